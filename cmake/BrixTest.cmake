@@ -1,0 +1,69 @@
+# Test registration.
+#
+# brix_add_test(NAME name
+#               [SOURCES src...]        build a GoogleTest binary called <name>
+#               [COMMAND cmd args...]   or run this command (a script, a probe)
+#               [LINKS target...]       libraries for the binary
+#               LABELS unit|integration|e2e
+#               [NEEDS softhsm|pcsc|x11|chromium ...]
+#               [TIMEOUT seconds]
+#               [ENV VAR=value ...])
+#
+# Every test runs through tests/tools/run-test, which gives it a fresh run
+# folder under build/testruns/<name>/, points every BRIX_* folder override
+# there, sets the sanitizer options, fails the test when a sanitizer log
+# appears and removes the folder when the test passes.
+find_package(GTest REQUIRED)
+
+set(BRIX_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/tools/run-test)
+set(BRIX_TEST_RUN_ROOT ${CMAKE_BINARY_DIR}/testruns)
+
+function(brix_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;COMMAND;LINKS;LABELS;NEEDS;ENV;DEPENDS" ${ARGN})
+  if(NOT T_NAME)
+    message(FATAL_ERROR "brix_add_test: NAME is required")
+  endif()
+  if(T_SOURCES)
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+    set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set(cmd $<TARGET_FILE:${T_NAME}>)
+  elseif(T_COMMAND)
+    set(cmd ${T_COMMAND})
+  else()
+    message(FATAL_ERROR "brix_add_test(${T_NAME}): SOURCES or COMMAND is required")
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    if("e2e" IN_LIST T_LABELS)
+      set(T_TIMEOUT 300)
+    elseif("integration" IN_LIST T_LABELS)
+      set(T_TIMEOUT 120)
+    else()
+      set(T_TIMEOUT 60)
+    endif()
+  endif()
+  add_test(NAME ${T_NAME}
+           COMMAND ${BRIX_TEST_RUNNER} ${BRIX_TEST_RUN_ROOT}/${T_NAME} ${cmd})
+  set(env
+    BRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+    BRIX_BUILD_DIR=${CMAKE_BINARY_DIR}
+    BRIX_PROGRAM_DIR=${BRIX_PROGRAM_DIR}
+    BRIX_TEST_TOOLS=${CMAKE_BINARY_DIR}/tests/tools
+    ${T_ENV})
+  set(fixtures "")
+  foreach(need IN LISTS T_NEEDS)
+    list(APPEND fixtures ${need})
+  endforeach()
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "${env}")
+  if(fixtures)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
+  endif()
+endfunction()
