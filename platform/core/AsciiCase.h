@@ -1,0 +1,39 @@
+#pragma once
+// ASCII-only, locale-free case handling. Every module orders and compares
+// names the same way whatever locale the process runs under.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brix {
+
+constexpr char asciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUpper(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// <0, 0, >0 like strcmp, comparing bytes after ASCII lower-casing.
+constexpr int asciiCaseCompare(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(asciiLower(a[i]));
+    const unsigned char y = static_cast<unsigned char>(asciiLower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+constexpr bool asciiCaseEqual(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && asciiCaseCompare(a, b) == 0;
+}
+
+inline std::string asciiToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+}  // namespace brix

@@ -1,0 +1,57 @@
+#pragma once
+// Where the Windows folders of the system live on Linux. Every folder can be
+// overridden by an environment variable (tests point them all into a run
+// folder); overrides get the same checks as the defaults.
+//
+//   Windows folder            /etc/BrixLumacrest                 BRIX_WINDOWS_DIR
+//   Downloaded Program Files  /usr/lib/BrixLumacrest/modules     BRIX_MODULE_DIR
+//   home                      passwd entry ($HOME without one)   BRIX_HOME_DIR
+//   user temp folder          <home>/.cache/BrixLumacrest/Temp/  BRIX_USER_TEMP
+//   common application data   <home>/.local/share                BRIX_COMMON_APPDATA
+//   desktop                   XDG desktop or <home>/Desktop      BRIX_DESKTOP_DIR
+//   named objects (IPC)       /run/user/<uid>/BrixLumacrest      BRIX_IPC_DIR
+//                             (else /tmp/brix-<uid>)
+//   registry                  machine /var/lib/BrixLumacrest/registry,
+//                             user <home>/.config/BrixLumacrest/registry  BRIX_REGISTRY_DIR
+//   certificate stores        user <home>/.config/BrixLumacrest/capi,
+//                             machine /var/lib/BrixLumacrest/capi         BRIX_CAPI_DIR
+#include <string>
+#include <string_view>
+
+#include "platform/core/Export.h"
+
+namespace brix {
+
+inline constexpr char kPathSep = '/';
+inline constexpr std::string_view kLibExt = ".so";
+
+namespace folders {
+
+// None of these end in '/', except userTempDir().
+BRIX_API std::string programDir();       // folder of the running program
+BRIX_API std::string windowsDir();
+BRIX_API std::string moduleDir();
+BRIX_API std::string homeDir();
+BRIX_API std::string userTempDir();      // created 0700; ends with '/'
+BRIX_API std::string commonAppDataDir();
+BRIX_API std::string sharedDataDir();    // <common app data>/BrixLumacrest, created 0700
+BRIX_API std::string desktopDir();
+BRIX_API std::string ipcDir();           // created 0700 and checked
+BRIX_API std::string registryDir(bool machine);
+BRIX_API std::string capiDir(bool machine);
+
+// Creates `path` (and missing parents) with mode 0700 and checks with lstat
+// that it is a real folder owned by this uid without group or other bits.
+BRIX_API bool ensurePrivateDir(const std::string& path);
+
+// The user name as Windows would give it: the passwd name, else "uid<N>".
+BRIX_API std::string userName();
+
+}  // namespace folders
+
+// "BrixLumacrest.exe" -> "BrixLumacrest" (one trailing ".exe", any case).
+BRIX_API std::string programFile(std::string_view name);
+// "X.dll" -> "X.so" (a trailing ".dll", any case); other names unchanged.
+BRIX_API std::string libraryFile(std::string_view name);
+
+}  // namespace brix

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-16 text (char16_t) and its conversion to and from UTF-8. Invalid input
+// (bad UTF-8 sequences, lone surrogates) becomes U+FFFD.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Export.h"
+
+namespace brix {
+
+BRIX_API std::u16string utf8ToUtf16(std::string_view utf8);
+BRIX_API std::string utf16ToUtf8(std::u16string_view utf16);
+
+// Length of a NUL-terminated UTF-16 text (0 for nullptr).
+BRIX_API std::size_t u16len(const char16_t* s) noexcept;
+
+}  // namespace brix

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "platform/core/Utf16.h"
+
+using brix::utf16ToUtf8;
+using brix::utf8ToUtf16;
+
+TEST(Utf16, RoundTripsBmpAndSupplementaryText) {
+  const std::string samples[] = {"", "abc", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x94\x91 key", "caf\xC3\xA9"};
+  for (const auto& s : samples) EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(s)), s) << s;
+  EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x94\x91"), (std::u16string{0xD83D, 0xDD11}));
+}
+
+TEST(Utf16, InvalidInputBecomesReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::u16string want;
+  } cases[] = {
+      {"\xFF", u"\uFFFD"},
+      {"a\xC3", u"a\uFFFD"},              // truncated sequence
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.want);
+  EXPECT_EQ(utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
+  EXPECT_EQ(utf16ToUtf8(std::u16string{0xDC00}), "\xEF\xBF\xBD");
+}
