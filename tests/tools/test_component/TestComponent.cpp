@@ -4,6 +4,7 @@
 // arguments, notes whether each BSTR argument was zeroed before the caller
 // freed it, and answers what the script file says (TestComponentProtocol.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,12 +69,16 @@ void appendRecord(const std::string& line) {
   ::close(fd);
 }
 
-// State shared by all objects. Allocated once and never destroyed: the BSTR
-// observer may still run while the process exits.
+// State shared by all objects, from load to unload. It lives on the heap so
+// that unloading can first stop the BSTR observer and only then free it,
+// whatever order the C++ runtime tears statics down in.
 struct State {
   std::mutex mutex;
   long seq = 0;
-  std::map<int, long> callCounts[2];
+  std::map<int, long> callCounts[2];  // since the script last changed
+  struct timespec scriptTime{};
+  ino_t scriptInode = 0;
+  off_t scriptSize = -1;
   struct Pending {
     long seq;
     std::string param;
@@ -81,10 +86,8 @@ struct State {
   std::map<const void*, std::vector<Pending>> pendingBstrs;
   int observerId = 0;
 };
-State& state() {
-  static State* s = new State;
-  return *s;
-}
+State* gState = nullptr;
+State& state() { return *gState; }
 
 // Called by SysFreeString before it frees: was this one of our arguments,
 // and had the caller zeroed it?
@@ -103,8 +106,15 @@ void onBstrFree(void* /*context*/, const OLECHAR* text, UINT /*bytes*/, bool all
   }
 }
 
-__attribute__((constructor)) void attach() { state().observerId = addBstrFreeObserver(onBstrFree, nullptr); }
-__attribute__((destructor)) void detach() { removeBstrFreeObserver(state().observerId); }
+__attribute__((constructor)) void attach() {
+  gState = new State;
+  gState->observerId = addBstrFreeObserver(onBstrFree, nullptr);
+}
+__attribute__((destructor)) void detach() {
+  removeBstrFreeObserver(gState->observerId);
+  delete gState;
+  gState = nullptr;
+}
 
 // ---- script file -----------------------------------------------------------
 
@@ -259,6 +269,18 @@ HRESULT handleCall(Which which, int index, std::initializer_list<Arg> args) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     seq = ++s.seq;
+    // A new script starts the call counts of its call= rules afresh.
+    struct stat st{};
+    const char* script = std::getenv(tc::kScriptEnv);
+    if (script != nullptr && ::stat(script, &st) == 0 &&
+        (st.st_ino != s.scriptInode || st.st_size != s.scriptSize ||
+         st.st_mtim.tv_sec != s.scriptTime.tv_sec || st.st_mtim.tv_nsec != s.scriptTime.tv_nsec)) {
+      s.scriptInode = st.st_ino;
+      s.scriptSize = st.st_size;
+      s.scriptTime = st.st_mtim;
+      s.callCounts[0].clear();
+      s.callCounts[1].clear();
+    }
     callNo = ++s.callCounts[static_cast<int>(which)][index];
     line = "call " + std::to_string(seq) + " " + componentName(which) + " " +
            std::to_string(m.slot) + " " + m.name;

@@ -9,7 +9,8 @@
 //   <component>.<method> [call=<n>] [hr=<HRESULT>] [ret=<value>]
 //
 //   component  gpki | webatm
-//   call       only the n-th call of that method in this process (from 1)
+//   call       only the n-th call of that method (from 1), counted in this
+//              process since the script file last changed
 //   hr         the HRESULT answered (decimal or 0x...); a failing one leaves
 //              the [out, retval] as the caller passed it
 //   ret        the [out, retval]:
