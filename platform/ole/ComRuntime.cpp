@@ -21,7 +21,7 @@ struct LoadedServer {
   unsigned long uses = 0;
 };
 
-std::mutex gServerMutex;
+std::recursive_mutex gServerMutex;  // a library's load-time code may create classes itself
 // Libraries are never closed: objects and class factories they handed out
 // may live anywhere in the process.
 std::map<std::string, LoadedServer> gServers;
@@ -40,7 +40,7 @@ HRESULT classLibraryPath(REFCLSID clsid, std::string& path) {
 }
 
 HRESULT loadServer(const std::string& path, DllGetClassObjectFn& fn) {
-  std::lock_guard<std::mutex> lock(gServerMutex);
+  std::lock_guard<std::recursive_mutex> lock(gServerMutex);
   if (auto it = gServers.find(path); it != gServers.end()) {
     ++it->second.uses;
     fn = it->second.getClassObject;

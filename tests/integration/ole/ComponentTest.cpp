@@ -230,10 +230,12 @@ class Component : public testing::Test {
   static void SetUpTestSuite() {
     ::setenv(tc::kRecordEnv, recordPath().c_str(), 1);
     ::setenv(tc::kScriptEnv, scriptPath().c_str(), 1);
-    ASSERT_EQ(run({regsvrPath(), componentPath()}), 0);
     CoInitialize(nullptr);
+    if (!env("BRIX_OLE_CHILD").empty()) return;  // the parent set everything up
+    ASSERT_EQ(run({regsvrPath(), componentPath()}), 0);
   }
   void SetUp() override {
+    if (!env("BRIX_OLE_CHILD").empty()) return;
     writeFile(recordPath(), "");
     writeFile(scriptPath(), "");
   }
@@ -477,6 +479,36 @@ TEST_F(Component, CreationErrorsGiveTheirResults) {
             E_POINTER);
   EXPECT_EQ(OleRun(nullptr), E_INVALIDARG);
   gpki->Release();
+}
+
+// The service loads the component into its own process; its tests drive and
+// read it through the same files. Here a child process (this program again)
+// makes the call and this one checks the record.
+TEST_F(Component, ScriptAndRecordWorkAcrossProcesses) {
+  if (!env("BRIX_OLE_CHILD").empty()) {
+    auto* atm = create<IBrixWebATMATL>(CLSID_BrixWebATMATL, IID_IBrixWebATMATL);
+    ASSERT_NE(atm, nullptr);
+    Bstr reader = Bstr::fromUtf8("Virtual PCD 00 00");
+    LONG ret = 0;
+    ASSERT_EQ(atm->ConnectCard(reader.get(), &ret), S_OK);
+    EXPECT_EQ(ret, 3005);
+    atm->Release();
+    return;  // the reader text is wiped and freed by its owner here
+  }
+  writeFile(scriptPath(), "webatm.ConnectCard ret=i:3005\n");
+  ::setenv("BRIX_OLE_CHILD", "1", 1);
+  const int status = run({"/proc/self/exe",
+                          "--gtest_filter=Component.ScriptAndRecordWorkAcrossProcesses"});
+  ::unsetenv("BRIX_OLE_CHILD");
+  ASSERT_EQ(status, 0);
+  const tc::Record rec = tc::readRecord(recordPath());
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].method, "ConnectCard");
+  EXPECT_EQ(rec.calls[0].slot, 7);
+  const std::vector<std::pair<std::string, std::string>> args = {
+      {"readerName", "s:Virtual PCD 00 00"}};
+  EXPECT_EQ(rec.calls[0].args, args);
+  EXPECT_EQ(rec.calls[0].wiped, (std::map<std::string, bool>{{"readerName", true}}));
 }
 
 TEST_F(Component, InitialisationCountsPerThread) {
