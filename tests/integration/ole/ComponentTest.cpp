@@ -422,7 +422,9 @@ TEST_F(Component, CreationErrorsGiveTheirResults) {
     std::string sub = "CLSID\\" + formatGuid(clsid) + "\\InprocServer32";
     if (root == HKEY_CURRENT_USER) sub = "Software\\Classes\\" + sub;
     ASSERT_EQ(RegCreateKeyEx(root, sub, key.out()), ERROR_SUCCESS);
-    if (!path.empty()) ASSERT_EQ(RegSetString(key.get(), "", path), ERROR_SUCCESS);
+    if (!path.empty()) {
+      ASSERT_EQ(RegSetString(key.get(), "", path), ERROR_SUCCESS);
+    }
   };
   const std::string text = runDir() + "/not-a-library.so";
   writeFile(text, "not an ELF file\n");
@@ -430,7 +432,7 @@ TEST_F(Component, CreationErrorsGiveTheirResults) {
     const char* what;
     HKEY hive;
     CLSID clsid;
-    std::string path;  // nullopt-like: "-" means no registration at all
+    std::string path;  // "-": no registration at all; "": a key without a path
     HRESULT want;
   } cases[] = {
       {"not registered", HKEY_CLASSES_ROOT, guid("{11111111-0000-0000-0000-000000000001}"), "-",
