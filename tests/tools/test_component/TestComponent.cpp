@@ -371,8 +371,8 @@ const ServerClass kClasses[] = {
     {brix::component::CLSID_BrixWebATMATL, makeClassFactory<WebAtmObject>},
 };
 
-// Registered as the real components register themselves; the AppIDs are
-// this library's own (the class identifiers).
+// Registered as the real components register themselves; the AppIDs (the
+// class identifiers) and the MiscStatus flags are this library's own.
 const ClassRegistration kRegistrations[] = {
     {brix::component::CLSID_BrixZQGPKICryptLMQ, "BrixZQGPKICryptLMQ Class",
      "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLM.1", "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLMQ",
