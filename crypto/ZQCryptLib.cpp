@@ -63,9 +63,10 @@ constexpr std::array<ObjectSpec, ZQX_OBJ_COUNT> kObjects = {{
     {"1.2.840.113635.100.6.32", "appleMerchantID", "Apple Pay Merchant Identifier"},
 }};
 
-// NIDs of the registered objects. Written once under g_initMutex and never
-// changed afterwards (a re-run finds the same NIDs), so readers need no lock
-// once initialisation has been seen.
+// NIDs of the registered objects. Written once, under g_initMutex, by the
+// first set-up and never again (OpenSSL keeps added objects for the life of
+// the process), so readers need no lock once initialisation has been seen.
+bool g_objectsRegistered = false;
 std::array<int, ZQX_OBJ_COUNT> g_objectNids{};
 // Set for objects whose OpenSSL names differ from the library's: their names
 // are served from kObjects instead of OpenSSL's table.
@@ -105,7 +106,10 @@ void runSetUp() {
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                       nullptr);
-  for (std::size_t i = 0; i < kObjects.size(); ++i) registerObject(i);
+  if (!g_objectsRegistered) {
+    for (std::size_t i = 0; i < kObjects.size(); ++i) registerObject(i);
+    g_objectsRegistered = true;
+  }
   // Every string type except BMPString.
   ASN1_STRING_set_default_mask(~0x800UL);
   // OpenSSL 3 locks its own tables and seeds its generator from the
