@@ -117,6 +117,15 @@ void runSetUp() {
   g_initialised = true;
 }
 
+// The library's own names of nid where they differ from OpenSSL's, else null.
+const ObjectSpec* aliasOf(int nid) {
+  zqxCryptEnsureInit();
+  for (std::size_t i = 0; i < kObjects.size(); ++i) {
+    if (g_aliased[i] && g_objectNids[i] == nid) return &kObjects[i];
+  }
+  return nullptr;
+}
+
 // ---- Error queue ----------------------------------------------------------
 
 struct ErrorEntry {
@@ -383,20 +392,14 @@ int zqxCryptObjectNid(ZQXCryptObject which) {
 
 const char* zqxCryptObjShortName(int nid) {
   if (nid == NID_undef) return nullptr;
-  zqxCryptEnsureInit();
-  for (std::size_t i = 0; i < kObjects.size(); ++i) {
-    if (g_aliased[i] && g_objectNids[i] == nid) return kObjects[i].shortName;
-  }
-  return OBJ_nid2sn(nid);
+  const ObjectSpec* alias = aliasOf(nid);
+  return alias != nullptr ? alias->shortName : OBJ_nid2sn(nid);
 }
 
 const char* zqxCryptObjLongName(int nid) {
   if (nid == NID_undef) return nullptr;
-  zqxCryptEnsureInit();
-  for (std::size_t i = 0; i < kObjects.size(); ++i) {
-    if (g_aliased[i] && g_objectNids[i] == nid) return kObjects[i].longName;
-  }
-  return OBJ_nid2ln(nid);
+  const ObjectSpec* alias = aliasOf(nid);
+  return alias != nullptr ? alias->longName : OBJ_nid2ln(nid);
 }
 
 int zqxCryptObjTextToNid(const char* text) {

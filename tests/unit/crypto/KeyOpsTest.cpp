@@ -214,13 +214,7 @@ TEST(RawRsa, SoftwarePssSignsTheCallersEncodedBlock) {
   ASSERT_EQ(RSA_padding_add_PKCS1_PSS(rsa, em.data(), digest.data(), EVP_sha256(), 32), 1);
   OwnedBlob sig;
   ASSERT_EQ(ZQXCrypt_PrivateEncrypt(key.get(), em.data(), 128, 0x84, &sig), 0);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsaKey(), nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 32);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest.data(), 32), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_TRUE(verifyPss(rsaKey(), EVP_sha256(), sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest));
   // A block shorter than the key is refused rather than read past.
   OwnedBlob shortSig;
   EXPECT_EQ(ZQXCrypt_PrivateEncrypt(key.get(), em.data(), 32, 0x84, &shortSig), ZQX_E_INVALID_ARG);
