@@ -329,4 +329,26 @@ TEST(Hash, DigestsMatchForEveryCode) {
   EXPECT_EQ(ZQXCrypt_HashInit(nullptr, 4), ZQX_E_INVALID_ARG);
 }
 
+TEST(Hash, TooSmallBufferLeavesTheContextUnfinished) {
+  const Bytes data = bytesOf("retry");
+  ZQXCryptHandle* h = nullptr;
+  ASSERT_EQ(ZQXCrypt_HashInit(&h, 4), 0);
+  ASSERT_EQ(ZQXCrypt_HashUpdate(h, data.data(), static_cast<int>(data.size()), 0), 0);
+  unsigned char small[20];
+  ZQXCryptBlob tooSmall{20, small};
+  ASSERT_EQ(ZQXCrypt_HashFinal(h, 0, &tooSmall), ZQX_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tooSmall.length, 32);
+  OwnedBlob out;
+  ASSERT_EQ(ZQXCrypt_HashFinal(h, 0, &out), 0);
+  EXPECT_EQ(out.bytes(), digestOf("SHA256", data));
+}
+
+TEST(Hash, NullBlobKeepsTheHandleWithTheCaller) {
+  ZQXCryptHandle* h = nullptr;
+  ASSERT_EQ(ZQXCrypt_HashInit(&h, 2), 0);
+  EXPECT_EQ(ZQXCrypt_HashFinal(h, 0, nullptr), ZQX_E_INVALID_ARG);
+  EXPECT_EQ(ZQXCrypt_HashFinal(nullptr, 0, nullptr), ZQX_E_INVALID_ARG);
+  ZQXCrypt_FreeHandle(h);
+}
+
 }  // namespace
