@@ -14,11 +14,15 @@
 
 namespace brix::p11 {
 
-// The system's own PKCS#11 module folders, always allowed besides the
-// program's module folder and the folders a machine setting adds.
+// The system's own (root-owned) PKCS#11 module folders, always allowed
+// besides the program's module folder and the folders a machine setting
+// adds. The modules in the first two are symlinks into the multiarch
+// library folder, where their real paths lie, so that folder is allowed too
+// (a bare name found there still has to pass the export check).
 inline constexpr std::string_view kSystemModuleDirs[] = {
     "/usr/lib/x86_64-linux-gnu/pkcs11",
     "/usr/lib/softhsm",
+    "/usr/lib/x86_64-linux-gnu",
 };
 
 // The real path of the module that `nameOrPath` names, or nullopt with the
