@@ -104,7 +104,8 @@ std::string dailyLogName(std::string_view configured, const std::tm& day) {
 ComponentLogger::ComponentLogger(LogClock clock) : clock_(std::move(clock)) {}
 
 int ComponentLogger::init(const char* section, const char* iniFile) {
-  if (configured_) return -1;
+  std::lock_guard lock(initMutex_);
+  if (configured_.load(std::memory_order_acquire)) return -1;
   if (section == nullptr) section = "";
 
   std::string path = iniFile != nullptr ? iniFile : "";
@@ -124,12 +125,12 @@ int ComponentLogger::init(const char* section, const char* iniFile) {
 
   const int rc = readIniValue(path, section, "Log Level", kLevelCapacity, value);
   if (rc == kIniOk) {
-    level_ = leadingNumber(value);
-    configured_ = true;
+    level_.store(leadingNumber(value), std::memory_order_relaxed);
+    configured_.store(true, std::memory_order_release);
   } else {
-    level_ = 0;
+    level_.store(0, std::memory_order_relaxed);
   }
-  startTick_ = clock_.tickCount();
+  startTick_.store(clock_.tickCount(), std::memory_order_relaxed);
   return rc;
 }
 
@@ -137,11 +138,12 @@ std::string ComponentLogger::dayFile() const { return dailyLogName(fileName_, cl
 
 int ComponentLogger::write(int level, bool timeCost, const char* format, va_list args) {
   // Logging that was never configured is off at every level.
-  if (!configured_ || level > level_) return -2;
+  if (!configured_.load(std::memory_order_acquire) || level > level_.load(std::memory_order_relaxed)) return -2;
   std::uint32_t elapsed = 0;
   if (timeCost) {
-    timerTick_ = clock_.tickCount() - timerTick_;
-    elapsed = timerTick_;
+    // The stopwatch then holds the elapsed time; ZQLogStartTimer restarts it.
+    elapsed = clock_.tickCount() - timerTick_.load(std::memory_order_relaxed);
+    timerTick_.store(elapsed, std::memory_order_relaxed);
   }
 
   const std::tm now = clock_.localTime();
@@ -152,7 +154,7 @@ int ComponentLogger::write(int level, bool timeCost, const char* format, va_list
   char head[96];
   std::snprintf(head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d (%u) ", now.tm_year + 1900,
                 now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
-                static_cast<unsigned>(clock_.tickCount() - startTick_));
+                static_cast<unsigned>(clock_.tickCount() - startTick_.load(std::memory_order_relaxed)));
   char ids[48];
   std::snprintf(ids, sizeof ids, "[%d-%d] ", static_cast<int>(::getpid()),
                 static_cast<int>(::syscall(SYS_gettid)));
@@ -174,7 +176,7 @@ int ComponentLogger::write(int level, bool timeCost, const char* format, va_list
 }
 
 int ComponentLogger::startTimer() {
-  timerTick_ = clock_.tickCount();
+  timerTick_.store(clock_.tickCount(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -187,7 +189,7 @@ int ComponentLogger::writeLine(int level, const char* format, ...) {
 }
 
 int ComponentLogger::hex(int level, const char* title, const unsigned char* data, unsigned int length) {
-  if (!configured_ || level > level_) return 0;
+  if (!configured_.load(std::memory_order_acquire) || level > level_.load(std::memory_order_relaxed)) return 0;
   if (data == nullptr || length == 0) {
     writeLine(level, "%s %u %s", title != nullptr ? title : "(null)", length, "(null)");
     return 0;

@@ -76,6 +76,7 @@ int ZQXP11_LoadLibraryProcessByFuncList(void* moduleHandle, ZQXP11Library* libra
   const CK_RV rv = brix::p11::ModuleRegistry::functionList(moduleHandle, &list);
   if (rv != CKR_OK) return static_cast<int>(rv);
   library->functions = list;
+  library->vendor = brix::p11::ModuleRegistry::vendorEntries(moduleHandle);
   return 0;
 }
 

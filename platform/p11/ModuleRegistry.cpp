@@ -10,7 +10,7 @@ namespace {
 CK_RV notSupported(...) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 VendorEntry vendorEntry(void* handle, const char* name) {
-  void* p = ::dlsym(handle, name);
+  void* p = handle != nullptr ? ::dlsym(handle, name) : nullptr;
   return p != nullptr ? reinterpret_cast<VendorEntry>(p) : &notSupported;
 }
 
@@ -30,6 +30,11 @@ CK_RV ModuleRegistry::functionList(void* handle, CK_FUNCTION_LIST** out) {
   if (getList(&list) != CKR_OK || list == nullptr) return CKR_FUNCTION_FAILED;
   *out = list;
   return CKR_OK;
+}
+
+VendorEntries ModuleRegistry::vendorEntries(void* handle) {
+  return VendorEntries{vendorEntry(handle, "C_LoginBegin"), vendorEntry(handle, "C_LoginNext"),
+                       vendorEntry(handle, "C_LoginEnd"), vendorEntry(handle, "C_Ext_SetUserInfo")};
 }
 
 std::shared_ptr<Module> ModuleRegistry::find(const std::string& path) {
@@ -60,9 +65,7 @@ LoadResult ModuleRegistry::acquire(const std::string& realPath) {
       result.rv = rv;
       return result;
     }
-    const VendorEntries vendor{vendorEntry(handle, "C_LoginBegin"), vendorEntry(handle, "C_LoginNext"),
-                               vendorEntry(handle, "C_LoginEnd"), vendorEntry(handle, "C_Ext_SetUserInfo")};
-    m = std::make_shared<Module>(realPath, handle, list, vendor);
+    m = std::make_shared<Module>(realPath, handle, list, vendorEntries(handle));
     fresh = true;
   }
 

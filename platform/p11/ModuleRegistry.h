@@ -95,6 +95,8 @@ class ModuleRegistry {
   // The function-list step alone, on a handle from dlopen: 0x54 when the
   // module has no C_GetFunctionList, 0x6 when it fails, else CKR_OK.
   static CK_RV functionList(void* handle, CK_FUNCTION_LIST** out);
+  // The vendor entry points of a loaded module, stubs where it lacks them.
+  static VendorEntries vendorEntries(void* handle);
 
   // How many holds a loaded module has (0 when not loaded); for checks.
   int users(const std::string& realPath);

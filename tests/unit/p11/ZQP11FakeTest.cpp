@@ -304,6 +304,9 @@ TEST_F(FakeModule, NoModuleAndFunctionListStep) {
   ::dlclose(nolist);
   EXPECT_EQ(ZQXP11_LoadLibraryProcessByFuncList(fake().handle, &record), 0);
   EXPECT_NE(record.functions, nullptr);
+  // The fake has none of the vendor entry points: each is a stub.
+  EXPECT_EQ(record.vendor.loginBegin(), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(record.vendor.extSetUserInfo(), static_cast<CK_RV>(CKR_FUNCTION_NOT_SUPPORTED));
   fake().setRv("C_GetFunctionList", CKR_HOST_MEMORY);
   EXPECT_EQ(ZQXP11_LoadLibraryProcessByFuncList(fake().handle, &record), 0x6);
 }

@@ -95,12 +95,6 @@ TEST(Convert, LengthsTerminatorsAndFailures) {
   EXPECT_EQ(ZQMultiByteToWide(1252, "x", 1, &n), nullptr);
   EXPECT_EQ(ZQWideToMultiByte(1252, u"x", 1, &n), nullptr);
   EXPECT_EQ(n, -7);  // untouched by failures
-
-  // CP_ACP is 950 unless BRIX_ACP says otherwise.
-  const std::string big5 = iconvCommand("CP950", "測");
-  std::unique_ptr<char, Free> acp(ZQWideToMultiByte(0, u"測", -1, &n));
-  ASSERT_NE(acp, nullptr);
-  EXPECT_EQ(std::string(acp.get()), big5);
 }
 
 TEST(CodePage, ReplacementAndStrictMode) {
@@ -115,8 +109,19 @@ TEST(CodePage, ReplacementAndStrictMode) {
   EXPECT_EQ(cp::toUtf16(65001, "a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(cp::toUtf16(65001, "a\xFF", cp::Mode::Strict), std::nullopt);
   EXPECT_EQ(cp::fromUtf16(65001, std::u16string{u'a', char16_t(0xDC00)}, cp::Mode::Strict), std::nullopt);
-  EXPECT_EQ(cp::resolve(0), 950);
   EXPECT_EQ(cp::resolve(1252), 0);
+}
+
+// CP_ACP follows BRIX_ACP (unset here, 936 in a second run), else 950.
+TEST(CodePage, AnsiCodePageFromSetting) {
+  const char* setting = std::getenv("BRIX_ACP");
+  const int expected = setting != nullptr ? std::atoi(setting) : 950;
+  const char* charset = expected == 936 ? "CP936" : "CP950";
+  EXPECT_EQ(cp::resolve(0), expected);
+  int n = 0;
+  std::unique_ptr<char, Free> acp(ZQWideToMultiByte(0, u"中文", -1, &n));
+  ASSERT_NE(acp, nullptr);
+  EXPECT_EQ(std::string(acp.get()), iconvCommand(charset, "中文"));
 }
 
 TEST(ZQUtil, PathSeparatorAndPlatform) {
