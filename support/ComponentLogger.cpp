@@ -48,14 +48,20 @@ std::string toTextMode(std::string_view s) {
   return out;
 }
 
+// The number at the start of the text, read as atoi does (leading blanks,
+// a sign), clamped to the int range; 0 without digits.
 int leadingNumber(const std::string& s) {
-  long v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + (c - '0');
-    if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  long long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > 0x80000000LL) v = 0x80000000LL;
   }
-  return static_cast<int>(v);
+  if (negative) return static_cast<int>(-v);
+  return static_cast<int>(v > 0x7FFFFFFFLL ? 0x7FFFFFFFLL : v);
 }
 
 }  // namespace
