@@ -220,18 +220,30 @@ ComponentLogger& processLogger() {
 
 using brix::support::processLogger;
 
+// The logger never fails its caller: an exception (no memory) ends the
+// call as a line that could not be written.
 extern "C" {
 
-int ZQLogInit(const char* section, const char* iniFile) { return processLogger().init(section, iniFile); }
+int ZQLogInit(const char* section, const char* iniFile) {
+  try {
+    return processLogger().init(section, iniFile);
+  } catch (...) {
+    return brix::support::kIniNoFile;
+  }
+}
 
 int ZQLogWriteV(int level, const char* format, va_list args) {
-  return processLogger().write(level, false, format, args);
+  try {
+    return processLogger().write(level, false, format, args);
+  } catch (...) {
+    return -3;
+  }
 }
 
 int ZQLogWrite(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int rc = processLogger().write(level, false, format, args);
+  const int rc = ZQLogWriteV(level, format, args);
   va_end(args);
   return rc;
 }
@@ -239,7 +251,12 @@ int ZQLogWrite(int level, const char* format, ...) {
 int ZQLogWriteTimeCost(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int rc = processLogger().write(level, true, format, args);
+  int rc;
+  try {
+    rc = processLogger().write(level, true, format, args);
+  } catch (...) {
+    rc = -3;
+  }
   va_end(args);
   return rc;
 }
@@ -247,7 +264,11 @@ int ZQLogWriteTimeCost(int level, const char* format, ...) {
 int ZQLogStartTimer(void) { return processLogger().startTimer(); }
 
 int ZQLogHex(int level, const char* title, const unsigned char* data, unsigned int length) {
-  return processLogger().hex(level, title, data, length);
+  try {
+    return processLogger().hex(level, title, data, length);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -26,7 +26,7 @@ std::optional<std::basic_string_view<Char>> counted(const Char* text, int length
 
 extern "C" {
 
-char16_t* ZQMultiByteToWide(int codePage, const char* text, int length, int* outLength) {
+char16_t* ZQMultiByteToWide(int codePage, const char* text, int length, int* outLength) try {
   const auto in = counted(text, length);
   if (!in || in->empty()) return nullptr;
   const auto wide = brix::codepage::toUtf16(codePage, *in);
@@ -36,9 +36,11 @@ char16_t* ZQMultiByteToWide(int codePage, const char* text, int length, int* out
   std::memcpy(out, wide->data(), wide->size() * sizeof(char16_t));
   if (outLength != nullptr) *outLength = static_cast<int>(wide->size());
   return out;
+} catch (...) {
+  return nullptr;
 }
 
-char* ZQWideToMultiByte(int codePage, const char16_t* text, int length, int* outLength) {
+char* ZQWideToMultiByte(int codePage, const char16_t* text, int length, int* outLength) try {
   const auto in = counted(text, length);
   if (!in || in->empty()) return nullptr;
   const auto narrow = brix::codepage::fromUtf16(codePage, *in);
@@ -51,6 +53,8 @@ char* ZQWideToMultiByte(int codePage, const char16_t* text, int length, int* out
     *outLength = static_cast<int>(narrow->size()) - (length == -1 ? 1 : 0);
   }
   return out;
+} catch (...) {
+  return nullptr;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -64,10 +65,14 @@ CK_RV refreshSessionInfo(ZQXP11Session* s) {
 
 }  // namespace
 
-int ZQXP11_CheckLibrary(const char* path) {
+int ZQXP11_CheckLibrary(const char* path) try {
   int status = 0;
   checkedModulePath(path, &status);
   return status;
+} catch (const std::bad_alloc&) {
+  return ZQXP11_NO_MEMORY;
+} catch (...) {
+  return 5001;
 }
 
 int ZQXP11_LoadLibraryProcessByFuncList(void* moduleHandle, ZQXP11Library* library) {
@@ -80,7 +85,7 @@ int ZQXP11_LoadLibraryProcessByFuncList(void* moduleHandle, ZQXP11Library* libra
   return 0;
 }
 
-int ZQXP11_MTInit(ZQXP11Context* context, const char* path) {
+int ZQXP11_MTInit(ZQXP11Context* context, const char* path) try {
   if (context == nullptr) return ZQXP11_BAD_ARGUMENT;
   int status = 0;
   const auto real = checkedModulePath(path, &status);
@@ -134,6 +139,10 @@ int ZQXP11_MTInit(ZQXP11Context* context, const char* path) {
   context->currentSlot = 0;
   context->library = std::move(library);
   return 0;
+} catch (const std::bad_alloc&) {
+  return ZQXP11_NO_MEMORY;
+} catch (...) {
+  return 5001;
 }
 
 int ZQXP11_Final(ZQXP11Context* context) {
@@ -253,7 +262,7 @@ int ZQXP11_GetSessionInfo(ZQXP11Session* session, std::uint8_t* loggedIn) {
   return ZQXP11_ErrorCode("ZQXP11_GetSessionInfo", rv);
 }
 
-int ZQXP11_Login(ZQXP11Session* session, const char* pin) {
+int ZQXP11_Login(ZQXP11Session* session, const char* pin) try {
   if (session == nullptr || pin == nullptr) return ZQXP11_BAD_ARGUMENT;
   if (!session->library) return ZQXP11_NO_MODULE;
   // The module gets a wiped-after-use copy; only the length is ever logged.
@@ -268,6 +277,10 @@ int ZQXP11_Login(ZQXP11Session* session, const char* pin) {
   rv = refreshSessionInfo(session);
   if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_GetSessionInfo %lX", static_cast<unsigned long>(rv));
   return ZQXP11_ErrorCode("ZQXP11_Login", rv);
+} catch (const std::bad_alloc&) {
+  return ZQXP11_NO_MEMORY;
+} catch (...) {
+  return 5001;
 }
 
 int ZQXP11_Logout(ZQXP11Session* session) {
@@ -284,7 +297,7 @@ int ZQXP11_Logout(ZQXP11Session* session) {
 }
 
 int ZQXP11_ChangePin(ZQXP11Session* session, const char* oldPin, CK_ULONG oldLength, const char* newPin,
-                     CK_ULONG newLength) {
+                     CK_ULONG newLength) try {
   if (session == nullptr || (oldPin == nullptr && oldLength != 0) || (newPin == nullptr && newLength != 0)) {
     return ZQXP11_BAD_ARGUMENT;
   }
@@ -300,4 +313,8 @@ int ZQXP11_ChangePin(ZQXP11Session* session, const char* oldPin, CK_ULONG oldLen
           static_cast<unsigned long>(oldLength), static_cast<unsigned long>(newLength));
   }
   return ZQXP11_ErrorCode("ZQXP11_ChangePin", rv);
+} catch (const std::bad_alloc&) {
+  return ZQXP11_NO_MEMORY;
+} catch (...) {
+  return 5001;
 }
