@@ -70,6 +70,10 @@ TEST(Convert, AgreesWithIconvForEachCodePage) {
     ASSERT_NE(back, nullptr) << c.charset;
     EXPECT_EQ(std::u16string(back.get(), static_cast<std::size_t>(wideLength)), wide) << c.charset;
     EXPECT_EQ(back.get()[wideLength], u'\0');
+
+    brix::ole::Bstr bstr(ZQMultiByteToBSTR(c.codePage, expected.data(), static_cast<int>(expected.size())));
+    ASSERT_NE(bstr.get(), nullptr) << c.charset;
+    EXPECT_EQ(brix::ole::bstrView(bstr.get()), wide) << c.charset;
   }
 }
 
@@ -95,6 +99,16 @@ TEST(Convert, LengthsTerminatorsAndFailures) {
   EXPECT_EQ(ZQMultiByteToWide(1252, "x", 1, &n), nullptr);
   EXPECT_EQ(ZQWideToMultiByte(1252, u"x", 1, &n), nullptr);
   EXPECT_EQ(n, -7);  // untouched by failures
+
+  // A BSTR holds exactly the converted characters; an empty text gives an
+  // empty BSTR, a null text or a bad page none.
+  brix::ole::Bstr empty16(ZQMultiByteToBSTR(950, "", 0));
+  ASSERT_NE(empty16.get(), nullptr);
+  EXPECT_EQ(brix::ole::SysStringLen(empty16.get()), 0u);
+  EXPECT_EQ(ZQMultiByteToBSTR(950, nullptr, 3), nullptr);
+  EXPECT_EQ(ZQMultiByteToBSTR(1252, "abc", 3), nullptr);
+  brix::ole::Bstr part(ZQMultiByteToBSTR(65001, "abcdef", 3));
+  EXPECT_EQ(brix::ole::bstrView(part.get()), u"abc");
 }
 
 TEST(CodePage, ReplacementAndStrictMode) {
