@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/core/Folders.h"
-#include "platform/core/Utf16.h"
 #include "runtime/Tool.h"
+#include "runtime/ToolText.h"
 #include "runtime/ZQLog.h"
 
 namespace brix::rt {
@@ -84,7 +84,7 @@ void logWarningNumber(const char* message, int number) {
 
 void logNormalWide(const char* message, const char16_t* value) {
   if (!g_logOn.load()) return;
-  const std::string v = value != nullptr ? utf16ToUtf8(std::u16string_view(value, u16len(value))) : "";
+  const std::string v = detail::narrowOf(value);
   frontLine("[Normal]", message, v.c_str());
 }
 
@@ -145,8 +145,7 @@ bool setLog(const char* inputPrefixName) {
   bool found = false;
   for (const Place& p : places) {
     if (&p == &places[2]) logNormal("Start find log ini file in getUserPath temp: ", p.path.c_str());
-    const std::u16string wide = utf8ToUtf16(p.path);
-    if (isFileExist(wide.c_str())) {
+    if (isFileExist(detail::wideOf(p.path).get())) {
       logNormal(p.note, p.path.c_str());
       rc = initZQLog(kLogProduct, p.path.c_str());
       found = true;
