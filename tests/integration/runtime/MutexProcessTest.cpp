@@ -1,6 +1,9 @@
 // Named mutexes between processes, and descriptors of spawned children.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -79,9 +82,42 @@ TEST(MutexProcesses, SpawnedChildrenHoldNoDescriptorButTheStandardThree) {
   ::close(fds[1]);
 }
 
-TEST(MutexProcesses, ProbeDrivesPortAndSpawn) {
+TEST(MutexProcesses, ProbeDrivesSpawn) {
   EXPECT_EQ(itest::Child::start({itest::probePath(), "spawn", "sh -c \"exit 3\""}).wait(), 3);
-  auto port = itest::Child::start({itest::probePath(), "port", "1", "--ipv6"});
-  EXPECT_EQ(port.readLine(), "free");
-  EXPECT_EQ(port.wait(), 1);
+}
+
+TEST(Ports, ProbeAgreesWithRealListeners) {
+  for (const bool ipv6 : {false, true}) {
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    std::vector<std::string> args = {itest::probePath(), "port", std::to_string(port)};
+    if (ipv6) args.push_back("--ipv6");
+    auto busy = itest::Child::start(args);
+    EXPECT_EQ(busy.readLine(), "in use");
+    EXPECT_EQ(busy.wait(), 0);
+    ::close(fd);
+    auto free = itest::Child::start(args);
+    EXPECT_EQ(free.readLine(), "free");
+    EXPECT_EQ(free.wait(), 1);
+  }
 }
