@@ -15,6 +15,9 @@ namespace brix::rt {
 namespace {
 
 std::atomic<bool> g_logOn{false};
+// One setLog at a time: a second caller must not read the writer's "already
+// enabled" answer as a failure and clear the flag the first one set.
+std::mutex g_setLogLock;
 std::mutex g_prefixLock;
 char g_prefix[64] = "";
 thread_local bool t_reportingAllocFailure = false;
@@ -120,6 +123,7 @@ void logAllocationFailure(const char* file, int line) {
 }
 
 bool setLog(const char* inputPrefixName) {
+  std::lock_guard<std::mutex> serialise(g_setLogLock);
   if (g_logOn.load()) return true;
   if (inputPrefixName == nullptr) {
     logNullParameter("inputPrefixName", kToolSource, __LINE__);
