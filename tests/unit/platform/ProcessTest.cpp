@@ -103,5 +103,9 @@ TEST(Process, KillsEveryProcessOfAName) {
     std::this_thread::yield();
   }
   EXPECT_EQ(p::killByName("BRIX-NAP.exe", true), 2);
-  EXPECT_EQ(p::killByName("brix-nap", false), 0);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p::findByName("brix-nap", false).empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(p::findByName("brix-nap", false).empty());
 }
