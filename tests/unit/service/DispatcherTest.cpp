@@ -288,6 +288,23 @@ TEST_F(DispatcherTest, InstallerVersionFromTheSharedDataFolder) {
   EXPECT_EQ(none["InstallerVersion"], "");
 }
 
+TEST_F(DispatcherTest, StampsOrderSlotsByCreation) {
+  EXPECT_EQ(getOldestSessionIndex(), -1);
+  EXPECT_FALSE(stampSession(kSessionSlotCount));
+  EXPECT_FALSE(stampSession(-1));
+  ASSERT_TRUE(stampSession(5));
+  ASSERT_TRUE(stampSession(2));
+  ASSERT_TRUE(stampSession(9));
+  EXPECT_NE(test::sessionView(5).stamp, test::sessionView(2).stamp);
+  EXPECT_EQ(getOldestSessionIndex(), 5);
+  clearSessionStamp(5);
+  EXPECT_EQ(getOldestSessionIndex(), 2);
+  clearSessionStamp(2);
+  clearSessionStamp(9);
+  EXPECT_EQ(getOldestSessionIndex(), -1);
+  releaseSession(-1);  // nothing to do
+}
+
 TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOldest) {
   std::vector<std::string> ids;
   for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(newSession());
