@@ -203,7 +203,7 @@ int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
     int rc = decodeAs<EVP_PKEY, d2i_AutoPrivateKey>(&key, bytes, length, flags, kZQXLabelsPrivateKey, 5043);
     if (rc != 0) return rc;
   }
-  return wrap<EVP_PKEY, EVP_PKEY_free>(out, 6, key, zqxCryptPrivateKeyObjectMethod(),
+  return wrap<EVP_PKEY, EVP_PKEY_free>(out, 6, key, zqxCryptGetPrivateKeyObjectMethod(),
                                        zqxCryptGetPrivateKeyMethod());
 }
 
@@ -225,7 +225,7 @@ int publicKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length
     if (rc != 0) return 5043;
   }
   if (rc != 0) return rc;
-  return wrap<EVP_PKEY, EVP_PKEY_free>(out, 7, static_cast<EVP_PKEY*>(decoded), zqxCryptPublicKeyObjectMethod(),
+  return wrap<EVP_PKEY, EVP_PKEY_free>(out, 7, static_cast<EVP_PKEY*>(decoded), zqxCryptGetPublicKeyObjectMethod(),
                                        zqxCryptGetPublicKeyMethod());
 }
 
@@ -332,8 +332,17 @@ const ZQXCryptObjectMethod* zqxCryptReqMethod() { return &kReqMethod; }
 const ZQXCryptObjectMethod* zqxCryptCRLMethod() { return &kCRLMethod; }
 const ZQXCryptObjectMethod* zqxCryptPKCS7Method() { return &kPKCS7Method; }
 const ZQXCryptObjectMethod* zqxCryptSignerInfoMethod() { return &kSignerInfoMethod; }
-const ZQXCryptObjectMethod* zqxCryptPrivateKeyObjectMethod() { return &kPrivateKeyMethod; }
-const ZQXCryptObjectMethod* zqxCryptPublicKeyObjectMethod() { return &kPublicKeyMethod; }
+const ZQXCryptObjectMethod* zqxCryptGetPrivateKeyObjectMethod(void) { return &kPrivateKeyMethod; }
+const ZQXCryptObjectMethod* zqxCryptGetPublicKeyObjectMethod(void) { return &kPublicKeyMethod; }
+
+int zqxCryptWrapKey(ZQXCryptHandle** out, uint32_t type, EVP_PKEY* key) {
+  if (out == nullptr || key == nullptr) return ZQX_E_INVALID_ARG;
+  if (type == ZQX_TYPE_PRIVATE_KEY)
+    return zqxCryptCreateHandle(out, type, key, &kPrivateKeyMethod, zqxCryptGetPrivateKeyMethod());
+  if (type == ZQX_TYPE_PUBLIC_KEY)
+    return zqxCryptCreateHandle(out, type, key, &kPublicKeyMethod, zqxCryptGetPublicKeyMethod());
+  return ZQX_E_INVALID_ARG;
+}
 const ZQXCryptObjectMethod* zqxCryptOCSPReqMethod() { return &kOCSPReqMethod; }
 const ZQXCryptObjectMethod* zqxCryptOCSPRspMethod() { return &kOCSPRspMethod; }
 const ZQXCryptObjectMethod* zqxCryptP12Method() { return &kP12Method; }

@@ -63,12 +63,17 @@ const ZQXCryptObjectMethod* zqxCryptReqMethod();
 const ZQXCryptObjectMethod* zqxCryptCRLMethod();
 const ZQXCryptObjectMethod* zqxCryptPKCS7Method();
 const ZQXCryptObjectMethod* zqxCryptSignerInfoMethod();
-const ZQXCryptObjectMethod* zqxCryptPrivateKeyObjectMethod();
-const ZQXCryptObjectMethod* zqxCryptPublicKeyObjectMethod();
+const ZQXCryptObjectMethod* zqxCryptGetPrivateKeyObjectMethod(void);
+const ZQXCryptObjectMethod* zqxCryptGetPublicKeyObjectMethod(void);
 const ZQXCryptObjectMethod* zqxCryptOCSPReqMethod();
 const ZQXCryptObjectMethod* zqxCryptOCSPRspMethod();
 const ZQXCryptObjectMethod* zqxCryptP12Method();
 const ZQXCryptObjectMethod* zqxCryptEncryptedKeyMethod();
 const ZQXCryptObjectMethod* zqxCryptPKCS8Method();
+
+// Wraps key in a new key handle of type 6 (private) or 7 (public) with the
+// matching object and key method tables; the handle owns the key on
+// success. 0, 5002, or 5005 for a null key or another type.
+int zqxCryptWrapKey(ZQXCryptHandle** out, uint32_t type, EVP_PKEY* key);
 
 }  // extern "C"

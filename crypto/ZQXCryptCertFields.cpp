@@ -244,8 +244,7 @@ int ZQXCrypt_CertGetPublicKey(ZQXCryptHandle* hCert, ZQXCryptHandle** out) {
   if (out == nullptr) return ZQX_E_INVALID_ARG;
   EVP_PKEY* key = X509_get_pubkey(static_cast<X509*>(hCert->object));
   if (key == nullptr) return ZQX_E_OPENSSL;
-  int rc = zqxCryptCreateHandle(out, ZQX_TYPE_PUBLIC_KEY, key, zqxCryptPublicKeyObjectMethod(),
-                                zqxCryptGetPublicKeyMethod());
+  int rc = zqxCryptWrapKey(out, ZQX_TYPE_PUBLIC_KEY, key);
   if (rc != ZQX_OK) EVP_PKEY_free(key);
   return rc;
 }
