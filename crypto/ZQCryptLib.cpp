@@ -1,6 +1,7 @@
 #include "crypto/ZQCryptLib.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -233,6 +234,8 @@ void ZQXCrypt_FreeHandle(ZQXCryptHandle* handle) {
 
 void ZQXCrypt_FreeBlob(ZQXCryptBlob* blob) {
   if (blob == nullptr || blob->bytes == nullptr) return;
+  // Blobs carry decrypted data and key components too: wipe before release.
+  if (blob->length > 0) OPENSSL_cleanse(blob->bytes, static_cast<std::size_t>(blob->length));
   ZQXCrypt_Free(blob->bytes);
   blob->bytes = nullptr;
   blob->length = 0;

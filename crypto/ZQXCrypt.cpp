@@ -117,12 +117,13 @@ int ZQXCrypt_PureSign(ZQXCryptHandle* hPriKey, const unsigned char* data, int le
   std::vector<unsigned char> prepared;
   int rc = prepareSignedBytes(hPriKey, data, length, flags, &digest, &prepared);
   if (rc != 0) return rc;
-  const int keySize = hPriKey->keyMethods != nullptr && hPriKey->keyMethods->size != nullptr
-                          ? hPriKey->keyMethods->size(hPriKey)
-                          : 0;
-  if (static_cast<int>(prepared.size()) > keySize + 1) return ZQX_E_INVALID_ARG;
-  if (hPriKey->keyMethods == nullptr || hPriKey->keyMethods->encrypt == nullptr) {
+  if (hPriKey->keyMethods == nullptr || hPriKey->keyMethods->encrypt == nullptr ||
+      hPriKey->keyMethods->size == nullptr) {
     return ZQX_E_BAD_KEY;
+  }
+  const bool digestInfo = prepared.size() != digest.size();
+  if (digestInfo && static_cast<int>(prepared.size()) > hPriKey->keyMethods->size(hPriKey) + 1) {
+    return ZQX_E_INVALID_ARG;
   }
   return hPriKey->keyMethods->encrypt(hPriKey, prepared.data(), static_cast<int>(prepared.size()),
                                       0, out);
