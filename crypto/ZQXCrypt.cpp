@@ -194,9 +194,18 @@ int ZQXCrypt_HashUpdate(ZQXCryptHandle* hHash, const unsigned char* bytes, int l
 int ZQXCrypt_HashFinal(ZQXCryptHandle* hHash, std::uint32_t, ZQXCryptBlob* out) {
   ZQX_CHECK_HANDLE(hHash, ZQX_TYPE_DIGEST, "hHash");
   if (out == nullptr) return ZQX_E_INVALID_ARG;
+  auto* ctx = static_cast<EVP_MD_CTX*>(hHash->object);
+  // A caller buffer that cannot take the digest is refused before the
+  // context is finished, so that a call with a larger buffer still gives
+  // the right digest.
+  const int size = EVP_MD_CTX_get_size(ctx);
+  if (out->bytes != nullptr && size > 0 && out->length < size) {
+    out->length = size;
+    return ZQX_E_BUFFER_TOO_SMALL;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(hHash->object), digest, &len) != 1) {
+  if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) {
     return ZQX_E_OPENSSL;
   }
   int rc = zqxCryptBlobPut(out, digest, static_cast<int>(len), false);

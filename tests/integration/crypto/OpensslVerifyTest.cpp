@@ -103,6 +103,15 @@ class OpensslChecks : public ::testing::Test {
     Handle pub;
   };
 
+  // A self-signed CA of the signer and a leaf for leaf.pem, both signed
+  // through the signer's key handle with SHA-256.
+  static void makeChain(Signer& s, EVP_PKEY* leafKey, X509** ca, X509** leaf) {
+    *ca = newCert(s.key.get(), "Test CA", "Test CA");
+    *leaf = newCert(leafKey, "Leaf", "Test CA");
+    ASSERT_TRUE(signCert(*ca, s.priv.get(), 4));
+    ASSERT_TRUE(signCert(*leaf, s.priv.get(), 4));
+  }
+
   // Software RSA, token RSA, software EC.
   std::vector<Signer> signers() {
     std::vector<Signer> out;
@@ -128,10 +137,9 @@ TEST_F(OpensslChecks, CertificateChainVerifies) {
   Pkey leafKey(readKey("leaf.pem"));
   for (Signer& s : signers()) {
     SCOPED_TRACE(s.name);
-    X509* ca = newCert(s.key.get(), "Test CA", "Test CA");
-    ASSERT_TRUE(signCert(ca, s.priv.get(), 4));
-    X509* leaf = newCert(leafKey.get(), "Leaf", "Test CA");
-    ASSERT_TRUE(signCert(leaf, s.priv.get(), 4));
+    X509* ca = nullptr;
+    X509* leaf = nullptr;
+    makeChain(s, leafKey.get(), &ca, &leaf);
     writePem<X509, PEM_write_bio_X509>("ca.crt", ca);
     writePem<X509, PEM_write_bio_X509>("leaf.crt", leaf);
     expectRun({"verify", "-CAfile", runDirPath("ca.crt"), runDirPath("leaf.crt")}, "leaf.crt: OK");
@@ -170,10 +178,9 @@ TEST_F(OpensslChecks, OcspRequestIsReadAndItsSignatureVerifies) {
   Pkey leafKey(readKey("leaf.pem"));
   for (Signer& s : signers()) {
     SCOPED_TRACE(s.name);
-    X509* ca = newCert(s.key.get(), "Test CA", "Test CA");
-    ASSERT_TRUE(signCert(ca, s.priv.get(), 4));
-    X509* leaf = newCert(leafKey.get(), "Leaf", "Test CA");
-    ASSERT_TRUE(signCert(leaf, s.priv.get(), 4));
+    X509* ca = nullptr;
+    X509* leaf = nullptr;
+    makeChain(s, leafKey.get(), &ca, &leaf);
     OCSP_REQUEST* req = newOcspReq(leaf, ca);
     ASSERT_EQ(OCSP_request_set1_name(req, X509_get_subject_name(ca)), 1);
     ASSERT_EQ(zqxCryptOCSPReqSign(&req, ca, s.priv.get(), 2), 0);

@@ -164,6 +164,16 @@ TEST(CryptoInit, ReferencesKeepStateForLiveUsers) {
   ZQXCrypt_FreeHandle(h);
 }
 
+TEST(CryptoInit, LegacyAlgorithmsAreAvailable) {
+  ZQXCrypt_Init();
+  for (const char* name : {"DES-CBC", "RC4", "RC2-40-CBC"}) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EXPECT_NE(cipher, nullptr) << name;
+    EVP_CIPHER_free(cipher);
+  }
+  ZQXCrypt_Cleanup();
+}
+
 TEST(CryptoObjects, RegisteredIdentifiersAndNames) {
   ZQXCrypt_Init();
   struct Case {
