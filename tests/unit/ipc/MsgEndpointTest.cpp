@@ -225,6 +225,7 @@ TEST(MsgEndpoint, PostDoesNotWaitAndLocalMessagesRunOnTheLoopThread) {
             MsgEndpoint::ListenResult::Ok);
   EXPECT_TRUE(MsgEndpoint::post("Posts", 0x401, 3, 4));  // returns while the handler blocks
   release.set_value();
+  ASSERT_TRUE(r.waitSeen(1));
   ASSERT_TRUE(r.endpoint().postLocal(0x2B1, 7, 0));
   ASSERT_TRUE(r.waitSeen(2));
   const auto seen = r.seen();
