@@ -1,9 +1,9 @@
 #include "platform/ipc/MsgEndpoint.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/NamedMutex.h"
 #include "platform/ipc/ObjectFiles.h"
 
 namespace brix::ipc {
@@ -81,8 +82,9 @@ struct SocketAddress {
 };
 
 bool channelAddress(std::string_view channel, SocketAddress& out) {
-  const std::string name = detail::escapeObjectName(channel);
-  if (name.empty()) return false;
+  const std::string name = detail::objectFileName(channel);
+  // Room for the socket's name within a file name.
+  if (name.empty() || name.size() > NAME_MAX) return false;
   const std::string dir = detail::privateSubdir("sock");
   if (dir.empty()) return false;
   out.path = dir + "/" + name;
@@ -158,10 +160,15 @@ bool sendFrame(int fd, MsgEndpoint::Kind kind, std::uint64_t msg, std::uint64_t 
   return n == static_cast<ssize_t>(sizeof header + payload.size());
 }
 
+// The named mutex that makes a receiver the channel's only one.
+std::string ownerLockName(std::string_view channel) {
+  return "sock/" + std::string(channel) + ".owner";
+}
+
 }  // namespace
 
 struct MsgEndpoint::Impl {
-  Fd owner;   // exclusive flock on <channel>.owner, held for life
+  std::unique_ptr<NamedMutex> owner;  // owned for the receiver's life
   Fd listen;  // the bound socket
   Fd wake;    // eventfd: local messages and stop
   std::string socketPath;
@@ -194,10 +201,19 @@ MsgEndpoint::ListenResult MsgEndpoint::listen(std::string_view channel, Handler 
   if (impl_->listen.valid()) return ListenResult::Error;
   SocketAddress sa;
   if (!channelAddress(channel, sa)) return ListenResult::Error;
-  Fd owner(detail::openLockFile(sa.path + ".owner"));
-  if (!owner.valid()) return ListenResult::Error;
-  if (::flock(owner.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? ListenResult::Busy : ListenResult::Error;
+  // Held anywhere, this process included, means the channel is taken (the
+  // mutex alone would let the owning thread take it again).
+  switch (NamedMutex::probe(ownerLockName(channel))) {
+    case NamedMutex::Probe::Free: break;
+    case NamedMutex::Probe::Held: return ListenResult::Busy;
+    case NamedMutex::Probe::Error: return ListenResult::Error;
+  }
+  auto owner = NamedMutex::open(ownerLockName(channel));
+  if (!owner) return ListenResult::Error;
+  switch (owner->acquire(0)) {
+    case NamedMutex::Acquire::Owned: break;
+    case NamedMutex::Acquire::Busy: return ListenResult::Busy;
+    case NamedMutex::Acquire::Error: return ListenResult::Error;
   }
   // We own the channel now: whatever socket file is left belongs to a
   // receiver that has ended.

@@ -2,10 +2,10 @@
 // Message endpoints: the Linux form of a hidden receiver window whose class
 // name is a channel, and of the messages sent to it.
 //
-// A receiver owns the channel by holding an exclusive flock on
-// <ipc>/sock/<channel>.owner for its whole life (a second receiver gets
-// Busy, as a second window class registration would fail) and listens on
-// the AF_UNIX SOCK_SEQPACKET socket <ipc>/sock/<channel>. Each connection
+// A receiver owns the channel by holding the named mutex
+// "sock/<channel>.owner" for its whole life (a second receiver gets Busy, as
+// a second window class registration would fail) and listens on the AF_UNIX
+// SOCK_SEQPACKET socket <ipc>/sock/<channel>. Each connection
 // carries one frame:
 //
 //   offset size

@@ -58,7 +58,7 @@ bool NamedEvent::isOpen() const { return impl_->map != nullptr; }
 static NamedEvent::OpenResult openEvent(std::string_view name, bool mayCreate, void*& map) {
   using R = NamedEvent::OpenResult;
   if (map != nullptr) return R::Error;
-  const std::string file = detail::escapeObjectName(name);
+  const std::string file = detail::objectFileName(name);
   if (file.empty()) return R::Error;
   const std::string dir = detail::privateSubdir("events");
   if (dir.empty()) return R::Error;

@@ -194,8 +194,9 @@ TEST(MsgEndpoint, ChannelNamesAreEscapedIntoOneFile) {
   struct stat st{};
   EXPECT_EQ(::lstat(socketPath("a%2Fb%5Cc%25d%01").c_str(), &st), 0);
   EXPECT_EQ(MsgEndpoint::sendCopyData(odd, 0, "x", 2000), MsgEndpoint::SendResult::Replied);
-  Receiver bad("..");
-  EXPECT_EQ(bad.start(), MsgEndpoint::ListenResult::Error);
+  Receiver dots("..");
+  EXPECT_EQ(dots.start(), MsgEndpoint::ListenResult::Ok);
+  EXPECT_EQ(::lstat(socketPath("%..").c_str(), &st), 0);
   Receiver empty("");
   EXPECT_EQ(empty.start(), MsgEndpoint::ListenResult::Error);
 }
