@@ -89,7 +89,9 @@ TEST_F(LogFront, IniInTempFolderSwitchesOnAndFrontLinesHaveTheirShape) {
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(b[i + 2], expected[i]) << i;
   for (const auto& l : logLines(datedLog())) {
-    if (l.find("Log Enable") == std::string::npos) EXPECT_NE(l.find(" [DEBUG] "), std::string::npos) << l;
+    if (l.find("Log Enable") == std::string::npos) {
+      EXPECT_NE(l.find(" [DEBUG] "), std::string::npos) << l;
+    }
   }
 }
 
