@@ -195,13 +195,13 @@ TEST_F(Receiver, LockModeActsOncePerHold) {
     // A thread of its own holds the lock, as another process would.
     std::thread holder([&] {
       ASSERT_EQ(lock->acquire(1000), brix::NamedMutex::Acquire::Owned);
-      std::this_thread::sleep_for(400ms);  // far longer than one poll round
+      std::this_thread::sleep_for(250ms);  // several poll rounds
       lock->release();
     });
     holder.join();
     EXPECT_TRUE(waitFor([&] { return g_restart.load() == hold + 1; }));
     // Seen free again before the next hold counts.
-    std::this_thread::sleep_for(120ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(g_restart.load(), 2);
   EXPECT_NE(logged().find("IPC Message Lock Mode: Recivie restart message"), std::string::npos);
