@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/ipc/MsgEndpoint.h"
 
 extern char** environ;
 
@@ -221,10 +225,17 @@ class IpcProcesses : public ::testing::Test {
   }
   std::string probe() const { return (prog_ / "rt_probe").string(); }
 
-  int pySend(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {"python3",
-                                     env("BRIX_SOURCE_DIR") + "/tests/integration/ipc/ipc_sender.py",
-                                     env("BRIX_SOURCE_DIR") + "/runtime/MessageConstant.h"};
+  int pySend(const std::vector<std::string>& args, std::string* out, int asUid = -1) {
+    std::vector<std::string> argv;
+    if (asUid >= 0) {
+      const std::string id = std::to_string(asUid);
+      // The system interpreter: one in root's home is out of another user's reach.
+      argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3"};
+    } else {
+      argv = {"python3"};
+    }
+    argv.insert(argv.end(), {env("BRIX_SOURCE_DIR") + "/tests/integration/ipc/ipc_sender.py",
+                             env("BRIX_SOURCE_DIR") + "/runtime/MessageConstant.h"});
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, out);
   }
@@ -345,10 +356,73 @@ TEST_F(IpcProcesses, LockModeByFlockDeliversOneInstructionPerHold) {
   EXPECT_EQ(workerStarts(), "-start\n");
   EXPECT_EQ(zombiesOf(l->pid()), 0);
 
+  // A second instance gets no endpoint, but its poller still acts: Suicide
+  // ends both, and their shared probes never count as a signal.
+  auto second = std::make_unique<Child>(std::vector<std::string>{probe(), "listen", kChannel});
+  ASSERT_TRUE(second->waitLine("listening"));
+  EXPECT_TRUE(waitLogged("[Catastrophic failure] Start Windows API IPC message receiver: Fail"));
   ASSERT_EQ(flockHold("LumacrestInstruction_Suicide", "0.1"), 0);
   EXPECT_TRUE(l->waitLine("final"));
+  EXPECT_TRUE(second->waitLine("final"));
   EXPECT_EQ(l->wait(5000), 0);
+  EXPECT_EQ(second->wait(5000), 0);
   EXPECT_TRUE(waitLogged("IPC Message Lock Mode: Recivie Suicide message"));
+  EXPECT_EQ(count(second->lines(), "start"), 0u);
+}
+
+TEST_F(IpcProcesses, ReceiverDropsAPeerOfAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a sender as another user";
+  }
+  // An IPC folder of its own on /tmp: some file systems that hold build
+  // trees refuse other users whatever the modes say. The folders are then
+  // opened just enough for the other user to reach the socket, so that only
+  // the endpoint's own peer check stands in the way.
+  char tmpl[] = "/tmp/brix-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string ipc = tmpl;
+  const std::string savedIpc = env("BRIX_IPC_DIR");
+  ::setenv("BRIX_IPC_DIR", ipc.c_str(), 1);
+  struct Cleanup {
+    std::string dir, saved;
+    ~Cleanup() {
+      ::setenv("BRIX_IPC_DIR", saved.c_str(), 1);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{ipc, savedIpc};
+  // The receiver is an endpoint of this process: the programs' receivers
+  // also keep their folders private every round, which would close them
+  // again under the test.
+  std::mutex lock;
+  std::vector<std::string> drops;
+  int handled = 0;
+  brix::ipc::MsgEndpoint ep;
+  ASSERT_EQ(ep.listen(
+                kChannel, [&](const brix::ipc::MsgEndpoint::Message&) {
+                  std::lock_guard<std::mutex> g(lock);
+                  ++handled;
+                },
+                [&](std::string_view why) {
+                  std::lock_guard<std::mutex> g(lock);
+                  drops.emplace_back(why);
+                }),
+            brix::ipc::MsgEndpoint::ListenResult::Ok);
+  std::thread loop([&] { ep.run(); });
+  ::chmod(ipc.c_str(), 0711);
+  ::chmod((ipc + "/sock").c_str(), 0711);
+  ::chmod((ipc + "/sock/" + kChannel).c_str(), 0777);
+  std::string out;
+  EXPECT_EQ(pySend({"LumacrestWorker", kChannel, "LumacrestInstruction_Stop"}, &out, 65534), 0);
+  EXPECT_EQ(out, "closed\n");
+  // Our own uid gets through.
+  EXPECT_EQ(pySend({"LumacrestWorker", kChannel, "LumacrestInstruction_Stop"}, &out), 0);
+  EXPECT_EQ(out, "replied\n");
+  ep.stop();
+  loop.join();
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(drops, std::vector<std::string>{"peer of another user"});
 }
 
 TEST_F(IpcProcesses, DebugModePulseReleasesPresentWaitersOnly) {

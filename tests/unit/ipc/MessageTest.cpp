@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/DebugModeEvent.h"
 #include "runtime/Message.h"
 #include "runtime/MessageConstant.h"
 #include "runtime/Tool.h"
@@ -227,4 +228,16 @@ TEST(Message, ParsingOnSeveralThreadsAtOnceGivesEachItsOwnResult) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DebugModeEvent, OpensOnlyAnExistingEventAndOnlyOnce) {
+  EXPECT_FALSE(openDebugStatusUpdateEvent()) << "nobody created it yet";
+  EXPECT_EQ(debugStatusUpdateEvent(), nullptr);
+  brix::ipc::NamedEvent creator;
+  ASSERT_EQ(creator.create(kDebugModeEventName), brix::ipc::NamedEvent::OpenResult::Ok);
+  EXPECT_TRUE(openDebugStatusUpdateEvent());
+  EXPECT_FALSE(openDebugStatusUpdateEvent()) << "already open";
+  ASSERT_NE(debugStatusUpdateEvent(), nullptr);
+  creator.set();
+  EXPECT_EQ(debugStatusUpdateEvent()->wait(0), brix::ipc::NamedEvent::WaitResult::Signalled);
 }
