@@ -5,11 +5,10 @@
 #include "platform/core/Process.h"
 #include "platform/core/Utf16.h"
 #include "runtime/Tool.h"
+#include "runtime/ToolText.h"
 
 namespace brix::rt {
-namespace {
-std::string narrowOf(const char16_t* wide) { return utf16ToUtf8(std::u16string_view(wide, u16len(wide))); }
-}  // namespace
+using detail::narrowOf;
 
 int hideWaitCommand(const char16_t* command, bool /*throughShell*/) {
   if (command == nullptr) return 1;

@@ -304,4 +304,18 @@ bool killProcess(pid_t pid) {
   return ::kill(pid, SIGKILL) == 0;
 }
 
+int killByName(std::string_view name, bool ignoreCase) {
+  int killed = 0;
+  bool self = false;
+  for (const pid_t pid : findByName(name, ignoreCase)) {
+    if (pid == ::getpid()) {
+      self = true;
+    } else if (killProcess(pid)) {
+      ++killed;
+    }
+  }
+  if (self && killProcess(::getpid())) ++killed;
+  return killed;
+}
+
 }  // namespace brix::process

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -84,4 +86,26 @@ TEST(Process, FindsOwnProcessesByNameAndKillsThem) {
   EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
   EXPECT_FALSE(p::killProcess(pid));
   EXPECT_FALSE(p::killProcess(1) && ::getuid() != 0);
+}
+
+TEST(Process, KillsEveryProcessOfAName) {
+  const std::string run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string nap = run + "/brix-nap";
+  std::filesystem::copy_file(p::findProgram("sleep"), nap);
+  ASSERT_EQ(::chmod(nap.c_str(), 0755), 0);
+  const pid_t a = p::spawnDetached(nap + " 30");
+  const pid_t b = p::spawnDetached(nap + " 30");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // Wait until both run the copied program (they exec right after spawning).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p::findByName("brix-nap", false).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(p::killByName("BRIX-NAP.exe", true), 2);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p::findByName("brix-nap", false).empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(p::findByName("brix-nap", false).empty());
 }

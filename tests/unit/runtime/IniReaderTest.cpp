@@ -78,7 +78,9 @@ TEST(IniReader, LooksUpKeysAsTheLogSettingsNeed) {
     char buf[256];
     std::memset(buf, 'Z', sizeof buf);
     EXPECT_EQ(rt::readIniValue(c.section, c.key, buf, c.size, ini.c_str()), c.result);
-    if (c.value != nullptr) EXPECT_STREQ(buf, c.value);
+    if (c.value != nullptr) {
+      EXPECT_STREQ(buf, c.value);
+    }
   }
 }
 

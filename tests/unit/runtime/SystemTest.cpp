@@ -7,21 +7,13 @@
 
 #include "platform/core/Folders.h"
 #include "platform/core/NamedMutex.h"
+#include "LogTestSupport.h"
 #include "runtime/Tool.h"
 
 namespace rt = brix::rt;
 
 namespace {
-std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return static_cast<std::int64_t>(::timegm(&t));
-}
+std::int64_t utc(int y, int mo, int d, int h, int mi, int s) { return logtest::utcMs(y, mo, d, h, mi, s, 0) / 1000; }
 std::string str(const rt::Text& t) { return t ? std::string(t.get()) : std::string("<null>"); }
 }  // namespace
 
