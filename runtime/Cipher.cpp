@@ -103,7 +103,11 @@ uint32_t CipherContext::init(uint32_t mechanism, bool encrypt, const uint8_t* ke
   wipe();
   if (key == nullptr) return kCkrArgumentsBad;
   if (!knownMechanism(mechanism)) return kCkrMechanismInvalid;
-  ossl::init();  // single DES and RC4 need the legacy provider
+  // Single DES and RC4 live in the legacy provider; AES and DES3 come from
+  // the default one, which loads by itself unless a provider was loaded.
+  if (mechanism == kCkmRc4 || mechanism == kCkmDesEcb || mechanism == kCkmDesCbc ||
+      mechanism == kCkmDesCbcPad)
+    ossl::init();
   const Choice c = choose(mechanism, keyLen);
   if (c.cipher == nullptr) return kCkrKeySizeRange;
   if (c.needsIv && iv == nullptr) return kCkrArgumentsBad;
