@@ -162,7 +162,7 @@ extern "C" int ZQXCrypt_PKCS7GetCertChain(ZQXCryptHandle* hCerts, ZQXCryptHandle
   if (certs == nullptr || sk_X509_num(certs) == 0) return ZQX_E_BAD_PKCS7;
   PKCS7* chain = PKCS7_new();
   if (chain == nullptr) return ZQX_E_NO_MEMORY;
-  if (PKCS7_set_type(chain, NID_pkcs7_signed) != 1) {
+  if (PKCS7_set_type(chain, NID_pkcs7_signed) != 1 || PKCS7_content_new(chain, NID_pkcs7_data) != 1) {
     PKCS7_free(chain);
     return ZQX_E_OPENSSL;
   }
@@ -198,7 +198,8 @@ extern "C" int ZQXCrypt_ComposeSignature(ZQXCryptHandle* hCert, ZQXCryptHandle* 
     PKCS7_SIGNER_INFO_free(copy);
     return ZQX_E_NO_MEMORY;
   }
-  if (PKCS7_set_type(p7, NID_pkcs7_signed) != 1 || PKCS7_add_signer(p7, copy) != 1) {
+  if (PKCS7_set_type(p7, NID_pkcs7_signed) != 1 || PKCS7_content_new(p7, NID_pkcs7_data) != 1 ||
+      PKCS7_add_signer(p7, copy) != 1) {
     PKCS7_SIGNER_INFO_free(copy);
     PKCS7_free(p7);
     return ZQX_E_OPENSSL;

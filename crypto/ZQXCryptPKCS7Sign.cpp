@@ -313,7 +313,6 @@ int zqxCrypt_PKCS7_dataFinal(PKCS7* p7, BIO* bio, ZQXCryptHandle* hKey) {
       return 0;
     }
     BUF_MEM* buf = nullptr;
-    BIO_set_flags(mem, BIO_FLAGS_MEM_RDONLY);
     BIO_get_mem_ptr(mem, &buf);
     if (buf == nullptr || ASN1_STRING_set(os, buf->data, static_cast<int>(buf->length)) != 1) return 0;
   }
