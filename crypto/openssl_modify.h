@@ -32,6 +32,6 @@ int zqxCryptOCSPReqSign(OCSP_REQUEST** req, X509* signer, ZQXCryptHandle* key, i
 // 0 when the request carries no signature.
 int zqxCryptOCSPReqVerify(OCSP_REQUEST* req, ZQXCryptHandle* key);
 // The certificates of the request's optional signature as a new stack with
-// references taken (free with OSSL_STACK_OF_X509_free), or null when there
+// references taken (free with sk_X509_pop_free and X509_free), or null when there
 // is no signature or no certificate.
 STACK_OF(X509)* zqxCryptOCSPReqSignatureCerts(OCSP_REQUEST* req);
