@@ -177,7 +177,10 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
   unsigned char* work = nullptr;
   ZQXCryptBlob blob{0, nullptr};
   do {
-    if (k <= 0 || infoLen > k + 1) {
+    // The size check guards the RSA block; an ECDSA key signs the bare
+    // digest whatever its DER signature size.
+    bool ec = EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(hKey->object)) == EVP_PKEY_EC;
+    if (k <= 0 || (!ec && infoLen > k + 1)) {
       ERR_raise(ERR_LIB_RSA, kReasonDigestTooBig);
       break;
     }
@@ -202,7 +205,7 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
         if (md == nullptr || pssEncode(rsa, work, digest, md) != 1) break;
         inputLen = k;
       }
-    } else if (EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(hKey->object)) == EVP_PKEY_EC) {
+    } else if (ec) {
       input = digest;
       inputLen = static_cast<int>(digestLength);
     } else {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptPKCS7.h"
+#include "tests/unit/crypto/TokenKeyDouble.h"
 #include "tests/unit/crypto_pkcs7/Pkcs7TestKit.h"
 
 namespace brix::pkcs7test {
@@ -245,6 +248,72 @@ TEST_F(Sign, WhatTheKeySlotReceives) {
     EXPECT_EQ(s.rc, 5061);
     EXPECT_EQ(s.handle, nullptr);
   }
+}
+
+}  // namespace
+}  // namespace brix::pkcs7test
+
+namespace brix::pkcs7test {
+namespace {
+
+EVP_PKEY* readPem(const std::string& name) {
+  BIO* bio = BIO_new_file(path(name).c_str(), "r");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+TEST(SignToken, TokenKeysSignThroughTheSameCode) {
+  struct Case {
+    const char* certFile;
+    const char* keyFile;
+    uint32_t flags;
+    uint32_t code;
+  };
+  Bytes data = readFile("content.txt");
+  for (const Case& c : {Case{"signer.pem", "signer.key", 0, 4}, Case{"signer.pem", "signer.key", 0x4400, 5},
+                        Case{"signer.pem", "signer.key", 0x400, 0x84}, Case{"ec-signer.pem", "ec-signer.key", 0x400, 4},
+                        Case{"ec-signer.pem", "ec-signer.key", 0x4000, 6}}) {
+    EVP_PKEY* backing = readPem(c.keyFile);
+    ASSERT_NE(backing, nullptr);
+    brix::test::TokenKeyDouble token(backing);
+    EVP_PKEY_free(backing);
+    Handle key(token.privateHandle());
+    Handle crt = cert(c.certFile);
+    Signed s = sign(crt.get(), key.get(), nullptr, c.flags, c.code, data);
+    ASSERT_EQ(s.rc, 0) << c.keyFile << " " << std::hex << c.code;
+    ASSERT_EQ(token.calls().size(), 1u);
+    const brix::test::TokenCall& call = token.calls()[0];
+    bool detached = (c.flags & 0x4000) != 0;
+    EXPECT_EQ(cmsVerify(s.der, detached ? &data : nullptr), 1) << c.keyFile << " " << std::hex << c.code;
+    if ((c.code & 0xF0) == 0x80) {
+      // The token pads PSS itself: it gets the bare digest and the digest id.
+      EXPECT_EQ(call.input.size(), 32u);
+      EXPECT_EQ(call.digestNid, NID_sha256);
+      EXPECT_EQ(call.padding, RSA_PKCS1_PSS_PADDING);
+    }
+  }
+}
+
+TEST(SignToken, RefusingTokenGives5061) {
+  EVP_PKEY* backing = readPem("signer.key");
+  brix::test::TokenKeyDouble token(backing);
+  EVP_PKEY_free(backing);
+  token.failWith(0x80000123);
+  Handle key(token.privateHandle());
+  Handle crt = cert("signer.pem");
+  Signed s = sign(crt.get(), key.get(), nullptr, 0, 4);
+  EXPECT_EQ(s.rc, 5061);
+  EXPECT_EQ(s.handle, nullptr);
+}
+
+TEST(SignEc, LongDigestsWithASmallCurve) {
+  // SHA-512 with P-256: the ECDSA signature covers the bare digest.
+  Handle crt = cert("ec-signer.pem");
+  Handle key = privateKey("ec-signer.key");
+  Signed s = sign(crt.get(), key.get(), nullptr, 0x400, 6);
+  ASSERT_EQ(s.rc, 0);
+  EXPECT_EQ(cmsVerify(s.der, nullptr), 1);
 }
 
 }  // namespace
