@@ -203,5 +203,10 @@ ossl cms -encrypt -binary -in content.txt -outform DER -out env-oaep.der -aes-12
 ossl cms -encrypt -binary -in content.txt -outform DER -out env-ec.der -aes-256-cbc ec-signer.pem
 ossl cms -encrypt -binary -in content.txt -outform DER -out env-3des.der -des3 signer.pem
 
+# --- OCSP: a response for the signer, signed by the intermediate -------------
+ossl ocsp -issuer inter.pem -cert signer.pem -no_nonce -reqout ocsp-req.der
+ossl ocsp -index inter.db/index.txt -CA inter.pem -rsigner inter.pem -rkey inter.key \
+  -reqin ocsp-req.der -respout ocsp-resp.der
+
 rm -f openssl.log
 echo "fixtures ready in $out"

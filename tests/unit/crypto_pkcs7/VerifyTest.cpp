@@ -1,9 +1,12 @@
 // SignedData verification of openssl-made and library-made messages, and
 // the accessors of a SignedData handle.
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
 
 #include <cstring>
 
+#include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptPKCS7.h"
 #include "crypto/ZQXCryptStore.h"
@@ -144,7 +147,9 @@ TEST(Verify, LibraryMadeSignaturesRoundTrip) {
           << std::hex << flags << " " << code;
       Bytes changed = data;
       changed[100] ^= 0x40;
-      if (detached) EXPECT_EQ(verify(s.get(), sig.get(), &changed, 0x4002), 5036);
+      if (detached) {
+        EXPECT_EQ(verify(s.get(), sig.get(), &changed, 0x4002), 5036);
+      }
     }
   }
 }
@@ -221,6 +226,51 @@ TEST(Accessors, ComposeFromASignerInfo) {
   Bytes content = readFile("content.txt");
   EXPECT_EQ(verify(nullptr, composed, &content, 0x4000), 0);
   EXPECT_EQ(ZQXCrypt_ComposeSignature(c.get(), c.get(), nullptr, &composed), 5006);
+}
+
+}  // namespace
+}  // namespace brix::pkcs7test
+
+namespace brix::pkcs7test {
+namespace {
+
+struct OcspResponse {
+  OCSP_RESPONSE* response = nullptr;
+  explicit OcspResponse(const Bytes& der) {
+    const unsigned char* p = der.data();
+    response = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size()));
+  }
+  explicit OcspResponse(OCSP_RESPONSE* r) : response(r) {}
+  ~OcspResponse() { OCSP_RESPONSE_free(response); }
+};
+
+Handle publicKeyOf(const std::string& keyFile) {
+  BIO* bio = BIO_new_file(path(keyFile).c_str(), "r");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ZQXCryptHandle* h = nullptr;
+  EXPECT_EQ(zqxCryptWrapKey(&h, ZQX_TYPE_PUBLIC_KEY, key), 0);
+  return Handle(h);
+}
+
+TEST(OcspBasicResponse, ExtractAndVerify) {
+  OcspResponse signedByInter(readFile("ocsp-resp.der"));
+  ASSERT_NE(signedByInter.response, nullptr);
+  OCSP_BASICRESP* basic = nullptr;
+  ASSERT_EQ(zqxCryptOCSPGetVerifiedBasicResponse(signedByInter.response, nullptr, &basic), 0);
+  ASSERT_NE(basic, nullptr);
+  OCSP_BASICRESP_free(basic);
+
+  Handle right = publicKeyOf("inter.key");
+  EXPECT_EQ(zqxCryptOCSPGetVerifiedBasicResponse(signedByInter.response, right.get(), nullptr), 0);
+  Handle wrong = publicKeyOf("other.key");
+  basic = nullptr;
+  EXPECT_EQ(zqxCryptOCSPGetVerifiedBasicResponse(signedByInter.response, wrong.get(), &basic), 5061);
+  EXPECT_EQ(basic, nullptr);
+
+  OcspResponse tryLater(OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr));
+  EXPECT_EQ(zqxCryptOCSPGetBasicResponse(tryLater.response, &basic), 5412);
+  EXPECT_EQ(zqxCryptOCSPGetBasicResponse(nullptr, &basic), 5005);
 }
 
 }  // namespace
