@@ -1,6 +1,7 @@
 #include "crypto/ZQCryptLib.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -62,9 +63,10 @@ constexpr std::array<ObjectSpec, ZQX_OBJ_COUNT> kObjects = {{
     {"1.2.840.113635.100.6.32", "appleMerchantID", "Apple Pay Merchant Identifier"},
 }};
 
-// NIDs of the registered objects. Written once under g_initMutex and never
-// changed afterwards (a re-run finds the same NIDs), so readers need no lock
-// once initialisation has been seen.
+// NIDs of the registered objects. Written once, under g_initMutex, by the
+// first set-up and never again (OpenSSL keeps added objects for the life of
+// the process), so readers need no lock once initialisation has been seen.
+bool g_objectsRegistered = false;
 std::array<int, ZQX_OBJ_COUNT> g_objectNids{};
 // Set for objects whose OpenSSL names differ from the library's: their names
 // are served from kObjects instead of OpenSSL's table.
@@ -104,12 +106,24 @@ void runSetUp() {
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                       nullptr);
-  for (std::size_t i = 0; i < kObjects.size(); ++i) registerObject(i);
+  if (!g_objectsRegistered) {
+    for (std::size_t i = 0; i < kObjects.size(); ++i) registerObject(i);
+    g_objectsRegistered = true;
+  }
   // Every string type except BMPString.
   ASN1_STRING_set_default_mask(~0x800UL);
   // OpenSSL 3 locks its own tables and seeds its generator from the
   // operating system, so no locking callback or seeding is installed here.
   g_initialised = true;
+}
+
+// The library's own names of nid where they differ from OpenSSL's, else null.
+const ObjectSpec* aliasOf(int nid) {
+  zqxCryptEnsureInit();
+  for (std::size_t i = 0; i < kObjects.size(); ++i) {
+    if (g_aliased[i] && g_objectNids[i] == nid) return &kObjects[i];
+  }
+  return nullptr;
 }
 
 // ---- Error queue ----------------------------------------------------------
@@ -233,6 +247,8 @@ void ZQXCrypt_FreeHandle(ZQXCryptHandle* handle) {
 
 void ZQXCrypt_FreeBlob(ZQXCryptBlob* blob) {
   if (blob == nullptr || blob->bytes == nullptr) return;
+  // Blobs carry decrypted data and key components too: wipe before release.
+  if (blob->length > 0) OPENSSL_cleanse(blob->bytes, static_cast<std::size_t>(blob->length));
   ZQXCrypt_Free(blob->bytes);
   blob->bytes = nullptr;
   blob->length = 0;
@@ -376,20 +392,14 @@ int zqxCryptObjectNid(ZQXCryptObject which) {
 
 const char* zqxCryptObjShortName(int nid) {
   if (nid == NID_undef) return nullptr;
-  zqxCryptEnsureInit();
-  for (std::size_t i = 0; i < kObjects.size(); ++i) {
-    if (g_aliased[i] && g_objectNids[i] == nid) return kObjects[i].shortName;
-  }
-  return OBJ_nid2sn(nid);
+  const ObjectSpec* alias = aliasOf(nid);
+  return alias != nullptr ? alias->shortName : OBJ_nid2sn(nid);
 }
 
 const char* zqxCryptObjLongName(int nid) {
   if (nid == NID_undef) return nullptr;
-  zqxCryptEnsureInit();
-  for (std::size_t i = 0; i < kObjects.size(); ++i) {
-    if (g_aliased[i] && g_objectNids[i] == nid) return kObjects[i].longName;
-  }
-  return OBJ_nid2ln(nid);
+  const ObjectSpec* alias = aliasOf(nid);
+  return alias != nullptr ? alias->longName : OBJ_nid2ln(nid);
 }
 
 int zqxCryptObjTextToNid(const char* text) {

@@ -34,9 +34,12 @@ int zqxCryptCreateHandle(ZQXCryptHandle** out, std::uint32_t type, void* object,
                          const ZQXCryptObjectMethod* objectMethods,
                          const ZQXCryptKeyMethod* keyMethods);
 // Null is ignored. With an object table its free slot releases object and
-// handle; otherwise by type (8 store, 9 digest context, 10 cipher context).
+// handle; otherwise by type (8 X509_STORE, 9 EVP_MD_CTX, 10 cipher-context
+// record, which must begin with its EVP_CIPHER_CTX pointer; the record is
+// released with ZQXCrypt_Free).
 void ZQXCrypt_FreeHandle(ZQXCryptHandle* handle);
-// Releases the bytes and leaves the blob empty; null and empty blobs are left.
+// Wipes length bytes, releases them and leaves the blob empty; null and
+// empty blobs are left.
 void ZQXCrypt_FreeBlob(ZQXCryptBlob* blob);
 
 // The output rule for one result of length bytes:
@@ -52,8 +55,9 @@ int zqxCryptBlobPut(ZQXCryptBlob* blob, const void* data, int length, bool text)
 // the last reference goes. A Cleanup without a reference does nothing.
 void ZQXCrypt_Init(void);
 void ZQXCrypt_Cleanup(void);
-// What entry points call before using OpenSSL's tables: runs the set-up when
-// it has not run, without taking a reference.
+// What the library's own entry points call before using OpenSSL's tables
+// (in place of ZQXCrypt_Init): runs the set-up when it has not run, without
+// taking a reference, so entry points never keep the library alive.
 void zqxCryptEnsureInit(void);
 // Registers a digest and its historical alias names.
 void zqxCryptAddDigest(const void* evpMd);

@@ -117,12 +117,13 @@ int ZQXCrypt_PureSign(ZQXCryptHandle* hPriKey, const unsigned char* data, int le
   std::vector<unsigned char> prepared;
   int rc = prepareSignedBytes(hPriKey, data, length, flags, &digest, &prepared);
   if (rc != 0) return rc;
-  const int keySize = hPriKey->keyMethods != nullptr && hPriKey->keyMethods->size != nullptr
-                          ? hPriKey->keyMethods->size(hPriKey)
-                          : 0;
-  if (static_cast<int>(prepared.size()) > keySize + 1) return ZQX_E_INVALID_ARG;
-  if (hPriKey->keyMethods == nullptr || hPriKey->keyMethods->encrypt == nullptr) {
+  if (hPriKey->keyMethods == nullptr || hPriKey->keyMethods->encrypt == nullptr ||
+      hPriKey->keyMethods->size == nullptr) {
     return ZQX_E_BAD_KEY;
+  }
+  const bool digestInfo = prepared.size() != digest.size();
+  if (digestInfo && static_cast<int>(prepared.size()) > hPriKey->keyMethods->size(hPriKey) + 1) {
+    return ZQX_E_INVALID_ARG;
   }
   return hPriKey->keyMethods->encrypt(hPriKey, prepared.data(), static_cast<int>(prepared.size()),
                                       0, out);
@@ -193,9 +194,18 @@ int ZQXCrypt_HashUpdate(ZQXCryptHandle* hHash, const unsigned char* bytes, int l
 int ZQXCrypt_HashFinal(ZQXCryptHandle* hHash, std::uint32_t, ZQXCryptBlob* out) {
   ZQX_CHECK_HANDLE(hHash, ZQX_TYPE_DIGEST, "hHash");
   if (out == nullptr) return ZQX_E_INVALID_ARG;
+  auto* ctx = static_cast<EVP_MD_CTX*>(hHash->object);
+  // A caller buffer that cannot take the digest is refused before the
+  // context is finished, so that a call with a larger buffer still gives
+  // the right digest.
+  const int size = EVP_MD_CTX_get_size(ctx);
+  if (out->bytes != nullptr && size > 0 && out->length < size) {
+    out->length = size;
+    return ZQX_E_BUFFER_TOO_SMALL;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(hHash->object), digest, &len) != 1) {
+  if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) {
     return ZQX_E_OPENSSL;
   }
   int rc = zqxCryptBlobPut(out, digest, static_cast<int>(len), false);

@@ -18,7 +18,8 @@ int ZQXCrypt_PureVerify(ZQXCryptHandle* hPubKey, const unsigned char* signature,
                         std::uint32_t flags);
 
 // Digest contexts (handle type 9). HashFinal frees the handle when it
-// succeeds; after 5003 the handle stays with the caller.
+// succeeds; after 5003 the handle stays with the caller, unfinished, and may
+// be finished again with a larger buffer or freed.
 int ZQXCrypt_HashInit(ZQXCryptHandle** out, std::uint32_t flags);
 int ZQXCrypt_HashUpdate(ZQXCryptHandle* hHash, const unsigned char* bytes, int length,
                         std::uint32_t ignored);

@@ -47,6 +47,26 @@ TEST(CryptoMemory, InstalledFunctionsAreUsedAndBlocksAreZeroed) {
   ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, nullptr);
 }
 
+std::size_t g_wipeCheckLength = 0;
+bool g_freedWiped = false;
+void wipeCheckingFree(void* p) {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  g_freedWiped = true;
+  for (std::size_t i = 0; i < g_wipeCheckLength; ++i) g_freedWiped = g_freedWiped && bytes[i] == 0;
+  std::free(p);
+}
+
+TEST(CryptoMemory, FreeBlobWipesTheBytesBeforeReleasingThem) {
+  ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, wipeCheckingFree);
+  ZQXCryptBlob blob{0, nullptr};
+  ASSERT_EQ(zqxCryptBlobPut(&blob, "decrypted secret", 16, true), 0);
+  g_wipeCheckLength = 16;
+  g_freedWiped = false;
+  ZQXCrypt_FreeBlob(&blob);
+  EXPECT_TRUE(g_freedWiped);
+  ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, nullptr);
+}
+
 TEST(CryptoMemory, HeaderBlocksCarryTheirOwnFunctions) {
   auto* p = static_cast<char*>(zqxCryptHeaderRealloc(nullptr, 8));  // null allocates
   ASSERT_NE(p, nullptr);
@@ -142,6 +162,16 @@ TEST(CryptoInit, ReferencesKeepStateForLiveUsers) {
   ZQXCrypt_Cleanup();
   ASSERT_EQ(ZQXCrypt_HashInit(&h, 1), 0);
   ZQXCrypt_FreeHandle(h);
+}
+
+TEST(CryptoInit, LegacyAlgorithmsAreAvailable) {
+  ZQXCrypt_Init();
+  for (const char* name : {"DES-CBC", "RC4", "RC2-40-CBC"}) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EXPECT_NE(cipher, nullptr) << name;
+    EVP_CIPHER_free(cipher);
+  }
+  ZQXCrypt_Cleanup();
 }
 
 TEST(CryptoObjects, RegisteredIdentifiersAndNames) {

@@ -43,6 +43,9 @@ Handle publicHandle(EVP_PKEY* key);
 // Digest by name with EVP, the test's own oracle.
 Bytes digestOf(const char* name, const Bytes& data);
 Bytes bytesOf(const std::string& s);
+// RSASSA-PSS check with MGF1 of the same digest and a salt of its length.
+bool verifyPss(EVP_PKEY* key, const EVP_MD* md, const unsigned char* sig, std::size_t sigLen,
+               const Bytes& digest);
 
 // Sends the components' logger to <run dir>/crypto.log at level 5 (once per
 // process) and returns everything logged so far.

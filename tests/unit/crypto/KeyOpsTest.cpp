@@ -214,13 +214,7 @@ TEST(RawRsa, SoftwarePssSignsTheCallersEncodedBlock) {
   ASSERT_EQ(RSA_padding_add_PKCS1_PSS(rsa, em.data(), digest.data(), EVP_sha256(), 32), 1);
   OwnedBlob sig;
   ASSERT_EQ(ZQXCrypt_PrivateEncrypt(key.get(), em.data(), 128, 0x84, &sig), 0);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsaKey(), nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 32);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest.data(), 32), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_TRUE(verifyPss(rsaKey(), EVP_sha256(), sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest));
   // A block shorter than the key is refused rather than read past.
   OwnedBlob shortSig;
   EXPECT_EQ(ZQXCrypt_PrivateEncrypt(key.get(), em.data(), 32, 0x84, &shortSig), ZQX_E_INVALID_ARG);
@@ -333,6 +327,28 @@ TEST(Hash, DigestsMatchForEveryCode) {
   EXPECT_EQ(ZQXCrypt_HashInit(&h, 7), ZQX_E_INVALID_ARG);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ZQXCrypt_HashInit(nullptr, 4), ZQX_E_INVALID_ARG);
+}
+
+TEST(Hash, TooSmallBufferLeavesTheContextUnfinished) {
+  const Bytes data = bytesOf("retry");
+  ZQXCryptHandle* h = nullptr;
+  ASSERT_EQ(ZQXCrypt_HashInit(&h, 4), 0);
+  ASSERT_EQ(ZQXCrypt_HashUpdate(h, data.data(), static_cast<int>(data.size()), 0), 0);
+  unsigned char small[20];
+  ZQXCryptBlob tooSmall{20, small};
+  ASSERT_EQ(ZQXCrypt_HashFinal(h, 0, &tooSmall), ZQX_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tooSmall.length, 32);
+  OwnedBlob out;
+  ASSERT_EQ(ZQXCrypt_HashFinal(h, 0, &out), 0);
+  EXPECT_EQ(out.bytes(), digestOf("SHA256", data));
+}
+
+TEST(Hash, NullBlobKeepsTheHandleWithTheCaller) {
+  ZQXCryptHandle* h = nullptr;
+  ASSERT_EQ(ZQXCrypt_HashInit(&h, 2), 0);
+  EXPECT_EQ(ZQXCrypt_HashFinal(h, 0, nullptr), ZQX_E_INVALID_ARG);
+  EXPECT_EQ(ZQXCrypt_HashFinal(nullptr, 0, nullptr), ZQX_E_INVALID_ARG);
+  ZQXCrypt_FreeHandle(h);
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ const EVP_MD* mdOf(int nid) {
   return nid != 0 ? EVP_get_digestbyname(OBJ_nid2sn(nid)) : EVP_sha1();
 }
 
+// CKM_RSA_PKCS_OAEP with the same digest for OAEP and MGF1 and no label.
+int oaep(EVP_PKEY* key, bool encrypt, const EVP_MD* md, const unsigned char* from, int flen,
+         unsigned char* to, int size) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::size_t outLen = static_cast<std::size_t>(size);
+  const std::size_t inLen = static_cast<std::size_t>(flen);
+  bool ok = ctx != nullptr && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
+            (encrypt ? EVP_PKEY_encrypt(ctx, to, &outLen, from, inLen)
+                     : EVP_PKEY_decrypt(ctx, to, &outLen, from, inLen)) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok ? static_cast<int>(outLen) : -1;
+}
+
 }  // namespace
 
 TokenKeyDouble::TokenKeyDouble(EVP_PKEY* backing) : backing_(backing) {
@@ -152,16 +167,8 @@ int TokenKeyDouble::rsaOp(TokenCall::Op op, int flen, const unsigned char* from,
         return RSA_private_decrypt(flen, from, to, soft, padding);
       }
       if (padding == RSA_PKCS1_OAEP_PADDING) {
-        const EVP_MD* md = mdOf(digestNid);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(backing_, nullptr);
-        std::size_t outLen = static_cast<std::size_t>(size);
-        bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
-                  EVP_PKEY_decrypt(ctx, to, &outLen, from, static_cast<std::size_t>(flen)) == 1;
-        EVP_PKEY_CTX_free(ctx);
-        return ok ? static_cast<int>(outLen) : failed(0);
+        int n = oaep(backing_, false, mdOf(digestNid), from, flen, to, size);
+        return n >= 0 ? n : failed(0);
       }
       return failed(0x70);
     case TokenCall::PublicEncrypt:
@@ -169,16 +176,8 @@ int TokenKeyDouble::rsaOp(TokenCall::Op op, int flen, const unsigned char* from,
         return RSA_public_encrypt(flen, from, to, soft, padding);
       }
       if (padding == RSA_PKCS1_OAEP_PADDING) {
-        const EVP_MD* md = mdOf(digestNid);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(backing_, nullptr);
-        std::size_t outLen = static_cast<std::size_t>(size);
-        bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
-                  EVP_PKEY_encrypt(ctx, to, &outLen, from, static_cast<std::size_t>(flen)) == 1;
-        EVP_PKEY_CTX_free(ctx);
-        return ok ? static_cast<int>(outLen) : failed(0);
+        int n = oaep(backing_, true, mdOf(digestNid), from, flen, to, size);
+        return n >= 0 ? n : failed(0);
       }
       return failed(0x70);
     case TokenCall::PublicDecrypt:

@@ -69,13 +69,7 @@ TEST(TokenKey, PssRequestReachesTheTokenAsPssWithItsDigest) {
   EXPECT_EQ(token.calls()[0].input, digest);
   EXPECT_EQ(token.calls()[0].digestNid, NID_sha256);
   // The result is a real RSASSA-PSS signature, not a PKCS#1 v1.5 one.
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsaKey(), nullptr);
-  EVP_PKEY_verify_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-  EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 32);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest.data(), 32), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_TRUE(verifyPss(rsaKey(), EVP_sha256(), sig.blob.bytes, static_cast<std::size_t>(sig.blob.length), digest));
 }
 
 TEST(TokenKey, TokenWithoutPssFailsWithItsStatus) {
