@@ -140,10 +140,19 @@ int signerInfoDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
 
 // --- private key -----------------------------------------------------------
 
-// An OpenSSL reason that stands for a wrong password of an encrypted key.
-bool isBadPassword(unsigned long error) {
-  int reason = ERR_GET_REASON(error);
-  return reason == 104 || reason == PEM_R_BAD_DECRYPT || reason == EVP_R_BAD_DECRYPT;
+// Whether the queued errors of a failed read say that the password was
+// wrong: a bad decrypt at the cipher, the PEM or the PKCS#12 layer. OpenSSL 3
+// queues the PKCS#12 "cipherfinal" error after the provider's bad decrypt.
+bool queueSaysBadPassword() {
+  bool bad = false;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    int lib = ERR_GET_LIB(e);
+    int reason = ERR_GET_REASON(e);
+    bad = bad || ((lib == ERR_LIB_PROV || lib == ERR_LIB_EVP) && reason == EVP_R_BAD_DECRYPT) ||
+          (lib == ERR_LIB_PEM && (reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ)) ||
+          (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR);
+  }
+  return bad;
 }
 
 int privateKeyEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
@@ -191,13 +200,10 @@ int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
     key = PEM_read_bio_PrivateKey(bio, nullptr, zqxCryptPasswordCallback, const_cast<char*>(password));
     BIO_free(bio);
     if (key == nullptr) {
-      unsigned long error = ERR_peek_last_error();
       char text[256];
-      ERR_error_string_n(error, text, sizeof text);
+      ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
       ZQX_LOG("PEM_read_bio_PrivateKey '%s'", text);
-      int rc = isBadPassword(error) ? 5071 : 5043;
-      ERR_clear_error();
-      return rc;
+      return queueSaysBadPassword() ? ZQX_E_WRONG_PASSWORD : ZQX_E_BAD_KEY;
     }
   } else {
     int rc = decodeAs<EVP_PKEY, d2i_AutoPrivateKey>(&key, bytes, length, flags, kZQXLabelsPrivateKey, 5043);
