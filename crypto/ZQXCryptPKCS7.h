@@ -73,6 +73,10 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
                       unsigned char* signature, unsigned int* signatureLength, PKCS7_SIGNER_INFO* si,
                       ZQXCryptHandle* hKey);
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey);
+// The running digest context of the chain's digest BIO for the digest nid;
+// null when there is none (noContext, when given, tells a digest BIO
+// without a context).
+EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext);
 
 // The library's SignedData verification of one signer: 1 verified, 0 failed
 // with an OpenSSL error queued (a PKCS#7 reason, or the chain's verification

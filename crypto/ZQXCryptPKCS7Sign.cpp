@@ -135,19 +135,13 @@ int digestInfo(int nid, const unsigned char* digest, unsigned int length, unsign
   return len > 0 ? len : 0;
 }
 
-// Finds the digest BIO of the chain that runs the given digest.
+// The running digest of the content chain for the given digest, or null
+// with the reason queued.
 EVP_MD_CTX* findDigest(BIO* bio, int nid) {
-  for (BIO* b = bio; (b = BIO_find_type(b, BIO_TYPE_MD)) != nullptr; b = BIO_next(b)) {
-    EVP_MD_CTX* ctx = nullptr;
-    BIO_get_md_ctx(b, &ctx);
-    if (ctx == nullptr) {
-      raise(kReasonNoDigestContext);
-      return nullptr;
-    }
-    if (EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == nid) return ctx;
-  }
-  raise(kReasonNoMessageDigest);
-  return nullptr;
+  bool noContext = false;
+  EVP_MD_CTX* ctx = zqxCryptFindDigestBio(bio, nid, &noContext);
+  if (ctx == nullptr) raise(noContext ? kReasonNoDigestContext : kReasonNoMessageDigest);
+  return ctx;
 }
 
 struct MdCtx {
@@ -156,6 +150,19 @@ struct MdCtx {
 };
 
 }  // namespace
+
+EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext) {
+  for (BIO* b = bio; (b = BIO_find_type(b, BIO_TYPE_MD)) != nullptr; b = BIO_next(b)) {
+    EVP_MD_CTX* ctx = nullptr;
+    BIO_get_md_ctx(b, &ctx);
+    if (ctx == nullptr) {
+      if (noContext != nullptr) *noContext = true;
+      return nullptr;
+    }
+    if (EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == nid) return ctx;
+  }
+  return nullptr;
+}
 
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey) {
   auto* key = static_cast<EVP_PKEY*>(hKey->object);

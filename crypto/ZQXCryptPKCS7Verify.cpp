@@ -50,15 +50,6 @@ constexpr int kBlock = 4096;
 
 void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
-EVP_MD_CTX* findDigest(BIO* bio, int nid) {
-  for (BIO* b = bio; (b = BIO_find_type(b, BIO_TYPE_MD)) != nullptr; b = BIO_next(b)) {
-    EVP_MD_CTX* ctx = nullptr;
-    BIO_get_md_ctx(b, &ctx);
-    if (ctx != nullptr && EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == nid) return ctx;
-  }
-  return nullptr;
-}
-
 // RSASSA-PSS (RFC 8017 section 8.1.2) over the digest of the content read
 // through the chain, or over the signed attributes when there are any. The
 // opened block is sized from the key.
@@ -81,7 +72,7 @@ bool verifyPss(BIO* chain, PKCS7_SIGNER_INFO* si, X509* signer) {
   }
   int nid = OBJ_obj2nid(si->digest_alg->algorithm);
   const EVP_MD* md = EVP_get_digestbynid(nid);
-  EVP_MD_CTX* running = md != nullptr ? findDigest(chain, nid) : nullptr;
+  EVP_MD_CTX* running = md != nullptr ? zqxCryptFindDigestBio(chain, nid, nullptr) : nullptr;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;

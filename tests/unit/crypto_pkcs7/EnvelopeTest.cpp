@@ -12,18 +12,11 @@
 namespace brix::pkcs7test {
 namespace {
 
-EVP_PKEY* readKey(const std::string& name) {
-  BIO* bio = BIO_new_file(path(name).c_str(), "r");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
-}
-
 // OpenSSL's own decryption as the oracle; empty on failure.
 bool opensslDecrypt(const Bytes& der, const std::string& keyName, Bytes* out) {
   const unsigned char* p = der.data();
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
-  EVP_PKEY* key = readKey(keyName);
+  EVP_PKEY* key = readPkey(keyName);
   BIO* bio = BIO_new(BIO_s_mem());
   bool ok = cms != nullptr && key != nullptr && CMS_decrypt(cms, key, nullptr, nullptr, bio, CMS_BINARY) == 1;
   if (ok) {

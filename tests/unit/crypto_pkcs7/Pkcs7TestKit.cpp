@@ -22,10 +22,6 @@ namespace {
 const bool kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }  // namespace
 
-void HandleFree::operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-
-OwnedBlob::~OwnedBlob() { ZQXCrypt_FreeBlob(&blob); }
-
 std::string fixtureDir() {
   const char* dir = std::getenv("BRIX_PKCS7_FIXTURES");
   return dir != nullptr ? dir : "";
@@ -44,8 +40,6 @@ std::string readText(const std::string& name) {
   return std::string(b.begin(), b.end());
 }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 namespace {
 
 Handle decode(uint32_t type, const Bytes& bytes, uint32_t flags) {
@@ -62,15 +56,26 @@ Handle crl(const std::string& name) { return decode(ZQX_TYPE_CRL, readFile(name)
 Handle pkcs7(const Bytes& der) { return decode(ZQX_TYPE_PKCS7, der, 0); }
 Handle pkcs7File(const std::string& name) { return pkcs7(readFile(name)); }
 
-Handle privateKey(const std::string& name) {
+EVP_PKEY* readPkey(const std::string& name) {
   BIO* bio = BIO_new_file(path(name).c_str(), "r");
   EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
   EXPECT_NE(key, nullptr) << name;
+  return key;
+}
+
+namespace {
+
+Handle wrap(uint32_t type, EVP_PKEY* key) {
   ZQXCryptHandle* h = nullptr;
-  EXPECT_EQ(zqxCryptWrapKey(&h, ZQX_TYPE_PRIVATE_KEY, key), 0);
+  EXPECT_EQ(zqxCryptWrapKey(&h, type, key), 0);
   return Handle(h);
 }
+
+}  // namespace
+
+Handle privateKey(const std::string& name) { return wrap(ZQX_TYPE_PRIVATE_KEY, readPkey(name)); }
+Handle publicKey(const std::string& name) { return wrap(ZQX_TYPE_PUBLIC_KEY, readPkey(name)); }
 
 int loadStore(const std::vector<std::string>& certFiles, const std::vector<std::string>& crlFiles,
               Handle* out) {
@@ -102,13 +107,6 @@ Bytes der(ZQXCryptHandle* p7) {
 P7 parse(const Bytes& der) {
   const unsigned char* p = der.data();
   return P7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-}
-
-Bytes digestOf(const char* name, const Bytes& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(name), nullptr);
-  return Bytes(md, md + len);
 }
 
 namespace {

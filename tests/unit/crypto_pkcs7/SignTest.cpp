@@ -256,13 +256,6 @@ TEST_F(Sign, WhatTheKeySlotReceives) {
 namespace brix::pkcs7test {
 namespace {
 
-EVP_PKEY* readPem(const std::string& name) {
-  BIO* bio = BIO_new_file(path(name).c_str(), "r");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
-}
-
 TEST(SignToken, TokenKeysSignThroughTheSameCode) {
   struct Case {
     const char* certFile;
@@ -274,7 +267,7 @@ TEST(SignToken, TokenKeysSignThroughTheSameCode) {
   for (const Case& c : {Case{"signer.pem", "signer.key", 0, 4}, Case{"signer.pem", "signer.key", 0x4400, 5},
                         Case{"signer.pem", "signer.key", 0x400, 0x84}, Case{"ec-signer.pem", "ec-signer.key", 0x400, 4},
                         Case{"ec-signer.pem", "ec-signer.key", 0x4000, 6}}) {
-    EVP_PKEY* backing = readPem(c.keyFile);
+    EVP_PKEY* backing = readPkey(c.keyFile);
     ASSERT_NE(backing, nullptr);
     brix::test::TokenKeyDouble token(backing);
     EVP_PKEY_free(backing);
@@ -296,7 +289,7 @@ TEST(SignToken, TokenKeysSignThroughTheSameCode) {
 }
 
 TEST(SignToken, RefusingTokenGives5061) {
-  EVP_PKEY* backing = readPem("signer.key");
+  EVP_PKEY* backing = readPkey("signer.key");
   brix::test::TokenKeyDouble token(backing);
   EVP_PKEY_free(backing);
   token.failWith(0x80000123);

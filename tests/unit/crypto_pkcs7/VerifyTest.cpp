@@ -244,15 +244,6 @@ struct OcspResponse {
   ~OcspResponse() { OCSP_RESPONSE_free(response); }
 };
 
-Handle publicKeyOf(const std::string& keyFile) {
-  BIO* bio = BIO_new_file(path(keyFile).c_str(), "r");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ZQXCryptHandle* h = nullptr;
-  EXPECT_EQ(zqxCryptWrapKey(&h, ZQX_TYPE_PUBLIC_KEY, key), 0);
-  return Handle(h);
-}
-
 TEST(OcspBasicResponse, ExtractAndVerify) {
   OcspResponse signedByInter(readFile("ocsp-resp.der"));
   ASSERT_NE(signedByInter.response, nullptr);
@@ -261,9 +252,9 @@ TEST(OcspBasicResponse, ExtractAndVerify) {
   ASSERT_NE(basic, nullptr);
   OCSP_BASICRESP_free(basic);
 
-  Handle right = publicKeyOf("inter.key");
+  Handle right = publicKey("inter.key");
   EXPECT_EQ(zqxCryptOCSPGetVerifiedBasicResponse(signedByInter.response, right.get(), nullptr), 0);
-  Handle wrong = publicKeyOf("other.key");
+  Handle wrong = publicKey("other.key");
   basic = nullptr;
   EXPECT_EQ(zqxCryptOCSPGetVerifiedBasicResponse(signedByInter.response, wrong.get(), &basic), 5061);
   EXPECT_EQ(basic, nullptr);
