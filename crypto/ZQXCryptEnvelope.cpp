@@ -68,8 +68,10 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
   int rc = 0;
   do {
     for (int i = 0; i < count; ++i) {
+      // Only certificate handles can name a recipient; anything else is
+      // skipped like a certificate that cannot be added.
       ZQXCryptHandle* h = certs[i];
-      auto* cert = h != nullptr ? static_cast<X509*>(h->object) : nullptr;
+      auto* cert = h != nullptr && h->type == ZQX_TYPE_CERT ? static_cast<X509*>(h->object) : nullptr;
       if (cert == nullptr) continue;
       CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms, cert, CMS_BINARY | CMS_KEY_PARAM);
       if (ri == nullptr) {

@@ -114,6 +114,14 @@ TEST(Envelope, ErrorsAndBlobRule) {
   EXPECT_EQ(ZQXCrypt_Encrypt(certs, 1, data.data(), static_cast<int>(data.size()), 7, 0, &small), 5003);
   EXPECT_EQ(small.length, first.blob.length);  // same size: same recipient, same cipher
 
+  // A key handle in the recipient list is skipped, not read as a certificate.
+  Handle notACert = privateKey("signer.key");
+  ZQXCryptHandle* mixed[] = {notACert.get(), rsa.get()};
+  OwnedBlob oneRecipient;
+  ASSERT_EQ(ZQXCrypt_Encrypt(mixed, 2, data.data(), static_cast<int>(data.size()), 7, 0, &oneRecipient.blob), 0);
+  Bytes plain;
+  EXPECT_TRUE(opensslDecrypt(oneRecipient.bytes(), "signer.key", &plain));
+
   OwnedBlob noRecipients;
   ASSERT_EQ(ZQXCrypt_Encrypt(nullptr, 0, data.data(), static_cast<int>(data.size()), 7, 0, &noRecipients.blob), 0);
   Bytes der = noRecipients.bytes();
