@@ -68,75 +68,44 @@ int decodeAs(T** object, const unsigned char* bytes, int length, uint32_t flags,
   return 0;
 }
 
-// --- certificate ---------------------------------------------------------
+// Generic slots. Selector kinds: extra points to a 32-bit armour selector;
+// flag kinds (12, 13): extra itself is the selector.
+enum class Armour { Selector, Flag, Never, DerOnly };
 
-int certEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<X509, i2d_X509>, (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelCert : nullptr, out);
+template <typename T, int (*I2D)(const T*, unsigned char**), const char* Label, Armour How>
+int encodeSlot(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
+  bool armour = How == Armour::Selector ? selectorAt(extra) != 0 : How == Armour::Flag && extra != nullptr;
+  bool base64 = How != Armour::DerOnly && (flags & ZQX_FLAG_BASE64) != 0;
+  return zqxCrypt_ASN1_Encode(h->object, i2dAs<T, I2D>, base64, armour ? Label : nullptr, out);
 }
-int certDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  X509* x = nullptr;
-  int rc = decodeAs<X509, d2i_X509>(&x, bytes, length, flags, kZQXLabelsCert, 5040);
+
+// Decodes, runs the kind's after-parse step (if any) and wraps the object in
+// a handle of the kind's type with the table the accessor gives.
+template <typename T, T* (*D2I)(T**, const unsigned char**, long), void (*FREE)(T*), const char* Labels,
+          int Malformed, uint32_t Type, const ZQXCryptObjectMethod* (*Methods)(), void (*After)(T*) = nullptr>
+int decodeSlot(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
+  T* object = nullptr;
+  int rc = decodeAs<T, D2I>(&object, bytes, length, flags, Labels, Malformed);
   if (rc != 0) return rc;
-  // Later encodings write the parsed fields again instead of the bytes read.
-  i2d_re_X509_tbs(x, nullptr);
-  return wrap<X509, X509_free>(out, 1, x, zqxCryptCertMethod(), nullptr);
+  if (After != nullptr) After(object);
+  return wrap<T, FREE>(out, Type, object, Methods(), nullptr);
 }
 
-// --- certificate request -------------------------------------------------
+// After parsing a certificate or request, later encodings write the parsed
+// fields again instead of the bytes that were read.
+void markCertModified(X509* x) { i2d_re_X509_tbs(x, nullptr); }
+void markReqModified(X509_REQ* r) { i2d_re_X509_REQ_tbs(r, nullptr); }
 
+// A request armoured as "NEW CERTIFICATE REQUEST" for selector 2.
 int reqEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
   uint32_t selector = selectorAt(extra);
   const char* label = selector == 0 ? nullptr : selector == 2 ? kZQXLabelNewReq : kZQXLabelReq;
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<X509_REQ, i2d_X509_REQ>,
-                              (flags & ZQX_FLAG_BASE64) != 0, label, out);
-}
-int reqDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  X509_REQ* r = nullptr;
-  int rc = decodeAs<X509_REQ, d2i_X509_REQ>(&r, bytes, length, flags, kZQXLabelsReq, 5044);
-  if (rc != 0) return rc;
-  i2d_re_X509_REQ_tbs(r, nullptr);
-  return wrap<X509_REQ, X509_REQ_free>(out, 2, r, zqxCryptReqMethod(), nullptr);
+  return zqxCrypt_ASN1_Encode(h->object, i2dAs<X509_REQ, i2d_X509_REQ>, (flags & ZQX_FLAG_BASE64) != 0, label,
+                              out);
 }
 
-// --- CRL -----------------------------------------------------------------
-
-int crlEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<X509_CRL, i2d_X509_CRL>,
-                              (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelCRL : nullptr, out);
-}
-int crlDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  X509_CRL* c = nullptr;
-  int rc = decodeAs<X509_CRL, d2i_X509_CRL>(&c, bytes, length, flags, kZQXLabelCRL, 5041);
-  if (rc != 0) return rc;
-  return wrap<X509_CRL, X509_CRL_free>(out, 3, c, zqxCryptCRLMethod(), nullptr);
-}
-
-// --- PKCS#7 and signer info ----------------------------------------------
-
-int pkcs7Encode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<PKCS7, i2d_PKCS7>, (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelPKCS7 : nullptr, out);
-}
-int pkcs7Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  PKCS7* p = nullptr;
-  int rc = decodeAs<PKCS7, d2i_PKCS7>(&p, bytes, length, flags, kZQXLabelPKCS7, 5042);
-  if (rc != 0) return rc;
-  return wrap<PKCS7, PKCS7_free>(out, 4, p, zqxCryptPKCS7Method(), nullptr);
-}
-
-int signerInfoEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void*) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<PKCS7_SIGNER_INFO, i2d_PKCS7_SIGNER_INFO>,
-                              (flags & ZQX_FLAG_BASE64) != 0, nullptr, out);
-}
-int signerInfoDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
-                     const char*) {
-  PKCS7_SIGNER_INFO* si = nullptr;
-  int rc = decodeAs<PKCS7_SIGNER_INFO, d2i_PKCS7_SIGNER_INFO>(&si, bytes, length, flags, nullptr, 5045);
-  if (rc != 0) return rc;
-  return wrap<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>(out, 5, si, zqxCryptSignerInfoMethod(), nullptr);
-}
+// A PKCS#12 is DER only, whatever the flags.
+int p12Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t, const char* password);
 
 // --- private key -----------------------------------------------------------
 
@@ -215,10 +184,6 @@ int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
 
 // --- public key ------------------------------------------------------------
 
-int publicKeyEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<EVP_PKEY, i2d_PUBKEY>, (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelPublicKey : nullptr, out);
-}
 int publicKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
                     const char*) {
   bool text = (flags & ZQX_FLAG_TEXT_INPUT) != 0;
@@ -235,41 +200,11 @@ int publicKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length
                                        zqxCryptGetPublicKeyMethod());
 }
 
-// --- OCSP --------------------------------------------------------------------
-
-int ocspReqEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<OCSP_REQUEST, i2d_OCSP_REQUEST>,
-                              (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelOCSPReq : nullptr, out);
-}
-int ocspReqDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  OCSP_REQUEST* r = nullptr;
-  int rc = decodeAs<OCSP_REQUEST, d2i_OCSP_REQUEST>(&r, bytes, length, flags, kZQXLabelOCSPReq, 5045);
-  if (rc != 0) return rc;
-  return wrap<OCSP_REQUEST, OCSP_REQUEST_free>(out, 10, r, zqxCryptOCSPReqMethod(), nullptr);
-}
-int ocspRspEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<OCSP_RESPONSE, i2d_OCSP_RESPONSE>,
-                              (flags & ZQX_FLAG_BASE64) != 0,
-                              selectorAt(extra) != 0 ? kZQXLabelOCSPRsp : nullptr, out);
-}
-int ocspRspDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  OCSP_RESPONSE* r = nullptr;
-  int rc = decodeAs<OCSP_RESPONSE, d2i_OCSP_RESPONSE>(&r, bytes, length, flags, kZQXLabelOCSPRsp, 5045);
-  if (rc != 0) return rc;
-  return wrap<OCSP_RESPONSE, OCSP_RESPONSE_free>(out, 11, r, zqxCryptOCSPRspMethod(), nullptr);
-}
-
 // --- PKCS#12 -----------------------------------------------------------------
 
-int p12Encode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t, void*) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<PKCS12, i2d_PKCS12>, 0, nullptr, out);
-}
-int p12Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t, const char*) {
-  PKCS12* p = nullptr;
-  int rc = decodeAs<PKCS12, d2i_PKCS12>(&p, bytes, length, 0, nullptr, 5046);
-  if (rc != 0) return rc;
-  return wrap<PKCS12, PKCS12_free>(out, 11, p, zqxCryptP12Method(), nullptr);
+int p12Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t, const char* password) {
+  return decodeSlot<PKCS12, d2i_PKCS12, PKCS12_free, nullptr, ZQX_E_BAD_PKCS12, ZQX_TYPE_PKCS12, zqxCryptP12Method>(
+      out, bytes, length, 0, password);
 }
 void p12Free(ZQXCryptHandle* h) {
   if (h == nullptr) return;
@@ -278,56 +213,60 @@ void p12Free(ZQXCryptHandle* h) {
   ZQXCrypt_Free(h);
 }
 
-// --- PKCS#8 ------------------------------------------------------------------
-
-int encryptedKeyEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<X509_SIG, i2d_X509_SIG>, (flags & ZQX_FLAG_BASE64) != 0,
-                              extra != nullptr ? kZQXLabelEncryptedKey : nullptr, out);
-}
-int encryptedKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
-                       const char*) {
-  X509_SIG* s = nullptr;
-  int rc = decodeAs<X509_SIG, d2i_X509_SIG>(&s, bytes, length, flags, kZQXLabelEncryptedKey, 5043);
-  if (rc != 0) return rc;
-  return wrap<X509_SIG, X509_SIG_free>(out, 12, s, zqxCryptEncryptedKeyMethod(), nullptr);
-}
-int pkcs8Encode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
-  return zqxCrypt_ASN1_Encode(h->object, i2dAs<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>,
-                              (flags & ZQX_FLAG_BASE64) != 0, extra != nullptr ? kZQXLabelPKCS8 : nullptr,
-                              out);
-}
-int pkcs8Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags, const char*) {
-  PKCS8_PRIV_KEY_INFO* p = nullptr;
-  int rc = decodeAs<PKCS8_PRIV_KEY_INFO, d2i_PKCS8_PRIV_KEY_INFO>(&p, bytes, length, flags, kZQXLabelPKCS8, 5043);
-  if (rc != 0) return rc;
-  return wrap<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>(out, 13, p, zqxCryptPKCS8Method(), nullptr);
-}
-
 // --- tables ------------------------------------------------------------------
 
-const ZQXCryptObjectMethod kCertMethod = {certEncode, certDecode, zqxCryptCertSign, zqxCryptCertVerify,
-                                          freeAs<X509, X509_free>};
-const ZQXCryptObjectMethod kReqMethod = {reqEncode, reqDecode, zqxCryptReqSign, zqxCryptReqVerify,
-                                         freeAs<X509_REQ, X509_REQ_free>};
-const ZQXCryptObjectMethod kCRLMethod = {crlEncode, crlDecode, zqxCryptCRLSign, zqxCryptCRLVerify,
-                                         freeAs<X509_CRL, X509_CRL_free>};
-const ZQXCryptObjectMethod kPKCS7Method = {pkcs7Encode, pkcs7Decode, nullptr, nullptr, freeAs<PKCS7, PKCS7_free>};
-const ZQXCryptObjectMethod kSignerInfoMethod = {signerInfoEncode, signerInfoDecode, nullptr, nullptr,
-                                                freeAs<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>};
+constexpr Armour kSel = Armour::Selector;
+
+const ZQXCryptObjectMethod kCertMethod = {
+    encodeSlot<X509, i2d_X509, kZQXLabelCert, kSel>,
+    decodeSlot<X509, d2i_X509, X509_free, kZQXLabelsCert, ZQX_E_BAD_CERT, ZQX_TYPE_CERT, zqxCryptCertMethod,
+               markCertModified>,
+    zqxCryptCertSign, zqxCryptCertVerify, freeAs<X509, X509_free>};
+const ZQXCryptObjectMethod kReqMethod = {
+    reqEncode,
+    decodeSlot<X509_REQ, d2i_X509_REQ, X509_REQ_free, kZQXLabelsReq, ZQX_E_BAD_REQ, ZQX_TYPE_REQ, zqxCryptReqMethod,
+               markReqModified>,
+    zqxCryptReqSign, zqxCryptReqVerify, freeAs<X509_REQ, X509_REQ_free>};
+const ZQXCryptObjectMethod kCRLMethod = {
+    encodeSlot<X509_CRL, i2d_X509_CRL, kZQXLabelCRL, kSel>,
+    decodeSlot<X509_CRL, d2i_X509_CRL, X509_CRL_free, kZQXLabelCRL, ZQX_E_BAD_CRL, ZQX_TYPE_CRL, zqxCryptCRLMethod>,
+    zqxCryptCRLSign, zqxCryptCRLVerify, freeAs<X509_CRL, X509_CRL_free>};
+const ZQXCryptObjectMethod kPKCS7Method = {
+    encodeSlot<PKCS7, i2d_PKCS7, kZQXLabelPKCS7, kSel>,
+    decodeSlot<PKCS7, d2i_PKCS7, PKCS7_free, kZQXLabelPKCS7, ZQX_E_BAD_PKCS7, ZQX_TYPE_PKCS7, zqxCryptPKCS7Method>,
+    nullptr, nullptr, freeAs<PKCS7, PKCS7_free>};
+const ZQXCryptObjectMethod kSignerInfoMethod = {
+    encodeSlot<PKCS7_SIGNER_INFO, i2d_PKCS7_SIGNER_INFO, nullptr, Armour::Never>,
+    decodeSlot<PKCS7_SIGNER_INFO, d2i_PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free, nullptr, ZQX_E_BAD_ENCODING,
+               ZQX_TYPE_SIGNER_INFO, zqxCryptSignerInfoMethod>,
+    nullptr, nullptr, freeAs<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>};
 const ZQXCryptObjectMethod kPrivateKeyMethod = {privateKeyEncode, privateKeyDecode, nullptr, nullptr,
                                                 freeAs<EVP_PKEY, EVP_PKEY_free>};
-const ZQXCryptObjectMethod kPublicKeyMethod = {publicKeyEncode, publicKeyDecode, nullptr, nullptr,
-                                               freeAs<EVP_PKEY, EVP_PKEY_free>};
+const ZQXCryptObjectMethod kPublicKeyMethod = {encodeSlot<EVP_PKEY, i2d_PUBKEY, kZQXLabelPublicKey, kSel>,
+                                               publicKeyDecode, nullptr, nullptr, freeAs<EVP_PKEY, EVP_PKEY_free>};
 // The OCSP sign and verify steps belong to the OCSP module.
-const ZQXCryptObjectMethod kOCSPReqMethod = {ocspReqEncode, ocspReqDecode, nullptr, nullptr,
-                                             freeAs<OCSP_REQUEST, OCSP_REQUEST_free>};
-const ZQXCryptObjectMethod kOCSPRspMethod = {ocspRspEncode, ocspRspDecode, nullptr, nullptr,
-                                             freeAs<OCSP_RESPONSE, OCSP_RESPONSE_free>};
-const ZQXCryptObjectMethod kP12Method = {p12Encode, p12Decode, nullptr, nullptr, p12Free};
-const ZQXCryptObjectMethod kEncryptedKeyMethod = {encryptedKeyEncode, encryptedKeyDecode, nullptr, nullptr,
-                                                  freeAs<X509_SIG, X509_SIG_free>};
-const ZQXCryptObjectMethod kPKCS8Method = {pkcs8Encode, pkcs8Decode, nullptr, nullptr,
-                                           freeAs<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>};
+const ZQXCryptObjectMethod kOCSPReqMethod = {
+    encodeSlot<OCSP_REQUEST, i2d_OCSP_REQUEST, kZQXLabelOCSPReq, kSel>,
+    decodeSlot<OCSP_REQUEST, d2i_OCSP_REQUEST, OCSP_REQUEST_free, kZQXLabelOCSPReq, ZQX_E_BAD_ENCODING,
+               ZQX_TYPE_OCSP_REQUEST, zqxCryptOCSPReqMethod>,
+    nullptr, nullptr, freeAs<OCSP_REQUEST, OCSP_REQUEST_free>};
+const ZQXCryptObjectMethod kOCSPRspMethod = {
+    encodeSlot<OCSP_RESPONSE, i2d_OCSP_RESPONSE, kZQXLabelOCSPRsp, kSel>,
+    decodeSlot<OCSP_RESPONSE, d2i_OCSP_RESPONSE, OCSP_RESPONSE_free, kZQXLabelOCSPRsp, ZQX_E_BAD_ENCODING,
+               ZQX_TYPE_OCSP_RESPONSE, zqxCryptOCSPRspMethod>,
+    nullptr, nullptr, freeAs<OCSP_RESPONSE, OCSP_RESPONSE_free>};
+const ZQXCryptObjectMethod kP12Method = {encodeSlot<PKCS12, i2d_PKCS12, nullptr, Armour::DerOnly>, p12Decode, nullptr,
+                                        nullptr, p12Free};
+const ZQXCryptObjectMethod kEncryptedKeyMethod = {
+    encodeSlot<X509_SIG, i2d_X509_SIG, kZQXLabelEncryptedKey, Armour::Flag>,
+    decodeSlot<X509_SIG, d2i_X509_SIG, X509_SIG_free, kZQXLabelEncryptedKey, ZQX_E_BAD_KEY, ZQX_TYPE_ENCRYPTED_KEY,
+               zqxCryptEncryptedKeyMethod>,
+    nullptr, nullptr, freeAs<X509_SIG, X509_SIG_free>};
+const ZQXCryptObjectMethod kPKCS8Method = {
+    encodeSlot<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO, kZQXLabelPKCS8, Armour::Flag>,
+    decodeSlot<PKCS8_PRIV_KEY_INFO, d2i_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free, kZQXLabelPKCS8, ZQX_E_BAD_KEY,
+               ZQX_TYPE_PKCS8, zqxCryptPKCS8Method>,
+    nullptr, nullptr, freeAs<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>};
 
 bool g_decodeInitDone = false;
 

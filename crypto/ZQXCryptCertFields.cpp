@@ -5,6 +5,7 @@
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCrypt.h"
 #include "crypto/openssl_modify_names.h"
+#include "platform/core/Utf16.h"
 
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -118,37 +119,23 @@ char* dupText(const std::string& text) {
   return copy;
 }
 
-// The value of a BMPString (UCS-2 big-endian) as UTF-8; false when it does
+// The value of a BMPString (UTF-16 big-endian) as UTF-8; false when it does
 // not convert (odd length, a lone surrogate).
 bool bmpToUtf8(const unsigned char* data, int length, std::string& out) {
   if (length % 2 != 0) return false;
-  out.clear();
-  for (int i = 0; i < length; i += 2) {
-    uint32_t u = static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < length) {
-      uint32_t low = static_cast<uint32_t>(data[i + 2] << 8 | data[i + 3]);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      return false;
-    }
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  std::u16string units;
+  units.reserve(static_cast<size_t>(length / 2));
+  for (int i = 0; i < length; i += 2) units.push_back(static_cast<char16_t>(data[i] << 8 | data[i + 1]));
+  for (size_t i = 0; i < units.size(); ++i) {
+    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+    bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+    if (low) return false;
+    if (high) {
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      ++i;
     }
   }
+  out = brix::utf16ToUtf8(units);
   return true;
 }
 

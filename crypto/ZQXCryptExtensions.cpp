@@ -177,6 +177,13 @@ std::vector<Node> policyQualifiers(const STACK_OF(POLICYQUALINFO) * qualifiers) 
   return nodes;
 }
 
+// Four bytes of a 32-bit value in little-endian order.
+std::string littleEndian(uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  return std::string(bytes, 4);
+}
+
 // Builds the reading of a decoded extension value. 0, 5001 or 5004.
 int buildReading(int nid, void* decoded, bool& isValue, std::string& value, std::vector<Node>& nodes) {
   isValue = false;
@@ -205,9 +212,7 @@ int buildReading(int nid, void* decoded, bool& isValue, std::string& value, std:
         }
       }
       isValue = true;
-      const unsigned char le[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                                   static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-      value.assign(reinterpret_cast<const char*>(le), 4);
+      value = littleEndian(bits);
       return ZQX_OK;
     }
     case NID_subject_alt_name:
@@ -216,10 +221,7 @@ int buildReading(int nid, void* decoded, bool& isValue, std::string& value, std:
       return ZQX_OK;
     case NID_basic_constraints: {
       const auto* bc = static_cast<const BASIC_CONSTRAINTS*>(decoded);
-      auto ca = static_cast<uint32_t>(bc->ca);
-      const unsigned char le[4] = {static_cast<unsigned char>(ca), static_cast<unsigned char>(ca >> 8),
-                                   static_cast<unsigned char>(ca >> 16), static_cast<unsigned char>(ca >> 24)};
-      nodes.push_back(bytesNode("CA", le, 4));
+      nodes.push_back(textNode("CA", littleEndian(static_cast<uint32_t>(bc->ca))));
       if (bc->pathlen != nullptr) nodes.push_back(stringNode("PATHLEN", bc->pathlen));
       return ZQX_OK;
     }
