@@ -48,14 +48,20 @@ std::string toTextMode(std::string_view s) {
   return out;
 }
 
+// The number at the start of the text, read as atoi does (leading blanks,
+// a sign), clamped to the int range; 0 without digits.
 int leadingNumber(const std::string& s) {
-  long v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + (c - '0');
-    if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  long long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > 0x80000000LL) v = 0x80000000LL;
   }
-  return static_cast<int>(v);
+  if (negative) return static_cast<int>(-v);
+  return static_cast<int>(v > 0x7FFFFFFFLL ? 0x7FFFFFFFLL : v);
 }
 
 }  // namespace
@@ -104,7 +110,8 @@ std::string dailyLogName(std::string_view configured, const std::tm& day) {
 ComponentLogger::ComponentLogger(LogClock clock) : clock_(std::move(clock)) {}
 
 int ComponentLogger::init(const char* section, const char* iniFile) {
-  if (configured_) return -1;
+  std::lock_guard lock(initMutex_);
+  if (configured_.load(std::memory_order_acquire)) return -1;
   if (section == nullptr) section = "";
 
   std::string path = iniFile != nullptr ? iniFile : "";
@@ -124,12 +131,12 @@ int ComponentLogger::init(const char* section, const char* iniFile) {
 
   const int rc = readIniValue(path, section, "Log Level", kLevelCapacity, value);
   if (rc == kIniOk) {
-    level_ = leadingNumber(value);
-    configured_ = true;
+    level_.store(leadingNumber(value), std::memory_order_relaxed);
+    configured_.store(true, std::memory_order_release);
   } else {
-    level_ = 0;
+    level_.store(0, std::memory_order_relaxed);
   }
-  startTick_ = clock_.tickCount();
+  startTick_.store(clock_.tickCount(), std::memory_order_relaxed);
   return rc;
 }
 
@@ -137,11 +144,12 @@ std::string ComponentLogger::dayFile() const { return dailyLogName(fileName_, cl
 
 int ComponentLogger::write(int level, bool timeCost, const char* format, va_list args) {
   // Logging that was never configured is off at every level.
-  if (!configured_ || level > level_) return -2;
+  if (!configured_.load(std::memory_order_acquire) || level > level_.load(std::memory_order_relaxed)) return -2;
   std::uint32_t elapsed = 0;
   if (timeCost) {
-    timerTick_ = clock_.tickCount() - timerTick_;
-    elapsed = timerTick_;
+    // The stopwatch then holds the elapsed time; ZQLogStartTimer restarts it.
+    elapsed = clock_.tickCount() - timerTick_.load(std::memory_order_relaxed);
+    timerTick_.store(elapsed, std::memory_order_relaxed);
   }
 
   const std::tm now = clock_.localTime();
@@ -152,7 +160,7 @@ int ComponentLogger::write(int level, bool timeCost, const char* format, va_list
   char head[96];
   std::snprintf(head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d (%u) ", now.tm_year + 1900,
                 now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec,
-                static_cast<unsigned>(clock_.tickCount() - startTick_));
+                static_cast<unsigned>(clock_.tickCount() - startTick_.load(std::memory_order_relaxed)));
   char ids[48];
   std::snprintf(ids, sizeof ids, "[%d-%d] ", static_cast<int>(::getpid()),
                 static_cast<int>(::syscall(SYS_gettid)));
@@ -174,7 +182,7 @@ int ComponentLogger::write(int level, bool timeCost, const char* format, va_list
 }
 
 int ComponentLogger::startTimer() {
-  timerTick_ = clock_.tickCount();
+  timerTick_.store(clock_.tickCount(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -187,7 +195,7 @@ int ComponentLogger::writeLine(int level, const char* format, ...) {
 }
 
 int ComponentLogger::hex(int level, const char* title, const unsigned char* data, unsigned int length) {
-  if (!configured_ || level > level_) return 0;
+  if (!configured_.load(std::memory_order_acquire) || level > level_.load(std::memory_order_relaxed)) return 0;
   if (data == nullptr || length == 0) {
     writeLine(level, "%s %u %s", title != nullptr ? title : "(null)", length, "(null)");
     return 0;
@@ -212,18 +220,30 @@ ComponentLogger& processLogger() {
 
 using brix::support::processLogger;
 
+// The logger never fails its caller: an exception (no memory) ends the
+// call as a line that could not be written.
 extern "C" {
 
-int ZQLogInit(const char* section, const char* iniFile) { return processLogger().init(section, iniFile); }
+int ZQLogInit(const char* section, const char* iniFile) {
+  try {
+    return processLogger().init(section, iniFile);
+  } catch (...) {
+    return brix::support::kIniNoFile;
+  }
+}
 
 int ZQLogWriteV(int level, const char* format, va_list args) {
-  return processLogger().write(level, false, format, args);
+  try {
+    return processLogger().write(level, false, format, args);
+  } catch (...) {
+    return -3;
+  }
 }
 
 int ZQLogWrite(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int rc = processLogger().write(level, false, format, args);
+  const int rc = ZQLogWriteV(level, format, args);
   va_end(args);
   return rc;
 }
@@ -231,7 +251,12 @@ int ZQLogWrite(int level, const char* format, ...) {
 int ZQLogWriteTimeCost(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int rc = processLogger().write(level, true, format, args);
+  int rc;
+  try {
+    rc = processLogger().write(level, true, format, args);
+  } catch (...) {
+    rc = -3;
+  }
   va_end(args);
   return rc;
 }
@@ -239,7 +264,11 @@ int ZQLogWriteTimeCost(int level, const char* format, ...) {
 int ZQLogStartTimer(void) { return processLogger().startTimer(); }
 
 int ZQLogHex(int level, const char* title, const unsigned char* data, unsigned int length) {
-  return processLogger().hex(level, title, data, length);
+  try {
+    return processLogger().hex(level, title, data, length);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -1,10 +1,12 @@
 #pragma once
 // The state and rules behind ZQLog*: a logger object with an injectable
 // clock, so the rules can be checked without the process-wide instance.
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,7 @@ class ComponentLogger {
   int startTimer();
   int hex(int level, const char* title, const unsigned char* data, unsigned int length);
 
-  int level() const noexcept { return level_; }
+  int level() const noexcept { return level_.load(std::memory_order_relaxed); }
   const std::string& fileName() const noexcept { return fileName_; }
   // The file that a line written now would go to.
   std::string dayFile() const;
@@ -36,10 +38,14 @@ class ComponentLogger {
 
   LogClock clock_;
   std::string fileName_;
-  int level_ = 0;
-  bool configured_ = false;
-  std::uint32_t startTick_ = 0;
-  std::uint32_t timerTick_ = 0;
+  // Writers take no lock. The file name is written only by init, under its
+  // own lock, and read by writers only once `configured_` is set, after
+  // which init changes nothing.
+  std::mutex initMutex_;
+  std::atomic<int> level_{0};
+  std::atomic<bool> configured_{false};
+  std::atomic<std::uint32_t> startTick_{0};
+  std::atomic<std::uint32_t> timerTick_{0};
 };
 
 // "<name before the last '.'>_YYYYMMDD<rest>", or "<name>_YYYYMMDD" without

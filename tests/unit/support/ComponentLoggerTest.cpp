@@ -148,6 +148,23 @@ TEST(ComponentLogger, LineFormatAndLevels) {
   EXPECT_NE(readFile(runDir() + "/comp_20261212.log").find("00:00:01 (15) ERROR "), std::string::npos);
 }
 
+TEST(ComponentLogger, LevelText) {
+  FakeClock clock;
+  const std::string ini = runDir() + "/level.ini";
+  struct {
+    const char* text;
+    int level;
+  } cases[] = {
+      {"3 (warnings)", 3}, {" 5", 5}, {"\"4\"", 4}, {"x", 0}, {"-1", -1}, {"99999999999", 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) {
+    writeFile(ini, std::string("[Comp]\nLog Level=") + c.text + "\n");
+    ComponentLogger log(clock.clock());
+    EXPECT_EQ(log.init("Comp", ini.c_str()), 0) << c.text;
+    EXPECT_EQ(log.level(), c.level) << c.text;
+  }
+}
+
 TEST(ComponentLogger, ConfiguredOnceStartTickKept) {
   FakeClock clock;
   const std::string ini = runDir() + "/once.ini";

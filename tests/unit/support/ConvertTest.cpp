@@ -70,6 +70,10 @@ TEST(Convert, AgreesWithIconvForEachCodePage) {
     ASSERT_NE(back, nullptr) << c.charset;
     EXPECT_EQ(std::u16string(back.get(), static_cast<std::size_t>(wideLength)), wide) << c.charset;
     EXPECT_EQ(back.get()[wideLength], u'\0');
+
+    brix::ole::Bstr bstr(ZQMultiByteToBSTR(c.codePage, expected.data(), static_cast<int>(expected.size())));
+    ASSERT_NE(bstr.get(), nullptr) << c.charset;
+    EXPECT_EQ(brix::ole::bstrView(bstr.get()), wide) << c.charset;
   }
 }
 
@@ -96,11 +100,15 @@ TEST(Convert, LengthsTerminatorsAndFailures) {
   EXPECT_EQ(ZQWideToMultiByte(1252, u"x", 1, &n), nullptr);
   EXPECT_EQ(n, -7);  // untouched by failures
 
-  // CP_ACP is 950 unless BRIX_ACP says otherwise.
-  const std::string big5 = iconvCommand("CP950", "測");
-  std::unique_ptr<char, Free> acp(ZQWideToMultiByte(0, u"測", -1, &n));
-  ASSERT_NE(acp, nullptr);
-  EXPECT_EQ(std::string(acp.get()), big5);
+  // A BSTR holds exactly the converted characters; an empty text gives an
+  // empty BSTR, a null text or a bad page none.
+  brix::ole::Bstr empty16(ZQMultiByteToBSTR(950, "", 0));
+  ASSERT_NE(empty16.get(), nullptr);
+  EXPECT_EQ(brix::ole::SysStringLen(empty16.get()), 0u);
+  EXPECT_EQ(ZQMultiByteToBSTR(950, nullptr, 3), nullptr);
+  EXPECT_EQ(ZQMultiByteToBSTR(1252, "abc", 3), nullptr);
+  brix::ole::Bstr part(ZQMultiByteToBSTR(65001, "abcdef", 3));
+  EXPECT_EQ(brix::ole::bstrView(part.get()), u"abc");
 }
 
 TEST(CodePage, ReplacementAndStrictMode) {
@@ -115,8 +123,19 @@ TEST(CodePage, ReplacementAndStrictMode) {
   EXPECT_EQ(cp::toUtf16(65001, "a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(cp::toUtf16(65001, "a\xFF", cp::Mode::Strict), std::nullopt);
   EXPECT_EQ(cp::fromUtf16(65001, std::u16string{u'a', char16_t(0xDC00)}, cp::Mode::Strict), std::nullopt);
-  EXPECT_EQ(cp::resolve(0), 950);
   EXPECT_EQ(cp::resolve(1252), 0);
+}
+
+// CP_ACP follows BRIX_ACP (unset here, 936 in a second run), else 950.
+TEST(CodePage, AnsiCodePageFromSetting) {
+  const char* setting = std::getenv("BRIX_ACP");
+  const int expected = setting != nullptr ? std::atoi(setting) : 950;
+  const char* charset = expected == 936 ? "CP936" : "CP950";
+  EXPECT_EQ(cp::resolve(0), expected);
+  int n = 0;
+  std::unique_ptr<char, Free> acp(ZQWideToMultiByte(0, u"中文", -1, &n));
+  ASSERT_NE(acp, nullptr);
+  EXPECT_EQ(std::string(acp.get()), iconvCommand(charset, "中文"));
 }
 
 TEST(ZQUtil, PathSeparatorAndPlatform) {
