@@ -154,7 +154,9 @@ TEST_F(AdapterTest, KeyCheck) {
       EXPECT_EQ(calls[0].args, c.args) << c.what;
     }
   }
-  EXPECT_NE(readLog().find("[Warning] Json map key not found: iHashFlag"), std::string::npos);
+  const std::string log = readLog();
+  EXPECT_NE(log.find("[Warning] Json map key not found: iHashFlag"), std::string::npos);
+  EXPECT_EQ(log.find("246810"), std::string::npos) << "the PIN never reaches the log";
 }
 
 // A transfer lacking any one of its ten keys is refused under the check, and
