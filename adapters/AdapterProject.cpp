@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "adapters/AdapterResult.h"
 #include "platform/core/AsciiCase.h"
@@ -189,6 +190,9 @@ IDispatch* componentObject() { return g_component; }
 
 using namespace brix;
 using namespace brix::adapter;
+
+static_assert(std::is_same_v<decltype(&callJsonMapMethod), CallJsonMapMethodFn>);
+static_assert(std::is_same_v<decltype(&callMethod), CallMethodFn>);
 
 extern "C" const char* callJsonMapMethod(const rt::JsonMap* map, const char* functionName) {
   try {

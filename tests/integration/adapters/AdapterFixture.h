@@ -20,6 +20,7 @@
 #define BRIX_HAVE_LSAN 1
 #endif
 
+#include "adapters/AdapterExports.h"
 #include "platform/ole/Bstr.h"
 #include "runtime/Json.h"
 #include "tests/tools/test_component/TestComponentProtocol.h"
@@ -30,9 +31,6 @@ namespace brix::adapter::test {
 
 namespace fs = std::filesystem;
 namespace tc = brix::testcomponent;
-
-using CallJsonMapMethodFn = const char* (*)(const rt::JsonMap*, const char*);
-using CallMethodFn = const char* (*)(const char*);
 
 inline constexpr const char* kGpkiAdapter = "BrixZQGPKICryptATLLMQAdapter";
 inline constexpr const char* kWebAtmAdapter = "BrixZQWebATMLMQAdapter";
@@ -111,8 +109,8 @@ class LoadedAdapter {
     EXPECT_NE(handle_, nullptr) << ::dlerror();
     if (handle_ != nullptr) {
       callJsonMapMethod_ =
-          reinterpret_cast<CallJsonMapMethodFn>(::dlsym(handle_, "callJsonMapMethod"));
-      callMethod_ = reinterpret_cast<CallMethodFn>(::dlsym(handle_, "callMethod"));
+          reinterpret_cast<CallJsonMapMethodFn>(::dlsym(handle_, kCallJsonMapMethodName));
+      callMethod_ = reinterpret_cast<CallMethodFn>(::dlsym(handle_, kCallMethodName));
     }
     EXPECT_TRUE(callJsonMapMethod_ != nullptr && callMethod_ != nullptr);
   }
