@@ -111,7 +111,9 @@ bool initAdapter() {
   g_indexTable = static_cast<AdapterMapEntry*>(
       std::calloc(static_cast<std::size_t>(c.methodCount), sizeof(AdapterMapEntry)));
   if (g_indexTable == nullptr) {
+    // Served by name only this time (sorted, so that the search finds them).
     rt::logAllocationFailure(kSource, __LINE__);
+    sortAdapterMap(g_map);
     return true;
   }
   std::memcpy(g_indexTable, g_map->entries,
