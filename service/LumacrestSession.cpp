@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/AdapterExports.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
@@ -39,8 +40,8 @@ constexpr std::size_t kFunctionNameSize = 512;
 constexpr std::size_t kPathIdSize = 512;
 constexpr std::size_t kVersionSize = 64;
 
-using CallMethodFn = const char* (*)(const char* json);
-using CallJsonMapMethodFn = const char* (*)(const rt::JsonMap* map, const char* functionName);
+using adapter::CallJsonMapMethodFn;
+using adapter::CallMethodFn;
 
 struct LumacrestSessionSlot {
   rt::Text sessionId;  // NULL or empty: the slot is free
@@ -410,8 +411,8 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   s.isSessionCopy = fromCopy;
   s.module = module;
   s.adapterName = rt::duplicateString(comName);
-  s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, "callMethod"));
-  s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFn>(::dlsym(module, "callJsonMapMethod"));
+  s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, adapter::kCallMethodName));
+  s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFn>(::dlsym(module, adapter::kCallJsonMapMethodName));
   rt::logNormal("Json string callMethod: ", s.callMethod != nullptr ? "Active" : "Inactive");
   rt::logNormal("Json map callMethod: ", s.callJsonMapMethod != nullptr ? "Active" : "Inactive");
   if (s.callJsonMapMethod != nullptr) {
