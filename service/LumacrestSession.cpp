@@ -309,6 +309,18 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   return answer;
 }
 
+// The page's lowest acceptable version against the real one: equal or lower
+// passes; higher, empty or of another shape fails.
+bool meetsMinimum(const char* what, const char* minimum, const char* real) {
+  const std::string kind(what);
+  rt::logWarning(("Mini " + kind + " version: ").c_str(), minimum);
+  rt::logWarning(("Real " + kind + " version: ").c_str(), real);
+  const int cmp = rt::compareVersion(minimum, real);
+  const bool pass = cmp == 0 || cmp == -1;
+  rt::logWarning(("Verify " + kind + " version: ").c_str(), pass ? "Pass" : "Fail");
+  return pass;
+}
+
 rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, const char* origin,
                               const char* sessionId, bool generated, const char* functionName) {
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
@@ -468,25 +480,14 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   if (*minLib == '\0') rt::copyToBuffer(minLib, sizeof minLib, "0.0.0.0");
   rt::setJsonMapValue(answer, "ServerVersion", kLumacrestVersion);
   rt::setJsonMapValue(answer, "LibVersion", version);
-  rt::logWarning("Mini server version: ", minServer);
-  rt::logWarning("Real server version: ", kLumacrestVersion);
-
-  const int serverCmp = rt::compareVersion(minServer, kLumacrestVersion);
-  if (serverCmp != 0 && serverCmp != -1) {
-    rt::logWarning("Verify server version: ", "Fail");
+  if (!meetsMinimum("server", minServer, kLumacrestVersion)) {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kServerVersionRefused, __LINE__);
   }
-  rt::logWarning("Verify server version: ", "Pass");
-  rt::logWarning("Mini adapter version: ", minLib);
-  rt::logWarning("Real adapter version: ", version);
-  const int libCmp = rt::compareVersion(minLib, version);
-  if (libCmp != 0 && libCmp != -1) {
-    rt::logWarning("Verify adapter version: ", "Fail");
+  if (!meetsMinimum("adapter", minLib, version)) {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kLibVersionRefused, __LINE__);
   }
-  rt::logWarning("Verify adapter version: ", "Pass");
 
   if (*installerName != '\0') {
     rt::logNormal("InstallerName: ", installerName);
