@@ -7,14 +7,17 @@
 #include <string>
 
 #include "platform/core/Folders.h"
-#include "platform/core/Utf16.h"
 #include "runtime/Tool.h"
+#include "runtime/ToolText.h"
 #include "runtime/ZQLog.h"
 
 namespace brix::rt {
 namespace {
 
 std::atomic<bool> g_logOn{false};
+// One setLog at a time: a second caller must not read the writer's "already
+// enabled" answer as a failure and clear the flag the first one set.
+std::mutex g_setLogLock;
 std::mutex g_prefixLock;
 char g_prefix[64] = "";
 thread_local bool t_reportingAllocFailure = false;
@@ -84,7 +87,7 @@ void logWarningNumber(const char* message, int number) {
 
 void logNormalWide(const char* message, const char16_t* value) {
   if (!g_logOn.load()) return;
-  const std::string v = value != nullptr ? utf16ToUtf8(std::u16string_view(value, u16len(value))) : "";
+  const std::string v = detail::narrowOf(value);
   frontLine("[Normal]", message, v.c_str());
 }
 
@@ -120,6 +123,7 @@ void logAllocationFailure(const char* file, int line) {
 }
 
 bool setLog(const char* inputPrefixName) {
+  std::lock_guard<std::mutex> serialise(g_setLogLock);
   if (g_logOn.load()) return true;
   if (inputPrefixName == nullptr) {
     logNullParameter("inputPrefixName", kToolSource, __LINE__);
@@ -145,8 +149,7 @@ bool setLog(const char* inputPrefixName) {
   bool found = false;
   for (const Place& p : places) {
     if (&p == &places[2]) logNormal("Start find log ini file in getUserPath temp: ", p.path.c_str());
-    const std::u16string wide = utf8ToUtf16(p.path);
-    if (isFileExist(wide.c_str())) {
+    if (isFileExist(detail::wideOf(p.path).get())) {
       logNormal(p.note, p.path.c_str());
       rc = initZQLog(kLogProduct, p.path.c_str());
       found = true;

@@ -1,6 +1,7 @@
 // Folders and files of the runtime.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,28 +11,18 @@
 #include "platform/core/TextFile.h"
 #include "platform/core/Utf16.h"
 #include "runtime/Tool.h"
+#include "runtime/ToolText.h"
 
 namespace brix::rt {
 namespace {
+
+using detail::narrowOf;
+using detail::wideOf;
 
 constexpr std::size_t kCopyPathChars = 260;
 
 std::mutex g_copyPathLock;
 std::u16string g_copyPath;
-
-WideText wideOf(const std::string& utf8) {
-  const std::u16string w = utf8ToUtf16(utf8);
-  auto* p = static_cast<char16_t*>(std::malloc((w.size() + 1) * sizeof(char16_t)));
-  if (p == nullptr) {
-    logAllocationFailure(kToolSource, __LINE__);
-    return nullptr;
-  }
-  std::memcpy(p, w.data(), w.size() * sizeof(char16_t));
-  p[w.size()] = u'\0';
-  return WideText(p);
-}
-
-std::string narrowOf(const char16_t* wide) { return utf16ToUtf8(std::u16string_view(wide, u16len(wide))); }
 
 }  // namespace
 

@@ -9,9 +9,10 @@
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "runtime/Tool.h"
+#include "runtime/ToolText.h"
 
 namespace brix::rt {
-namespace {
+namespace detail {
 
 Text newText(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -35,7 +36,16 @@ WideText newWideText(std::u16string_view s) {
   return WideText(p);
 }
 
-}  // namespace
+std::string narrowOf(const char16_t* wide) {
+  return wide != nullptr ? utf16ToUtf8(std::u16string_view(wide, u16len(wide))) : std::string();
+}
+
+WideText wideOf(std::string_view utf8) { return newWideText(utf8ToUtf16(utf8)); }
+
+}  // namespace detail
+
+using detail::newText;
+using detail::newWideText;
 
 void copyToBuffer(char* buf, std::size_t n, const char* text) {
   if (buf == nullptr || n == 0 || text == nullptr) return;
@@ -114,7 +124,7 @@ WideText removeExeExtension(const char16_t* text) {
     logNullParameter("input", kToolSource, __LINE__);
     return nullptr;
   }
-  const std::string utf8 = utf16ToUtf8(std::u16string_view(text, u16len(text)));
+  const std::string utf8 = detail::narrowOf(text);
   Text cut = replaceString(utf8.c_str(), ".exe", "");
   if (cut == nullptr) return nullptr;
   return newWideText(utf8ToUtf16(cut.get()));

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/NamedMutex.h"
+#include "platform/ole/Bstr.h"
+
 namespace brix::rt {
 
 struct FreeDeleter {
@@ -78,6 +81,18 @@ void appendWideText(char16_t* buf, const char16_t* text);
 Text allocateBuffer(std::size_t size);
 Text duplicateString(const char* text);
 WideText duplicateWideString(const char16_t* text);
+
+// ---------------------------------------------------------------------------
+// UTF-8 and the component interfaces' wide strings (BSTR).
+
+// The wrapper's whole string (its stored length, NULs included) as UTF-8;
+// NULL for an empty wrapper.
+Text bstrToUtf8(const ole::Bstr& wrapper);
+// `length` bytes of UTF-8 as a new BSTR; empty for a NULL text or when
+// memory runs out.
+ole::Bstr utf8ToBstr(const char* text, std::size_t length);
+// Fills the wrapper with the whole text (NULL: an empty wrapper).
+void makeBstr(ole::Bstr& wrapper, const char* text);
 
 // ---------------------------------------------------------------------------
 // Numbers. The last conversion code belongs to the calling thread.
@@ -161,5 +176,43 @@ bool isFileExist(const char16_t* path);
 // The whole file in text mode (CR LF read as LF); NULL when it can't be
 // opened or is empty.
 Text readTextFile(const char16_t* path);
+
+// ---------------------------------------------------------------------------
+// Processes. Command lines are split by the Windows rules and started
+// without a shell, without a window and without inherited descriptors.
+
+// Runs the command and waits: its exit code; 1 for NULL, 0 when it can't be
+// started. No shell is ever started: throughShell runs the command itself.
+int hideWaitCommand(const char16_t* command, bool throughShell);
+// Starts the command without waiting (logged as "hideNOWaitCommand: ").
+void hideNOWaitCommand(const char16_t* inputCommand);
+
+// ---------------------------------------------------------------------------
+// Named mutexes of this user: "<user>_<name>".
+
+// Owned within waitMs: the handle (release() it, or drop it: closing gives
+// the lock back). Otherwise NULL.
+std::unique_ptr<NamedMutex> getMutexLock(const char16_t* inputMutexLock, std::uint32_t waitMs);
+
+// ---------------------------------------------------------------------------
+// Time value, port test and OS detection.
+
+// Seconds from the UTC calendar fields of `secondsSinceEpoch`: (years since
+// 2015) x (length of that year) + ((day of month x 24 + hours) x 60 +
+// minutes) x 60 + seconds. The month is not part of it.
+std::uint64_t timeValueAt(std::int64_t secondsSinceEpoch);
+std::uint64_t getTimeValue();
+// A listening or connected socket on 127.0.0.1:port ([::1]:port for ipv6).
+bool isPortInUse(int port, bool ipv6);
+// The running kernel's version.
+bool getKernelVersion(std::uint32_t* major, std::uint32_t* minor, std::uint32_t* build);
+
+inline constexpr std::uint32_t kOs32Bit = 0x100000;
+inline constexpr std::uint32_t kOs64Bit = 0x200000;
+// The processor bit only (no edition on this platform); BRIX_OS_FLAG
+// (decimal or 0x hex) overrides the whole word.
+std::uint32_t getOSFlag();
+// The name of the lowest edition bit set; "UnknowOS" when none is.
+Text getOSName(std::uint32_t flag);
 
 }  // namespace brix::rt

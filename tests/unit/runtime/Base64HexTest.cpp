@@ -38,7 +38,7 @@ TEST(Base64, EscapedFormDecodesLikeThePlainForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(str(rt::decodeEscapedBase64(c.escaped)), str(rt::decodeEscapedBase64(c.plain))) << c.escaped;
   }
-  EXPECT_EQ(str(rt::decodeEscapedBase64("Pz8+")), "??>");
+  EXPECT_EQ(str(rt::decodeEscapedBase64("Pz8+")), "?\?>");
   // Lower-case escapes are not escapes; decoding stops at the '%'.
   EXPECT_EQ(str(rt::decodeEscapedBase64("Zm9v%2bYmFy")), "foo");
   // Decoding stops at the first character outside the alphabet.

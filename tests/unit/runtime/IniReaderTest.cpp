@@ -78,7 +78,9 @@ TEST(IniReader, LooksUpKeysAsTheLogSettingsNeed) {
     char buf[256];
     std::memset(buf, 'Z', sizeof buf);
     EXPECT_EQ(rt::readIniValue(c.section, c.key, buf, c.size, ini.c_str()), c.result);
-    if (c.value != nullptr) EXPECT_STREQ(buf, c.value);
+    if (c.value != nullptr) {
+      EXPECT_STREQ(buf, c.value);
+    }
   }
 }
 
@@ -86,6 +88,15 @@ TEST(IniReader, KeyWithBlankBeforeEqualsDoesNotMatch) {
   const std::string ini = writeFile("blank.ini", "[S]\nLog File =/a\n");
   char buf[64];
   EXPECT_EQ(rt::readIniValue("S", "Log File", buf, sizeof buf, ini.c_str()), 103);
+}
+
+TEST(IniReader, ALineEndsAtANulByte) {
+  // Found by fuzzing: the bytes behind a NUL made a fitting value "too long".
+  const std::string ini = writeFile("nul.ini", std::string("[S]\nK=ab\0cdef\nL=1\n", 18));
+  char buf[3];
+  EXPECT_EQ(rt::readIniValue("S", "K", buf, sizeof buf, ini.c_str()), 0);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(rt::readIniValue("S", "L", buf, sizeof buf, ini.c_str()), 0);
 }
 
 TEST(IniReader, MissingFileAndNullPath) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 
 #include "LogTestSupport.h"
 
@@ -89,7 +90,9 @@ TEST_F(LogFront, IniInTempFolderSwitchesOnAndFrontLinesHaveTheirShape) {
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(b[i + 2], expected[i]) << i;
   for (const auto& l : logLines(datedLog())) {
-    if (l.find("Log Enable") == std::string::npos) EXPECT_NE(l.find(" [DEBUG] "), std::string::npos) << l;
+    if (l.find("Log Enable") == std::string::npos) {
+      EXPECT_NE(l.find(" [DEBUG] "), std::string::npos) << l;
+    }
   }
 }
 
@@ -114,4 +117,12 @@ TEST_F(LogFront, SwitchingOffStopsFrontLinesUntilSetLogReadsTheIniAgain) {
   ASSERT_GE(b.size(), 2u);
   EXPECT_EQ(b.back(), "[P][Normal] on: again");
   for (const auto& s : b) EXPECT_EQ(s.find("dropped"), std::string::npos) << s;
+}
+
+TEST_F(LogFront, ConcurrentSetLogCallsAllSeeLoggingOn) {
+  writeIni(runDir() + "/windows", "5");
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 8; ++i) results.push_back(std::async(std::launch::async, [] { return rt::setLog("P"); }));
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  EXPECT_TRUE(rt::isLogOn());
 }

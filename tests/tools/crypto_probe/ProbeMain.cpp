@@ -1,0 +1,73 @@
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/ZQCryptLib.h"
+#include "tests/tools/crypto_probe/ProbeCommand.h"
+
+namespace brix::probe {
+
+namespace {
+std::map<std::string, Command>& table() {
+  static std::map<std::string, Command> commands;
+  return commands;
+}
+}  // namespace
+
+bool addCommand(const Command& command) { return table().emplace(command.name, command).second; }
+const std::map<std::string, Command>& commands() { return table(); }
+
+bool Options::parse(const std::vector<std::string>& args, const std::vector<std::string>& allowed) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    bool known = name.rfind("--", 0) == 0;
+    if (known) {
+      known = false;
+      for (const std::string& a : allowed) known = known || a == name.substr(2);
+    }
+    if (!known || i + 1 >= args.size() || values_.count(name.substr(2)) != 0) {
+      std::fprintf(stderr, "crypto_probe: bad or incomplete option '%s'\n", name.c_str());
+      return false;
+    }
+    values_[name.substr(2)] = args[i + 1];
+  }
+  return true;
+}
+
+int digestCode(const std::string& name) {
+  static const std::map<std::string, int> codes = {
+      {"md5", 1}, {"sha1", 2}, {"sha224", 3}, {"sha256", 4}, {"sha384", 5}, {"sha512", 6},
+  };
+  auto it = codes.find(name);
+  return it != codes.end() ? it->second : -1;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int fail(const char* what, int code) {
+  std::fprintf(stderr, "crypto_probe: %s failed: %d\n", what, code);
+  return 1;
+}
+
+}  // namespace brix::probe
+
+int main(int argc, char** argv) {
+  using brix::probe::commands;
+  if (argc < 2 || commands().count(argv[1]) == 0) {
+    std::fprintf(stderr, "usage: crypto_probe COMMAND [OPTIONS]\n");
+    for (const auto& [name, command] : commands()) {
+      std::fprintf(stderr, "  %s %s\n", name.c_str(), command.usage);
+    }
+    return 2;
+  }
+  ZQXCrypt_Init();
+  std::vector<std::string> args(argv + 2, argv + argc);
+  int rc = commands().at(argv[1]).run(args);
+  ZQXCrypt_Cleanup();
+  return rc;
+}
