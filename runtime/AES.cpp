@@ -172,7 +172,9 @@ Text decryptAESString(const uint8_t* cipher, std::size_t len, const uint8_t* key
     auto* out = static_cast<char*>(std::malloc(bodyLen + 1));
     if (out != nullptr) std::memcpy(out, body, bodyLen + 1);
     else logAllocationFailure(kSource, __LINE__);
-    if (!getRandomBytes(plain, len + 1)) secureZero(plain, len + 1);
+    // Wiped with zeros like every secret buffer (the random source would
+    // cost a system call per value and erase no better).
+    secureZero(plain, len + 1);
     std::free(plain);
     return Text(out);
   }
