@@ -317,7 +317,7 @@ int zqxCrypt_ASN1_Encode(const void* object, zqxCryptI2D encode, int base64, con
   } else if (base64 != 0) {
     rc = ZQXCrypt_Encode(der, size, out, label);
   } else {
-    rc = zqxCryptBlobPut(out, der, size, false);
+    rc = zqxCryptBlobPut(out, der, size, true);  // a library buffer has one spare byte
   }
   // Encodings of keys pass through here.
   OPENSSL_clear_free(der, static_cast<size_t>(size) + 1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
 #include "tests/tools/crypto_probe/CertProbeInput.h"
@@ -22,11 +23,16 @@ int printText(int rc, char** text) {
   return 0;
 }
 
+// Bytes as the library's hexadecimal text.
 int printHex(int rc, ZQXCryptBlob* blob) {
   if (rc != 0) return fail("cert-field", rc);
-  for (int i = 0; i < blob->length; ++i) std::printf("%02X", blob->bytes[i]);
-  std::printf("\n");
+  char* hex = nullptr;
+  int length = 0;
+  rc = zqxCryptHexEncode(blob->bytes, blob->length, &hex, &length);
   ZQXCrypt_FreeBlob(blob);
+  if (rc != 0) return fail("hex encoding", rc);
+  std::printf("%s\n", hex);
+  ZQXCrypt_Free(hex);
   return 0;
 }
 

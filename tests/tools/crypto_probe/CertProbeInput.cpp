@@ -29,7 +29,7 @@ int readCertificate(const std::string& file, ZQXCryptHandle** out) {
   if (!readFile(file, &bytes) || bytes.empty()) return ZQX_E_FILE_NOT_FOUND;
   const int length = static_cast<int>(bytes.size());
   // DER starts with a SEQUENCE; anything else is read as PEM or base64 text.
-  const std::uint32_t flags = bytes[0] == 0x30 ? 0 : ZQX_FLAG_TEXT_INPUT;
+  const std::uint32_t flags = bytes[0] == 0x30 ? 0u : static_cast<std::uint32_t>(ZQX_FLAG_TEXT_INPUT);
   return ZQXCrypt_DecodeObject(out, ZQX_TYPE_CERT, bytes.data(), length, flags, nullptr);
 }
 

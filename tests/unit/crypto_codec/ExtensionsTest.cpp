@@ -273,3 +273,71 @@ TEST(Extensions, RawValueAndBlobAssign) {
   EXPECT_EQ(small.length, 2);
   EXPECT_EQ(zqxCryptStrDup(nullptr), nullptr);
 }
+
+TEST(Extensions, ValueReadingsAndIssuerNames) {
+  Handle printable = decodeFixture("printable.der", 1);
+  Reading ns(NID_netscape_cert_type);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(printable.get(), "nsCertType", 0, &ns.v, nullptr), 0);
+  EXPECT_EQ(hex(std::vector<unsigned char>(ns.v.blob.bytes, ns.v.blob.bytes + ns.v.blob.length)), "A0");
+  Reading ian(NID_issuer_alt_name);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(printable.get(), "issuerAltName", 0, &ian.v, nullptr), 0);
+  ASSERT_EQ(ian.v.list.count, 1);
+  EXPECT_STREQ(ian.v.list.items[0].name, "URI");
+  EXPECT_EQ(itemValue(ian.v.list.items[0]), "http://issuer.example.test/");
+
+  Handle big = decodeFixture("bigpath.der", 1);
+  Reading crlNumber(NID_crl_number);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(big.get(), "crlNumber", 0, &crlNumber.v, nullptr), 0);
+  EXPECT_EQ(hex(std::vector<unsigned char>(crlNumber.v.blob.bytes, crlNumber.v.blob.bytes + crlNumber.v.blob.length)),
+            "0105");
+
+  // keyid, issuer and serial, in that order.
+  Reading akid(NID_authority_key_identifier);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(big.get(), "authorityKeyIdentifier", 0, &akid.v, nullptr), 0);
+  ASSERT_EQ(akid.v.list.count, 3);
+  EXPECT_STREQ(akid.v.list.items[0].name, "keyid");
+  EXPECT_STREQ(akid.v.list.items[1].name, "issuer");
+  ASSERT_EQ(akid.v.list.items[1].value.list.count, 1);
+  EXPECT_STREQ(akid.v.list.items[1].value.list.items[0].name, "DirName");
+  EXPECT_EQ(itemValue(akid.v.list.items[1].value.list.items[0]), "/C=TW/O=Brix Test CA/CN=Brix Root");
+  EXPECT_STREQ(akid.v.list.items[2].name, "serial");
+  EXPECT_EQ(itemValue(akid.v.list.items[2]), std::string(1, '\x01'));
+}
+
+TEST(Extensions, DistributionPointPartsAndNoticeReferences) {
+  Handle big = decodeFixture("bigpath.der", 1);
+  // A relative point with reasons and a CRL issuer, then a full-name point.
+  Reading dp(NID_crl_distribution_points);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(big.get(), "crlDistributionPoints", 0, &dp.v, nullptr), 0);
+  const char* names[] = {"reasons", "CRLIssuer", "RelativeName", "fullname"};
+  ASSERT_EQ(dp.v.list.count, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_STREQ(dp.v.list.items[i].name, names[i]);
+  EXPECT_EQ(itemValue(dp.v.list.items[0]), "<UNSUPPORTED>");
+  EXPECT_EQ(itemValue(dp.v.list.items[1].value.list.items[0]), "/C=TW/CN=Dir Name");
+  EXPECT_EQ(itemValue(dp.v.list.items[2]), "<UNSUPPORTED>");
+  EXPECT_EQ(itemValue(dp.v.list.items[3].value.list.items[0]), "http://crl2.example.test/b.crl");
+  // The first item is no general-name list: the text reading refuses it.
+  EXPECT_EQ(byType(big.get(), 1, nullptr), 5045);
+
+  Reading policies(NID_certificate_policies);
+  ASSERT_EQ(ZQXCrypt_CertGetExtension(big.get(), "certificatePolicies", 0, &policies.v, nullptr), 0);
+  ASSERT_EQ(policies.v.list.count, 1);
+  const ZQXCryptExtList& qualifiers = policies.v.list.items[0].value.list;
+  ASSERT_EQ(qualifiers.count, 2);
+  const ZQXCryptExtList& notice = qualifiers.items[0].value.list;
+  ASSERT_EQ(notice.count, 2);
+  EXPECT_STREQ(notice.items[0].name, "Notice Reference");
+  const ZQXCryptExtList& ref = notice.items[0].value.list;
+  ASSERT_EQ(ref.count, 3);
+  EXPECT_STREQ(ref.items[0].name, "Organization");
+  EXPECT_EQ(itemValue(ref.items[0]), "Example Org");
+  EXPECT_STREQ(ref.items[1].name, "Number");
+  EXPECT_EQ(itemValue(ref.items[2]), std::string(1, '\x02'));
+  EXPECT_EQ(itemValue(notice.items[1]), "Second notice");
+  // A qualifier of another type: its name and no value.
+  EXPECT_STREQ(qualifiers.items[1].name, "1.2.3.4.8");
+  EXPECT_EQ(qualifiers.items[1].value.blob.bytes, nullptr);
+  EXPECT_EQ(qualifiers.items[1].value.blob.length, 0);
+  // Parts the policy text does not find are empty.
+  EXPECT_EQ(byType(big.get(), 2), "1.2.3.4.7\n\n\n");
+}

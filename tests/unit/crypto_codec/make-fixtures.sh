@@ -59,6 +59,8 @@ subjectAltName = email:test@example.test, DNS:www.example.test
 authorityInfoAccess = OCSP;URI:http://ocsp.example.test/, caIssuers;URI:http://ca.example.test/root.cer
 certificatePolicies = @pol1, 1.2.3.4.6
 nsComment = "fixture comment"
+nsCertType = client, email
+issuerAltName = URI:http://issuer.example.test/
 2.5.29.9 = ASN1:SEQUENCE:sda
 
 [pol1]
@@ -124,6 +126,46 @@ basicConstraints = CA:FALSE
 
 [bigpath]
 basicConstraints = critical, CA:TRUE, pathlen:261
+authorityKeyIdentifier = keyid:always, issuer:always
+crlDistributionPoints = dp_rel, dp_full
+2.5.29.32 = ASN1:SEQUENCE:cp
+2.5.29.20 = ASN1:INTEGER:0x0105
+
+[dp_rel]
+relativename = rel_sect
+reasons = keyCompromise, CACompromise
+CRLissuer = dirName:dir_sect
+
+[rel_sect]
+CN = Relative CRL
+
+[dp_full]
+fullname = URI:http://crl2.example.test/b.crl
+
+# A policy with a notice reference and a qualifier of another type.
+[cp]
+p1 = SEQUENCE:cp_p1
+[cp_p1]
+id = OID:1.2.3.4.7
+quals = SEQUENCE:cp_quals
+[cp_quals]
+q1 = SEQUENCE:cp_q_notice
+q2 = SEQUENCE:cp_q_other
+[cp_q_notice]
+id = OID:1.3.6.1.5.5.7.2.2
+notice = SEQUENCE:cp_notice
+[cp_notice]
+ref = SEQUENCE:cp_ref
+text = UTF8String:Second notice
+[cp_ref]
+org = UTF8String:Example Org
+nums = SEQUENCE:cp_nums
+[cp_nums]
+n1 = INTEGER:1
+n2 = INTEGER:2
+[cp_q_other]
+id = OID:1.2.3.4.8
+val = UTF8String:other qualifier
 CNF
 
 # Root CA (PrintableString names)
