@@ -1,5 +1,5 @@
 // The cipher context against the openssl command line, byte for byte, in
-// both directions, fed in uneven pieces through size queries.
+// both directions, fed in uneven steps through size queries.
 #include "runtime/Cipher.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 using test::Bytes;
 
 // Runs a whole operation, asking for the size before every step.
-uint32_t runCipher(CipherContext& ctx, bool encrypt, const Bytes& in, std::size_t piece,
+uint32_t runCipher(CipherContext& ctx, bool encrypt, const Bytes& in, std::size_t maxStep,
                    Bytes& out) {
   out.clear();
   std::size_t pos = 0;
@@ -31,7 +31,7 @@ uint32_t runCipher(CipherContext& ctx, bool encrypt, const Bytes& in, std::size_
     EXPECT_EQ(got, need);
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
     pos += n;
-    step = step * 3 % (piece + 1) + 1;  // uneven pieces: 1, 4, 13, ...
+    step = step * 3 % (maxStep + 1) + 1;  // uneven steps: 1, 4, 13, ...
   }
   std::size_t need = 0;
   uint32_t rv = encrypt ? encryptFinal(&ctx, nullptr, &need) : decryptFinal(&ctx, nullptr, &need);
@@ -89,18 +89,18 @@ TEST_P(CipherOracle, MatchesOpensslBothWays) {
     if (c.iv) args.insert(args.end(), {"-iv", test::toHex(Bytes(iv.begin(), iv.begin() + ivLen))});
     const Bytes expected = test::runOpenssl(args, data);
 
-    for (std::size_t piece : {1, 7, 64}) {
+    for (std::size_t maxStep : {1, 7, 64}) {
       CipherContext enc;
       ASSERT_EQ(enc.init(c.mechanism, true, key.data(), key.size(), iv.data()), kCkrOk);
       Bytes out;
-      ASSERT_EQ(runCipher(enc, true, data, piece, out), kCkrOk);
-      EXPECT_EQ(test::toHex(out), test::toHex(expected)) << "piece " << piece;
+      ASSERT_EQ(runCipher(enc, true, data, maxStep, out), kCkrOk);
+      EXPECT_EQ(test::toHex(out), test::toHex(expected)) << "steps up to " << maxStep;
 
       CipherContext dec;
       ASSERT_EQ(dec.init(c.mechanism, false, key.data(), key.size(), iv.data()), kCkrOk);
       Bytes back;
-      ASSERT_EQ(runCipher(dec, false, expected, piece, back), kCkrOk);
-      EXPECT_EQ(back, data) << "piece " << piece;
+      ASSERT_EQ(runCipher(dec, false, expected, maxStep, back), kCkrOk);
+      EXPECT_EQ(back, data) << "steps up to " << maxStep;
     }
   }
 }
