@@ -92,7 +92,12 @@ def main():
         print("not-found")
         return 0
     with s:
-        s.sendall(frame)
+        try:
+            s.sendall(frame)
+        except (BrokenPipeError, ConnectionResetError):
+            # The receiver refused us before the frame went out.
+            print("closed")
+            return 0
         try:
             reply = s.recv(1)
         except socket.timeout:
