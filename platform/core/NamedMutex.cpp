@@ -1,0 +1,212 @@
+#include "platform/core/NamedMutex.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/core/Folders.h"
+
+namespace brix {
+
+struct NamedMutex::Entry {
+  std::string name;
+  int fd = -1;
+  std::thread::id owner{};  // default id: nobody in this process owns it
+  std::uint32_t count = 0;  // recursion count of the owner
+  std::uint32_t handles = 0;
+  std::condition_variable released;
+};
+
+namespace {
+
+struct Table {
+  std::mutex lock;
+  std::map<std::string, NamedMutex::Entry*> entries;
+};
+
+Table& table() {
+  static Table* t = new Table;  // lives as long as the process
+  return *t;
+}
+
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+// '/', '\\', '%' and control characters become %XX; a name longer than a
+// file name may be keeps its first characters and gets the hash of the
+// whole name.
+std::string escapeName(std::string_view name) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (out.empty() || out == "." || out == "..") out.insert(0, "%");
+  if (out.size() > NAME_MAX) {
+    const std::string hash = sha256Hex(name);
+    out.resize(NAME_MAX - 1 - hash.size());
+    out += '~';
+    out += hash;
+  }
+  return out;
+}
+
+std::string locksDir() {
+  const std::string dir = folders::ipcDir() + "/locks";
+  return folders::ensurePrivateDir(dir) ? dir : std::string();
+}
+
+int flockRetry(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::string NamedMutex::lockPath(std::string_view name) {
+  const std::string dir = locksDir();
+  if (dir.empty()) return {};
+  return dir + "/" + escapeName(name);
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.entries.find(std::string(name));
+  if (it == t.entries.end()) {
+    const std::string path = lockPath(name);
+    if (path.empty()) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    auto* entry = new Entry;
+    entry->name = std::string(name);
+    entry->fd = fd;
+    it = t.entries.emplace(entry->name, entry).first;
+  }
+  ++it->second->handles;
+  return std::unique_ptr<NamedMutex>(new NamedMutex(it->second));
+}
+
+NamedMutex::Probe NamedMutex::probe(std::string_view name) {
+  const std::string path = lockPath(name);
+  if (path.empty()) return Probe::Error;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
+  Probe result = Probe::Free;
+  if (flockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
+    result = errno == EWOULDBLOCK ? Probe::Held : Probe::Error;
+  }
+  ::close(fd);  // also drops the shared lock
+  return result;
+}
+
+NamedMutex::~NamedMutex() {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  Entry* e = entry_;
+  if (taken_ != 0 && e->count != 0 && e->owner == takenBy_) {
+    e->count = e->count > taken_ ? e->count - taken_ : 0;
+    if (e->count == 0) {
+      e->owner = std::thread::id();
+      flockRetry(e->fd, LOCK_UN);
+      e->released.notify_all();
+    }
+  }
+  if (--e->handles == 0) {
+    t.entries.erase(e->name);
+    ::close(e->fd);
+    delete e;
+  }
+}
+
+const std::string& NamedMutex::name() const noexcept { return entry_->name; }
+
+NamedMutex::Acquire NamedMutex::acquire(std::uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeoutMs == kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+  const std::thread::id me = std::this_thread::get_id();
+  Table& t = table();
+  std::unique_lock<std::mutex> guard(t.lock);
+  Entry* e = entry_;
+  for (;;) {
+    if (e->count != 0 && e->owner == me) {
+      ++e->count;
+      ++taken_;
+      takenBy_ = me;
+      return Acquire::Owned;
+    }
+    if (e->count == 0) {
+      if (flockRetry(e->fd, LOCK_EX | LOCK_NB) == 0) {
+        e->owner = me;
+        e->count = 1;
+        ++taken_;
+        takenBy_ = me;
+        return Acquire::Owned;
+      }
+      if (errno != EWOULDBLOCK) return Acquire::Error;
+      // Another process holds it: poll until the deadline.
+      const Clock::time_point now = Clock::now();
+      if (!forever && now >= deadline) return Acquire::Busy;
+      const Clock::time_point next = now + kPollInterval;
+      e->released.wait_until(guard, forever ? next : std::min(next, deadline));
+    } else {
+      // Another thread of this process owns it: wait for its release.
+      if (forever) {
+        e->released.wait(guard);
+      } else {
+        if (Clock::now() >= deadline) return Acquire::Busy;
+        e->released.wait_until(guard, deadline);
+      }
+    }
+  }
+}
+
+bool NamedMutex::release() {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  Entry* e = entry_;
+  if (e->count == 0 || e->owner != std::this_thread::get_id()) return false;
+  if (taken_ != 0) --taken_;
+  if (--e->count == 0) {
+    e->owner = std::thread::id();
+    flockRetry(e->fd, LOCK_UN);
+    e->released.notify_all();
+  }
+  return true;
+}
+
+}  // namespace brix

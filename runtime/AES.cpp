@@ -1,0 +1,182 @@
+#include "runtime/AES.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "platform/core/Wipe.h"
+#include "runtime/Cipher.h"
+
+namespace brix::rt {
+namespace {
+
+constexpr char kSource[] = "AES";
+
+struct RunKey {
+  uint8_t key[kAesKeySize] = {};
+  uint8_t iv[kAesIvSize] = {};
+  std::atomic<bool> set{false};
+};
+RunKey& runKey() {
+  static RunKey k;
+  return k;
+}
+
+void logStepError(uint32_t code, int line) {
+  char text[96];
+  std::snprintf(text, sizeof text, "Error code %d = 0x%X at %d line in %s", static_cast<int>(code),
+                code, line, kSource);
+  logWarning("", text);
+}
+
+}  // namespace
+
+Text digestToHex(const uint8_t* digest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (digest == nullptr) return nullptr;
+  Text hex(static_cast<char*>(std::malloc(2 * kSha512Size + 1)));
+  if (hex == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  char* out = hex.get();
+  for (std::size_t i = 0; i < kSha512Size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  out[2 * kSha512Size] = '\0';
+  return hex;
+}
+
+Text sha512Hex(const char* text) {
+  if (text == nullptr) return nullptr;
+  uint8_t md[kSha512Size];
+  unsigned int mdLen = 0;
+  // EVP_Digest frees (and so cleanses) its work context before returning.
+  if (EVP_Digest(text, std::strlen(text), md, &mdLen, EVP_sha512(), nullptr) != 1 ||
+      mdLen != kSha512Size)
+    return nullptr;
+  Text hex = digestToHex(md);
+  OPENSSL_cleanse(md, sizeof md);
+  return hex;
+}
+
+void setAESRunKey(const uint8_t* key32, const uint8_t* iv16) {
+  if (key32 == nullptr || iv16 == nullptr) return;
+  RunKey& k = runKey();
+  std::memcpy(k.key, key32, kAesKeySize);
+  std::memcpy(k.iv, iv16, kAesIvSize);
+  k.set.store(true, std::memory_order_release);
+}
+
+Text encryptAESString(const char* text, std::size_t* outLen) {
+  if (text == nullptr) {
+    logNullParameter("inputText", kSource, __LINE__);
+    return nullptr;
+  }
+  const RunKey& k = runKey();
+  if (!k.set.load(std::memory_order_acquire)) {
+    logError("AES: ", "Run key not set");
+    return nullptr;
+  }
+  const std::size_t textLen = std::strlen(text);
+  const std::size_t plainLen = kAesStringPrefixLen + textLen + 1;
+  const std::size_t cipherLen = aesStringCipherLength(textLen);
+  auto* plain = static_cast<uint8_t*>(std::malloc(plainLen));
+  auto* cipher = static_cast<uint8_t*>(std::calloc(cipherLen + 1, 1));
+  if (plain == nullptr || cipher == nullptr) {
+    std::free(plain);
+    std::free(cipher);
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  std::memcpy(plain, kAesStringPrefix, kAesStringPrefixLen);
+  std::memcpy(plain + kAesStringPrefixLen, text, textLen + 1);
+
+  CipherContext ctx;
+  std::size_t first = cipherLen;
+  std::size_t second = 0;
+  uint32_t rv = ctx.init(kCkmAesCbcPad, true, k.key, kAesKeySize, k.iv);
+  int line = __LINE__;
+  if (rv == kCkrOk) {
+    rv = encryptUpdate(&ctx, plain, plainLen, cipher, &first);
+    line = __LINE__;
+  }
+  if (rv == kCkrOk) {
+    second = cipherLen - first;
+    rv = encryptFinal(&ctx, cipher + first, &second);
+    line = __LINE__;
+  }
+  secureZero(plain, plainLen);
+  std::free(plain);
+  if (rv != kCkrOk) {
+    logStepError(rv, line);
+    std::free(cipher);
+    return nullptr;
+  }
+  if (outLen != nullptr) *outLen = first + second;
+  return Text(reinterpret_cast<char*>(cipher));
+}
+
+Text decryptAESString(const uint8_t* cipher, std::size_t len, const uint8_t* key32,
+                       const uint8_t* iv16) {
+  if (cipher == nullptr) {
+    logNullParameter("inputText", kSource, __LINE__);
+    return nullptr;
+  }
+  if (key32 == nullptr) {
+    logNullParameter("inputKey", kSource, __LINE__);
+    return nullptr;
+  }
+  if (iv16 == nullptr) {
+    logNullParameter("inputIV", kSource, __LINE__);
+    return nullptr;
+  }
+  if (len == SIZE_MAX) return nullptr;
+  auto* plain = static_cast<uint8_t*>(std::calloc(len + 1, 1));
+  if (plain == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  CipherContext ctx;
+  std::size_t first = len;
+  std::size_t second = 0;
+  uint32_t rv = ctx.init(kCkmAesCbcPad, false, key32, kAesKeySize, iv16);
+  int line = __LINE__;
+  if (rv == kCkrOk) {
+    rv = decryptUpdate(&ctx, cipher, len, plain, &first);
+    line = __LINE__;
+  }
+  if (rv == kCkrOk) {
+    second = len - first;
+    rv = decryptFinal(&ctx, plain + first, &second);
+    line = __LINE__;
+  }
+  if (rv != kCkrOk) {
+    logStepError(rv, line);
+    secureZero(plain, len + 1);
+    std::free(plain);
+    return nullptr;
+  }
+  const std::size_t total = first + second;
+  plain[total] = 0;
+  if (total >= kAesStringPrefixLen &&
+      std::memcmp(plain, kAesStringPrefix, kAesStringPrefixLen) == 0) {
+    logNormal("AES: ", "Remove prefix");
+    const char* body = reinterpret_cast<const char*>(plain) + kAesStringPrefixLen;
+    const std::size_t bodyLen = std::strlen(body);
+    auto* out = static_cast<char*>(std::malloc(bodyLen + 1));
+    if (out != nullptr) std::memcpy(out, body, bodyLen + 1);
+    else logAllocationFailure(kSource, __LINE__);
+    if (!getRandomBytes(plain, len + 1)) secureZero(plain, len + 1);
+    std::free(plain);
+    return Text(out);
+  }
+  return Text(reinterpret_cast<char*>(plain));
+}
+
+}  // namespace brix::rt

@@ -1,0 +1,344 @@
+#include "runtime/IPCReceiver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/core/NamedMutex.h"
+#include "platform/core/Folders.h"
+#include "platform/session/SessionEvents.h"
+#include "runtime/Message.h"
+#include "runtime/Tool.h"
+
+namespace brix::rt {
+namespace {
+
+constexpr const char* kSource = "Message.cpp";
+constexpr std::size_t kChannelMax = 511;
+constexpr int kPollRoundMs = 50;
+constexpr int kAfterSignalMs = 100;
+constexpr int kStartPauseMs = 500;
+constexpr std::uint32_t kOsFlagWindowsXP = 0x1;
+// Probe errors are logged once per this many rounds of one lock (~5 s).
+constexpr unsigned kProbeErrorLogEvery = 100;
+
+std::atomic<IPCFunction> g_final{nullptr};
+std::atomic<IPCFunction> g_start{nullptr};
+std::atomic<IPCFunction> g_stop{nullptr};
+std::atomic<IPCFunction> g_restart{nullptr};
+std::atomic<std::atomic<bool>*> g_pause{nullptr};
+
+// Set by a Suicide message; ends the Lock Mode poller.
+std::atomic<bool> g_receiverStop{false};
+
+// The running receivers, for stopIPCReceiver. Never destroyed: the threads
+// normally live as long as the process.
+struct Receivers {
+  std::mutex lock;
+  std::condition_variable wake;  // cuts the poller's pauses short on shutdown
+  bool shutdown = false;
+  ipc::MsgEndpoint* endpoint = nullptr;
+  std::thread window;
+  std::thread poller;
+};
+Receivers& receivers() {
+  static Receivers* r = new Receivers;
+  return *r;
+}
+
+// Waits up to ms, returning early once the receivers shut down or the
+// receiver-stop flag is set.
+void pause(int ms) {
+  Receivers& r = receivers();
+  std::unique_lock<std::mutex> g(r.lock);
+  r.wake.wait_for(g, std::chrono::milliseconds(ms),
+                  [&] { return r.shutdown || g_receiverStop.load(); });
+}
+
+bool shuttingDown() {
+  Receivers& r = receivers();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.shutdown;
+}
+
+// Ends the process as ExitProcess(0) would, from any thread.
+[[noreturn]] void exitProcess() { ::_exit(0); }
+
+std::string copyChannel(const char* channel) {
+  std::string c(channel);
+  if (c.size() > kChannelMax) c.resize(kChannelMax);
+  return c;
+}
+
+void runHook(std::atomic<IPCFunction>& hook, const char* executeLine, const char* missingLine) {
+  if (const IPCFunction f = hook.load()) {
+    logNormal(executeLine, "");
+    f();
+  } else {
+    logNormal(missingLine, "");
+  }
+}
+
+void onCopyData(std::string_view channel, std::string_view data) {
+  LumacrestMessagePtr m = parseLumacrestMessage(data);
+  bool accepted = verifyLumacrestMessage(*m);
+  if (accepted && *m->To != channel) {
+    logWarning("LumacrestMessage verify fail: ", "Wrong receiver");
+    accepted = false;
+  }
+  if (!accepted) {
+    logWarning("[Warning] ", "Verify LumacrestMessage fail");
+    return;
+  }
+  const std::string& instruction = *m->Instruction;
+  logNormal("Receive COPYDATA message: ", instruction.c_str());
+  if (instruction == kInstructionSuicide) {
+    logNormal("Receive message: ", instruction.c_str());
+    g_receiverStop.store(true);
+    receivers().wake.notify_all();
+    if (const IPCFunction f = g_final.load()) {
+      logNormal("Execute final function", "");
+      f();
+    } else {
+      logNormal("Execute exit", "");
+      m.reset();
+      exitProcess();
+    }
+  } else if (instruction == kInstructionStart) {
+    logNormal("Receive message: ", instruction.c_str());
+    runHook(g_start, "Execute start function", "No start function");
+  } else if (instruction == kInstructionStop) {
+    logNormal("Receive message: ", instruction.c_str());
+    runHook(g_stop, "Execute stop function", "No stop function");
+  } else if (instruction == kInstructionRestart) {
+    logNormal("Receive message: ", instruction.c_str());
+    runHook(g_restart, "Execute restart function", "No restart function");
+  } else {
+    logWarning("Receive UNKNOW instruction: ", instruction.c_str());
+    logWarning("Receive UNKNOW message: ", m->Message->c_str());
+  }
+}
+
+void setPause(bool paused) {
+  if (std::atomic<bool>* p = g_pause.load()) p->store(paused);
+}
+
+// Pause, or without a pause flag end: the final function, else exit.
+void pauseOrEnd() {
+  if (std::atomic<bool>* p = g_pause.load()) {
+    p->store(true);
+  } else if (const IPCFunction f = g_final.load()) {
+    f();
+  } else {
+    exitProcess();
+  }
+}
+
+void onSessionChange(std::uint64_t code) {
+  switch (code) {
+    case session::kConsoleConnect:
+      logNormal("Receive connect signal", "");
+      setPause(false);
+      break;
+    case session::kRemoteConnect:
+      logNormal("Receive remote connect signal", "");
+      setPause(false);
+      break;
+    case session::kSessionUnlock:
+      logNormal("Receive windows unlock signal", "");
+      setPause(false);
+      break;
+    case session::kConsoleDisconnect:
+      logNormal("Receive disconnect signal", "");
+      pauseOrEnd();
+      break;
+    case session::kRemoteDisconnect:
+      logNormal("Receive remote disconnect signal", "");
+      pauseOrEnd();
+      break;
+    case session::kSessionLock:
+      logNormal("Receive windows lock signal", "");
+      pauseOrEnd();
+      break;
+    default:
+      logNormalNumber("Receive unknow system signal: ", static_cast<int>(code));
+      break;
+  }
+}
+
+}  // namespace
+
+void setIPCHooks(const IPCHooks& hooks) {
+  g_final.store(hooks.finalFunction);
+  g_start.store(hooks.startFunction);
+  g_stop.store(hooks.stopFunction);
+  g_restart.store(hooks.restartFunction);
+  g_pause.store(hooks.pauseFlag);
+}
+
+bool isIPCReceiverStopped() { return g_receiverStop.load(); }
+
+std::string lockModeName(std::string_view channel, std::string_view instruction) {
+  return std::string(channel) + std::string(instruction);
+}
+
+std::string userMutexName(std::string_view name) {
+  return folders::userName() + "_" + std::string(name);
+}
+
+void IPCReceiverWndProc(std::string_view channel, const ipc::MsgEndpoint::Message& message) {
+  using Kind = ipc::MsgEndpoint::Kind;
+  if (message.kind == Kind::CopyData) {
+    onCopyData(channel, message.data);
+  } else if (message.kind == Kind::Local && message.msg == kSessionChangeMessage) {
+    onSessionChange(message.wParam);
+  }
+  // Anything else is left alone, as the default window procedure would.
+}
+
+void windowsAPIReceiver(const char* inputChannel) {
+  if (inputChannel == nullptr) {
+    logNullParameter("inputChannel", kSource, __LINE__);
+    return;
+  }
+  const std::string channel = copyChannel(inputChannel);
+  ipc::MsgEndpoint endpoint;
+  if (!ipc::MsgEndpoint::exists(channel) &&
+      endpoint.listen(
+          channel,
+          [&channel](const ipc::MsgEndpoint::Message& m) { IPCReceiverWndProc(channel, m); },
+          [](std::string_view why) {
+            logWarning("Drop IPC message: ", std::string(why).c_str());
+          }) == ipc::MsgEndpoint::ListenResult::Ok) {
+    logNormal("Windows API IPC message channel: ", channel.c_str());
+    logNormal("Start Windows API IPC message receiver: ", "Success");
+    Receivers& r = receivers();
+    bool run;
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      run = !r.shutdown;
+      if (run) r.endpoint = &endpoint;
+    }
+    if (run) {
+      const auto sub = session::SessionEvents::subscribe([&endpoint](std::uint32_t code) {
+        endpoint.postLocal(kSessionChangeMessage, code, 0);
+      });
+      endpoint.run();
+      session::SessionEvents::unsubscribe(sub);
+      std::lock_guard<std::mutex> g(r.lock);
+      r.endpoint = nullptr;
+    }
+  }
+  logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
+}
+
+void lockModeReceiver(const char* inputChannel) {
+  if (inputChannel == nullptr) {
+    logNullParameter("inputChannel", kSource, __LINE__);
+    return;
+  }
+  const std::string channel = copyChannel(inputChannel);
+  struct Test {
+    const char* instruction;
+    std::string lock;
+    bool acted = false;  // signalled and acted on; waits to be seen free
+    unsigned errors = 0;
+  };
+  Test tests[] = {{kInstructionSuicide, {}},
+                  {kInstructionMonitorStart, {}},
+                  {kInstructionStart, {}},
+                  {kInstructionStop, {}},
+                  {kInstructionRestart, {}}};
+  for (Test& t : tests) t.lock = userMutexName(lockModeName(channel, t.instruction));
+
+  while (!g_receiverStop.load() && !shuttingDown()) {
+    for (Test& t : tests) {
+      const NamedMutex::Probe probe = NamedMutex::probe(t.lock);
+      if (probe == NamedMutex::Probe::Free) {
+        t.acted = false;
+        continue;
+      }
+      if (probe == NamedMutex::Probe::Error) {
+        // Only a lock held by someone else is a signal.
+        if (t.errors++ % kProbeErrorLogEvery == 0) {
+          logWarning("IPC Message Lock Mode: probe fail: ", t.lock.c_str());
+        }
+        continue;
+      }
+      t.errors = 0;
+      // One hold is one instruction, however long the sender holds it.
+      if (t.acted) continue;
+      t.acted = true;
+      if (std::string_view(t.instruction) == kInstructionSuicide) {
+        logNormal("IPC Message Lock Mode: ", "Recivie Suicide message");
+        if (const IPCFunction f = g_final.load()) {
+          logNormal("IPC Message Lock Mode: ", "Exec final function");
+          f();
+        }
+        exitProcess();
+      }
+      if (std::string_view(t.instruction) == kInstructionMonitorStart) {
+        logNormal("IPC Message Lock Mode: ", "Recivie MonitorStart message");
+        hideNOWaitCommand(u"BrixLumacrestWorker.exe -start");
+      } else if (std::string_view(t.instruction) == kInstructionStart) {
+        logNormal("IPC Message Lock Mode: ", "Recivie start message");
+        runHook(g_start, "Execute start function", "No start function");
+      } else if (std::string_view(t.instruction) == kInstructionStop) {
+        logNormal("IPC Message Lock Mode: ", "Recivie stop message");
+        runHook(g_stop, "Execute stop function", "No stop function");
+      } else {
+        logNormal("IPC Message Lock Mode: ", "Recivie restart message");
+        runHook(g_restart, "Execute restart function", "No restart function");
+      }
+      pause(kAfterSignalMs);
+    }
+    pause(kPollRoundMs);
+  }
+}
+
+void startIPCReceiver(const char* inputChannel) {
+  if (inputChannel == nullptr) {
+    logNullParameter("inputChannel", kSource, __LINE__);
+    return;
+  }
+  Receivers& r = receivers();
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.window.joinable() || r.poller.joinable()) {
+      logWarning("IPC receiver already started: ", inputChannel);
+      return;
+    }
+    r.shutdown = false;
+    g_receiverStop.store(false);
+    // Each thread gets its own copy of the channel.
+    r.window = std::thread([c = copyChannel(inputChannel)] { windowsAPIReceiver(c.c_str()); });
+    r.poller = std::thread([c = copyChannel(inputChannel)] { lockModeReceiver(c.c_str()); });
+  }
+  if ((getOSFlag() & kOsFlagWindowsXP) != 0) {
+    logNormal("IPC mode: ", "Windows API mode");
+  } else {
+    logNormal("IPC mode: ", "Cross platform + Windows API mode");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStartPauseMs));
+  }
+}
+
+void stopIPCReceiver() {
+  Receivers& r = receivers();
+  std::thread window, poller;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    r.shutdown = true;
+    if (r.endpoint != nullptr) r.endpoint->stop();
+    window = std::move(r.window);
+    poller = std::move(r.poller);
+  }
+  r.wake.notify_all();
+  if (window.joinable()) window.join();
+  if (poller.joinable()) poller.join();
+}
+
+}  // namespace brix::rt

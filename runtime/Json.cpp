@@ -1,0 +1,374 @@
+#include "runtime/Json.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define JSMN_STATIC
+#include <jsmn.h>
+
+#include "platform/core/AsciiCase.h"
+#include "platform/core/Wipe.h"
+#include "runtime/AES.h"
+#include "runtime/ZQLog.h"
+
+namespace brix::rt {
+
+std::atomic<bool> keyCheckMode{false};
+
+namespace {
+
+constexpr char kSource[] = "Json";
+
+char* copyText(const char* s, std::size_t n) {
+  auto* out = static_cast<char*>(std::malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, s, n);
+  out[n] = '\0';
+  return out;
+}
+char* copyText(const char* s) { return copyText(s, std::strlen(s)); }
+
+// Frees a text that may hold a secret (PINs, keys, decrypted values).
+void dropText(char* s) {
+  if (s == nullptr) return;
+  secureZero(s, std::strlen(s));
+  std::free(s);
+}
+struct WipingDeleter {
+  void operator()(char* s) const noexcept { dropText(s); }
+};
+using SecretText = std::unique_ptr<char, WipingDeleter>;
+SecretText secret(Text t) { return SecretText(t.release()); }
+
+int keyOrder(const char* a, const char* b) {
+  return asciiCaseCompare(a != nullptr ? a : "", b != nullptr ? b : "");
+}
+
+int usedCount(const JsonMap* map) { return std::clamp(map->count, 0, kJsonMapCapacity); }
+
+void sortEntries(JsonMap* map) {
+  std::stable_sort(map->entries, map->entries + usedCount(map),
+                   [](const JsonMapEntry& a, const JsonMapEntry& b) {
+                     return keyOrder(a.key, b.key) < 0;
+                   });
+}
+
+Text search(const JsonMap* map, const char* key) {
+  return BinarySearchLumacrestJsonMap(map, key, 0, usedCount(map) - 1);
+}
+
+// A companion flag holds "true" (only its first 7 characters are looked at).
+bool flagIsSet(const JsonMap* map, const char* key, const char* suffix) {
+  const std::string companion = std::string(key) + suffix;
+  SecretText v = secret(search(map, companion.c_str()));
+  if (v == nullptr) return false;
+  char head[8] = {};
+  std::strncpy(head, v.get(), 7);
+  const bool set = asciiCaseEqual(head, "true");
+  secureZero(head, sizeof head);
+  return set;
+}
+
+// The value of an entry with the encrypt flag: hex of AES-256-CBC ciphertext
+// under the first 32 bytes of the share secret. NULL when it can't be
+// decrypted; a secret shorter than a key is refused, never read past.
+Text decryptRequestValue(const JsonMap* map, const char* raw) {
+  displayJsonMapParameter(map);
+  logNormal("find key: ", kShareSecretKey);
+  SecretText key = secret(search(map, kShareSecretKey));
+  if (key == nullptr) return nullptr;
+  if (std::strlen(key.get()) < kAesKeySize) {
+    logError("Share secret too short: ", "value left encrypted");
+    return nullptr;
+  }
+  const std::size_t len = std::strlen(raw) / 2;
+  Text bytes = hexToBytes(raw);
+  if (bytes == nullptr) return nullptr;
+  Text plain = decryptAESString(reinterpret_cast<const uint8_t*>(bytes.get()), len,
+                                reinterpret_cast<const uint8_t*>(key.get()), kRequestValueIv);
+  secureZero(bytes.get(), len);
+  return plain;
+}
+
+// Leading decimal integer as a C conversion reads it, clamped to 32 bits.
+int32_t leadingInt(const char* s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = std::min<int64_t>(v * 10 + (*s - '0'), INT64_C(1) << 32);
+  return static_cast<int32_t>(std::clamp<int64_t>(negative ? -v : v, INT32_MIN, INT32_MAX));
+}
+
+// Listing a map decodes hide flags, and decoding with the encrypt flag lists
+// the map: one listing per thread at a time keeps this from recursing.
+thread_local bool listingInProgress = false;
+
+}  // namespace
+
+JsonMap* newJsonMap() {
+  auto* map = static_cast<JsonMap*>(std::calloc(1, sizeof(JsonMap)));
+  if (map == nullptr) logAllocationFailure(kSource, __LINE__);
+  return map;
+}
+
+void freeJsonMap(JsonMap* map) {
+  if (map == nullptr) return;
+  for (int i = 0; i < usedCount(map); ++i) {
+    JsonMapEntry& e = map->entries[i];
+    std::free(e.key);
+    dropText(e.text);
+    if (e.bytes != nullptr) {
+      secureZero(e.bytes, e.length);
+      std::free(e.bytes);
+    }
+  }
+  dropText(map->source);
+  std::free(map);
+}
+
+int compareJsonMapKey(const JsonMapEntry* a, const JsonMapEntry* b) {
+  if (a == nullptr) {
+    logNullParameter("inputA", kSource, __LINE__);
+    return 100;
+  }
+  if (b == nullptr) {
+    logNullParameter("inputB", kSource, __LINE__);
+    return 100;
+  }
+  const int c = keyOrder(a->key, b->key);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+JsonMap* parseJsonMap(const char* json) {
+  if (json == nullptr) {
+    logNullParameter("inputJsonStr", kSource, __LINE__);
+    return nullptr;
+  }
+  const std::size_t len = std::strlen(json);
+  int r = JSMN_ERROR_INVAL;
+  jsmntok_t tokens[kJsonMapMaxTokens];
+  if (len < INT_MAX) {  // token offsets are ints
+    jsmn_parser parser;
+    jsmn_init(&parser);
+    r = jsmn_parse(&parser, json, len, tokens, kJsonMapMaxTokens);
+  }
+  // The first token must be the object itself.
+  if (r < 2 || tokens[0].type != JSMN_OBJECT) {
+    // The text may carry PINs and secrets: only its size is logged.
+    logError("jsmn parse error", "");
+    logError("Error json: ", (std::to_string(len) + " bytes").c_str());
+    return nullptr;
+  }
+  JsonMapPtr map(newJsonMap());
+  if (map == nullptr) return nullptr;
+  // Tokens after the object come in pairs; a last key without a value is dropped.
+  for (int i = 1; i + 1 < r && map->count < kJsonMapCapacity; i += 2) {
+    const jsmntok_t& k = tokens[i];
+    const jsmntok_t& v = tokens[i + 1];
+    Text key(copyText(json + k.start, static_cast<std::size_t>(k.end - k.start)));
+    SecretText raw(copyText(json + v.start, static_cast<std::size_t>(v.end - v.start)));
+    Text text = raw != nullptr ? unescapeJsonText(raw.get()) : nullptr;
+    if (key == nullptr || text == nullptr) {
+      dropText(text.release());
+      logAllocationFailure(kSource, __LINE__);
+      return nullptr;
+    }
+    map->entries[map->count].key = key.release();
+    map->entries[map->count].text = text.release();
+    ++map->count;
+  }
+  sortEntries(map.get());
+  map->source = copyText(json, len);
+  if (map->source == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  return map.release();
+}
+
+int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
+  if (map == nullptr) {
+    logNullParameter("inputLumacrestJson", kSource, __LINE__);
+    return -1;
+  }
+  if (key == nullptr) {
+    logNullParameter("Key", kSource, __LINE__);
+    return -1;
+  }
+  SecretText text;
+  if (value != nullptr && (text.reset(copyText(value)), text == nullptr)) {
+    logAllocationFailure(kSource, __LINE__);
+    return -1;
+  }
+  for (int i = 0; i < usedCount(map); ++i) {
+    JsonMapEntry& e = map->entries[i];
+    if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
+      dropText(e.text);
+      e.text = text.release();
+      return 0;
+    }
+  }
+  if (usedCount(map) >= kJsonMapCapacity) {
+    logError("Json map full, key refused: ", key);
+    return -1;
+  }
+  char* keyCopy = copyText(key);
+  if (keyCopy == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return -1;
+  }
+  map->entries[map->count] = JsonMapEntry{keyCopy, text.release(), nullptr, 0};
+  ++map->count;
+  sortEntries(map);
+  return 0;
+}
+
+int setJsonMapResult(JsonMap* map, int32_t code) {
+  return setJsonMapValue(map, "result", std::to_string(code).c_str());
+}
+
+Text serializeJsonMap(const JsonMap* map) {
+  if (map == nullptr) {
+    logNullParameter("inputLumacrestJson", kSource, __LINE__);
+    return nullptr;
+  }
+  std::string out;
+  for (int i = 0; i < usedCount(map); ++i) {
+    const JsonMapEntry& e = map->entries[i];
+    if (e.text == nullptr) continue;
+    Text b64 = base64Encode(e.text);
+    if (b64 == nullptr) {
+      logAllocationFailure(kSource, __LINE__);
+      return nullptr;
+    }
+    out += out.empty() ? "{\"" : ", \"";
+    out += e.key != nullptr ? e.key : "";
+    out += "\": \"";
+    out += b64.get();
+    out += '"';
+  }
+  out += out.empty() ? "{}" : "}";
+  Text text(copyText(out.data(), out.size()));
+  if (text == nullptr) logAllocationFailure(kSource, __LINE__);
+  return text;
+}
+
+Text BinarySearchLumacrestJsonMap(const JsonMap* map, const char* key, int low, int high) {
+  if (map == nullptr || key == nullptr) return nullptr;
+  const int count = usedCount(map);
+  // Halving as the recursive form does: mid = (low + high) / 2; a miss when
+  // low reaches high or the next half would leave the map.
+  low = std::max(low, 0);
+  high = std::min(high, count - 1);
+  int found = -1;
+  while (count > 0 && found < 0) {
+    const int mid = (low + high) / 2;
+    const int c = keyOrder(map->entries[mid].key, key);
+    if (c == 0) found = mid;
+    else if (low >= high) break;
+    else if (c < 0 && mid + 1 < count) low = mid + 1;
+    else if (c > 0 && mid - 1 >= 0) high = mid - 1;
+    else break;
+  }
+  if (found < 0) {
+    if (keyCheckMode.load(std::memory_order_relaxed) && std::strstr(key, "Lumacrest") == nullptr &&
+        std::strstr(key, "topui") == nullptr)
+      logWarning("Json map key not found: ", key);
+    return nullptr;
+  }
+  const JsonMapEntry& e = map->entries[found];
+  char* copy = nullptr;
+  if (e.text != nullptr) copy = copyText(e.text);
+  else if (e.bytes != nullptr) copy = copyText(static_cast<const char*>(e.bytes), e.length);
+  else return nullptr;
+  if (copy == nullptr) logAllocationFailure(kSource, __LINE__);
+  return Text(copy);
+}
+
+Text decodeJsonMapValue(const JsonMap* map, const char* key, const char* raw) {
+  if (map == nullptr || key == nullptr || raw == nullptr) {
+    logNullParameter(map == nullptr ? "inputLumacrestJson"
+                                    : (key == nullptr ? "inputKey" : "inputValue"),
+                     kSource, __LINE__);
+    return Text(raw != nullptr ? copyText(raw) : nullptr);
+  }
+  // The first flag that holds "true" decides; only its decoding applies.
+  Text out;
+  if (flagIsSet(map, key, kEncryptFlagSuffix)) out = decryptRequestValue(map, raw);
+  else if (flagIsSet(map, key, kBackslashFlagSuffix)) out = replaceString(raw, "*", "\\");
+  else if (flagIsSet(map, key, kSlashFlagSuffix))
+    out = replaceString(raw, "==LumacrestSlash==", "\\");
+  else if (flagIsSet(map, key, kBase64FlagSuffix)) out = decodeEscapedBase64(raw);
+  else return Text(copyText(raw));
+  if (out == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return Text(copyText(raw));
+  }
+  return out;
+}
+
+Text getJsonMapValue(const JsonMap* map, const char* key) {
+  if (map == nullptr) {
+    logNullParameter("inputLumacrestJson", kSource, __LINE__);
+    return nullptr;
+  }
+  if (key == nullptr) {
+    logNullParameter("inputKey", kSource, __LINE__);
+    return nullptr;
+  }
+  SecretText raw = secret(search(map, key));
+  if (raw == nullptr) return nullptr;
+  return decodeJsonMapValue(map, key, raw.get());
+}
+
+bool isJsonMapTrue(const JsonMap* map, const char* key) {
+  SecretText v = secret(getJsonMapValue(map, key));
+  return v != nullptr && asciiCaseEqual(v.get(), "true");
+}
+
+int32_t getJsonMapLong(const JsonMap* map, const char* key) {
+  SecretText v = secret(getJsonMapValue(map, key));
+  if (v == nullptr) return 0;
+  if (asciiCaseEqual(v.get(), "true")) return 1;
+  if (asciiCaseEqual(v.get(), "false")) return 0;
+  return leadingInt(v.get());
+}
+
+int32_t getJsonMapInt(const JsonMap* map, const char* key) { return getJsonMapLong(map, key); }
+int32_t getLumacrestMode(const JsonMap* map) { return getJsonMapInt(map, "LumacrestMode"); }
+int32_t getJsonMapTimeout(const JsonMap* map) { return getJsonMapLong(map, "timeout"); }
+
+void displayJsonMapParameter(const JsonMap* map) {
+  if (!isLogOn() || listingInProgress) return;
+  if (map == nullptr) {
+    logNullParameter("inputLumacrestJson", kSource, __LINE__);
+    return;
+  }
+  listingInProgress = true;
+  logNormal("= DISPLAY PARAMETER", " ===== start =====");
+  for (int i = 0; i < usedCount(map); ++i) {
+    const JsonMapEntry& e = map->entries[i];
+    const char* key = e.key != nullptr ? e.key : "";
+    const std::string message = std::string(key) + ": ";
+    if (e.text == nullptr) {
+      logNormal(message.c_str(), e.bytes != nullptr ? "[binary_value]" : "[empty]");
+      continue;
+    }
+    // Secrets are masked before the exemption of the service's own keys.
+    const LogKeyKind kind = classifyLogKey(key);
+    const bool mask =
+        kind == LogKeyKind::Secret ||
+        (kind == LogKeyKind::Plain &&
+         isJsonMapTrue(map, (std::string(key) + kHideFlagSuffix).c_str()));
+    if (mask) logNormal(message.c_str(), maskLogValue(e.text).c_str());
+    else logNormal(message.c_str(), e.text);
+  }
+  logNormal("= DISPLAY PARAMETER", " ===== end =====");
+  listingInProgress = false;
+}
+
+}  // namespace brix::rt

@@ -1,0 +1,44 @@
+// Hidden child processes and per-user named mutexes.
+#include <string>
+
+#include "platform/core/Folders.h"
+#include "platform/core/Process.h"
+#include "platform/core/Utf16.h"
+#include "runtime/Tool.h"
+#include "runtime/ToolText.h"
+
+namespace brix::rt {
+using detail::narrowOf;
+
+int hideWaitCommand(const char16_t* command, bool /*throughShell*/) {
+  if (command == nullptr) return 1;
+  const int code = process::spawnAndWait(narrowOf(command));
+  return code < 0 ? 0 : code;
+}
+
+void hideNOWaitCommand(const char16_t* inputCommand) {
+  if (inputCommand == nullptr) {
+    logNullParameter("inputCommand", kToolSource, __LINE__);
+    return;
+  }
+  const std::string command = narrowOf(inputCommand);
+  logNormal("hideNOWaitCommand: ", command.c_str());
+  process::spawnDetached(command);
+}
+
+std::unique_ptr<NamedMutex> getMutexLock(const char16_t* inputMutexLock, std::uint32_t waitMs) {
+  if (inputMutexLock == nullptr) {
+    logNullParameter("inputMutexLock", kToolSource, __LINE__);
+    return nullptr;
+  }
+  const std::string name = folders::userName() + "_" + narrowOf(inputMutexLock);
+  std::unique_ptr<NamedMutex> mutex = NamedMutex::open(name);
+  if (mutex == nullptr) {
+    logAllocationFailure(kToolSource, __LINE__);
+    return nullptr;
+  }
+  if (mutex->acquire(waitMs) != NamedMutex::Acquire::Owned) return nullptr;
+  return mutex;
+}
+
+}  // namespace brix::rt

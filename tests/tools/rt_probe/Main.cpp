@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <cstring>
+
+#include "Probe.h"
+
+namespace probe {
+std::vector<Command>& commands() {
+  static std::vector<Command> table;
+  return table;
+}
+}  // namespace probe
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    for (const probe::Command& c : probe::commands()) {
+      if (std::strcmp(c.name, argv[1]) == 0) return c.run(probe::Args(argv + 2, argv + argc));
+    }
+  }
+  std::fprintf(stderr, "usage: rt_probe COMMAND ARGS...\n");
+  for (const probe::Command& c : probe::commands()) std::fprintf(stderr, "  %s\n", c.usage);
+  return probe::kUsage;
+}

@@ -1,0 +1,31 @@
+// Stub worker: appends its arguments (blank-separated, one line per start)
+// to the marker file $BRIX_STUB_MARKER, else <run folder>/worker-argv.txt,
+// and exits with 0.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string marker;
+  if (const char* m = std::getenv("BRIX_STUB_MARKER"); m != nullptr && *m != '\0') {
+    marker = m;
+  } else if (const char* run = std::getenv("BRIX_TEST_RUN_DIR"); run != nullptr && *run != '\0') {
+    marker = std::string(run) + "/worker-argv.txt";
+  } else {
+    return 2;
+  }
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  line += '\n';
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return 1;
+  // One write per line keeps lines of parallel starts whole.
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return ok ? 0 : 1;
+}

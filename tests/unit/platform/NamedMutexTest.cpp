@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/core/NamedMutex.h"
+
+using brix::NamedMutex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+long msSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+}  // namespace
+
+TEST(NamedMutex, RecursiveForTheOwningThread) {
+  auto a = NamedMutex::open("rec");
+  auto b = NamedMutex::open("rec");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->acquire(0), NamedMutex::Acquire::Owned);
+  EXPECT_EQ(b->acquire(0), NamedMutex::Acquire::Owned);
+  EXPECT_EQ(NamedMutex::probe("rec"), NamedMutex::Probe::Held);
+  EXPECT_TRUE(b->release());
+  EXPECT_EQ(NamedMutex::probe("rec"), NamedMutex::Probe::Held);  // still one acquisition
+  EXPECT_TRUE(a->release());
+  EXPECT_FALSE(a->release());
+  EXPECT_EQ(NamedMutex::probe("rec"), NamedMutex::Probe::Free);
+}
+
+TEST(NamedMutex, AnotherThreadWaitsUpToItsTimeout) {
+  auto mine = NamedMutex::open("wait");
+  ASSERT_EQ(mine->acquire(0), NamedMutex::Acquire::Owned);
+
+  auto busy = std::async(std::launch::async, [] {
+    auto other = NamedMutex::open("wait");
+    const auto start = Clock::now();
+    const auto r = other->acquire(120);
+    EXPECT_FALSE(other->release());  // not the owner
+    return std::make_pair(r, msSince(start));
+  }).get();
+  EXPECT_EQ(busy.first, NamedMutex::Acquire::Busy);
+  EXPECT_GE(busy.second, 110);
+
+  // A waiter with time left is woken by the release.
+  std::promise<void> waiting;
+  auto owned = std::async(std::launch::async, [&waiting] {
+    auto other = NamedMutex::open("wait");
+    waiting.set_value();
+    const auto start = Clock::now();
+    const auto r = other->acquire(10000);
+    const long ms = msSince(start);
+    EXPECT_TRUE(other->release());
+    return std::make_pair(r, ms);
+  });
+  waiting.get_future().wait();
+  EXPECT_TRUE(mine->release());
+  const auto got = owned.get();
+  EXPECT_EQ(got.first, NamedMutex::Acquire::Owned);
+  EXPECT_LT(got.second, 5000);
+}
+
+TEST(NamedMutex, ClosingTheHandleGivesTheLockBack) {
+  {
+    auto m = NamedMutex::open("closed");
+    ASSERT_EQ(m->acquire(0), NamedMutex::Acquire::Owned);
+    ASSERT_EQ(m->acquire(0), NamedMutex::Acquire::Owned);
+  }
+  EXPECT_EQ(NamedMutex::probe("closed"), NamedMutex::Probe::Free);
+  auto other = std::async(std::launch::async, [] {
+    auto m = NamedMutex::open("closed");
+    return m->acquire(0);
+  });
+  EXPECT_EQ(other.get(), NamedMutex::Acquire::Owned);
+}
+
+TEST(NamedMutex, LockFilesArePrivateAndNamesAreEscaped) {
+  const std::string path = NamedMutex::lockPath("Global\\ZQLog");
+  EXPECT_EQ(path.substr(path.rfind('/') + 1), "Global%5CZQLog");
+  EXPECT_EQ(NamedMutex::lockPath("a/b%c\n").substr(path.rfind('/') + 1), "a%2Fb%25c%0A");
+  EXPECT_EQ(NamedMutex::lockPath("..").substr(path.rfind('/') + 1), "%..");
+
+  auto m = NamedMutex::open("Global\\ZQLog");
+  ASSERT_NE(m, nullptr);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Over-long names keep a prefix and get the hash of the whole name.
+  const std::string a = NamedMutex::lockPath(std::string(600, 'x') + "a");
+  const std::string b = NamedMutex::lockPath(std::string(600, 'x') + "b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size() - a.rfind('/') - 1, 255u);
+  auto longOne = NamedMutex::open(std::string(600, 'x') + "a");
+  ASSERT_NE(longOne, nullptr);
+  EXPECT_EQ(longOne->acquire(0), NamedMutex::Acquire::Owned);
+}
+
+TEST(NamedMutex, ProbeOfANameNobodyCreatedIsFree) {
+  EXPECT_EQ(NamedMutex::probe("never-created"), NamedMutex::Probe::Free);
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Process.h"
+
+namespace p = brix::process;
+
+TEST(Process, SplitsCommandLinesByWindowsRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"BrixLumacrestWorker.exe -start", {"BrixLumacrestWorker.exe", "-start"}},
+      {"  prog   a\tb  ", {"prog", "a", "b"}},
+      {R"("C:\Program Files\x.exe" "a b" c)", {R"(C:\Program Files\x.exe)", "a b", "c"}},
+      {R"(C:\dir\p.exe a\\b)", {R"(C:\dir\p.exe)", R"(a\\b)"}},
+      {R"(p a\"b)", {"p", R"(a"b)"}},
+      {R"(p a\\"b c")", {"p", R"(a\b c)"}},
+      {R"(p a\\\"b)", {"p", R"(a\"b)"}},
+      {R"(p "a""b")", {"p", R"(a"b)"}},
+      {R"(p "" x)", {"p", "", "x"}},
+      {R"(p "unterminated arg)", {"p", "unterminated arg"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p::splitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  EXPECT_EQ(p::spawnAndWait("sh -c \"exit 3\""), 3);
+  EXPECT_EQ(p::spawnAndWait("sh -c \"kill -9 $$\""), 128 + SIGKILL);
+  EXPECT_EQ(p::spawnAndWait("no-such-program-here"), -1);
+  EXPECT_EQ(p::spawnAndWait("   "), -1);
+  // A shell never reads the line: the metacharacters are plain arguments.
+  EXPECT_EQ(p::spawnAndWait("sh -c \"exit 4\"; exit 5"), 4);
+}
+
+TEST(Process, ProgramsAreNeverTakenFromTheCurrentFolder) {
+  const std::string run = std::getenv("BRIX_TEST_RUN_DIR");
+  ASSERT_EQ(::chdir(run.c_str()), 0);
+  const std::string planted = run + "/brix-planted";
+  std::ofstream(planted) << "#!/bin/sh\nexit 9\n";
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (std::string(".:") + oldPath + "::").c_str(), 1);
+  EXPECT_EQ(p::findProgram("brix-planted"), "");
+  EXPECT_EQ(p::spawnAndWait("brix-planted"), -1);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(p::spawnAndWait(planted), 9);  // an absolute path is taken as it stands
+  EXPECT_EQ(p::findProgram("sh.exe"), p::findProgram("sh"));
+}
+
+TEST(Process, FindsOwnProcessesByNameAndKillsThem) {
+  const auto self = p::findByName("unit_platform_core.exe", false);
+  EXPECT_NE(std::find(self.begin(), self.end(), ::getpid()), self.end());
+  const auto upper = p::findByName("UNIT_PLATFORM_CORE", true);
+  EXPECT_NE(std::find(upper.begin(), upper.end(), ::getpid()), upper.end());
+  EXPECT_TRUE(p::findByName("UNIT_PLATFORM_CORE", false).empty());
+
+  const std::string run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string copy = run + "/brix-sleeper";
+  ASSERT_EQ(::symlink(p::findProgram("sleep").c_str(), copy.c_str()), 0);
+  const pid_t pid = p::spawnDetached(copy + " 30");
+  ASSERT_GT(pid, 0);
+  // The name comes from the executable, which is sleep's own file; argv[0]
+  // only counts when the executable can't be read.
+  const auto found = p::findByName("sleep", false);
+  EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end());
+  EXPECT_TRUE(p::killProcess(pid));
+  // The reaper collects the child: no zombie stays behind.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
+  EXPECT_FALSE(p::killProcess(pid));
+  EXPECT_FALSE(p::killProcess(1) && ::getuid() != 0);
+}
+
+TEST(Process, KillsEveryProcessOfAName) {
+  const std::string run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string nap = run + "/brix-nap";
+  std::filesystem::copy_file(p::findProgram("sleep"), nap);
+  ASSERT_EQ(::chmod(nap.c_str(), 0755), 0);
+  const pid_t a = p::spawnDetached(nap + " 30");
+  const pid_t b = p::spawnDetached(nap + " 30");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // Wait until both run the copied program (they exec right after spawning).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p::findByName("brix-nap", false).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(p::killByName("BRIX-NAP.exe", true), 2);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p::findByName("brix-nap", false).empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(p::findByName("brix-nap", false).empty());
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "platform/core/Folders.h"
+#include "platform/core/NamedMutex.h"
+#include "LogTestSupport.h"
+#include "runtime/Tool.h"
+
+namespace rt = brix::rt;
+
+namespace {
+std::int64_t utc(int y, int mo, int d, int h, int mi, int s) { return logtest::utcMs(y, mo, d, h, mi, s, 0) / 1000; }
+std::string str(const rt::Text& t) { return t ? std::string(t.get()) : std::string("<null>"); }
+}  // namespace
+
+TEST(TimeValue, CountsFromTheCalendarFieldsWithoutTheMonth) {
+  struct Case {
+    std::int64_t at;
+    std::uint64_t value;  // worked out by hand from the rule
+  } const cases[] = {
+      // 7 common years + ((31 x 1440 + 23 x 60 + 59) x 60 + 59)
+      {utc(2022, 8, 31, 23, 59, 59), 7ull * 31536000 + 2764799},
+      // one second later the day of the month falls back to 1
+      {utc(2022, 9, 1, 0, 0, 0), 7ull * 31536000 + 86400},
+      // 2024 counts with the length of a leap year
+      {utc(2024, 1, 1, 0, 0, 0), 9ull * 31622400 + 86400},
+      {utc(2015, 1, 1, 0, 0, 1), 86401},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::timeValueAt(c.at), c.value) << c.at;
+  const std::uint64_t now = rt::getTimeValue();
+  EXPECT_LE(now - rt::timeValueAt(::time(nullptr)), 1u);
+}
+
+TEST(OsFlag, LinuxReportsOnlyTheProcessorBitUnlessOverridden) {
+  ::unsetenv("BRIX_OS_FLAG");
+  EXPECT_EQ(rt::getOSFlag(), sizeof(void*) == 8 ? rt::kOs64Bit : rt::kOs32Bit);
+  EXPECT_EQ(str(rt::getOSName(rt::getOSFlag())), "UnknowOS");
+  ::setenv("BRIX_OS_FLAG", "0x100001", 1);
+  EXPECT_EQ(rt::getOSFlag(), 0x100001u);
+  ::setenv("BRIX_OS_FLAG", "16384", 1);
+  EXPECT_EQ(rt::getOSFlag(), 0x4000u);
+  ::unsetenv("BRIX_OS_FLAG");
+
+  struct Case {
+    std::uint32_t flag;
+    const char* name;
+  } const cases[] = {
+      {0x4000 | 0x200000, "Windows10"}, {0, "UnknowOS"},          {0x3, "WindowsXP"},
+      {0x8000, "Windows11"},            {0x1000, "Windows8.1"},    {0x200000, "UnknowOS"},
+      {0x2000 | 0x100000, "WindowsServer2016"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(str(rt::getOSName(c.flag)), c.name) << std::hex << c.flag;
+
+  std::uint32_t major = 0, minor = 0, build = 0;
+  EXPECT_TRUE(rt::getKernelVersion(&major, &minor, &build));
+  EXPECT_GT(major, 0u);
+}
+
+TEST(MutexLock, PerUserNameRecursiveForTheThreadBusyForOthers) {
+  auto first = rt::getMutexLock(u"LumacrestWorker", 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(brix::NamedMutex::probe(brix::folders::userName() + "_LumacrestWorker"), brix::NamedMutex::Probe::Held);
+  auto again = rt::getMutexLock(u"LumacrestWorker", 0);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(std::async(std::launch::async, [] { return rt::getMutexLock(u"LumacrestWorker", 50) == nullptr; }).get(),
+            true);
+  again->release();
+  again.reset();
+  first->release();
+  first.reset();
+  EXPECT_EQ(brix::NamedMutex::probe(brix::folders::userName() + "_LumacrestWorker"), brix::NamedMutex::Probe::Free);
+  EXPECT_EQ(rt::getMutexLock(nullptr, 0), nullptr);
+}
+
+TEST(Commands, HideWaitCommandReturnsTheExitCode) {
+  EXPECT_EQ(rt::hideWaitCommand(u"sh -c \"exit 3\"", false), 3);
+  EXPECT_EQ(rt::hideWaitCommand(u"sh -c \"exit 3\"", true), 3);  // never through a shell
+  EXPECT_EQ(rt::hideWaitCommand(nullptr, false), 1);
+  EXPECT_EQ(rt::hideWaitCommand(u"no-such-program-here", false), 0);
+  rt::hideNOWaitCommand(nullptr);  // logged, nothing started
+}
