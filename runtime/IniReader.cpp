@@ -56,14 +56,20 @@ int readIniValue(const char* section, const char* key, char* out, int size, cons
   if (!reader.open(iniPath)) return kIniNoFile;
 
   std::string line;
+  // A line is text: it ends at a NUL byte, as it would in a C string.
+  auto nextLine = [&reader, &line] {
+    if (!reader.next(line)) return false;
+    line.resize(std::strlen(line.c_str()));
+    return true;
+  };
   bool inSection = false;
   while (!inSection) {
-    if (!reader.next(line)) return kIniNoSection;
+    if (!nextLine()) return kIniNoSection;
     std::string_view name;
     inSection = isSectionHeader(line, name) && !name.empty() && asciiCaseEqual(name, wantSection);
   }
 
-  while (reader.next(line)) {
+  while (nextLine()) {
     std::string_view name;
     if (isSectionHeader(line, name)) return kIniNoKey;
     const std::string_view text = trimLeft(line);

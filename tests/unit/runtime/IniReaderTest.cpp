@@ -90,6 +90,15 @@ TEST(IniReader, KeyWithBlankBeforeEqualsDoesNotMatch) {
   EXPECT_EQ(rt::readIniValue("S", "Log File", buf, sizeof buf, ini.c_str()), 103);
 }
 
+TEST(IniReader, ALineEndsAtANulByte) {
+  // Found by fuzzing: the bytes behind a NUL made a fitting value "too long".
+  const std::string ini = writeFile("nul.ini", std::string("[S]\nK=ab\0cdef\nL=1\n", 18));
+  char buf[3];
+  EXPECT_EQ(rt::readIniValue("S", "K", buf, sizeof buf, ini.c_str()), 0);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(rt::readIniValue("S", "L", buf, sizeof buf, ini.c_str()), 0);
+}
+
 TEST(IniReader, MissingFileAndNullPath) {
   char buf[16] = "old";
   EXPECT_EQ(rt::readIniValue("S", "K", buf, sizeof buf, (runDir() + "/none.ini").c_str()), 101);
