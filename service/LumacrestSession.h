@@ -1,0 +1,62 @@
+#pragma once
+// The session store and the request dispatcher of the main program.
+//
+// 32 session slots, each owning one loaded copy of an adapter library, with
+// a creation stamp per slot (the oldest slot is given up when all are taken),
+// the session folders in the shared data folder, and the dispatcher that
+// turns one parsed request into one answer map.
+//
+// Locking: every function here works on process-wide state. One lock,
+// dispatchLock(), serialises them: handleLumacrestSession and
+// releaseAllAdapters take it themselves; it is recursive, so a caller may
+// hold it around a dispatch and the serialisation of its answer.
+#include <cstdint>
+#include <mutex>
+
+#include "runtime/Json.h"
+
+namespace brix::service {
+
+inline constexpr int kSessionSlotCount = 32;
+// The service's own version text.
+inline constexpr char kLumacrestVersion[] = "1.0.22.0804";
+// The stamp value that means "no stamp".
+inline constexpr std::uint64_t kNoStamp = ~std::uint64_t{0};
+
+// The one lock of the dispatcher, the session and value stores and the window
+// watcher. The servers' threads and the final function never run them at
+// the same time.
+std::recursive_mutex& dispatchLock();
+
+// Start-up: clears the slots and stamps, creates the shared data folder,
+// draws the per-run key of the value store, writes the main version file,
+// removes old session copies and re-creates "Tempfile/Session_0..31" (0700,
+// checked). Call once, after the IPC receivers are started.
+void initLumacrestSession();
+
+// Gives the slot the next stamp; false (nothing changed) for an index
+// outside 0..31.
+bool stampSession(int index);
+// Sets the slot's stamp back to "no stamp".
+void clearSessionStamp(int index);
+// The slot with the smallest stamp (lower index on equal stamps); -1 when no
+// slot has a stamp.
+int getOldestSessionIndex();
+
+// Releases one slot: the adapter is told to release itself, the library is
+// unloaded and the session copy deleted. -1 and free slots do nothing. The
+// caller clears the stamp.
+void releaseSession(int index);
+
+// Releases every session, oldest first, and deletes leftover libraries lying
+// directly in the shared data folder. Takes dispatchLock(). Called by the
+// final function.
+void releaseAllAdapters();
+
+// Turns one request into a new answer map that the caller serialises and
+// frees (freeJsonMap). NULL for a NULL request or origin, or when the answer
+// can't be allocated: then nothing is sent. `origin` is the page's origin as
+// the HTTP front worked it out. Takes dispatchLock().
+rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin);
+
+}  // namespace brix::service

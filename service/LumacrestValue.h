@@ -1,0 +1,62 @@
+#pragma once
+// The value store: 16 per-channel values that a page leaves with the service
+// and reads back from an origin that the value's domain list allows, within
+// its time-out. Values are kept enciphered under a key of the current run.
+//
+// Callers hold dispatchLock() (LumacrestSession.h).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/Tool.h"
+
+namespace brix::service {
+
+inline constexpr int kValueSlotCount = 16;
+
+inline constexpr int kResultOk = 0;
+inline constexpr int kResultDecipherFailed = 61001;
+inline constexpr int kResultMissingArgument = 61005;
+inline constexpr int kResultValueStoreFull = 61019;
+
+// Longest origin and domain list that are examined at all; longer ones allow
+// nothing.
+inline constexpr std::size_t kMaxOriginLength = 2048;
+inline constexpr std::size_t kMaxDomainListLength = 4096;
+
+// Draws the per-run key and IV from the system random source.
+void initLumacrestValueKey();
+
+// 0 stored; 61005 a NULL argument or a negative time-out; 61019 no slot free.
+int setLumacrestValue(const char* channel, const char* domainList, std::int32_t timeoutMinutes,
+                      const char* value);
+// The deciphered value; an empty text when the channel is unknown, the origin
+// not allowed or the value timed out; NULL when deciphering fails.
+rt::Text getLumacrestValue(const char* channel, const char* origin);
+void clearLumacrestValue(int index);
+
+// The domain check: setUnlockURL turns a ";"-separated domain list into the
+// check list of glob patterns ("*" = a run of non-blank characters, all else
+// literal), checkUnlockURL tests an origin against it and sets the
+// origin-allowed flag.
+void setUnlockURL(const char* domainList);
+void checkUnlockURL(const char* origin);
+bool isUnlockURLAllowed();
+const std::vector<std::string>& unlockURLList();
+void clearUnlockURL();
+
+// The pure parts of the check, for tests and fuzzing.
+// Whole-text glob match: '*' matches any run (also empty) of non-blank
+// characters; every other character is literal and case-sensitive.
+bool globMatch(const char* pattern, const char* text);
+// http or https, "://", a dotted IPv4 address (octets up to 255) or labels of
+// 1-63 letters and digits with inner hyphens, an optional "/", an optional
+// ":port" of digits; nothing else.
+bool isOriginShape(const char* origin);
+
+namespace test {
+// Replaces the clock (seconds since 1970, UTC); nullptr restores it.
+void setValueClock(std::int64_t (*now)());
+}  // namespace test
+
+}  // namespace brix::service
