@@ -235,7 +235,7 @@ int WinMain(const char* commandLine) {
     }
 
     // 12: the servers.
-    const std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13;
+    const std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13 + kPriorityNoSha1Signatures;
     int started = 0;
     for (int i = 0; i < kPortCount; ++i) {
       sockaddr_in v4{};

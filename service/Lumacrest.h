@@ -15,10 +15,13 @@ namespace brix::service {
 inline constexpr const char* kPortText = "port=56356 56376 56396";
 inline constexpr int kPortCount = 3;
 
-// The TLS priorities: TLS 1.2 and 1.3 only, without SHA-1.
+// The TLS priorities: TLS 1.2 and 1.3 only, without SHA-1. "!SHA1" removes
+// only the SHA-1 MAC; the SHA-1 signature algorithms are removed by name, or
+// a client that offers nothing else would still get a SHA-1 signature.
 inline constexpr const char* kPriorityBase = "NORMAL:!VERS-TLS-ALL:!SHA1";
 inline constexpr const char* kPriorityTls12 = ":+VERS-TLS1.2";
 inline constexpr const char* kPriorityTls13 = ":+VERS-TLS1.3";
+inline constexpr const char* kPriorityNoSha1Signatures = ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1";
 
 // The IPC channel of the main program.
 inline constexpr const char* kLumacrestChannel = "BrixLumacrest.exe";
