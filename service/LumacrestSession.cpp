@@ -1,25 +1,682 @@
+// The session store and the request dispatcher.
 #include "service/LumacrestSession.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/core/AsciiCase.h"
+#include "platform/core/Folders.h"
+#include "platform/core/Utf16.h"
+#include "platform/core/Wipe.h"
+#include "runtime/Tool.h"
+#include "service/AdapterLibrary.h"
+#include "service/LumacrestQueue.h"
+#include "service/LumacrestValue.h"
+#include "service/TopUI.h"
+
 namespace brix::service {
+namespace {
+
+constexpr const char* kSource = "LumacrestSession";
+constexpr char kVersionFileName[] = "BrixLumacrestMainVersion";
+constexpr char kVersionFileText[] = "Lumacrest version=1.0.22.0804";
+
+constexpr int kPathRefused = 61009;
+constexpr int kServerVersionRefused = 61203;
+constexpr int kLibVersionRefused = 61204;
+constexpr int kAdapterNotLoaded = 61902;
+constexpr int kNoCallEntry = 61906;
+
+constexpr std::size_t kSessionIdSize = 64;
+constexpr std::size_t kFunctionNameSize = 512;
+constexpr std::size_t kPathIdSize = 512;
+constexpr std::size_t kVersionSize = 64;
+
+using CallMethodFn = const char* (*)(const char* json);
+using CallJsonMapMethodFn = const char* (*)(rt::JsonMap* map, const char* functionName);
+
+struct LumacrestSessionSlot {
+  rt::Text sessionId;  // NULL or empty: the slot is free
+  rt::Text adapterName;
+  rt::Text adapterVersion;
+  rt::Text installerVersion;
+  std::string libraryPath;
+  bool isSessionCopy = false;
+  void* module = nullptr;
+  CallMethodFn callMethod = nullptr;
+  CallJsonMapMethodFn callJsonMapMethod = nullptr;
+  std::int32_t browserMode = 0;
+  std::int64_t initTime = 0;
+  // The service drew the id; only such ids may be found inside a longer
+  // SessionId text. A page-chosen id must be sent back exactly.
+  bool generatedId = false;
+};
+
+LumacrestSessionSlot g_slots[kSessionSlotCount];
+std::uint64_t g_stamps[kSessionSlotCount] = {};
+std::uint64_t g_stampCounter = 0;
+std::string g_sharedDataDir;
+std::string g_programDir;
+std::string g_programDirOverride;
+
+bool isOccupied(const LumacrestSessionSlot& s) { return s.sessionId && *s.sessionId != '\0'; }
+
+bool validIndex(int index) { return index >= 0 && index < kSessionSlotCount; }
+
+// Functions whose answers are decrypted data: their result is never logged.
+constexpr std::string_view kSecretResultFunctions[] = {"GPKI_Decrypt", "GPKI_DecryptEx",
+                                                       "GPKI_RSADecrypt"};
+
+bool isSecretResultFunction(const char* name) {
+  for (std::string_view f : kSecretResultFunctions) {
+    if (asciiCaseEqual(name, f)) return true;
+  }
+  return false;
+}
+
+bool isFunction(const char* name, const char* builtIn) { return asciiCaseEqual(name, builtIn); }
+
+// The JSON text of a map built in code, for a library that only has
+// callMethod (such maps have no source text).
+std::string jsonTextOf(const rt::JsonMap* map) {
+  auto quote = [](std::string& out, const char* s) {
+    out.push_back('"');
+    for (const char* p = s != nullptr ? s : ""; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x20) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    out.push_back('"');
+  };
+  std::string out = "{";
+  for (int i = 0; i < map->count; ++i) {
+    if (i > 0) out.push_back(',');
+    quote(out, map->entries[i].key);
+    out.push_back(':');
+    quote(out, map->entries[i].text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Calls one of the adapter's system functions (unlock, version, release)
+// through the bound entry. `called` is false when no entry is bound or the
+// map can't be built.
+const char* callSystemFunction(LumacrestSessionSlot& s, const char* name, const char* index,
+                               const char* url, bool* called) {
+  *called = false;
+  rt::JsonMapPtr map(rt::newJsonMap());
+  if (!map || rt::setJsonMapValue(map.get(), "functionname", name) != 0 ||
+      (url != nullptr && rt::setJsonMapValue(map.get(), "url", url) != 0) ||
+      rt::setJsonMapValue(map.get(), "AdapterJsonKeyCheck", "true") != 0 ||
+      rt::setJsonMapValue(map.get(), "LumacrestFunctionIndex", index) != 0) {
+    rt::logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  if (s.callJsonMapMethod != nullptr) {
+    *called = true;
+    return s.callJsonMapMethod(map.get(), name);
+  }
+  if (s.callMethod != nullptr) {
+    *called = true;
+    const std::string text = jsonTextOf(map.get());
+    return s.callMethod(text.c_str());
+  }
+  return nullptr;
+}
+
+void releaseSlot(int index) {
+  if (!validIndex(index)) return;
+  LumacrestSessionSlot& s = g_slots[index];
+  if (!s.sessionId) return;
+  s.browserMode = 0;
+  rt::logNormal("Release Session id: ", s.sessionId.get());
+  s.sessionId.reset();
+  s.generatedId = false;
+  rt::logNormal("Release AdapterName: ", s.adapterName.get());
+  s.adapterName.reset();
+  rt::logNormal("Release Adapter Version: ", s.adapterVersion.get());
+  s.adapterVersion.reset();
+  rt::logNormal("Release Installer Version: ", s.installerVersion.get());
+  s.installerVersion.reset();
+
+  if (s.module != nullptr) {
+    bool called = false;
+    callSystemFunction(s, "Lumacrest_Release", "-3", nullptr, &called);
+    if (!called && (s.callJsonMapMethod != nullptr || s.callMethod != nullptr)) {
+      // The request could not be built: the adapter was not told, so it must
+      // not be unloaded under it. The slot is free already.
+      return;
+    }
+  }
+  s.callJsonMapMethod = nullptr;
+  s.callMethod = nullptr;
+  s.initTime = 0;
+  void* module = s.module;
+  s.module = nullptr;
+
+  bool released = true;
+  if (module != nullptr) {
+    released = unloadAdapterLibrary(module, s.libraryPath, s.isSessionCopy);
+  } else {
+    rt::logWarning("FreeLibrary: ", "NULL");
+  }
+  if (released) {
+    rt::logNormal("Release adapter state: ", "Success");
+  } else {
+    rt::logWarning("Release adapter state: ", "Fail");
+  }
+  if (s.isSessionCopy && !s.libraryPath.empty()) {
+    if (::unlink(s.libraryPath.c_str()) == 0) {
+      rt::logNormal("Delete adapter state: ", "Success");
+    } else {
+      rt::logWarning("Delete adapter state: ", "Fail");
+    }
+  }
+  s.libraryPath.clear();
+  s.isSessionCopy = false;
+}
+
+void releaseAndUnstamp(int index) {
+  rt::logNormalNumber("Release session index: ", index);
+  releaseSlot(index);
+  clearSessionStamp(index);
+}
+
+// Frees the answer and replaces it by a map holding only "result".
+rt::JsonMap* resetAnswer(rt::JsonMap* answer, const char* result, int line) {
+  rt::logNormal("reset Lumacrest Json at file: ", kSource);
+  rt::logNormalNumber("reset Lumacrest Json at line: ", line);
+  rt::freeJsonMap(answer);
+  rt::JsonMap* fresh = rt::newJsonMap();
+  if (fresh == nullptr) {
+    rt::logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  rt::setJsonMapValue(fresh, "result", result);
+  return fresh;
+}
+
+rt::JsonMap* resetAnswer(rt::JsonMap* answer, int code, int line) {
+  return resetAnswer(answer, std::to_string(code).c_str(), line);
+}
+
+// A request value into a fixed buffer (the map's copy is wiped and freed).
+void takeValue(const rt::JsonMap* request, const char* key, char* buf, std::size_t size) {
+  std::memset(buf, 0, size);
+  rt::takeToBuffer(buf, size, rt::getJsonMapValue(request, key));
+}
+
+int findSession(const char* requested) {
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    const LumacrestSessionSlot& s = g_slots[i];
+    if (!s.sessionId) continue;
+    const char* id = s.sessionId.get();
+    if (s.generatedId ? std::strstr(requested, id) != nullptr : std::strcmp(requested, id) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+bool isGeneratedIdTaken(const char* id) {
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (isOccupied(g_slots[i]) && std::strcmp(g_slots[i].sessionId.get(), id) == 0) {
+      rt::logNormalNumber("Session id collision index: ", i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void writeVersionFile() {
+  const std::string path = g_sharedDataDir + kPathSep + kVersionFileName;
+  const int fd = g_sharedDataDir.empty()
+                     ? -1
+                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    const std::size_t n = sizeof kVersionFileText - 1;
+    ok = ::write(fd, kVersionFileText, n) == static_cast<ssize_t>(n);
+    if (::close(fd) != 0) ok = false;
+  }
+  if (!ok) rt::logWarning("Write Lumacrest version: ", "Fail");
+}
+
+// The function call through the session's adapter, with the window watcher
+// around it when the page asks for it.
+rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* request,
+                         const char* functionName) {
+  LumacrestSessionSlot& s = g_slots[index];
+  struct WatchScope {
+    bool started = false;
+    // The watcher is stopped and joined on every way out of the call.
+    ~WatchScope() {
+      if (started) stopTopUI();
+    }
+  } watch;
+  if (rt::isJsonMapTrue(request, "topuidetect")) {
+    rt::logNormal("Set top component UI: ", "Enable");
+    startTopUI(static_cast<std::int32_t>(::getpid()), false);
+    watch.started = true;
+  } else if (rt::isJsonMapTrue(request, "topuialldetect")) {
+    rt::logNormal("Set top all system UI: ", "Enable");
+    startTopUI(static_cast<std::int32_t>(::getpid()), true);
+    watch.started = true;
+  }
+
+  const char* result = nullptr;
+  if (s.callJsonMapMethod != nullptr) {
+    result = s.callJsonMapMethod(const_cast<rt::JsonMap*>(request), functionName);
+  } else if (s.callMethod != nullptr) {
+    result = s.callMethod(request->source != nullptr ? request->source : "{}");
+  } else {
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kNoCallEntry, __LINE__);
+  }
+  if (watch.started) {
+    stopTopUI();
+    watch.started = false;
+  }
+
+  const char* text = result != nullptr ? result : "";
+  const bool hide = rt::isJsonMapTrue(request, "hide_result") || isSecretResultFunction(functionName);
+  const char* head = std::strchr(text, '\n') != nullptr ? " Component result:\n" : " Component result: ";
+  if (hide) {
+    rt::logText(head, std::string(std::strlen(text), '*').c_str());
+  } else {
+    rt::logText(head, text);
+  }
+  rt::setJsonMapValue(answer, "result", text);
+  return answer;
+}
+
+rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, const char* origin,
+                              const char* sessionId, bool generated, const char* functionName) {
+  if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
+      isFunction(functionName, "LumacrestRelease")) {
+    rt::logNormal("No specific adapter to release", "");
+    return answer;
+  }
+
+  char pathId[kPathIdSize];
+  char libDir[kPathNameSize];
+  char comName[kPathNameSize];
+  takeValue(request, "PathID", pathId, sizeof pathId);
+  takeValue(request, "LibDir", libDir, sizeof libDir);
+  takeValue(request, "ComName", comName, sizeof comName);
+  sanitizePathName(libDir, sizeof libDir);
+  sanitizePathName(comName, sizeof comName);
+  rt::logNormal("Adapter folder: ", libDir);
+  rt::logNormal("Adapter name: ", comName);
+
+  if (*pathId != '\0') {
+    rt::logNormal("Path id mode: ", "Active");
+    mapPathID(pathId, libDir, comName);
+  } else {
+    rt::logNormal("Path id check location mode: ", "Active");
+  }
+  // The table applies in both modes: an unknown PathID leaves the page's own
+  // pair, which must still be one of the table's.
+  if (*libDir == '\0' || *comName == '\0') {
+    rt::logNormal("No path information connection: ", "Reject");
+    return resetAnswer(answer, kPathRefused, __LINE__);
+  }
+  if (!checkPathTable(libDir, comName)) {
+    rt::logNormal("Out of path table connection: ", "Reject");
+    return resetAnswer(answer, kPathRefused, __LINE__);
+  }
+
+  int index = -1;
+  for (int i = 0; i < kSessionSlotCount && index < 0; ++i) {
+    if (!isOccupied(g_slots[i])) index = i;
+  }
+  if (index < 0) {
+    rt::logWarning("Lumacrest slot is full, release the oldest one", "");
+    const int oldest = getOldestSessionIndex();
+    if (oldest < 0) {
+      rt::logWarning("Get the oldest SessionIndex fail", "");
+      return answer;
+    }
+    releaseAndUnstamp(oldest);
+    index = oldest;
+  }
+  // A slot whose id is empty but not NULL counts as free; drop what is left.
+  if (g_slots[index].sessionId) releaseSlot(index);
+  if (!stampSession(index)) return answer;
+  rt::logNormalNumber("Session index: ", index);
+  LumacrestSessionSlot& s = g_slots[index];
+  s.sessionId = rt::duplicateString(sessionId);
+  if (!s.sessionId) {
+    clearSessionStamp(index);
+    return answer;
+  }
+  s.generatedId = generated;
+  s.initTime = nowSeconds();
+  rt::logNormal("Init time: ", std::to_string(s.initTime).c_str());
+
+  const std::string fileName = std::string(comName) + std::string(kLibExt);
+  const std::string installed = g_programDir + kPathSep + libDir + kPathSep + fileName;
+  const std::string copy = sessionFolder(g_sharedDataDir, index) + kPathSep + fileName;
+  rt::logNormal("Original adapter: ", installed.c_str());
+  rt::logNormal("Copy adapter: ", copy.c_str());
+
+  void* module = nullptr;
+  bool fromCopy = false;
+  if (copyAdapterFile(installed, copy)) {
+    rt::logNormal("Copy adapter state: ", "Success");
+    module = loadAdapterLibrary(copy);
+    if (module != nullptr) {
+      rt::logNormal("Copied adapter: ", "Active");
+      fromCopy = true;
+    } else {
+      rt::logWarning("Copied adapter: ", "Inactive");
+      ::unlink(copy.c_str());
+    }
+  } else {
+    rt::logWarning("Copy adapter state: ", "Fail");
+  }
+  if (module == nullptr) {
+    module = loadAdapterLibrary(installed);
+    if (module != nullptr) rt::logNormal("Origin adapter: ", "Active");
+  }
+  if (module == nullptr) {
+    rt::logWarning("Origin adapter: ", "Inactive");
+    rt::logExist("Origin adpater: ", ::access(installed.c_str(), F_OK) == 0);
+    rt::logExist("Copied adpater: ", ::access(copy.c_str(), F_OK) == 0);
+    rt::logError("Adapter load error reason: ", lastLoadError().c_str());
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kAdapterNotLoaded, __LINE__);
+  }
+
+  s.libraryPath = fromCopy ? copy : installed;
+  s.isSessionCopy = fromCopy;
+  s.module = module;
+  s.adapterName = rt::duplicateString(comName);
+  s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, "callMethod"));
+  s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFn>(::dlsym(module, "callJsonMapMethod"));
+  rt::logNormal("Json string callMethod: ", s.callMethod != nullptr ? "Active" : "Inactive");
+  rt::logNormal("Json map callMethod: ", s.callJsonMapMethod != nullptr ? "Active" : "Inactive");
+  if (s.callJsonMapMethod != nullptr) {
+    rt::logNormal("Json map init: ", "Active");
+  } else if (s.callMethod != nullptr) {
+    rt::logNormal("Json string init: ", "Active");
+  } else {
+    rt::logWarning("All callMethod load fail", "");
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kNoCallEntry, __LINE__);
+  }
+
+  // Unlock with the page's origin.
+  bool called = false;
+  const char* unlock = callSystemFunction(s, "Lumacrest_Unlock", "-2", origin, &called);
+  if (!called) {
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kNoCallEntry, __LINE__);
+  }
+  if (unlock == nullptr || !asciiCaseEqual(unlock, "0")) {
+    const std::string text = unlock != nullptr ? unlock : "";
+    rt::logWarning("Unlock result: ", text.c_str());
+    answer = resetAnswer(answer, text.c_str(), __LINE__);
+    releaseAndUnstamp(index);
+    return answer;
+  }
+  rt::logNormal("Unlock: ", "Success");
+
+  // Version.
+  char version[kVersionSize] = {};
+  rt::copyToBuffer(version, sizeof version, callSystemFunction(s, "Lumacrest_GetVersion", "-1", nullptr, &called));
+  if (*version == '\0') {
+    rt::logWarning("Init adapter: ", "Fail");
+    releaseAndUnstamp(index);
+    return answer;
+  }
+  s.adapterVersion = rt::duplicateString(version);
+  const std::int32_t code = rt::stringToLong(version, false);
+  if (!rt::isLastConvertError() && code >= 61000 && code <= 61999) {
+    rt::logWarning("Parse component version error: ", version);
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, code, __LINE__);
+  }
+  rt::logNormal("Extract component version: ", "Success");
+
+  char installerName[kInstallerNameSize];
+  char minServer[kVersionSize];
+  char minLib[kVersionSize];
+  takeValue(request, "InstallerName", installerName, sizeof installerName);
+  sanitizePathName(installerName, sizeof installerName);
+  takeValue(request, "minServerVersion", minServer, sizeof minServer);
+  takeValue(request, "minLibVersion", minLib, sizeof minLib);
+  if (*minLib == '\0') rt::copyToBuffer(minLib, sizeof minLib, "0.0.0.0");
+  rt::setJsonMapValue(answer, "ServerVersion", kLumacrestVersion);
+  rt::setJsonMapValue(answer, "LibVersion", version);
+  rt::logWarning("Mini server version: ", minServer);
+  rt::logWarning("Real server version: ", kLumacrestVersion);
+
+  const int serverCmp = rt::compareVersion(minServer, kLumacrestVersion);
+  if (serverCmp != 0 && serverCmp != -1) {
+    rt::logWarning("Verify server version: ", "Fail");
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kServerVersionRefused, __LINE__);
+  }
+  rt::logWarning("Verify server version: ", "Pass");
+  rt::logWarning("Mini adapter version: ", minLib);
+  rt::logWarning("Real adapter version: ", version);
+  const int libCmp = rt::compareVersion(minLib, version);
+  if (libCmp != 0 && libCmp != -1) {
+    rt::logWarning("Verify adapter version: ", "Fail");
+    releaseAndUnstamp(index);
+    return resetAnswer(answer, kLibVersionRefused, __LINE__);
+  }
+  rt::logWarning("Verify adapter version: ", "Pass");
+
+  if (*installerName != '\0') {
+    rt::logNormal("InstallerName: ", installerName);
+    const std::string file = g_sharedDataDir + kPathSep + installerName + "Version.txt";
+    rt::WideText wide = rt::removeExeExtension(utf8ToUtf16(file).c_str());
+    const std::string path = wide ? utf16ToUtf8(wide.get()) : std::string();
+    rt::logNormal("InstallerVersionFile: ", path.c_str());
+    char installerVersion[kVersionSize] = {};
+    rt::copyToBuffer(installerVersion, sizeof installerVersion, rt::readTextFile(wide.get()).get());
+    rt::logNormal("InstallerVersion: ", installerVersion);
+    rt::setJsonMapValue(answer, "InstallerVersion", installerVersion);
+    s.installerVersion = rt::duplicateString(installerVersion);
+  }
+
+  if (isFunction(functionName, "LumacrestEcho") || isFunction(functionName, "Echo")) {
+    s.browserMode = rt::getLumacrestMode(request) == 1 ? 1 : 0;
+    rt::setJsonMapValue(answer, "result", "0");
+    return answer;
+  }
+  return callAdapter(answer, index, request, functionName);
+}
+
+rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::JsonMap* request,
+                                   const char* origin, const char* functionName) {
+  LumacrestSessionSlot& s = g_slots[index];
+  rt::logNormal("Find the loaded adapter", "");
+  if (isFunction(functionName, "LumacrestForceRelease")) {
+    rt::logNormal("Force release: ", "Active");
+    releaseAndUnstamp(index);
+    return answer;
+  }
+  if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestRelease")) {
+    if (s.browserMode == 1) {
+      rt::logNormal("[Browser mode] Skip release process", "");
+    } else {
+      releaseAndUnstamp(index);
+    }
+    return answer;
+  }
+  if (isFunction(functionName, "setLumacrestValue")) {
+    rt::Text channel = rt::getJsonMapValue(request, "channel");
+    rt::Text domains = rt::getJsonMapValue(request, "domain_list");
+    rt::Text value = rt::getJsonMapValue(request, "value");
+    int code = kResultMissingArgument;
+    if (channel && domains && value) {
+      code = setLumacrestValue(channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
+    }
+    if (value) secureZero(value.get(), std::strlen(value.get()));
+    return resetAnswer(answer, code, __LINE__);
+  }
+  if (isFunction(functionName, "getLumacrestValue")) {
+    rt::Text channel = rt::getJsonMapValue(request, "channel");
+    if (!channel) return resetAnswer(answer, kResultMissingArgument, __LINE__);
+    rt::Text value = getLumacrestValue(channel.get(), origin);
+    if (!value) return resetAnswer(answer, kResultDecipherFailed, __LINE__);
+    answer = resetAnswer(answer, value.get(), __LINE__);
+    secureZero(value.get(), std::strlen(value.get()));
+    return answer;
+  }
+  if (isFunction(functionName, "LumacrestEcho") || isFunction(functionName, "Echo")) {
+    rt::logNormal("Browser mode: ", "Active");
+    rt::setJsonMapValue(answer, "ServerVersion", kLumacrestVersion);
+    rt::setJsonMapValue(answer, "LibVersion", s.adapterVersion ? s.adapterVersion.get() : "");
+    if (s.installerVersion) rt::setJsonMapValue(answer, "InstallerVersion", s.installerVersion.get());
+    rt::setJsonMapValue(answer, "result", "0");
+    return answer;
+  }
+  return callAdapter(answer, index, request, functionName);
+}
+
+}  // namespace
 
 std::recursive_mutex& dispatchLock() {
   static std::recursive_mutex lock;
   return lock;
 }
 
-void initLumacrestSession() {}
-bool stampSession(int) { return false; }
-void clearSessionStamp(int) {}
-int getOldestSessionIndex() { return -1; }
-void releaseSession(int) {}
-void releaseAllAdapters() { std::lock_guard lock(dispatchLock()); }
+void initLumacrestSession() {
+  std::lock_guard lock(dispatchLock());
+  rt::setLog(kSource);
+  for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
+  for (std::uint64_t& stamp : g_stamps) stamp = kNoStamp;
+  g_sharedDataDir = folders::sharedDataDir();
+  g_programDir = g_programDirOverride.empty() ? folders::programDir() : g_programDirOverride;
+  initLumacrestValueKey();
+  for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
+  writeVersionFile();
+  if (!g_sharedDataDir.empty()) prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
+}
+
+bool stampSession(int index) {
+  if (!validIndex(index)) return false;
+  g_stamps[index] = g_stampCounter++;
+  return true;
+}
+
+void clearSessionStamp(int index) {
+  if (validIndex(index)) g_stamps[index] = kNoStamp;
+}
+
+int getOldestSessionIndex() {
+  int oldest = -1;
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (g_stamps[i] == kNoStamp) continue;
+    if (oldest < 0 || g_stamps[i] < g_stamps[oldest]) oldest = i;
+  }
+  return oldest;
+}
+
+void releaseSession(int index) {
+  std::lock_guard lock(dispatchLock());
+  releaseSlot(index);
+}
+
+void releaseAllAdapters() {
+  std::lock_guard lock(dispatchLock());
+  rt::logNormal("[LumacrestFinal] ", "Start release all adapters");
+  for (int index = getOldestSessionIndex(); index >= 0; index = getOldestSessionIndex()) {
+    releaseAndUnstamp(index);
+  }
+  if (!g_sharedDataDir.empty()) deleteLibraryFiles(g_sharedDataDir);
+}
 
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin) {
   std::lock_guard lock(dispatchLock());
-  if (request == nullptr || origin == nullptr) return nullptr;
+  if (request == nullptr) {
+    rt::logNullParameter("JsonMap", kSource, __LINE__);
+    return nullptr;
+  }
+  if (origin == nullptr) {
+    rt::logNullParameter("Origin", kSource, __LINE__);
+    return nullptr;
+  }
   rt::JsonMap* answer = rt::newJsonMap();
-  if (answer != nullptr) rt::setJsonMapResult(answer, 61001);
-  return answer;
+  if (answer == nullptr) {
+    rt::logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  rt::displayJsonMapParameter(request);
+
+  char sessionId[kSessionIdSize];
+  takeValue(request, "SessionId", sessionId, sizeof sessionId);
+  int index = -1;
+  bool generated = false;
+  if (*sessionId != '\0') {
+    index = findSession(sessionId);
+  } else {
+    rt::logNormal("Generate new session id", "");
+    do {
+      rt::Text id = rt::generateSessionId();
+      if (!id) {
+        rt::logAllocationFailure(kSource, __LINE__);
+        return answer;
+      }
+      rt::copyToBuffer(sessionId, sizeof sessionId, id.get());
+    } while (isGeneratedIdTaken(sessionId));
+    generated = true;
+    rt::setJsonMapValue(answer, "SessionID", sessionId);
+  }
+  rt::logNormal("Session id: ", sessionId);
+
+  char functionName[kFunctionNameSize];
+  takeValue(request, "FunctionName", functionName, sizeof functionName);
+
+  if (index < 0) return handleNewSession(answer, request, origin, sessionId, generated, functionName);
+  return handleExistingSession(answer, index, request, origin, functionName);
 }
+
+namespace test {
+
+void setProgramFolder(const std::string& folder) { g_programDirOverride = folder; }
+
+SessionView sessionView(int index) {
+  std::lock_guard lock(dispatchLock());
+  SessionView v;
+  if (!validIndex(index)) return v;
+  const LumacrestSessionSlot& s = g_slots[index];
+  v.occupied = isOccupied(s);
+  if (s.sessionId) v.sessionId = s.sessionId.get();
+  if (s.adapterName) v.adapterName = s.adapterName.get();
+  if (s.adapterVersion) v.adapterVersion = s.adapterVersion.get();
+  if (s.installerVersion) v.installerVersion = s.installerVersion.get();
+  v.libraryPath = s.libraryPath;
+  v.isSessionCopy = s.isSessionCopy;
+  v.module = s.module;
+  v.browserMode = s.browserMode;
+  v.generatedId = s.generatedId;
+  v.stamp = g_stamps[index];
+  return v;
+}
+
+}  // namespace test
 
 }  // namespace brix::service

@@ -60,3 +60,25 @@ void releaseAllAdapters();
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin);
 
 }  // namespace brix::service
+
+#include <string>
+
+namespace brix::service::test {
+
+// The folder in which adapter libraries are looked for ("<folder>/<LibDir>/
+// <ComName>.so") from the next initLumacrestSession on; empty: the program
+// folder.
+void setProgramFolder(const std::string& folder);
+
+struct SessionView {
+  bool occupied = false;
+  std::string sessionId, adapterName, adapterVersion, installerVersion, libraryPath;
+  bool isSessionCopy = false;
+  void* module = nullptr;
+  int browserMode = 0;
+  bool generatedId = false;
+  std::uint64_t stamp = kNoStamp;
+};
+SessionView sessionView(int index);
+
+}  // namespace brix::service::test

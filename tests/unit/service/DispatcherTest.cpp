@@ -1,0 +1,386 @@
+// The dispatcher over stand-in adapter libraries: sessions, the service's own
+// functions, the failure table, session ids, releases and the one lock.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "ServiceFixture.h"
+#include "platform/core/Wipe.h"
+
+namespace brix::service::testing {
+namespace {
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class DispatcherTest : public ServiceTest {};
+
+TEST_F(DispatcherTest, EchoCreatesSessionOnItsOwnCopyAndReleaseRemovesIt) {
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "0");
+  EXPECT_EQ(a["ServerVersion"], "1.0.22.0804");
+  EXPECT_EQ(a["LibVersion"], "1,0,19,1022");
+  EXPECT_TRUE(std::regex_match(a["SessionID"], std::regex("[0-9A-Z]{8}_SID")));
+
+  test::SessionView v = test::sessionView(0);
+  ASSERT_TRUE(v.occupied);
+  EXPECT_TRUE(v.isSessionCopy);
+  EXPECT_EQ(v.libraryPath, sessionCopy(0));
+  EXPECT_TRUE(fs::is_regular_file(sessionCopy(0)));
+  EXPECT_FALSE(fs::is_symlink(sessionCopy(0)));
+  EXPECT_EQ(fs::status(sharedDataDir() + "/Tempfile/Session_0").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_EQ(readFile(sharedDataDir() + "/BrixLumacrestMainVersion"), "Lumacrest version=1.0.22.0804");
+  // The adapter saw the page's origin with the unlock.
+  EXPECT_NE(readFile(record_).find("Lumacrest_Unlock https://bank.example.com"), std::string::npos);
+
+  // An existing session answers echo itself, from what it noted.
+  Answer again = call(a["SessionID"], "LumacrestEcho");
+  EXPECT_EQ(again["result"], "0");
+  EXPECT_EQ(again["LibVersion"], "1,0,19,1022");
+  EXPECT_EQ(again.count("SessionID"), 0u);
+  EXPECT_EQ(again.count("InstallerVersion"), 0u);
+
+  Answer released = call(a["SessionID"], "LumacrestRelease");
+  EXPECT_EQ(released.count("result"), 0u);
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  EXPECT_FALSE(fs::exists(sessionCopy(0)));
+  EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Release"), 1);
+  // The library is gone from the process.
+  EXPECT_EQ(::dlopen(sessionCopy(0).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(DispatcherTest, NewSessionPassesOtherFunctionsToItsAdapter) {
+  Answer a = dispatch({{"FunctionName", "GPKI_Anything"}, {"PathID", "712abd3ef76d4a82b64ea429dc13076c"},
+                       {"minServerVersion", "1.0.3.0"}, {"data", "x"}});
+  EXPECT_EQ(a["result"], "called:GPKI_Anything:x");
+  EXPECT_FALSE(a["SessionID"].empty());
+  EXPECT_EQ(a["ServerVersion"], "1.0.22.0804");
+  EXPECT_EQ(test::sessionView(0).adapterName, kGpkiAdapter);
+}
+
+TEST_F(DispatcherTest, ReleaseWithoutSessionAnswersNothing) {
+  for (const char* f : {"LumacrestClose", "LumacrestRelease", "LumacrestForceRelease"}) {
+    bool sent = false;
+    Answer a = dispatch({{"FunctionName", f}, {"SessionId", "NOPE0000_SID"}}, kPageOrigin, &sent);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(a.empty()) << f;
+  }
+  EXPECT_FALSE(test::sessionView(0).occupied);
+}
+
+TEST_F(DispatcherTest, NullRequestOrOriginGivesNoAnswer) {
+  rt::JsonMapPtr request(rt::parseJsonMap("{\"FunctionName\":\"Echo\"}"));
+  EXPECT_EQ(handleLumacrestSession(nullptr, kPageOrigin), nullptr);
+  EXPECT_EQ(handleLumacrestSession(request.get(), nullptr), nullptr);
+}
+
+struct FailureCase {
+  const char* name;
+  Fields fields;
+  const char* unlockAnswer;   // nullptr: default "0"
+  const char* versionAnswer;  // nullptr: default
+  const char* expected;       // nullptr: no "result"
+};
+
+TEST_F(DispatcherTest, NewSessionFailuresAnswerTheirCodeAndFreeTheSlot) {
+  const Fields ok = {{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                     {"minServerVersion", "1.0.22.0804"}};
+  auto with = [&](Fields changes) {
+    Fields f = ok;
+    for (auto& [k, v] : changes) {
+      bool replaced = false;
+      for (auto& [fk, fv] : f) {
+        if (fk == k) {
+          fv = v;
+          replaced = true;
+        }
+      }
+      if (!replaced) f.emplace_back(k, v);
+    }
+    return f;
+  };
+  const FailureCase cases[] = {
+      {"name outside the table", with({{"ComName", "BrixOther"}}), nullptr, nullptr, "61009"},
+      {"empty LibDir", with({{"LibDir", ""}}), nullptr, nullptr, "61009"},
+      {"empty ComName", with({{"ComName", ""}}), nullptr, nullptr, "61009"},
+      {"unknown PathID keeps the page's pair, which is checked",
+       with({{"PathID", "00000000000000000000000000000000"}, {"ComName", "Evil"}}), nullptr, nullptr,
+       "61009"},
+      {"climbing out of the folder", with({{"LibDir", ".."}, {"ComName", "../Brix/BrixZQGPKICryptATLLMQAdapter"}}),
+       nullptr, nullptr, "61009"},
+      {"absolute path", with({{"LibDir", "/usr/lib"}, {"ComName", "/tmp/x"}}), nullptr, nullptr, "61009"},
+      {"no minServerVersion", {{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter}},
+       nullptr, nullptr, "61203"},
+      {"minServerVersion above", with({{"minServerVersion", "1.0.22.0805"}}), nullptr, nullptr, "61203"},
+      {"minServerVersion of another shape", with({{"minServerVersion", "1.0.22"}}), nullptr, nullptr, "61203"},
+      {"minLibVersion above", with({{"minLibVersion", "1.0.19.1023"}}), nullptr, nullptr, "61204"},
+      {"unlock refused with a code", ok, "61905", nullptr, "61905"},
+      {"unlock refused with a text", ok, "locked", nullptr, "locked"},
+      {"version is an error code", ok, nullptr, "61905", "61905"},
+      {"empty version", ok, nullptr, "-", nullptr},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unlockAnswer) ::setenv("BRIX_FAKE_ADAPTER_UNLOCK", c.unlockAnswer, 1);
+    if (c.versionAnswer) ::setenv("BRIX_FAKE_ADAPTER_VERSION", c.versionAnswer, 1);
+    Answer a = dispatch(c.fields);
+    ::unsetenv("BRIX_FAKE_ADAPTER_UNLOCK");
+    ::unsetenv("BRIX_FAKE_ADAPTER_VERSION");
+    if (c.expected != nullptr) {
+      EXPECT_EQ(a["result"], c.expected);
+      // A reset answer holds the result only.
+      EXPECT_EQ(a.size(), 1u);
+    } else {
+      EXPECT_EQ(a.count("result"), 0u);
+    }
+    EXPECT_FALSE(test::sessionView(0).occupied);
+    EXPECT_EQ(test::sessionView(0).stamp, kNoStamp);
+    EXPECT_FALSE(fs::exists(sessionCopy(0)));
+  }
+  // Nothing was loaded for the refused paths, so the only calls recorded are
+  // those of the adapters that did load.
+  EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Unlock"), 8);
+}
+
+TEST_F(DispatcherTest, VersionsThatPass) {
+  const char* servers[] = {"1.0.22.0804", "1,0,22,804", "0.9.99.9999", "1.0.3.0"};
+  for (const char* v : servers) {
+    Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                         {"minServerVersion", v}, {"minLibVersion", "1.0.19.1022"}});
+    EXPECT_EQ(a["result"], "0") << v;
+    call(a["SessionID"], "LumacrestForceRelease");
+  }
+}
+
+TEST_F(DispatcherTest, LibraryThatDoesNotLoadAnswers61902) {
+  fs::remove(program_ + "/Brix/" + kGpkiAdapter + ".so");
+  std::ofstream(program_ + "/Brix/" + kGpkiAdapter + ".so") << "not a library";
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "61902");
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  fs::remove(program_ + "/Brix/" + kGpkiAdapter + ".so");
+  a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "61902");
+}
+
+TEST_F(DispatcherTest, LibraryWithoutEntriesAnswers61906) {
+  startWith("brix_fake_adapter_no_entry.so");
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kWebAtmAdapter},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "61906");
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  EXPECT_FALSE(fs::exists(sessionCopy(0, kWebAtmAdapter)));
+}
+
+TEST_F(DispatcherTest, LibraryWithCallMethodOnlyGetsJsonText) {
+  startWith("brix_fake_adapter_string_only.so");
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}},
+                      "https://a\"b.example");
+  EXPECT_EQ(a["result"], "0");
+  EXPECT_EQ(a["LibVersion"], "1,0,19,1022");
+  Answer b = call(a["SessionID"], "Sign", {{"data", "q"}});
+  EXPECT_EQ(b["result"], "called:json:Sign:q");
+  EXPECT_NE(readFile(record_).find("Lumacrest_Unlock https://a\"b.example"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ValueFunctionsOfAnExistingSession) {
+  const std::string id = newSession();
+  EXPECT_EQ(call(id, "setLumacrestValue", {{"channel", "c1"}, {"value", "v"}})["result"], "61005");
+  EXPECT_EQ(call(id, "getLumacrestValue")["result"], "61005");
+  Answer set = call(id, "setLumacrestValue",
+                    {{"channel", "c1"}, {"domain_list", ".example.com"}, {"value", "hello"}, {"timeout", "5"}});
+  EXPECT_EQ(set["result"], "0");
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "C1"}})["result"], "hello");
+  EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "getLumacrestValue"}, {"channel", "c1"}},
+                     "https://evil.example.org")["result"],
+            "");
+  EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "unknown"}})["result"], "");
+  // Fifteen more channels with running time-outs fill the store.
+  for (int i = 0; i < 16; ++i) {
+    call(id, "setLumacrestValue",
+         {{"channel", "t" + std::to_string(i)}, {"domain_list", "a"}, {"value", "v"}, {"timeout", "10"}});
+  }
+  EXPECT_EQ(call(id, "setLumacrestValue", {{"channel", "x"}, {"domain_list", "a"}, {"value", "v"}})["result"],
+            "61019");
+}
+
+TEST_F(DispatcherTest, NewSessionPassesValueFunctionsToTheAdapter) {
+  Answer a = dispatch({{"FunctionName", "getLumacrestValue"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "called:getLumacrestValue:");
+}
+
+TEST_F(DispatcherTest, GeneratedIdsAreFoundInsideLongerTextsPageIdsOnlyExactly) {
+  // A page that names its session "_SID" first must not capture a generated id.
+  Answer page = dispatch({{"SessionId", "_SID"}, {"FunctionName", "Count"}, {"LibDir", "Brix"},
+                          {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(page["result"], "1");
+  EXPECT_EQ(page.count("SessionID"), 0u);
+  const std::string generated = newSession();
+  EXPECT_EQ(call(generated, "Count")["result"], "1");
+  EXPECT_EQ(call("prefix-" + generated + "-suffix", "Count")["result"], "2");
+  EXPECT_EQ(call("_SID", "Count")["result"], "2");
+  // A longer text that contains the page's id is a new session of its own.
+  Answer other = dispatch({{"SessionId", "x_SIDx"}, {"FunctionName", "Count"}, {"LibDir", "Brix"},
+                           {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(other["result"], "1");
+  EXPECT_EQ(test::sessionView(2).sessionId, "x_SIDx");
+  EXPECT_FALSE(test::sessionView(2).generatedId);
+  EXPECT_TRUE(test::sessionView(1).generatedId);
+}
+
+TEST_F(DispatcherTest, TwoSessionsKeepSeparateLibraryInstances) {
+  const std::string a = newSession();
+  const std::string b = newSession();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(call(a, "Count")["result"], "1");
+  EXPECT_EQ(call(a, "Count")["result"], "2");
+  EXPECT_EQ(call(b, "Count")["result"], "1");
+  EXPECT_NE(call(a, "Instance")["result"], call(b, "Instance")["result"]);
+  EXPECT_NE(test::sessionView(0).module, test::sessionView(1).module);
+}
+
+TEST_F(DispatcherTest, LeftoverCopyFallsBackToTheInstalledLibraryAndKeepsIt) {
+  std::ofstream(sessionCopy(0)) << "leftover";
+  const std::string id = newSession();
+  test::SessionView v = test::sessionView(0);
+  EXPECT_FALSE(v.isSessionCopy);
+  EXPECT_EQ(v.libraryPath, program_ + "/Brix/" + kGpkiAdapter + ".so");
+  EXPECT_EQ(call(id, "Count")["result"], "1");
+  call(id, "LumacrestClose");
+  EXPECT_TRUE(fs::exists(program_ + "/Brix/" + kGpkiAdapter + ".so"));
+  EXPECT_EQ(readFile(sessionCopy(0)), "leftover");
+}
+
+TEST_F(DispatcherTest, BrowserModeIgnoresCloseAndReleaseButNotForceRelease) {
+  Answer a = dispatch({{"FunctionName", "LumacrestEcho"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}, {"LumacrestMode", "1"}});
+  const std::string id = a["SessionID"];
+  call(id, "LumacrestClose");
+  call(id, "LumacrestRelease");
+  EXPECT_TRUE(test::sessionView(0).occupied);
+  EXPECT_EQ(test::sessionView(0).browserMode, 1);
+  call(id, "LumacrestForceRelease");
+  EXPECT_FALSE(test::sessionView(0).occupied);
+}
+
+TEST_F(DispatcherTest, InstallerVersionFromTheSharedDataFolder) {
+  std::ofstream(sharedDataDir() + "/BrixSetupVersion.txt") << "2.3.4.5\nsecond line";
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                       {"minServerVersion", "1.0.22.0804"}, {"InstallerName", "Brix/Setup.exe"}});
+  EXPECT_EQ(a["InstallerVersion"], "2.3.4.5\nsecond line");
+  EXPECT_EQ(call(a["SessionID"], "Echo")["InstallerVersion"], "2.3.4.5\nsecond line");
+  Answer none = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                          {"minServerVersion", "1.0.22.0804"}, {"InstallerName", "Missing"}});
+  EXPECT_EQ(none["InstallerVersion"], "");
+}
+
+TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOldest) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(newSession());
+  // Using the first session later does not make it younger.
+  EXPECT_EQ(call(ids[0], "Count")["result"], "1");
+  const std::string firstInstance = call(ids[0], "Instance")["result"];
+  const std::string newest = newSession();
+  EXPECT_EQ(test::sessionView(0).sessionId, newest);
+  EXPECT_EQ(test::sessionView(1).sessionId, ids[1]);
+  // The evicted adapter was told to release and its copy is gone; the new
+  // session has a copy of its own in the same folder.
+  EXPECT_NE(readFile(record_).find(firstInstance + " Lumacrest_Release"), std::string::npos);
+  EXPECT_EQ(call(newest, "Count")["result"], "1");
+  // The evicted id is unknown now: it starts a new session, evicting the next oldest.
+  Answer again = call(ids[0], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                                        {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(again["result"], "1");
+  EXPECT_EQ(test::sessionView(1).sessionId, ids[0]);
+}
+
+TEST_F(DispatcherTest, ReleaseAllGoesInCreationOrderAndDeletesLooseLibraries) {
+  const std::string a = newSession();
+  const std::string b = newSession(kWebAtmAdapter);
+  call(a, "LumacrestForceRelease");
+  const std::string c = newSession();  // slot 0 again, but created last
+  const std::string bInstance = call(b, "Instance")["result"];
+  const std::string cInstance = call(c, "Instance")["result"];
+  std::ofstream(sharedDataDir() + "/.hidden.so") << "x";
+  std::ofstream(sharedDataDir() + "/left.so") << "x";
+  std::ofstream(sharedDataDir() + "/keep.txt") << "x";
+  const std::size_t before = readFile(record_).size();
+  releaseAllAdapters();
+  const std::string rec = readFile(record_).substr(before);
+  const auto bAt = rec.find(bInstance + " Lumacrest_Release");
+  const auto cAt = rec.find(cInstance + " Lumacrest_Release");
+  ASSERT_NE(bAt, std::string::npos);
+  ASSERT_NE(cAt, std::string::npos);
+  EXPECT_LT(bAt, cAt);
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  EXPECT_FALSE(test::sessionView(1).occupied);
+  EXPECT_EQ(getOldestSessionIndex(), -1);
+  EXPECT_FALSE(fs::exists(sharedDataDir() + "/.hidden.so"));
+  EXPECT_FALSE(fs::exists(sharedDataDir() + "/left.so"));
+  EXPECT_TRUE(fs::exists(sharedDataDir() + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(program_ + "/Brix/" + std::string(kGpkiAdapter) + ".so"));
+}
+
+TEST_F(DispatcherTest, LibraryThatStaysLoadedIsNotUnmapped) {
+  const std::string id = newSession();
+  // Someone else holds the copy: dlclose can't drop it.
+  void* extra = ::dlopen(sessionCopy(0).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(extra, nullptr);
+  call(id, "LumacrestForceRelease");
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  // Still mapped and callable.
+  auto callMethod = reinterpret_cast<const char* (*)(const char*)>(::dlsym(extra, "callMethod"));
+  ASSERT_NE(callMethod, nullptr);
+  EXPECT_STREQ(callMethod("{\"FunctionName\":\"Ping\"}"), "called:json:Ping:");
+  EXPECT_EQ(::dlclose(extra), 0);
+}
+
+TEST_F(DispatcherTest, RequestsFromManyThreadsNeverOverlap) {
+  const std::string id = newSession();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> seen(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) seen[t].push_back(call(id, "Count")["result"]);
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (auto& s : seen) all.insert(s.begin(), s.end());
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.count("200"), 1u);
+}
+
+TEST_F(DispatcherTest, ReleaseAllWhileRequestsRun) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      Answer a = dispatch({{"FunctionName", "Count"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                           {"minServerVersion", "1.0.22.0804"}});
+      call(a["SessionID"], "Count");
+    }
+  });
+  for (int i = 0; i < 20; ++i) releaseAllAdapters();
+  stop.store(true);
+  worker.join();
+}
+
+}  // namespace
+}  // namespace brix::service::testing
