@@ -66,6 +66,7 @@ void debugModeThread() {
     } else {
       rt::logNormal("Log state: ", "Disable");
       rt::setLogOn(false);
+      rt::setZQLog(nullptr, 0);  // so that the next setLog reads the ini again
       g_logOn.store(false);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
