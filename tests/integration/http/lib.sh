@@ -3,6 +3,7 @@
 #
 # The program is started on three free test ports (BRIX_TEST_PORTS) unless a
 # test sets LUM_REAL_PORTS=1; logging is on at level 5 into the run folder.
+# LUM_ASAN_EXTRA adds sanitizer options for the program only.
 set -u
 
 RUN=${BRIX_TEST_RUN_DIR:?run through run-test}
@@ -80,10 +81,11 @@ start_lumacrest() {
   log_on
   local before
   before=$(log_count "BrixLumacrest initialization: ")
+  local asan=$ASAN_OPTIONS${LUM_ASAN_EXTRA:+:$LUM_ASAN_EXTRA}
   if [ "${LUM_REAL_PORTS:-0}" = 1 ]; then
-    setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
+    ASAN_OPTIONS=$asan setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
   else
-    BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
+    ASAN_OPTIONS=$asan BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
   fi
   LUM_PID=$!
   wait_log "BrixLumacrest initialization: " 60 $((before + 1)) || { fail "program did not start"; return 1; }
