@@ -50,8 +50,10 @@ EOF
 )
 }
 
+# The ini in the Windows folder: logging at level 5, plus LUM_INI_EXTRA lines.
 log_on() {
-  printf '[BrixLumacrest]\nLog File=%s/temp/lum.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/BrixLumacrest.ini"
+  printf '[BrixLumacrest]\nLog File=%s/temp/lum.log\nLog Level=5\n%s\n' "$RUN" "${LUM_INI_EXTRA:-}" \
+    >"$BRIX_WINDOWS_DIR/BrixLumacrest.ini"
 }
 log_files() { ls "$RUN"/temp/lum*.log 2>/dev/null; }
 log_text() { cat "$RUN"/temp/lum*.log 2>/dev/null; }

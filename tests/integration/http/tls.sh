@@ -98,6 +98,24 @@ check "XP flag: RSA certificate served" cmp -s <(openssl x509 -in "$RUN/served-r
   <(openssl x509 -in "$TLS/server-rsa.pem" -outform DER)
 check "XP flag: TLS 1.3 with RSA" handshake_ok "127.0.0.1:$P" -tls1_3 -CAfile "$TLS/root-rsa.pem" -verify_ip 127.0.0.1 -verify_return_error
 
+# --- A setting may name other certificate and key files (plain PEM).
+stop_lumacrest
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$RUN/own.key" -out "$RUN/own.pem" 2>/dev/null
+chmod 600 "$RUN/own.key"
+LUM_INI_EXTRA=$(printf 'TLS Certificate=%s\nTLS Key=%s' "$RUN/own.pem" "$RUN/own.key") start_lumacrest
+check "setting: its certificate served" handshake_ok "127.0.0.1:$P" -CAfile "$RUN/own.pem" -verify_ip 127.0.0.1 -verify_return_error
+stop_lumacrest
+chmod 644 "$RUN/own.key"
+LUM_INI_EXTRA=$(printf 'TLS Certificate=%s\nTLS Key=%s' "$RUN/own.pem" "$RUN/own.key") log_on
+launched=$(log_count "launch state: Success")
+BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" >>"$RUN/program.out" 2>&1 &
+pid=$!
+check "setting: a key readable by others ends the program" wait_exit "$pid" 30
+check "setting: the key refused" wait_log "Server key file refused (owner or mode): $RUN/own.key" 1
+check "setting: no server started" [ "$(log_count "launch state: Success")" -eq "$launched" ]
+log_on
+
 # --- A second install (another data folder and home) never shares a key.
 stop_lumacrest
 other=$RUN/other
