@@ -10,13 +10,29 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Value of each base64 character, -1 for every other byte.
+constexpr auto kValues = [] {
+  struct Table {
+    signed char v[256];
+  } t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = -1;
+  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+
+int base64Value(unsigned char c) { return kValues.v[c]; }
+
+// The character at p, with "%2B", "%2F" and "%3D" read as '+', '/' and '=';
+// `used` tells how many input characters it took.
+unsigned char escapedChar(const char* p, int& used) {
+  if (p[0] == '%' && p[1] != '\0' && p[2] != '\0') {
+    used = 3;
+    if (p[1] == '2' && p[2] == 'B') return '+';
+    if (p[1] == '2' && p[2] == 'F') return '/';
+    if (p[1] == '3' && p[2] == 'D') return '=';
+  }
+  used = 1;
+  return static_cast<unsigned char>(p[0]);
 }
 
 int hexValue(char c) {
@@ -41,58 +57,78 @@ Text base64Encode(const char* input) {
   }
   const auto* in = reinterpret_cast<const unsigned char*>(input);
   const std::size_t len = std::strlen(input);
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
+  Text out = allocateBuffer((len + 2) / 3 * 4 + 1);
+  if (out == nullptr) return nullptr;
+  char* o = out.get();
   std::size_t i = 0;
   for (; i + 3 <= len; i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   if (len - i == 1) {
     const unsigned v = in[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (len - i == 2) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = '=';
   }
-  return blockOf(out);
+  return out;
 }
 
 Text decodeEscapedBase64(const char* text) {
   if (text == nullptr) return nullptr;
-  Text plain = replaceString(text, "%2B", "+");
-  if (plain != nullptr) plain = replaceString(plain.get(), "%2F", "/");
-  if (plain != nullptr) plain = replaceString(plain.get(), "%3D", "=");
-  if (plain == nullptr) return nullptr;
-
-  std::string out;
+  // One pass: the escapes are read as the characters they stand for, and
+  // decoding stops at the first character outside the alphabet.
+  Text out = allocateBuffer(std::strlen(text) / 4 * 3 + 3);
+  if (out == nullptr) return nullptr;
+  auto* o = reinterpret_cast<unsigned char*>(out.get());
   unsigned acc = 0;
   int have = 0;
-  for (const char* p = plain.get(); base64Value(*p) >= 0; ++p) {
-    acc = (acc << 6) | static_cast<unsigned>(base64Value(*p));
+  const char* p = text;
+  for (;;) {
+    if (have == 0) {
+      // Whole groups of plain characters ('%' and NUL are outside the table).
+      const auto* q = reinterpret_cast<const unsigned char*>(p);
+      int a, b, c, d;
+      if ((a = base64Value(q[0])) >= 0 && (b = base64Value(q[1])) >= 0 && (c = base64Value(q[2])) >= 0 &&
+          (d = base64Value(q[3])) >= 0) {
+        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        *o++ = static_cast<unsigned char>(v >> 16);
+        *o++ = static_cast<unsigned char>(v >> 8);
+        *o++ = static_cast<unsigned char>(v);
+        p += 4;
+        continue;
+      }
+    }
+    int used;
+    const int v = base64Value(escapedChar(p, used));
+    if (v < 0) break;
+    p += used;
+    acc = (acc << 6) | static_cast<unsigned>(v);
     if (++have == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
+      *o++ = static_cast<unsigned char>(acc >> 16);
+      *o++ = static_cast<unsigned char>(acc >> 8);
+      *o++ = static_cast<unsigned char>(acc);
       acc = 0;
       have = 0;
     }
   }
   if (have == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+    *o++ = static_cast<unsigned char>(acc >> 4);
   } else if (have == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+    *o++ = static_cast<unsigned char>(acc >> 10);
+    *o++ = static_cast<unsigned char>(acc >> 2);
   }
-  return blockOf(out);
+  return out;
 }
 
 Text hexToBytes(const char* input) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/NamedMutex.h"
+#include "platform/ole/Bstr.h"
 
 namespace brix::rt {
 
@@ -80,6 +81,18 @@ void appendWideText(char16_t* buf, const char16_t* text);
 Text allocateBuffer(std::size_t size);
 Text duplicateString(const char* text);
 WideText duplicateWideString(const char16_t* text);
+
+// ---------------------------------------------------------------------------
+// UTF-8 and the component interfaces' wide strings (BSTR).
+
+// The wrapper's whole string (its stored length, NULs included) as UTF-8;
+// NULL for an empty wrapper.
+Text bstrToUtf8(const ole::Bstr& wrapper);
+// `length` bytes of UTF-8 as a new BSTR; empty for a NULL text or when
+// memory runs out.
+ole::Bstr utf8ToBstr(const char* text, std::size_t length);
+// Fills the wrapper with the whole text (NULL: an empty wrapper).
+void makeBstr(ole::Bstr& wrapper, const char* text);
 
 // ---------------------------------------------------------------------------
 // Numbers. The last conversion code belongs to the calling thread.

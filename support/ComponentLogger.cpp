@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "platform/core/Folders.h"
-#include "support/IniValue.h"
+#include "platform/core/IniFile.h"
 
 namespace brix::support {
 namespace {
@@ -118,19 +118,19 @@ int ComponentLogger::init(const char* section, const char* iniFile) {
   std::string value;
   if (iniFile != nullptr && !hasPathSeparator(iniFile)) {
     path = folders::windowsDir() + "/" + iniFile;
-    if (readIniValue(path, section, "Log File", kFileNameCapacity, value) != kIniOk) {
+    if (ini::readValue(path, section, "Log File", kFileNameCapacity, value) != ini::kOk) {
       path = folders::homeDir() + "/" + iniFile;
     }
   }
 
-  if (readIniValue(path, section, "Log File", kFileNameCapacity, value) == kIniOk && !value.empty()) {
+  if (ini::readValue(path, section, "Log File", kFileNameCapacity, value) == ini::kOk && !value.empty()) {
     fileName_ = value;
   } else {
     fileName_ = defaultLogFile();
   }
 
-  const int rc = readIniValue(path, section, "Log Level", kLevelCapacity, value);
-  if (rc == kIniOk) {
+  const int rc = ini::readValue(path, section, "Log Level", kLevelCapacity, value);
+  if (rc == ini::kOk) {
     level_.store(leadingNumber(value), std::memory_order_relaxed);
     configured_.store(true, std::memory_order_release);
   } else {
@@ -228,7 +228,7 @@ int ZQLogInit(const char* section, const char* iniFile) {
   try {
     return processLogger().init(section, iniFile);
   } catch (...) {
-    return brix::support::kIniNoFile;
+    return brix::ini::kNoFile;
   }
 }
 

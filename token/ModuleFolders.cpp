@@ -2,7 +2,7 @@
 
 #include "platform/core/Folders.h"
 #include "platform/p11/ModulePath.h"
-#include "support/IniValue.h"
+#include "platform/core/IniFile.h"
 
 namespace brix::token {
 
@@ -12,7 +12,7 @@ std::vector<std::string> allowedModuleFolders() {
 
   std::string value;
   const std::string ini = folders::windowsDir() + "/" + kModuleSettingsFile;
-  if (support::readIniValue(ini, "PKCS11", "ModuleFolders", 4096, value) == support::kIniOk) {
+  if (ini::readValue(ini, "PKCS11", "ModuleFolders", 4096, value) == ini::kOk) {
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t end = value.find(';', start);

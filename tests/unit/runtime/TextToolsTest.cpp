@@ -197,3 +197,32 @@ TEST(TextTools, FilesAndFolders) {
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   EXPECT_TRUE(rt::isFileExist(ufile.c_str()));
 }
+
+TEST(TextTools, BstrConversions) {
+  namespace ole = brix::ole;
+  const char* chinese = "\xe4\xb8\xad\xe6\x96\x87 ok";
+  ole::Bstr b = rt::utf8ToBstr(chinese, std::strlen(chinese));
+  ASSERT_FALSE(b.isNull());
+  EXPECT_EQ(std::u16string(b.view()), u"\u4e2d\u6587 ok");
+  EXPECT_EQ(str(rt::bstrToUtf8(b)), chinese);
+
+  // The stored length counts, not the first NUL.
+  ole::Bstr withNul = ole::Bstr::fromUtf16(std::u16string_view(u"a\0b", 3));
+  rt::Text t = rt::bstrToUtf8(withNul);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::memcmp(t.get(), "a\0b\0", 4), 0);
+
+  // Only `length` bytes are taken.
+  EXPECT_EQ(std::u16string(rt::utf8ToBstr("abcdef", 3).view()), u"abc");
+  EXPECT_TRUE(rt::utf8ToBstr(nullptr, 3).isNull());
+  EXPECT_EQ(rt::bstrToUtf8(ole::Bstr()), nullptr);
+
+  ole::Bstr filled;
+  rt::makeBstr(filled, "pin");
+  EXPECT_EQ(std::u16string(filled.view()), u"pin");
+  rt::makeBstr(filled, nullptr);
+  EXPECT_TRUE(filled.isNull());
+  rt::makeBstr(filled, "");
+  EXPECT_FALSE(filled.isNull());
+  EXPECT_EQ(str(rt::bstrToUtf8(filled)), "");
+}

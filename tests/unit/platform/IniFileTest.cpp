@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/IniValue.h"
+#include "platform/core/IniFile.h"
 
-using brix::support::readIniValue;
+using brix::ini::readValue;
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string writeIni(const std::string& name, const std::string& text) {
 
 }  // namespace
 
-TEST(IniValue, LookupRules) {
+TEST(IniFile, LookupRules) {
   const std::string path = writeIni("a.ini",
                                     "; settings\r\n"
                                     "[Other]\r\n"
@@ -55,18 +55,18 @@ TEST(IniValue, LookupRules) {
   };
   for (const auto& c : cases) {
     std::string out = "stale";
-    EXPECT_EQ(readIniValue(path, c.section, c.key, c.capacity, out), c.rc) << c.section << "/" << c.key;
+    EXPECT_EQ(readValue(path, c.section, c.key, c.capacity, out), c.rc) << c.section << "/" << c.key;
     EXPECT_EQ(out, c.value) << c.section << "/" << c.key;
   }
   std::string out;
-  EXPECT_EQ(readIniValue(path + ".none", "Other", "Log Level", 16, out), 101);
+  EXPECT_EQ(readValue(path + ".none", "Other", "Log Level", 16, out), 101);
 }
 
-TEST(IniValue, LongLinesAreReadWhole) {
+TEST(IniFile, LongLinesAreReadWhole) {
   const std::string path = writeIni("long.ini", "[S]\nK=" + std::string(300, 'v') + "\nX=1\n");
   std::string out;
-  EXPECT_EQ(readIniValue(path, "S", "K", 256, out), 104);
+  EXPECT_EQ(readValue(path, "S", "K", 256, out), 104);
   EXPECT_EQ(out, std::string(255, 'v'));
-  EXPECT_EQ(readIniValue(path, "S", "X", 16, out), 0);
+  EXPECT_EQ(readValue(path, "S", "X", 16, out), 0);
   EXPECT_EQ(out, "1");
 }

@@ -1,0 +1,39 @@
+#pragma once
+// Text forms of bytes: base64 (RFC 4648, 64-character lines), PEM armour and
+// hexadecimal; the DER length reader and the PEM block reader.
+
+#include "crypto/ZQCryptLib.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest PEM label the coder accepts.
+inline constexpr size_t kZQXCryptMaxPemLabel = 110;
+
+extern "C" {
+
+// Base64 text of the bytes, in PEM armour with the label when it is not empty.
+int ZQXCrypt_Encode(const unsigned char* bytes, int length, ZQXCryptBlob* out, const char* label);
+
+// Bytes of base64 text, optionally inside PEM armour with one of the labels of
+// the ';'-separated list.
+int ZQXCrypt_Decode(const char* text, int length, ZQXCryptBlob* out, const char* labels);
+
+// Base64 in one line without line feeds.
+int zqxCryptBase64EncodeNoWrap(const unsigned char* bytes, int length, ZQXCryptBlob* out);
+
+// Hexadecimal into plain buffers from ZQXCrypt_Malloc (a zero byte follows).
+int zqxCryptHexDecode(const char* text, int length, unsigned char** out, int* outLength);
+int zqxCryptHexEncode(const unsigned char* bytes, int length, char** out, int* outLength);
+
+// Reads DER length octets at *cursor; `available` counts from the first
+// length octet. Returns 1 and advances the cursor, or 0.
+int zqxCrypt_ASN1_getLength(const unsigned char** cursor, int* indefinite, uint32_t* length,
+                            long available);
+
+// Reads one PEM block with the label at *cursor (text up to end, which must be
+// zero-terminated). 0 with the bytes (free with ZQXCrypt_Free), or -1.
+int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label,
+                         unsigned char** out, int* outLength);
+
+}  // extern "C"

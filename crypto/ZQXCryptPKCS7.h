@@ -1,0 +1,90 @@
+#pragma once
+// PKCS#7 / CMS messages: SignedData made through key handles, CMS
+// EnvelopedData for recipient certificates, SignedData verification and the
+// accessors of a SignedData handle.
+
+#include <cstdint>
+
+#include <openssl/ocsp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "crypto/ZQXCryptTypes.h"
+
+// Signing flags of ZQXCrypt_Sign.
+enum : uint32_t {
+  ZQX_SIGN_DETACHED = 0x4000,
+  ZQX_SIGN_ATTRIBUTES = 0x400,
+  ZQX_SIGN_NO_CERTS = 0x100,
+  ZQX_SIGN_CHAIN = 0x200,
+};
+
+// Verification flags of ZQXCrypt_Verify.
+enum : uint32_t {
+  ZQX_VERIFY_DETACHED = 0x4000,
+  ZQX_VERIFY_CHAIN = 0x1,
+  ZQX_VERIFY_CHAIN_CRL = 0x2,
+};
+
+extern "C" {
+
+// ---- Signing and enveloping ------------------------------------------------
+int ZQXCrypt_Sign(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCryptHandle* hStore,
+                  const unsigned char* data, int dataLength, uint32_t flags, uint32_t code,
+                  ZQXCryptHandle** phSignature);
+int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigned char* data, int dataLength,
+                     uint32_t cipher, uint32_t padding, ZQXCryptBlob* out);
+int ZQXCrypt_Decrypt(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, const unsigned char* der, int length,
+                     uint32_t flags, ZQXCryptBlob* out);
+
+// ---- Verification and accessors ---------------------------------------------
+int ZQXCrypt_Verify(ZQXCryptHandle* hStore, ZQXCryptHandle* hSignature, const unsigned char* data,
+                    int dataLength, const char* subjectFilter, int signerIndex, uint32_t flags,
+                    int64_t checkTime, ZQXCryptHandle** phSignerInfo, ZQXCryptHandle** phSignerCert);
+int ZQXCrypt_ComposeSignature(ZQXCryptHandle* hCert, ZQXCryptHandle* hDigest, void* reserved,
+                              ZQXCryptHandle** phSignature);
+int ZQXCrypt_SignAndEncrypt(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCryptHandle* hRecipient,
+                            ZQXCryptHandle* hStore, const unsigned char* data, int dataLength,
+                            uint32_t flags, uint32_t code, ZQXCryptBlob* out);
+int ZQXCrypt_DecryptAndVerify(ZQXCryptHandle* hStore, ZQXCryptHandle* hRecipient, ZQXCryptHandle* hKey,
+                              const unsigned char* der, int length, void* reserved, uint32_t flags,
+                              ZQXCryptBlob* content, ZQXCryptHandle** phSignerCert);
+int ZQXCrypt_PKCS7GetSignerInfoCount(ZQXCryptHandle* hSignature, int* count);
+int ZQXCrypt_PKCS7GetSignerInfo(ZQXCryptHandle* hSignature, int index, ZQXCryptHandle** phSignerInfo);
+int ZQXCrypt_PKCS7GetEncryptedDigest(ZQXCryptHandle* hSignature, int index, ZQXCryptBlob* out);
+int ZQXCrypt_SignatureGetAlgorithm(ZQXCryptHandle* hSignature, void* reserved, int index, char** name);
+int ZQXCrypt_PKCS7GetSignerCertificate(ZQXCryptHandle* hSignature, int index, ZQXCryptHandle** phCert);
+int ZQXCrypt_PKCS7GetContent(ZQXCryptHandle* hSignature, ZQXCryptBlob* out);
+int ZQXCrypt_PKCS7GetUserCertificate(ZQXCryptHandle* hCerts, ZQXCryptHandle** phCert);
+int ZQXCrypt_PKCS7GetCertChain(ZQXCryptHandle* hCerts, ZQXCryptHandle** phChain);
+int ZQXCrypt_PKCS7AddSignerCertificate(ZQXCryptHandle* hSignature, ZQXCryptHandle* hCert);
+
+}  // extern "C"
+
+// ---- Library-internal -----------------------------------------------------
+// The library's SignedData signer; every signature comes from the key
+// handle's encrypt slot. Null on failure with an OpenSSL error queued.
+PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * certs,
+                           const unsigned char* data, int dataLength, int flags, uint32_t code);
+PKCS7_SIGNER_INFO* zqxCrypt_PKCS7_add_signature(PKCS7* p7, X509* cert, ZQXCryptHandle* hKey, const EVP_MD* md);
+int zqxCrypt_PKCS7_SIGNER_INFO_set(PKCS7_SIGNER_INFO* si, X509* cert, ZQXCryptHandle* hKey, const EVP_MD* md);
+int zqxCrypt_PKCS7_dataFinal(PKCS7* p7, BIO* bio, ZQXCryptHandle* hKey);
+int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int digestLength,
+                      unsigned char* signature, unsigned int* signatureLength, PKCS7_SIGNER_INFO* si,
+                      ZQXCryptHandle* hKey);
+int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey);
+// The running digest context of the chain's digest BIO for the digest nid;
+// null when there is none (noContext, when given, tells a digest BIO
+// without a context).
+EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext);
+
+// The library's SignedData verification of one signer: 1 verified, 0 failed
+// with an OpenSSL error queued (a PKCS#7 reason, or the chain's verification
+// error used as the reason).
+int zqx_PKCS7_verify(PKCS7* p7, STACK_OF(X509) * extraCerts, BIO* content, BIO* out, X509_STORE* store,
+                     int flags, const char* subjectFilter, int signerIndex, int64_t checkTime);
+
+int zqxCryptOCSPGetBasicResponse(OCSP_RESPONSE* response, OCSP_BASICRESP** basic);
+int zqxCryptOCSPGetVerifiedBasicResponse(OCSP_RESPONSE* response, ZQXCryptHandle* hPubKey,
+                                         OCSP_BASICRESP** basic);
+int zqxCryptOCSPVerifyBasicResponse(OCSP_BASICRESP* basic, ZQXCryptHandle* hPubKey);

@@ -1,0 +1,442 @@
+// The store's own pieces on OpenSSL: adding certificates and CRLs, CRL
+// identity and issuer matching (RFC 5280 section 5.2.1 authority key
+// identifier), revocation lookup and the two final chain walks that
+// X509_verify_cert calls once it has built a chain.
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "crypto/ZQXCryptStore.h"
+
+namespace {
+
+// Per-certificate mark of a signature that has been checked: the SHA-1 of the
+// issuer key that verified it. Only the signature result is cached; validity
+// times are compared on every walk.
+constexpr unsigned kMarkLen = SHA_DIGEST_LENGTH;
+
+void freeMark(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { OPENSSL_free(ptr); }
+
+int markIndex() {
+  static int index = -1;
+  static std::once_flag once;
+  std::call_once(once, [] { index = X509_get_ex_new_index(0, nullptr, nullptr, nullptr, freeMark); });
+  return index;
+}
+
+bool issuerKeyDigest(X509* issuer, unsigned char out[kMarkLen]) {
+  unsigned int len = 0;
+  return X509_pubkey_digest(issuer, EVP_sha1(), out, &len) == 1 && len == kMarkLen;
+}
+
+bool hasMark(X509* subject, const unsigned char key[kMarkLen]) {
+  int idx = markIndex();
+  if (idx < 0) return false;
+  auto* mark = static_cast<unsigned char*>(X509_get_ex_data(subject, idx));
+  return mark != nullptr && std::memcmp(mark, key, kMarkLen) == 0;
+}
+
+void setMark(X509* subject, const unsigned char key[kMarkLen]) {
+  int idx = markIndex();
+  if (idx < 0) return;
+  auto* mark = static_cast<unsigned char*>(OPENSSL_malloc(kMarkLen));
+  if (mark == nullptr) return;
+  std::memcpy(mark, key, kMarkLen);
+  OPENSSL_free(X509_get_ex_data(subject, idx));
+  if (X509_set_ex_data(subject, idx, mark) != 1) OPENSSL_free(mark);
+}
+
+int cmpOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
+  return ASN1_OCTET_STRING_cmp(a, b);
+}
+
+// Reports error e on certificate x; answers what the callback says (0 ends
+// the walk).
+int report(X509_STORE_CTX* ctx, X509_STORE_CTX_verify_cb cb, int e, X509* x) {
+  X509_STORE_CTX_set_error(ctx, e);
+  X509_STORE_CTX_set_current_cert(ctx, x);
+  return cb(0, ctx);
+}
+
+int walk(X509_STORE_CTX* ctx, bool withCrl) {
+  X509_STORE_CTX_verify_cb cb = X509_STORE_CTX_get_verify_cb(ctx);
+  if (cb == nullptr) cb = zqx_verify_cb;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  int n = chain != nullptr ? sk_X509_num(chain) : 0;
+  if (n <= 0) return 0;
+  int depth = n - 1;
+  X509_STORE_CTX_set_error_depth(ctx, depth);
+  X509* issuer = sk_X509_value(chain, depth);
+  X509* subject = nullptr;
+
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  bool useCheckTime = (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_USE_CHECK_TIME) != 0;
+  time_t checkTime = useCheckTime ? X509_VERIFY_PARAM_get_time(param) : time(nullptr);
+
+  auto checkIssued = X509_STORE_CTX_get_check_issued(ctx);
+  if (checkIssued(ctx, issuer, issuer)) {
+    subject = issuer;
+  } else {
+    if (n <= 1) return report(ctx, cb, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, issuer);
+    depth = n - 2;
+    subject = sk_X509_value(chain, depth);
+  }
+
+  while (depth >= 0) {
+    X509_STORE_CTX_set_error_depth(ctx, depth);
+    unsigned char issuerKey[kMarkLen];
+    bool haveKey = issuerKeyDigest(issuer, issuerKey);
+    if (!haveKey || !hasMark(subject, issuerKey)) {
+      EVP_PKEY* pkey = X509_get0_pubkey(issuer);
+      bool signatureOk = false;
+      if (pkey == nullptr) {
+        if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY, issuer)) return 0;
+      } else if (X509_verify(subject, pkey) <= 0) {
+        if (!report(ctx, cb, X509_V_ERR_CERT_SIGNATURE_FAILURE, subject)) return 0;
+      } else {
+        signatureOk = true;
+      }
+      if (signatureOk && haveKey) setMark(subject, issuerKey);
+    }
+    // Validity is checked on every walk, whatever the mark says.
+    int c = X509_cmp_time(X509_get0_notBefore(subject), &checkTime);
+    if (c == 0) {
+      if (!report(ctx, cb, X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, subject)) return 0;
+    } else if (c > 0) {
+      if (!report(ctx, cb, X509_V_ERR_CERT_NOT_YET_VALID, subject)) return 0;
+    }
+    c = X509_cmp_time(X509_get0_notAfter(subject), &checkTime);
+    if (c == 0) {
+      if (!report(ctx, cb, X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, subject)) return 0;
+    } else if (c < 0) {
+      if (!report(ctx, cb, X509_V_ERR_CERT_HAS_EXPIRED, subject)) return 0;
+    }
+
+    if (withCrl) {
+      X509_CRL* crl = nullptr;
+      if (zqx_get_crl(&crl, ctx, issuer) == 1) {
+        int ok = 1;
+        int t = X509_cmp_current_time(X509_CRL_get0_lastUpdate(crl));
+        if (t == 0) {
+          ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD, subject);
+        } else if (t > 0) {
+          ok = report(ctx, cb, X509_V_ERR_CRL_NOT_YET_VALID, subject);
+        }
+        // A CRL without nextUpdate does not expire.
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+        if (ok && next != nullptr) {
+          t = X509_cmp_current_time(next);
+          if (t == 0) {
+            ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD, subject);
+          } else if (t < 0) {
+            ok = report(ctx, cb, X509_V_ERR_CRL_HAS_EXPIRED, subject);
+          }
+        }
+        if (ok) {
+          ASN1_TIME* revoked = nullptr;
+          int r = zqx_check_revoked(crl, subject, &revoked);
+          if (r != 0) {
+            // A revocation dated after the check time does not count yet.
+            bool counts = !useCheckTime || revoked == nullptr || X509_cmp_time(revoked, &checkTime) <= 0;
+            if (counts) ok = report(ctx, cb, r, subject);
+          }
+          ASN1_TIME_free(revoked);
+        }
+        X509_CRL_free(crl);
+        if (!ok) return 0;
+      } else if (depth == 0) {
+        if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
+      }
+    }
+
+    X509_STORE_CTX_set_current_cert(ctx, subject);
+    if (!cb(1, ctx)) return 0;
+    --depth;
+    if (depth < 0) break;
+    issuer = subject;
+    subject = sk_X509_value(chain, depth);
+  }
+  return 1;
+}
+
+bool sameKind(X509_OBJECT* a, X509_OBJECT* b) { return X509_OBJECT_get_type(a) == X509_OBJECT_get_type(b); }
+
+const X509_NAME* nameOf(X509_OBJECT* obj) {
+  switch (X509_OBJECT_get_type(obj)) {
+    case X509_LU_X509: return X509_get_subject_name(X509_OBJECT_get0_X509(obj));
+    case X509_LU_CRL: return X509_CRL_get_issuer(X509_OBJECT_get0_X509_CRL(obj));
+    default: return nullptr;
+  }
+}
+
+// Looks a name up through the store context; answers 1 with a new reference
+// in out, 0 not found, -1 on a lookup error.
+int lookUp(X509_STORE_CTX* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT** out) {
+  X509_OBJECT* obj = X509_OBJECT_new();
+  if (obj == nullptr) {
+    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+    return -1;
+  }
+  int r = X509_STORE_CTX_get_by_subject(ctx, type, const_cast<X509_NAME*>(name), obj);
+  if (r <= 0) {
+    X509_OBJECT_free(obj);
+    if (r < 0) {
+      ERR_raise(ERR_LIB_X509, X509_R_SHOULD_RETRY);
+      return -1;
+    }
+    return 0;
+  }
+  *out = obj;
+  return 1;
+}
+
+}  // namespace
+
+int zqx_verify_cb(int ok, X509_STORE_CTX*) { return ok; }
+
+int zqx_internal_verify(X509_STORE_CTX* ctx) { return walk(ctx, false); }
+
+int zqx_internal_verify_crl(X509_STORE_CTX* ctx) { return walk(ctx, true); }
+
+int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
+  int r = X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b));
+  if (r != 0) return r;
+  auto* akA = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(a, NID_authority_key_identifier, nullptr, nullptr));
+  auto* akB = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(b, NID_authority_key_identifier, nullptr, nullptr));
+  if (akA == nullptr || akB == nullptr) {
+    r = akA == nullptr ? (akB == nullptr ? 0 : 1) : -1;
+  } else if (akA->keyid != nullptr && akB->keyid != nullptr &&
+             (r = cmpOctets(akA->keyid, akB->keyid)) != 0) {
+    // key identifiers differ
+  } else if (akA->serial != nullptr && akB->serial != nullptr) {
+    r = ASN1_INTEGER_cmp(akA->serial, akB->serial);
+  } else {
+    r = 0;
+  }
+  AUTHORITY_KEYID_free(akA);
+  AUTHORITY_KEYID_free(akB);
+  return r;
+}
+
+X509_OBJECT* zqx_X509_OBJECT_retrieve_match(STACK_OF(X509_OBJECT) * list, X509_OBJECT* entry) {
+  const X509_NAME* name = nameOf(entry);
+  if (list == nullptr || name == nullptr) return nullptr;
+  int idx = X509_OBJECT_idx_by_subject(list, X509_OBJECT_get_type(entry), const_cast<X509_NAME*>(name));
+  if (idx < 0) return nullptr;
+  for (int i = idx; i < sk_X509_OBJECT_num(list); ++i) {
+    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
+    if (!sameKind(obj, entry)) continue;
+    if (X509_OBJECT_get_type(obj) == X509_LU_X509) {
+      if (X509_cmp(X509_OBJECT_get0_X509(obj), X509_OBJECT_get0_X509(entry)) == 0) return obj;
+    } else if (zqx_crl_cmp(X509_OBJECT_get0_X509_CRL(obj), X509_OBJECT_get0_X509_CRL(entry)) == 0) {
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+int zqx_X509_STORE_add_cert(X509_STORE* store, X509* cert) {
+  if (store == nullptr || cert == nullptr) return 0;
+  X509_OBJECT* obj = X509_OBJECT_new();
+  if (obj == nullptr || X509_OBJECT_set1_X509(obj, cert) != 1) {
+    X509_OBJECT_free(obj);
+    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+  int added = 0;
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
+  if (zqx_X509_OBJECT_retrieve_match(list, obj) != nullptr) {
+    ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
+  } else if (sk_X509_OBJECT_push(list, obj) > 0) {
+    added = 1;
+    obj = nullptr;
+  } else {
+    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+  }
+  X509_STORE_unlock(store);
+  X509_OBJECT_free(obj);
+  return added;
+}
+
+int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl) {
+  if (store == nullptr || crl == nullptr) return 0;
+  X509_OBJECT* obj = X509_OBJECT_new();
+  if (obj == nullptr || X509_OBJECT_set1_X509_CRL(obj, crl) != 1) {
+    X509_OBJECT_free(obj);
+    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+    return 0;
+  }
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
+  // A newer CRL of the same issuer and key replaces the older one.
+  if (X509_OBJECT* old = zqx_X509_OBJECT_retrieve_match(list, obj); old != nullptr) {
+    (void)sk_X509_OBJECT_delete_ptr(list, old);
+    X509_OBJECT_free(old);
+  }
+  int added = sk_X509_OBJECT_push(list, obj) > 0 ? 1 : 0;
+  X509_STORE_unlock(store);
+  if (!added) {
+    X509_OBJECT_free(obj);
+    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
+  }
+  return added;
+}
+
+int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName) {
+  if (checkName && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(cert)) != 0) return -1;
+  if (X509_CRL_get_version(crl) <= 0) return 0;
+  X509_check_purpose(cert, -1, 0);
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
+  if (ski == nullptr) return 0;
+  auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+  if (akid == nullptr) return -1;
+  int result = 0;
+  if (akid->keyid != nullptr && ASN1_OCTET_STRING_cmp(akid->keyid, ski) != 0) {
+    result = -1;
+  } else if (akid->serial != nullptr && ASN1_INTEGER_cmp(akid->serial, X509_get0_serialNumber(cert)) != 0) {
+    result = -1;
+  } else if (akid->issuer != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(akid->issuer); ++i) {
+      GENERAL_NAME* gn = sk_GENERAL_NAME_value(akid->issuer, i);
+      if (gn->type != GEN_DIRNAME) continue;
+      X509_NAME* dn = gn->d.directoryName;
+      if (dn != nullptr && X509_NAME_entry_count(dn) > 0 && X509_NAME_cmp(dn, X509_get_issuer_name(cert)) != 0)
+        result = -1;
+      break;
+    }
+  }
+  AUTHORITY_KEYID_free(akid);
+  return result;
+}
+
+int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl) {
+  const X509_NAME* name = X509_CRL_get_issuer(crl);
+  X509_OBJECT* found = nullptr;
+  int r = lookUp(ctx, X509_LU_X509, name, &found);
+  if (r <= 0) return r;
+  X509* first = X509_OBJECT_get0_X509(found);
+  if (zqx_check_crl_issuer(crl, first, 0) == 0) {
+    X509_up_ref(first);
+    *issuer = first;
+    X509_OBJECT_free(found);
+    return 1;
+  }
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  int result = -2;
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
+  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
+  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
+    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
+    if (X509_OBJECT_get_type(obj) != X509_LU_X509) {
+      result = 0;
+      break;
+    }
+    X509* candidate = X509_OBJECT_get0_X509(obj);
+    if (zqx_check_crl_issuer(crl, candidate, 1) == 0) {
+      X509_up_ref(candidate);
+      *issuer = candidate;
+      result = 1;
+      break;
+    }
+  }
+  X509_STORE_unlock(store);
+  if (result == -2) {
+    // End of the list reached: the first certificate of that name stands in.
+    if (X509_NAME_cmp(X509_get_subject_name(first), name) == 0) {
+      X509_up_ref(first);
+      *issuer = first;
+      result = 1;
+    } else {
+      result = 0;
+    }
+  }
+  X509_OBJECT_free(found);
+  return result;
+}
+
+int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer) {
+  const X509_NAME* name = X509_get_subject_name(issuer);
+  X509_OBJECT* found = nullptr;
+  int r = lookUp(ctx, X509_LU_CRL, name, &found);
+  if (r <= 0) return r;
+  X509_CRL* first = X509_OBJECT_get0_X509_CRL(found);
+  if (zqx_check_crl_issuer(first, issuer, 0) == 0) {
+    X509_CRL_up_ref(first);
+    *crl = first;
+    X509_OBJECT_free(found);
+    return 1;
+  }
+  int result = 0;
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
+  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_CRL, const_cast<X509_NAME*>(name));
+  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx + 1; i < sk_X509_OBJECT_num(list); ++i) {
+    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
+    if (X509_OBJECT_get_type(obj) != X509_LU_CRL) break;
+    X509_CRL* candidate = X509_OBJECT_get0_X509_CRL(obj);
+    if (zqx_check_crl_issuer(candidate, issuer, 1) == 0) {
+      X509_CRL_up_ref(candidate);
+      *crl = candidate;
+      result = 1;
+      break;
+    }
+  }
+  X509_STORE_unlock(store);
+  X509_OBJECT_free(found);
+  return result;
+}
+
+int zqx_check_revoked(X509_CRL* crl, X509* cert, ASN1_TIME** revocationDate) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  if (serial == nullptr) return 0;
+  STACK_OF(X509_REVOKED)* list = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(list); ++i) {
+    X509_REVOKED* entry = sk_X509_REVOKED_value(list, i);
+    if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(entry), serial) != 0) continue;
+    if (revocationDate != nullptr) {
+      ASN1_TIME_free(*revocationDate);
+      *revocationDate = ASN1_STRING_dup(X509_REVOKED_get0_revocationDate(entry));
+    }
+    auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+    if (reason == nullptr) return X509_V_ERR_CERT_REVOKED;
+    long code = ASN1_ENUMERATED_get(reason);
+    ASN1_ENUMERATED_free(reason);
+    if ((code >= 0 && code <= 6) || code == 8) return kZqxVerifyRevokedBase + static_cast<int>(code);
+    return X509_V_ERR_CERT_REVOKED;
+  }
+  return 0;
+}
+
+int zqxCryptMapVerifyError(int error, int removeFromCrl) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return 5015;
+    case X509_V_ERR_UNABLE_TO_GET_CRL: return 5032;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return 5016;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD: return 5012;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD: return 5011;
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD: return 5031;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD: return 5030;
+    case X509_V_ERR_CERT_REVOKED:
+    case kZqxVerifyRevokedBase: return 5020;
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED: return 5014;
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN: return 5017;
+    case kZqxVerifyRevokedBase + 8: return removeFromCrl;
+    default: break;
+  }
+  if (error >= kZqxVerifyRevokedBase + 1 && error <= kZqxVerifyRevokedBase + 6)
+    return 5020 + (error - kZqxVerifyRevokedBase);
+  return 5001;
+}

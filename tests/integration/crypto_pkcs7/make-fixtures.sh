@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# make-fixtures.sh OUT_DIR
+# Builds the certificates, keys, CRLs and openssl-made SignedData and
+# EnvelopedData messages that the PKCS#7 and store tests read. Everything is
+# made fresh with the openssl command line; nothing is copied in.
+set -euo pipefail
+out=$1
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+ossl() { openssl "$@" 2>>openssl.log; }
+
+rsa_key() { ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"; }
+ec_key() { ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+
+# One openssl "ca" set-up per issuing CA so that CRLs can be made from its
+# index. $1 = CA name.
+ca_init() {
+  mkdir -p "$1.db/new"
+  : >"$1.db/index.txt"
+  echo 1000 >"$1.db/serial"
+  echo 1000 >"$1.db/crlnumber"
+  cat >"$1.cnf" <<CNF
+[ ca ]
+default_ca = this
+[ this ]
+dir = $1.db
+database = \$dir/index.txt
+new_certs_dir = \$dir/new
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+certificate = $1.pem
+private_key = $1.key
+default_md = sha256
+policy = anything
+unique_subject = no
+
+copy_extensions = none
+default_crl_days = 30
+crl_extensions = crl_ext
+[ anything ]
+commonName = supplied
+organizationName = optional
+countryName = optional
+[ ca_ext ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ leaf_ext ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyAgreement
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ crl_ext ]
+authorityKeyIdentifier = keyid:always
+CNF
+}
+
+self_signed() { # name key
+  ossl req -new -x509 -key "$2" -out "$1.pem" -days 3650 -sha256 \
+    -subj "/C=TW/O=Brix Test/CN=$1" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "subjectKeyIdentifier=hash"
+}
+
+issue() { # ca name key ext [ca options...]
+  local ca=$1 name=$2 key=$3 ext=$4
+  shift 4
+  ossl req -new -key "$key" -out "$name.csr" -subj "/C=TW/O=Brix Test/CN=$name"
+  ossl ca -batch -preserveDN -config "$ca.cnf" -extensions "$ext" -in "$name.csr" -out "$name.pem" \
+    -notext "$@"
+  rm -f "$name.csr"
+}
+
+# --- CA chain -----------------------------------------------------------
+rsa_key root.key
+self_signed root root.key
+ca_init root
+rsa_key inter.key
+issue root inter inter.key ca_ext -days 3000
+ca_init inter
+
+# A second, untrusted root with its own leaf and CRL.
+ec_key other-root.key
+self_signed other-root other-root.key
+ca_init other-root
+ec_key other-leaf.key
+issue other-root other-leaf other-leaf.key leaf_ext -days 365
+
+# Two CAs that certify each other, with no self-signed certificate in reach.
+ec_key cycle-a.key
+ec_key cycle-b.key
+self_signed cycle-a cycle-a.key
+ca_init cycle-a
+issue cycle-a cycle-b cycle-b.key ca_ext -days 365
+mv cycle-a.pem cycle-a-root.pem
+cp cycle-b.pem cycle-b-ca.pem
+ca_init cycle-b
+sed -i 's/^certificate = cycle-b.pem/certificate = cycle-b-ca.pem/' cycle-b.cnf
+issue cycle-b cycle-a cycle-a.key ca_ext -days 365
+sed -i 's/^certificate = cycle-a.pem/certificate = cycle-a-cross.pem/' cycle-a.cnf
+cp cycle-a.pem cycle-a-cross.pem
+ec_key cycle-leaf.key
+issue cycle-a cycle-leaf cycle-leaf.key leaf_ext -days 365
+cat cycle-a-cross.pem cycle-b-ca.pem >cycle-store.pem
+
+# --- leaves -------------------------------------------------------------
+rsa_key signer.key
+issue inter signer signer.key leaf_ext -days 365
+ec_key ec-signer.key
+issue inter ec-signer ec-signer.key leaf_ext -days 365
+rsa_key other.key                      # a key that belongs to no certificate
+issue inter expired signer.key leaf_ext -startdate 20200101000000Z -enddate 20210101000000Z
+issue inter notyet signer.key leaf_ext -startdate 20400101000000Z -enddate 20410101000000Z
+issue inter revoked signer.key leaf_ext -days 365
+issue inter revoked-kc signer.key leaf_ext -days 365
+issue inter revoked-rfc signer.key leaf_ext -days 365
+issue inter revoked-later signer.key leaf_ext -days 365
+
+ossl ca -config inter.cnf -revoke revoked.pem
+ossl ca -config inter.cnf -revoke revoked-kc.pem -crl_reason keyCompromise
+ossl ca -config inter.cnf -revoke revoked-rfc.pem -crl_reason removeFromCRL
+ossl ca -config inter.cnf -revoke revoked-later.pem
+# revoked-later: its revocation date is moved into the future.
+serial_later=$(openssl x509 -in revoked-later.pem -noout -serial | cut -d= -f2)
+awk -F'\t' -v OFS='\t' -v s="$serial_later" '$4==s {split($3,a,","); $3="390101000000Z"} {print}' \
+  inter.db/index.txt >inter.db/index.tmp && mv inter.db/index.tmp inter.db/index.txt
+
+# --- CRLs ---------------------------------------------------------------
+ossl ca -config root.cnf -gencrl -out root.crl
+ossl ca -config inter.cnf -gencrl -out inter.crl
+ossl ca -config inter.cnf -gencrl -crl_lastupdate 200101000000Z -crl_nextupdate 200201000000Z \
+  -out inter-expired.crl
+ossl ca -config inter.cnf -gencrl -crl_lastupdate 390101000000Z -crl_nextupdate 390201000000Z \
+  -out inter-notyet.crl
+ossl ca -config other-root.cnf -gencrl -out other-root.crl
+# A CRL with the intermediate's name, signed by another key.
+mkdir -p forged
+ossl req -new -x509 -key other.key -out forged/forged.pem -days 3650 -sha256 \
+  -subj "/C=TW/O=Brix Test/CN=inter"
+(cd forged && cp ../other.key forged.key && ca_init forged && \
+  ossl ca -config forged.cnf -gencrl -out ../forged.crl)
+
+cat root.pem inter.pem >chain.pem
+cat root.crl inter.crl >crls.pem
+cat root.pem inter.pem root.crl inter.crl >ca-all.pem
+
+# --- content ------------------------------------------------------------
+printf 'BrixLumacrest signed content\r\nline two\n' >content.txt
+head -c 1024 /dev/urandom >content-1k.bin
+head -c 1048576 /dev/urandom >content-1m.bin
+printf 'BrixLumacrest signed content\r\nline two\n!' >content-more.txt
+
+# --- openssl-made SignedData --------------------------------------------
+# name  command-line extras; every message carries the signer and inter.
+sign_cms() { # out signer key extra...
+  local o=$1 c=$2 k=$3
+  shift 3
+  ossl cms -sign -binary -in content.txt -signer "$c" -inkey "$k" -certfile inter.pem \
+    -outform DER -out "$o" "$@"
+}
+sign_cms cms-rsa-attached.der signer.pem signer.key -nodetach -md sha256
+sign_cms cms-rsa-detached.der signer.pem signer.key -md sha256
+sign_cms cms-rsa-noattr.der signer.pem signer.key -nodetach -noattr -md sha1
+sign_cms cms-rsa-sha384.der signer.pem signer.key -nodetach -md sha384
+sign_cms cms-rsa-sha512-detached.der signer.pem signer.key -md sha512
+sign_cms cms-pss-attached.der signer.pem signer.key -nodetach -md sha256 \
+  -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32
+sign_cms cms-pss-noattr.der signer.pem signer.key -nodetach -noattr -md sha256 \
+  -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32
+sign_cms cms-pss-detached.der signer.pem signer.key -md sha256 \
+  -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32
+sign_cms cms-ec-attached.der ec-signer.pem ec-signer.key -nodetach -md sha256
+sign_cms cms-ec-detached.der ec-signer.pem ec-signer.key -md sha256
+sign_cms cms-expired.der expired.pem signer.key -nodetach -md sha256
+sign_cms cms-revoked.der revoked.pem signer.key -nodetach -md sha256
+sign_cms cms-revoked-kc.der revoked-kc.pem signer.key -nodetach -md sha256
+sign_cms cms-revoked-rfc.der revoked-rfc.pem signer.key -nodetach -md sha256
+ossl cms -sign -binary -in content.txt -signer other-leaf.pem -inkey other-leaf.key \
+  -outform DER -out cms-untrusted.der -nodetach
+ossl smime -sign -binary -in content.txt -signer signer.pem -inkey signer.key \
+  -outform DER -out smime-attached.der -nodetach -md sha256
+ossl smime -sign -binary -in content.txt -signer signer.pem -inkey signer.key \
+  -outform DER -out smime-detached.der -md sha256
+ossl smime -sign -binary -in content.txt -signer signer.pem -inkey signer.key \
+  -outform DER -out smime-noattr.der -nodetach -noattr -md sha256
+
+# Tampered copy: flip one byte of the carried content.
+python3 - <<'PY'
+d = bytearray(open("cms-rsa-attached.der", "rb").read())
+i = d.find(b"BrixLumacrest signed content")
+d[i] ^= 0x20
+open("cms-tampered.der", "wb").write(d)
+PY
+
+# --- openssl-made EnvelopedData -----------------------------------------
+ossl cms -encrypt -binary -in content.txt -outform DER -out env-rsa.der -aes-256-cbc signer.pem
+ossl cms -encrypt -binary -in content.txt -outform DER -out env-oaep.der -aes-128-cbc \
+  -recip signer.pem -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 -keyopt rsa_mgf1_md:sha256
+ossl cms -encrypt -binary -in content.txt -outform DER -out env-ec.der -aes-256-cbc ec-signer.pem
+ossl cms -encrypt -binary -in content.txt -outform DER -out env-3des.der -des3 signer.pem
+
+# --- OCSP: a response for the signer, signed by the intermediate -------------
+ossl ocsp -issuer inter.pem -cert signer.pem -no_nonce -reqout ocsp-req.der
+ossl ocsp -index inter.db/index.txt -CA inter.pem -rsigner inter.pem -rkey inter.key \
+  -reqin ocsp-req.der -respout ocsp-resp.der
+
+rm -f openssl.log
+echo "fixtures ready in $out"

@@ -1,0 +1,203 @@
+// Certificate stores: loading, CRL checks on entry, chain verification with
+// the plain and the CRL walk, issuer lookup and chain building.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "crypto/ZQCryptLib.h"
+#include "crypto/ZQXCryptStore.h"
+#include "tests/unit/crypto_pkcs7/Pkcs7TestKit.h"
+
+namespace brix::pkcs7test {
+namespace {
+
+TEST(StoreLoad, RejectsTextsWithoutTheirBlocks) {
+  Handle h;
+  EXPECT_EQ(loadStore({"inter.crl"}, {}, &h), 5040);  // begins with a CRL block
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(loadStore({"chain.pem"}, {"chain.pem"}, &h), 5041);  // no CRL block at all
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(loadStore({"inter.pem"}, {"other-root.crl"}, &h), 5401);  // issuer missing
+  EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl"}, &h), 5034);      // signed by another key
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(ZQXCrypt_LoadStore(nullptr, "", ""), 5005);
+}
+
+TEST(StoreLoad, CertificateTextStopsAtTheFirstOtherBlock) {
+  // Two certificates, then a CRL block: the CRL is ignored, not an error.
+  Handle s = store({"ca-all.pem"}, {});
+  ASSERT_NE(s, nullptr);
+  // Without the CRL in the store the CRL walk finds none for the leaf.
+  Handle leaf = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 5032);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, 0), 0);
+}
+
+TEST(StoreLoad, AddCrlChecksItsIssuerAndKeepsOneCrlPerIdentity) {
+  Handle s = store({"chain.pem"}, {});
+  Handle forged = crl("forged.crl");
+  EXPECT_EQ(ZQXCrypt_AddCRLToStore(s.get(), forged.get()), 5034);
+  EXPECT_NE(forged->object, nullptr);  // stays with its handle
+  Handle foreign = crl("other-root.crl");
+  EXPECT_EQ(ZQXCrypt_AddCRLToStore(s.get(), foreign.get()), 5401);
+
+  // An expired CRL, then a current one of the same issuer and key: the
+  // second replaces the first.
+  Handle old = crl("inter-expired.crl");
+  ASSERT_EQ(ZQXCrypt_AddCRLToStore(s.get(), old.get()), 0);
+  EXPECT_EQ(old->object, nullptr);
+  Handle leaf = cert("signer.pem");
+  Handle rootCrl = crl("root.crl");
+  ASSERT_EQ(ZQXCrypt_AddCRLToStore(s.get(), rootCrl.get()), 0);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 5030);
+  Handle current = crl("inter.crl");
+  ASSERT_EQ(ZQXCrypt_AddCRLToStore(s.get(), current.get()), 0);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
+
+  Handle dup = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_AddCertToStore(s.get(), dup.get()), 0);
+  EXPECT_EQ(dup->object, nullptr);
+  Handle again = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_AddCertToStore(s.get(), again.get()), 0);  // already there: still 0
+}
+
+struct ChainCase {
+  const char* leaf;
+  std::vector<std::string> certs;
+  std::vector<std::string> crls;
+  uint32_t flags;
+  int32_t checkTime;
+  int expected;
+};
+
+class ChainMatrix : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainMatrix, Verifies) {
+  const ChainCase& c = GetParam();
+  Handle s = store(c.certs, c.crls);
+  Handle leaf = cert(c.leaf);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), c.flags, c.checkTime), c.expected) << c.leaf;
+}
+
+const std::vector<std::string> kChain = {"chain.pem"};
+const std::vector<std::string> kCrls = {"root.crl", "inter.crl"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, ChainMatrix,
+    ::testing::Values(ChainCase{"signer.pem", kChain, kCrls, 2, 0, 0},
+                      ChainCase{"ec-signer.pem", kChain, kCrls, 2, 0, 0},
+                      ChainCase{"expired.pem", kChain, kCrls, 2, 0, 5011},
+                      ChainCase{"notyet.pem", kChain, kCrls, 2, 0, 5012},
+                      ChainCase{"revoked.pem", kChain, kCrls, 2, 0, 5020},
+                      ChainCase{"revoked-kc.pem", kChain, kCrls, 2, 0, 5021},
+                      ChainCase{"revoked-rfc.pem", kChain, kCrls, 2, 0, 5028},
+                      // revoked without a check time; a revocation dated
+                      // after the check time does not count
+                      ChainCase{"revoked-later.pem", kChain, kCrls, 2, 0, 5020},
+                      ChainCase{"revoked-later.pem", kChain, kCrls, 2, static_cast<int32_t>(time(nullptr)), 0},
+                      ChainCase{"revoked.pem", kChain, kCrls, 0, 0, 0},  // plain walk: no CRL
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-expired.crl"}, 2, 0, 5030},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-notyet.crl"}, 2, 0, 5031},
+                      ChainCase{"signer.pem", kChain, {"root.crl"}, 2, 0, 5032},  // leaf's issuer has no CRL
+                      ChainCase{"signer.pem", kChain, {"inter.crl"}, 2, 0, 0},    // intermediate's issuer may lack one
+                      ChainCase{"signer.pem", {"inter.pem"}, {}, 0, 0, 5015},     // root missing
+                      ChainCase{"other-leaf.pem", kChain, {}, 0, 0, 5015},
+                      ChainCase{"cycle-leaf.pem", {"cycle-store.pem"}, {}, 0, 0, 5001}));
+
+TEST(StoreVerify, ValidityBoundsAndCheckTime) {
+  // The leaf's period lies inside those of its issuers.
+  Handle s = store(kChain, {});
+  Handle leaf = cert("signer.pem");
+  long long before = notBefore("signer.pem");
+  long long after = notAfter("signer.pem");
+  ASSERT_LT(after, 0x7FFFFFFFLL);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(before)), 0);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(before - 1)), 5012);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(after - 1)), 0);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(after)), 5011);
+  Handle expired = cert("expired.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(expired.get(), s.get(), 0, -1), 5011);  // -1: now
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(expired.get(), s.get(), 0, 0), 5011);
+}
+
+TEST(StoreVerify, CachedSignatureNeverSkipsTheValidityCheck) {
+  // The same certificate object passes once, then is checked at a time
+  // after its end: the second walk must still see the expiry.
+  Handle s = store(kChain, {});
+  Handle leaf = cert("signer.pem");
+  ASSERT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, 0), 0);
+  long long after = notAfter("signer.pem");
+  if (after < 0x7FFFFFFF) {
+    EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(after)), 5011);
+  }
+  // And one at a time before its start.
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, static_cast<int32_t>(notBefore("signer.pem") - 10)), 5012);
+}
+
+TEST(StoreVerify, TheWalkChoiceStaysWithTheStore) {
+  Handle s = store(kChain, kCrls);
+  Handle revoked = cert("revoked.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(revoked.get(), s.get(), 2, 0), 5020);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(revoked.get(), s.get(), 0, 0), 0);
+}
+
+TEST(StoreVerify, HandleChecks) {
+  Handle s = store(kChain, {});
+  Handle leaf = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(nullptr, s.get(), 0, 0), 5005);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), leaf.get(), 0, 0), 5006);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(s.get(), s.get(), 0, 0), 5006);
+}
+
+TEST(StoreLookup, IssuerAndChain) {
+  Handle s = store(kChain, {});
+  Handle leaf = cert("signer.pem");
+  ZQXCryptHandle* issuer = nullptr;
+  ASSERT_EQ(ZQXCrypt_GetCertIssuer(leaf.get(), s.get(), &issuer), 0);
+  Handle owned(issuer);
+  EXPECT_EQ(issuer->type, ZQX_TYPE_CERT);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(static_cast<X509*>(issuer->object)),
+                          X509_get_issuer_name(static_cast<X509*>(leaf->object))),
+            0);
+  Handle foreign = cert("other-leaf.pem");
+  ZQXCryptHandle* none = nullptr;
+  EXPECT_EQ(ZQXCrypt_GetCertIssuer(foreign.get(), s.get(), &none), 5015);
+  EXPECT_EQ(ZQXCrypt_GetCertIssuer(leaf.get(), s.get(), nullptr), 5005);
+
+  auto* x509Store = static_cast<X509_STORE*>(s->object);
+  auto* x509 = static_cast<X509*>(leaf->object);
+  STACK_OF(X509)* chain = nullptr;
+  int count = 0;
+  ASSERT_EQ(zqxCryptBuildCertChain(x509Store, x509, 0x200, &chain, &count), 0);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(count, 3);
+  sk_X509_pop_free(chain, X509_free);
+
+  Handle partial = store({"inter.pem"}, {});
+  chain = nullptr;
+  EXPECT_EQ(zqxCryptBuildCertChain(static_cast<X509_STORE*>(partial->object), x509, 0x200, &chain, nullptr), 0);
+  EXPECT_EQ(chain, nullptr);
+  EXPECT_EQ(zqxCryptBuildCertChain(static_cast<X509_STORE*>(partial->object), x509, 0, &chain, &count), 0);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(count, 2);
+  sk_X509_pop_free(chain, X509_free);
+}
+
+TEST(StoreLookup, IssuerLoopIsBounded) {
+  // cycle-a and cycle-b certify each other; no self-signed certificate ends
+  // the walk.
+  Handle s = store({"cycle-store.pem"}, {});
+  Handle leaf = cert("cycle-leaf.pem");
+  STACK_OF(X509)* chain = nullptr;
+  int count = 0;
+  auto* x509Store = static_cast<X509_STORE*>(s->object);
+  EXPECT_EQ(zqxCryptBuildCertChain(x509Store, static_cast<X509*>(leaf->object), 0x200, &chain, &count), 0);
+  EXPECT_EQ(chain, nullptr);
+  ASSERT_EQ(zqxCryptBuildCertChain(x509Store, static_cast<X509*>(leaf->object), 0, &chain, &count), 0);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(count, 3);  // leaf, cycle-a, cycle-b; cycle-a again ends it
+  sk_X509_pop_free(chain, X509_free);
+}
+
+}  // namespace
+}  // namespace brix::pkcs7test
