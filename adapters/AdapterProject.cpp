@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "adapters/AdapterResult.h"
 #include "platform/core/AsciiCase.h"
@@ -110,7 +111,9 @@ bool initAdapter() {
   g_indexTable = static_cast<AdapterMapEntry*>(
       std::calloc(static_cast<std::size_t>(c.methodCount), sizeof(AdapterMapEntry)));
   if (g_indexTable == nullptr) {
+    // Served by name only this time (sorted, so that the search finds them).
     rt::logAllocationFailure(kSource, __LINE__);
+    sortAdapterMap(g_map);
     return true;
   }
   std::memcpy(g_indexTable, g_map->entries,
@@ -189,6 +192,9 @@ IDispatch* componentObject() { return g_component; }
 
 using namespace brix;
 using namespace brix::adapter;
+
+static_assert(std::is_same_v<decltype(&callJsonMapMethod), CallJsonMapMethodFn>);
+static_assert(std::is_same_v<decltype(&callMethod), CallMethodFn>);
 
 extern "C" const char* callJsonMapMethod(const rt::JsonMap* map, const char* functionName) {
   try {

@@ -7,14 +7,14 @@
 #include <cstddef>
 
 #include "adapters/Adapter.h"
+#include "adapters/AdapterExports.h"
 #include "adapters/ComponentCallConversion.h"
 #include "adapters/ComponentMethods.h"
 #include "platform/ole/OleTypes.h"
 #include "runtime/Json.h"
 
-// The exports (the only symbols an adapter library exports). Both return the
-// adapter's result text: valid until the next call into the same library,
-// never freed by the caller.
+// The exports (the only symbols an adapter library exports; AdapterExports.h
+// describes their use).
 extern "C" {
 // The host's way in: `map` stays the caller's and is only read.
 __attribute__((visibility("default"))) const char* callJsonMapMethod(
