@@ -40,7 +40,7 @@ constexpr std::size_t kPathIdSize = 512;
 constexpr std::size_t kVersionSize = 64;
 
 using CallMethodFn = const char* (*)(const char* json);
-using CallJsonMapMethodFn = const char* (*)(rt::JsonMap* map, const char* functionName);
+using CallJsonMapMethodFn = const char* (*)(const rt::JsonMap* map, const char* functionName);
 
 struct LumacrestSessionSlot {
   rt::Text sessionId;  // NULL or empty: the slot is free
@@ -284,7 +284,7 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
 
   const char* result = nullptr;
   if (s.callJsonMapMethod != nullptr) {
-    result = s.callJsonMapMethod(const_cast<rt::JsonMap*>(request), functionName);
+    result = s.callJsonMapMethod(request, functionName);
   } else if (s.callMethod != nullptr) {
     result = s.callMethod(request->source != nullptr ? request->source : "{}");
   } else {

@@ -34,6 +34,9 @@ struct Watcher {
   std::condition_variable stopSignal;
   bool stop = false;
   std::thread thread;
+  // Set before the thread starts, cleared once it is joined; readable from
+  // any thread.
+  std::atomic<bool> running{false};
 };
 Watcher g_watcher;
 
@@ -101,9 +104,11 @@ void startTopUI(std::int32_t pid, bool allProcesses) {
     std::lock_guard lock(w.stopLock);
     w.stop = false;
   }
+  w.running.store(true);
   try {
     w.thread = std::thread(topUIThread, ws);
   } catch (const std::system_error&) {
+    w.running.store(false);
     rt::logError("Set top UI thread: ", "Fail");
   }
 }
@@ -118,11 +123,12 @@ void stopTopUI() {
     w.stopSignal.notify_all();
     w.thread.join();
   }
+  w.running.store(false);
   w.allProcesses.store(false);
   w.phase.store(0);
   std::vector<window::WindowId>().swap(w.seen);
 }
 
-bool isTopUIRunning() { return g_watcher.thread.joinable(); }
+bool isTopUIRunning() { return g_watcher.running.load(); }
 
 }  // namespace brix::service

@@ -265,6 +265,32 @@ TEST_F(DispatcherTest, LeftoverCopyFallsBackToTheInstalledLibraryAndKeepsIt) {
   EXPECT_EQ(readFile(sessionCopy(0)), "leftover");
 }
 
+TEST_F(DispatcherTest, LinksInTheSessionFoldersAreNeverFollowed) {
+  // A link where the copy would go: the copy is refused, the link's target
+  // is left alone and the installed library serves.
+  const std::string outside = runDir() + "/outside.so";
+  std::ofstream(outside) << "victim";
+  fs::create_symlink(outside, sessionCopy(0));
+  const std::string id = newSession();
+  EXPECT_FALSE(test::sessionView(0).isSessionCopy);
+  EXPECT_EQ(readFile(outside), "victim");
+  call(id, "LumacrestForceRelease");
+  EXPECT_TRUE(fs::is_symlink(sessionCopy(0)));
+
+  // A linked "Tempfile" is removed at start, not followed.
+  const std::string elsewhere = runDir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/keep") << "x";
+  fs::remove_all(sharedDataDir() + "/Tempfile");
+  fs::create_directory_symlink(elsewhere, sharedDataDir() + "/Tempfile");
+  initLumacrestSession();
+  EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
+  EXPECT_FALSE(fs::is_symlink(sharedDataDir() + "/Tempfile"));
+  EXPECT_EQ(fs::status(sharedDataDir() + "/Tempfile").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(sharedDataDir() + "/Tempfile/Session_31").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
 TEST_F(DispatcherTest, BrowserModeIgnoresCloseAndReleaseButNotForceRelease) {
   Answer a = dispatch({{"FunctionName", "LumacrestEcho"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                        {"minServerVersion", "1.0.22.0804"}, {"LumacrestMode", "1"}});
@@ -286,6 +312,23 @@ TEST_F(DispatcherTest, InstallerVersionFromTheSharedDataFolder) {
   Answer none = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                           {"minServerVersion", "1.0.22.0804"}, {"InstallerName", "Missing"}});
   EXPECT_EQ(none["InstallerVersion"], "");
+}
+
+TEST_F(DispatcherTest, StampsOrderSlotsByCreation) {
+  EXPECT_EQ(getOldestSessionIndex(), -1);
+  EXPECT_FALSE(stampSession(kSessionSlotCount));
+  EXPECT_FALSE(stampSession(-1));
+  ASSERT_TRUE(stampSession(5));
+  ASSERT_TRUE(stampSession(2));
+  ASSERT_TRUE(stampSession(9));
+  EXPECT_NE(test::sessionView(5).stamp, test::sessionView(2).stamp);
+  EXPECT_EQ(getOldestSessionIndex(), 5);
+  clearSessionStamp(5);
+  EXPECT_EQ(getOldestSessionIndex(), 2);
+  clearSessionStamp(2);
+  clearSessionStamp(9);
+  EXPECT_EQ(getOldestSessionIndex(), -1);
+  releaseSession(-1);  // nothing to do
 }
 
 TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOldest) {

@@ -1,0 +1,90 @@
+// Warm session creation: a page's first request (copy of the adapter into
+// the session folder, load, unlock, version, echo), then the session's
+// release outside the timing. Everything runs in a private folder tree.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "runtime/Json.h"
+#include "service/LumacrestSession.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brix;
+
+std::string g_root;
+
+bool registerComponent() {
+  const std::string regsvr = std::string(BENCH_PROGRAM_DIR) + "/brix-regsvr";
+  char* argv[] = {const_cast<char*>(regsvr.c_str()), const_cast<char*>(BENCH_COMPONENT), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool setUp() {
+  char tmpl[] = "/tmp/brix-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  g_root = tmpl;
+  const char* dirs[][2] = {{"BRIX_HOME_DIR", "home"},       {"BRIX_IPC_DIR", "ipc"},
+                           {"BRIX_USER_TEMP", "temp/"},     {"BRIX_COMMON_APPDATA", "data"},
+                           {"BRIX_WINDOWS_DIR", "windows"}, {"BRIX_REGISTRY_DIR", "registry"}};
+  for (auto& [var, name] : dirs) {
+    const std::string path = g_root + "/" + name;
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::owner_all);
+    setenv(var, path.c_str(), 1);
+  }
+  setenv("HOME", (g_root + "/home").c_str(), 1);
+  if (!registerComponent()) return false;
+  service::test::setProgramFolder(BENCH_PROGRAM_DIR);
+  service::initLumacrestSession();
+  return true;
+}
+
+const char* kOpenRequest =
+    "{\"FunctionName\":\"Echo\",\"PathID\":\"712ABD3EF76D4A82B64EA429DC13076C\","
+    "\"minServerVersion\":\"1.0.22.0804\",\"minLibVersion\":\"1.0.19.1022\"}";
+
+void BM_WarmSessionCreation(benchmark::State& state) {
+  rt::JsonMapPtr open(rt::parseJsonMap(kOpenRequest));
+  // Warm up: the component library and the file cache.
+  rt::JsonMapPtr first(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+  service::releaseAllAdapters();
+  for (auto _ : state) {
+    rt::JsonMapPtr answer(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+    state.PauseTiming();
+    rt::Text result = rt::getJsonMapValue(answer.get(), "result");
+    if (!result || std::string(result.get()) != "0") {
+      state.SkipWithError("session creation failed");
+      break;
+    }
+    service::releaseAllAdapters();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WarmSessionCreation)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!setUp()) {
+    std::fprintf(stderr, "bench_service_session: set-up failed\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  service::releaseAllAdapters();
+  fs::remove_all(g_root);
+  return 0;
+}

@@ -1,0 +1,195 @@
+// The value store: channels, domain lists, time-outs and the domain check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "service/LumacrestSession.h"
+#include "service/LumacrestValue.h"
+
+namespace brix::service {
+namespace {
+
+std::int64_t g_now = 1'700'000'000;
+std::int64_t fakeNow() { return g_now; }
+
+std::string get(const char* channel, const char* origin) {
+  rt::Text t = getLumacrestValue(channel, origin);
+  return t ? t.get() : "<null>";
+}
+
+class ValueStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initLumacrestValueKey(); }
+  void SetUp() override {
+    for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
+    g_now = 1'700'000'000;
+    test::setValueClock(&fakeNow);
+  }
+  void TearDown() override { test::setValueClock(nullptr); }
+};
+
+TEST_F(ValueStoreTest, SameChannelInAnyCaseReplacesValueAndList) {
+  EXPECT_EQ(setLumacrestValue("Chan", "a.example", 0, "one"), 0);
+  EXPECT_EQ(setLumacrestValue("CHAN", "b.example", 0, "two"), 0);
+  EXPECT_EQ(get("chan", "https://a.example"), "");
+  EXPECT_EQ(get("chan", "https://b.example"), "two");
+}
+
+TEST_F(ValueStoreTest, MissingArgumentsAndNegativeTimeout) {
+  EXPECT_EQ(setLumacrestValue(nullptr, "a", 0, "v"), 61005);
+  EXPECT_EQ(setLumacrestValue("c", nullptr, 0, "v"), 61005);
+  EXPECT_EQ(setLumacrestValue("c", "a", 0, nullptr), 61005);
+  EXPECT_EQ(setLumacrestValue("c", "a", -1, "v"), 61005);
+  EXPECT_EQ(get(nullptr, "https://a"), "");
+  EXPECT_EQ(get("c", nullptr), "");
+}
+
+TEST_F(ValueStoreTest, FullStoreEvictsOnlyExpiredOrTimelessValues) {
+  for (int i = 0; i < kValueSlotCount; ++i) {
+    EXPECT_EQ(setLumacrestValue(("c" + std::to_string(i)).c_str(), "a", 10, "v"), 0);
+  }
+  EXPECT_EQ(setLumacrestValue("extra", "a", 10, "v"), 61019);
+  // A value without time-out counts as expired when room is needed.
+  EXPECT_EQ(setLumacrestValue("c3", "a", 0, "v"), 0);
+  EXPECT_EQ(setLumacrestValue("extra", "a", 10, "x"), 0);
+  EXPECT_EQ(get("extra", "http://a"), "x");
+  EXPECT_EQ(get("c3", "http://a"), "");
+  // Once time has run out, every expired value makes room.
+  g_now += 11 * 60;
+  EXPECT_EQ(setLumacrestValue("later", "a", 1, "y"), 0);
+  EXPECT_EQ(get("later", "http://a"), "y");
+}
+
+TEST_F(ValueStoreTest, SlidingTimeout) {
+  ASSERT_EQ(setLumacrestValue("c", "a", 1, "v"), 0);
+  g_now += 30;
+  EXPECT_EQ(get("c", "https://a"), "v");
+  g_now += 60;  // a minute after the last read, not after the set
+  EXPECT_EQ(get("c", "https://a"), "v");
+  g_now += 61;
+  EXPECT_EQ(get("c", "https://a"), "");
+  // A refused origin does not move the expiry or reveal anything.
+  ASSERT_EQ(setLumacrestValue("d", "a", 1, "w"), 0);
+  EXPECT_EQ(get("d", "https://b"), "");
+}
+
+TEST_F(ValueStoreTest, EmptyDomainListAllowsNobody) {
+  ASSERT_EQ(setLumacrestValue("open", "*", 0, "v"), 0);
+  EXPECT_EQ(get("open", "https://x.example"), "v");
+  ASSERT_EQ(setLumacrestValue("closed", "", 0, "v"), 0);
+  EXPECT_EQ(get("closed", "https://x.example"), "");
+  EXPECT_TRUE(unlockURLList().empty());
+}
+
+TEST_F(ValueStoreTest, ValuesAreKeptEnciphered) {
+  ASSERT_EQ(setLumacrestValue("c", "a", 0, "PLAIN-CANARY"), 0);
+  EXPECT_EQ(get("c", "https://a"), "PLAIN-CANARY");
+}
+
+struct DomainCase {
+  const char* list;
+  const char* origin;
+  bool allowed;
+};
+
+TEST(DomainCheckTest, ListsAgainstOrigins) {
+  const DomainCase cases[] = {
+      {" bank.example ; .pay.example ", "https://bank.example", true},
+      {" bank.example ; .pay.example ", "http://bank.example:8443", true},
+      {" bank.example ; .pay.example ", "https://www.bank.example", false},
+      {" bank.example ; .pay.example ", "https://a.b.pay.example", true},
+      {" bank.example ; .pay.example ", "https://pay.example", false},
+      {" bank.example ; .pay.example ", "https://evilpay.example", false},
+      {"bank.", "https://bank.example", true},
+      {"bank.example/", "https://bank.example/", true},
+      {"bank.example", "https://bank.example/", true},
+      {"bank.example", "https://bank.example/path", false},
+      {"bank.example", "ftp://bank.example", false},
+      {"bank.example", "https://BANK.example", false},
+      {"bank.example", "https://bank.examplex", false},
+      {"b?nk.example", "https://bank.example", false},
+      {"bank.exampl[e]", "https://bank.example", false},
+      {"(bank|evil).example", "https://evil.example", false},
+      {"bank.example", "https://bank-.example", false},
+      {"127.0.0.1", "http://127.0.0.1:80", true},
+      {"*.0.0.1", "http://127.0.0.1", true},
+      {"*", "https://256.1.1.1", true},  // a host name of digit labels
+      {";;", "https://a", false},
+  };
+  for (const DomainCase& c : cases) {
+    setUnlockURL(c.list);
+    checkUnlockURL(c.origin);
+    EXPECT_EQ(isUnlockURLAllowed(), c.allowed) << c.list << " / " << c.origin;
+    clearUnlockURL();
+  }
+}
+
+TEST(DomainCheckTest, OriginShape) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://a", true},
+      {"http://a-b.c1:80", true},
+      {"https://a/", true},
+      {"https://a/:80", true},
+      {"https://1.2.3.4", true},
+      {"https://a:", false},
+      {"https://a:8x", false},
+      {"https://-a", false},
+      {"https://a..b", false},
+      {"https://a b", false},
+      {"https://a_b", false},
+      {"https:/a", false},
+      {"null", false},
+      {"", false},
+      {"https://a/b", false},
+      {"https://user@a", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(isOriginShape(origin), ok) << origin;
+  const std::string label63(63, 'a');
+  const std::string label64(64, 'a');
+  EXPECT_TRUE(isOriginShape(("https://" + label63).c_str()));
+  EXPECT_FALSE(isOriginShape(("https://" + label64).c_str()));
+}
+
+TEST(DomainCheckTest, GlobMatcher) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"*", "", true},          {"*", "abc", true},      {"a*c", "abbbc", true},
+      {"a*c", "ab", false},     {"*.b", "x.y.b", true},  {"*.b", "b", false},
+      {"a.b", "axb", false},    {"a*", "a b", false},    {"**", "ab", true},
+      {"a*b*c", "aXbYbZc", true}, {"a\\.b", "a.b", false}, {"", "", true},
+  };
+  for (const auto& [p, t, ok] : cases) EXPECT_EQ(globMatch(p, t), ok) << p << " / " << t;
+}
+
+TEST(DomainCheckTest, HostileListsAreHarmlessAndFast) {
+  const auto start = std::chrono::steady_clock::now();
+  // Patterns that make a backtracking expression engine explode.
+  std::string evil = "(a+)+$;(a|a)*b;" + std::string(2000, '*') + "b;[;\\;.*.*.*.*c";
+  const std::string host = std::string(2000, 'a');
+  setUnlockURL(evil.c_str());
+  checkUnlockURL(("https://" + host.substr(0, 63) + "." + host.substr(0, 63)).c_str());
+  EXPECT_FALSE(isUnlockURLAllowed());
+  clearUnlockURL();
+  // 10 KB strings: over-long lists and origins are refused outright.
+  const std::string big(10 * 1024, 'a');
+  setUnlockURL(big.c_str());
+  EXPECT_TRUE(unlockURLList().empty());
+  setUnlockURL("*");
+  checkUnlockURL(("https://" + big).c_str());
+  EXPECT_FALSE(isUnlockURLAllowed());
+  clearUnlockURL();
+  // Long but within the limits: a list of many stars against a long host.
+  std::string stars;
+  while (stars.size() < kMaxDomainListLength - 2) stars += "*a";
+  std::string longHost;
+  while (longHost.size() < 1900) longHost += std::string(60, 'a') + ".";
+  longHost += "b";
+  setUnlockURL(stars.c_str());
+  checkUnlockURL(("https://" + longHost).c_str());
+  EXPECT_FALSE(isUnlockURLAllowed());
+  clearUnlockURL();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace brix::service
