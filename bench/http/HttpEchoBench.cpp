@@ -2,7 +2,7 @@
 // main program (started as a child with its folders in a temporary
 // directory and test ports) against a bare libmicrohttpd server over GnuTLS
 // with the same priorities, key and daemon shape (one daemon per port and
-// address family), answering a fixed JSON body.
+// address family, in a child process too), answering a fixed JSON body.
 //
 // The service's request is {"FunctionName":"Echo","SessionId":"bench"} with
 // no adapter path: it passes the whole front (TLS, form field, base64, JSON
@@ -17,6 +17,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -258,6 +259,10 @@ void bareCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminatio
   *context = nullptr;
 }
 
+pid_t g_bareChild = -1;
+
+// The bare server runs in a child process of its own, as the service does,
+// so that both pay the same cost of crossing between processes.
 bool startBare() {
   // The same certificate and key the service serves with.
   brix::rt::Text cert = brix::service::getServerCertificate();
@@ -266,6 +271,15 @@ bool startBare() {
   const std::string prio = std::string(brix::service::kPriorityBase) + brix::service::kPriorityTls12 +
                            brix::service::kPriorityTls13 + brix::service::kPriorityNoSha1Signatures;
   freePorts(g_barePorts, 3);
+  g_bareChild = ::fork();
+  if (g_bareChild < 0) return false;
+  if (g_bareChild > 0) {
+    char* kept = key.release();
+    char* wiped = kept;
+    ZQWhiteBoxResultFinal(&wiped);
+    std::free(kept);
+    return waitForPort(g_barePorts[0]);
+  }
   for (int port : g_barePorts) {
     for (bool v6 : {false, true}) {
       sockaddr_in a4{};
@@ -282,20 +296,27 @@ bool startBare() {
           v6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a4), MHD_OPTION_HTTPS_MEM_CERT,
           cert.get(), MHD_OPTION_HTTPS_MEM_KEY, key.get(), MHD_OPTION_HTTPS_PRIORITIES, prio.c_str(),
           MHD_OPTION_NOTIFY_COMPLETED, bareCompleted, nullptr, MHD_OPTION_END);
-      if (d == nullptr) return false;
+      if (d == nullptr) ::_exit(1);
       g_bare.push_back(d);
     }
   }
-  char* kept = key.release();
-  char* wiped = kept;
-  ZQWhiteBoxResultFinal(&wiped);
-  std::free(kept);
-  return true;
+  // Serve until the parent ends the child.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  for (MHD_Daemon* d : g_bare) MHD_stop_daemon(d);
+  ::_exit(0);
 }
 
 void stopAll() {
-  for (MHD_Daemon* d : g_bare) MHD_stop_daemon(d);
-  g_bare.clear();
+  if (g_bareChild > 0) {
+    ::kill(g_bareChild, SIGTERM);
+    ::waitpid(g_bareChild, nullptr, 0);
+    g_bareChild = -1;
+  }
   if (g_child > 0) {
     ::kill(g_child, SIGTERM);
     ::waitpid(g_child, nullptr, 0);
