@@ -8,9 +8,10 @@
 // no adapter path: it passes the whole front (TLS, form field, base64, JSON
 // map, origin) and the dispatcher under its lock, which answers 61009.
 //
-// Counters: p50_us, p95_us, p99_us per request (kept-alive runs), and
-// ratio_to_oracle (service / bare: p50 for kept-alive, time per request for
-// the concurrent runs).
+// Counters: p50_us, p95_us, p99_us per request (kept-alive runs),
+// requests_per_s of all clients together (concurrent runs), and
+// ratio_to_oracle (service over bare: the p50 for kept-alive, the time per
+// request, that is bare throughput over service throughput, for concurrent).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -328,7 +329,7 @@ void stopAll() {
 // ---- benchmarks ---------------------------------------------------------------------
 
 std::mutex g_resultsLock;
-std::map<std::string, double> g_results;  // "kept/bare" -> p50 us, "multi/bare" -> us per request
+std::map<std::string, double> g_results;  // "kept/bare" -> p50 us, "multi/bare" -> requests per second
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -378,24 +379,31 @@ void concurrent(benchmark::State& state, bool service) {
     return;
   }
   const std::string req = echoRequest(ports[i % 3]);
-  const auto t0 = Clock::now();
+  // Timed from the first iteration, which every client enters together,
+  // to the end of the loop, which every client leaves together.
+  Clock::time_point t0;
+  bool first = true;
   for (auto _ : state) {
+    if (first) {
+      t0 = Clock::now();
+      first = false;
+    }
     if (!c.exchange(req)) {
       state.SkipWithError("request failed");
       return;
     }
   }
-  const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   state.SetItemsProcessed(state.iterations());
   if (i == 0) {
-    // Wall time per request over all clients, seen from client 0.
-    const double perRequest = elapsed / static_cast<double>(state.iterations() * state.threads());
-    state.counters["us_per_request"] = perRequest;
+    const double throughput = static_cast<double>(state.iterations() * state.threads()) / seconds;
+    state.counters["requests_per_s"] = throughput;
     std::lock_guard<std::mutex> g(g_resultsLock);
     if (service) {
-      if (g_results.count("multi/bare") != 0) state.counters["ratio_to_oracle"] = perRequest / g_results["multi/bare"];
+      // Throughput of the bare server over the service's: above 1 is slower.
+      if (g_results.count("multi/bare") != 0) state.counters["ratio_to_oracle"] = g_results["multi/bare"] / throughput;
     } else {
-      g_results["multi/bare"] = perRequest;
+      g_results["multi/bare"] = throughput;
     }
   }
 }
