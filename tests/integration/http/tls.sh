@@ -98,6 +98,14 @@ check "XP flag: RSA certificate served" cmp -s <(openssl x509 -in "$RUN/served-r
   <(openssl x509 -in "$TLS/server-rsa.pem" -outform DER)
 check "XP flag: TLS 1.3 with RSA" handshake_ok "127.0.0.1:$P" -tls1_3 -CAfile "$TLS/root-rsa.pem" -verify_ip 127.0.0.1 -verify_return_error
 
+# --- A tls folder opened to others is closed again at start; the set stays.
+before=$(fingerprint ec)
+stop_lumacrest
+chmod 755 "$TLS"
+start_lumacrest
+check "open tls folder: 0700 again" [ "$(stat -c %a "$TLS")" = 700 ]
+check "open tls folder: set reused" [ "$(fingerprint ec)" = "$before" ]
+
 # --- A setting may name other certificate and key files (plain PEM).
 stop_lumacrest
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
