@@ -84,41 +84,45 @@ Text encryptAESString(const char* text, std::size_t* outLen) {
     return nullptr;
   }
   const std::size_t textLen = std::strlen(text);
-  const std::size_t plainLen = kAesStringPrefixLen + textLen + 1;
   const std::size_t cipherLen = aesStringCipherLength(textLen);
-  auto* plain = static_cast<uint8_t*>(std::malloc(plainLen));
   auto* cipher = static_cast<uint8_t*>(std::calloc(cipherLen + 1, 1));
-  if (plain == nullptr || cipher == nullptr) {
-    std::free(plain);
-    std::free(cipher);
+  if (cipher == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
-  std::memcpy(plain, kAesStringPrefix, kAesStringPrefixLen);
-  std::memcpy(plain + kAesStringPrefixLen, text, textLen + 1);
-
+  // The context buffers across updates, so the prefix and the text (with its
+  // terminator) go in one after the other, never joined in a plaintext copy.
   CipherContext ctx;
-  std::size_t first = cipherLen;
-  std::size_t second = 0;
+  std::size_t done = 0;
+  std::size_t n = 0;
   uint32_t rv = ctx.init(kCkmAesCbcPad, true, k.key, kAesKeySize, k.iv);
   int line = __LINE__;
   if (rv == kCkrOk) {
-    rv = encryptUpdate(&ctx, plain, plainLen, cipher, &first);
+    n = cipherLen;
+    rv = encryptUpdate(&ctx, reinterpret_cast<const uint8_t*>(kAesStringPrefix),
+                       kAesStringPrefixLen, cipher, &n);
+    done += n;
     line = __LINE__;
   }
   if (rv == kCkrOk) {
-    second = cipherLen - first;
-    rv = encryptFinal(&ctx, cipher + first, &second);
+    n = cipherLen - done;
+    rv = encryptUpdate(&ctx, reinterpret_cast<const uint8_t*>(text), textLen + 1, cipher + done,
+                       &n);
+    done += n;
     line = __LINE__;
   }
-  secureZero(plain, plainLen);
-  std::free(plain);
+  if (rv == kCkrOk) {
+    n = cipherLen - done;
+    rv = encryptFinal(&ctx, cipher + done, &n);
+    done += n;
+    line = __LINE__;
+  }
   if (rv != kCkrOk) {
     logStepError(rv, line);
     std::free(cipher);
     return nullptr;
   }
-  if (outLen != nullptr) *outLen = first + second;
+  if (outLen != nullptr) *outLen = done;
   return Text(reinterpret_cast<char*>(cipher));
 }
 
@@ -172,7 +176,9 @@ Text decryptAESString(const uint8_t* cipher, std::size_t len, const uint8_t* key
     auto* out = static_cast<char*>(std::malloc(bodyLen + 1));
     if (out != nullptr) std::memcpy(out, body, bodyLen + 1);
     else logAllocationFailure(kSource, __LINE__);
-    if (!getRandomBytes(plain, len + 1)) secureZero(plain, len + 1);
+    // Wiped with zeros like every secret buffer (the random source would
+    // cost a system call per value and erase no better).
+    secureZero(plain, len + 1);
     std::free(plain);
     return Text(out);
   }

@@ -120,12 +120,17 @@ uint32_t CipherContext::init(uint32_t mechanism, bool encrypt, const uint8_t* ke
     for (int i = 0; i < 3; ++i) std::memcpy(wide + 8 * i, key, 8);
     k = wide;
   }
-  bool ok = EVP_CipherInit_ex(evp_, c.cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1;
-  if (ok && mechanism == kCkmRc4)
-    ok = EVP_CIPHER_CTX_set_key_length(evp_, static_cast<int>(keyLen)) == 1;
+  const int enc = encrypt ? 1 : 0;
+  bool ok;
+  if (mechanism == kCkmRc4) {  // variable key length: set it before the key
+    ok = EVP_CipherInit_ex(evp_, c.cipher, nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CIPHER_CTX_set_key_length(evp_, static_cast<int>(keyLen)) == 1 &&
+         EVP_CipherInit_ex(evp_, nullptr, nullptr, k, nullptr, enc) == 1;
+  } else {
+    ok = EVP_CipherInit_ex(evp_, c.cipher, nullptr, k, c.needsIv ? iv : nullptr, enc) == 1;
+  }
+  // Padding is this context's job; EVP sees whole blocks only.
   ok = ok && EVP_CIPHER_CTX_set_padding(evp_, 0) == 1;
-  ok = ok && EVP_CipherInit_ex(evp_, nullptr, nullptr, k, c.needsIv ? iv : nullptr,
-                               encrypt ? 1 : 0) == 1;
   OPENSSL_cleanse(wide, sizeof wide);
   if (!ok) {
     wipe();

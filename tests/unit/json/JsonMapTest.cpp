@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,24 @@ TEST(JsonMapParse, HugeValueIsKeptWhole) {
   JsonMapPtr map(parseJsonMap(("{\"k\":\"" + value + "\"}").c_str()));
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(str(getJsonMapValue(map.get(), "K")), value);
+}
+
+TEST(JsonMapParse, ThreadsParseAtTheSameTime) {
+  // The tokenizer's state belongs to each call: parallel parses of different
+  // texts never see each other's tokens.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string pairs = manyPairs(10 + 30 * t);
+      for (int i = 0; i < 100; ++i) {
+        JsonMapPtr map(parseJsonMap(pairs.c_str()));
+        if (map == nullptr || map->count != 10 + 30 * t) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(JsonMapSearch, FindsEveryKeyOfAFullMapWithoutCase) {
