@@ -122,7 +122,9 @@ Bstr getJsonMapBSTR(const rt::JsonMap* map, const char* key) {
   if (value.isNull()) return {};
   // A value that is there but can't be handed over is a failure, never an
   // empty text in its place.
-  return checkedBstr(bstrFromUtf8(value.get()));
+  Bstr text = rt::utf8ToBstr(value.get(), std::strlen(value.get()));
+  if (text.isNull()) throwComError(E_OUTOFMEMORY);
+  return text;
 }
 
 int32_t getJsonMapLongChecked(const rt::JsonMap* map, const char* key) {
