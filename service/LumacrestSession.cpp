@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/AdapterExports.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
@@ -39,8 +40,8 @@ constexpr std::size_t kFunctionNameSize = 512;
 constexpr std::size_t kPathIdSize = 512;
 constexpr std::size_t kVersionSize = 64;
 
-using CallMethodFn = const char* (*)(const char* json);
-using CallJsonMapMethodFn = const char* (*)(const rt::JsonMap* map, const char* functionName);
+using adapter::CallJsonMapMethodFn;
+using adapter::CallMethodFn;
 
 struct LumacrestSessionSlot {
   rt::Text sessionId;  // NULL or empty: the slot is free
@@ -308,6 +309,18 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   return answer;
 }
 
+// The page's lowest acceptable version against the real one: equal or lower
+// passes; higher, empty or of another shape fails.
+bool meetsMinimum(const char* what, const char* minimum, const char* real) {
+  const std::string kind(what);
+  rt::logWarning(("Mini " + kind + " version: ").c_str(), minimum);
+  rt::logWarning(("Real " + kind + " version: ").c_str(), real);
+  const int cmp = rt::compareVersion(minimum, real);
+  const bool pass = cmp == 0 || cmp == -1;
+  rt::logWarning(("Verify " + kind + " version: ").c_str(), pass ? "Pass" : "Fail");
+  return pass;
+}
+
 rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, const char* origin,
                               const char* sessionId, bool generated, const char* functionName) {
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
@@ -410,8 +423,8 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   s.isSessionCopy = fromCopy;
   s.module = module;
   s.adapterName = rt::duplicateString(comName);
-  s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, "callMethod"));
-  s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFn>(::dlsym(module, "callJsonMapMethod"));
+  s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, adapter::kCallMethodName));
+  s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFn>(::dlsym(module, adapter::kCallJsonMapMethodName));
   rt::logNormal("Json string callMethod: ", s.callMethod != nullptr ? "Active" : "Inactive");
   rt::logNormal("Json map callMethod: ", s.callJsonMapMethod != nullptr ? "Active" : "Inactive");
   if (s.callJsonMapMethod != nullptr) {
@@ -467,25 +480,14 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   if (*minLib == '\0') rt::copyToBuffer(minLib, sizeof minLib, "0.0.0.0");
   rt::setJsonMapValue(answer, "ServerVersion", kLumacrestVersion);
   rt::setJsonMapValue(answer, "LibVersion", version);
-  rt::logWarning("Mini server version: ", minServer);
-  rt::logWarning("Real server version: ", kLumacrestVersion);
-
-  const int serverCmp = rt::compareVersion(minServer, kLumacrestVersion);
-  if (serverCmp != 0 && serverCmp != -1) {
-    rt::logWarning("Verify server version: ", "Fail");
+  if (!meetsMinimum("server", minServer, kLumacrestVersion)) {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kServerVersionRefused, __LINE__);
   }
-  rt::logWarning("Verify server version: ", "Pass");
-  rt::logWarning("Mini adapter version: ", minLib);
-  rt::logWarning("Real adapter version: ", version);
-  const int libCmp = rt::compareVersion(minLib, version);
-  if (libCmp != 0 && libCmp != -1) {
-    rt::logWarning("Verify adapter version: ", "Fail");
+  if (!meetsMinimum("adapter", minLib, version)) {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kLibVersionRefused, __LINE__);
   }
-  rt::logWarning("Verify adapter version: ", "Pass");
 
   if (*installerName != '\0') {
     rt::logNormal("InstallerName: ", installerName);

@@ -17,7 +17,7 @@
 namespace brix::service {
 namespace {
 
-constexpr auto kWatchInterval = std::chrono::milliseconds(300);
+std::atomic<int> g_intervalMs{300};
 constexpr std::size_t kInitialCapacity = 256;
 
 std::atomic<window::WindowSystem*> g_system{nullptr};
@@ -73,7 +73,7 @@ void topUIThread(window::WindowSystem* ws) {
   Watcher& w = g_watcher;
   w.phase.store(2);
   std::unique_lock lock(w.stopLock);
-  while (!w.stopSignal.wait_for(lock, kWatchInterval, [&] { return w.stop; })) {
+  while (!w.stopSignal.wait_for(lock, std::chrono::milliseconds(g_intervalMs.load()), [&] { return w.stop; })) {
     lock.unlock();
     setUITopProc(*ws);
     lock.lock();
@@ -130,5 +130,9 @@ void stopTopUI() {
 }
 
 bool isTopUIRunning() { return g_watcher.running.load(); }
+
+namespace test {
+void setTopUIInterval(int milliseconds) { g_intervalMs.store(milliseconds > 0 ? milliseconds : 300); }
+}  // namespace test
 
 }  // namespace brix::service

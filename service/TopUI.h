@@ -19,4 +19,9 @@ void startTopUI(std::int32_t pid, bool allProcesses);
 void stopTopUI();
 bool isTopUIRunning();
 
+namespace test {
+// The time between two rounds of the watcher (300 ms; 0 restores it).
+void setTopUIInterval(int milliseconds);
+}  // namespace test
+
 }  // namespace brix::service

@@ -1,18 +1,15 @@
 // The dispatcher over the real adapter libraries and the scripted test
 // component registered under the components' class ids.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <vector>
 
-#include "platform/core/Random.h"
 #include "service/LumacrestValue.h"
+#include "tests/integration/adapters/AdapterFixture.h"
 #include "tests/unit/service/ServiceFixture.h"
-
-extern char** environ;
 
 namespace brix::service::testing {
 namespace {
+
+using adapter::test::runProgram;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -20,17 +17,6 @@ std::string env(const char* name) {
 }
 std::string componentPath() { return toolsDir() + "/brix_test_component.so"; }
 std::string regsvrPath() { return env("BRIX_PROGRAM_DIR") + "/brix-regsvr"; }
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Every log file of the run, joined.
 std::string allLogs() {
@@ -50,13 +36,12 @@ int countOf(const std::string& text, const std::string& needle) {
 class RealAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    script_ = runDir() + "/component.script";
-    record_ = runDir() + "/component.record";
+    script_ = adapter::test::scriptPath();
+    record_ = adapter::test::recordPath();
     fs::remove(record_);
     std::ofstream(script_) << "";
-    ::setenv("BRIX_TEST_COMPONENT_SCRIPT", script_.c_str(), 1);
-    ::setenv("BRIX_TEST_COMPONENT_RECORD", record_.c_str(), 1);
-    ASSERT_EQ(run({regsvrPath(), componentPath()}), 0);
+    // Registers the component (and switches logging on).
+    adapter::test::prepareRun();
     test::setProgramFolder(env("BRIX_PROGRAM_DIR"));
     initLumacrestSession();
   }
@@ -113,12 +98,12 @@ TEST_F(RealAdapterTest, FailureTable) {
   }
 
   // The component is not registered: the adapter's unlock answers 61905.
-  ASSERT_EQ(run({regsvrPath(), "-u", componentPath()}), 0);
+  ASSERT_EQ(runProgram({regsvrPath(), "-u", componentPath()}), 0);
   Answer noComponent = open(kGpkiAdapter);
   EXPECT_EQ(noComponent["result"], "61905");
   EXPECT_EQ(noComponent.size(), 1u);
   EXPECT_FALSE(test::sessionView(0).occupied);
-  ASSERT_EQ(run({regsvrPath(), componentPath()}), 0);
+  ASSERT_EQ(runProgram({regsvrPath(), componentPath()}), 0);
 
   // The service's own value functions.
   const std::string id = open(kGpkiAdapter)["SessionID"];

@@ -19,10 +19,12 @@ class TopUITest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     setWindowSystem(&windows_);
+    test::setTopUIInterval(20);
   }
   void TearDown() override {
     stopTopUI();
     setWindowSystem(nullptr);
+    test::setTopUIInterval(0);
     ServiceTest::TearDown();
   }
   FakeWindowSystem windows_;
@@ -56,6 +58,7 @@ TEST_F(TopUITest, AllProcessesWhenAsked) {
 }
 
 TEST_F(TopUITest, StopIsPromptAndTheListGrows) {
+  test::setTopUIInterval(0);  // the real 300 ms: stopping must not wait for a round
   for (int i = 0; i < 600; ++i) windows_.open(self_, "w" + std::to_string(i));
   startTopUI(self_, false);
   const auto late = windows_.open(self_, "late");
