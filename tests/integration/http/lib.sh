@@ -77,6 +77,12 @@ wait_exit() {
   return 1
 }
 
+# Ends a program the test started by hand, should it still run.
+reap() {
+  kill -0 "$1" 2>/dev/null && kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
 # start_lumacrest [ARGS...]: starts the program and waits until its servers run.
 start_lumacrest() {
   [ -n "${PORTS[*]:-}" ] || pick_ports

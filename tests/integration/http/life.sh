@@ -86,6 +86,7 @@ BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" >>"$RUN/program.out" 2>&1 &
 pid=$!
 check "no port free: the program ends" wait_exit "$pid" 30
 check "no port free: logged" wait_log "BrixLumacrest initialization: Fail" 1
+reap "$pid"
 kill "$holder"; wait "$holder" 2>/dev/null
 
 # --- Debug mode: each pulse of the event switches logging.

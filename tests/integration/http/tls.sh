@@ -122,6 +122,7 @@ pid=$!
 check "setting: a key readable by others ends the program" wait_exit "$pid" 30
 check "setting: the key refused" wait_log "Server key file refused (owner or mode): $RUN/own.key" 1
 check "setting: no server started" [ "$(log_count "launch state: Success")" -eq "$launched" ]
+reap "$pid"
 log_on
 
 # --- A second install (another data folder and home) never shares a key.
