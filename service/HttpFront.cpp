@@ -1,0 +1,295 @@
+#include "service/HttpFront.h"
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/core/AsciiCase.h"
+#include "platform/core/Wipe.h"
+#include "runtime/ZQLog.h"
+
+namespace brix::service {
+namespace {
+
+constexpr const char* kSourceName = "Lumacrest";
+constexpr const char* kSeparator =
+    "===============================================================================";
+constexpr std::size_t kPostBufferSize = 8192;
+constexpr std::size_t kHostMax = 63;
+
+std::atomic<DispatchFunction> g_dispatch{nullptr};
+
+// One request: created on the library's first call for it, freed by
+// requestCompleted. Everything a request carries lives here, so two
+// requests never see each other's body, origin or answer.
+struct RequestContext {
+  enum Kind { kPost = 1, kOther = 2 };
+  Kind kind = kOther;
+  MHD_PostProcessor* post = nullptr;
+  std::string body;  // the "Parameter" field, as sent
+  std::string origin;
+  std::string referer;
+  rt::JsonMapPtr request;
+  rt::Text answer;  // serialised answer to send
+
+  ~RequestContext() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+    wipeString(body);
+    wipeAnswer();
+  }
+  void wipeAnswer() {
+    if (answer) secureZero(answer.get(), std::strlen(answer.get()));
+    answer.reset();
+  }
+  static void wipeString(std::string& s) {
+    if (!s.empty()) secureZero(s.data(), s.size());
+    s.clear();
+  }
+};
+
+// Request values come from the request headers only: the library's
+// all-kinds lookup would let a query argument such as ?host=... or a cookie
+// stand in for a header.
+const char* header(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+bool isExactly(const char* value, const char* expected) {
+  return value != nullptr && std::strcmp(value, expected) == 0;
+}
+
+rt::Text resultAnswer(int code) {
+  rt::JsonMapPtr map(rt::newJsonMap());
+  if (!map || rt::setJsonMapResult(map.get(), code) != 0) return nullptr;
+  return rt::serializeJsonMap(map.get());
+}
+
+MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool preflight) {
+  MHD_Response* response = nullptr;
+  if (preflight) {
+    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    const char* origin = header(connection, "origin");
+    ctx->origin = origin != nullptr ? origin : "";
+  } else {
+    if (!ctx->answer) return MHD_NO;
+    const std::size_t len = std::strlen(ctx->answer.get());
+    response = MHD_create_response_from_buffer(len, ctx->answer.get(), MHD_RESPMEM_MUST_COPY);
+    ctx->wipeAnswer();
+  }
+  if (response == nullptr) {
+    rt::logAllocationFailure(kSourceName, __LINE__);
+    return MHD_NO;
+  }
+  if (ctx->origin.compare(0, 4, "http") == 0) {
+    MHD_add_response_header(response, "Access-Control-Allow-Origin", ctx->origin.c_str());
+  }
+  const char* connectionHeader = header(connection, "Connection");
+  if (connectionHeader != nullptr && asciiCaseEqual(connectionHeader, "keep-alive")) {
+    MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+  }
+  unsigned int status = MHD_HTTP_OK;
+  if (preflight) {
+    ctx->origin.clear();
+    MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+    MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
+    MHD_add_response_header(response, "Access-Control-Max-Age", "30");
+    status = MHD_HTTP_NO_CONTENT;
+  } else {
+    MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
+  }
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result postIterator(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
+                        const char* contentType, const char* transferEncoding, const char* data,
+                        uint64_t offset, std::size_t size) {
+  auto* ctx = static_cast<RequestContext*>(cls);
+  if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr) {
+    ctx->body.append(data, strnlen(data, size));
+  }
+  return MHD_YES;
+}
+
+// False when the connection's protocol is below TLS 1.2 or unknown (then no
+// answer is sent); true with `answer` set when the connection information
+// is missing.
+bool checkTlsVersion(MHD_Connection* connection, RequestContext* ctx) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+  if (info == nullptr) {
+    rt::logWarning("Get connection information error", nullptr);
+    ctx->answer = resultAnswer(kResultNoConnectionInfo);
+    return true;
+  }
+  switch (info->protocol) {
+    case GNUTLS_TLS1_2: rt::logNormal("TLS version: ", "TLS 1.2"); return true;
+    case GNUTLS_TLS1_3: rt::logNormal("TLS version: ", "TLS 1.3"); return true;
+    case GNUTLS_DTLS0_9: rt::logNormal("TLS version: ", "DTLS 0.9"); return true;
+    case GNUTLS_DTLS1_0: rt::logNormal("TLS version: ", "DTLS 1.0"); return true;
+    case GNUTLS_DTLS1_2: rt::logNormal("TLS version: ", "DTLS 1.2"); return true;
+    case GNUTLS_TLS1_0: rt::logWarning("Insecure connection: ", "TLS 1.0"); return false;
+    case GNUTLS_TLS1_1: rt::logWarning("Insecure connection: ", "TLS 1.1"); return false;
+    default:
+      rt::logWarning("Insecure connection: ", "Unknow connection protocol");
+      rt::logWarningNumber("Insecure connection: ", info->protocol);
+      return false;
+  }
+}
+
+// Sets ctx->origin from Origin or Referer; false (with the 61012 answer)
+// when neither gives one.
+bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
+  const char* referer = header(connection, "referer");
+  ctx->referer = referer != nullptr ? referer : "";
+  rt::logNormal("Referer: ", ctx->referer.c_str());
+  const char* origin = header(connection, "origin");
+  ctx->origin = origin != nullptr ? origin : "";
+  rt::logNormal("Origin: ", ctx->origin.c_str());
+  if (!ctx->origin.empty() && ctx->origin != "null") return true;
+
+  rt::logWarning("Empty origin: ", ctx->origin.c_str());
+  rt::logWarning("Extract origin from referer: ", "Start");
+  if (ctx->referer.empty() || ctx->referer == "null") {
+    rt::logWarning("Empty Referer: ", ctx->referer.c_str());
+    rt::logWarning("Extract origin from referer: ", "Fail");
+    ctx->answer = resultAnswer(kResultNoOrigin);
+    return false;
+  }
+  const std::vector<rt::Text> parts = rt::splitString(ctx->referer.c_str(), "/");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    char label[32];
+    std::snprintf(label, sizeof label, "UrlList[%zu]: ", i);
+    rt::logNormal(label, parts[i].get());
+  }
+  rt::Text derived = originFromReferer(ctx->referer.c_str());
+  if (!derived) {
+    rt::logWarning("UrlList error: ", ctx->referer.c_str());
+    rt::logWarning("Extract origin from referer: ", "Fail");
+    ctx->answer = resultAnswer(kResultNoOrigin);
+    return false;
+  }
+  ctx->origin = derived.get();
+  rt::logNormal("New Origin: ", ctx->origin.c_str());
+  return true;
+}
+
+MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
+  rt::logNormal("Release Mode", nullptr);
+  if (!checkTlsVersion(connection, ctx)) return MHD_NO;
+  if (ctx->answer) return sendResponse(connection, ctx, false);
+
+  const char* hostValue = header(connection, "host");
+  std::string host = hostValue != nullptr ? std::string(hostValue).substr(0, kHostMax) : "";
+  rt::logNormal("Host: ", host.c_str());
+  if (host.rfind("localhost:", 0) != 0 && host.rfind("127.0.0.1:", 0) != 0) {
+    rt::logWarning("This connection is NOT from localhost", nullptr);
+    ctx->answer = resultAnswer(kResultNotLocalhost);
+    return sendResponse(connection, ctx, false);
+  }
+
+  rt::Text decoded = rt::decodeEscapedBase64(ctx->body.c_str());
+  RequestContext::wipeString(ctx->body);
+  if (decoded) ctx->request.reset(rt::parseJsonMap(decoded.get()));
+  if (decoded) secureZero(decoded.get(), std::strlen(decoded.get()));
+  decoded.reset();
+  if (!ctx->request) {
+    rt::logAllocationFailure(kSourceName, __LINE__);
+    return MHD_NO;
+  }
+
+  if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
+
+  const DispatchFunction dispatch = g_dispatch.load();
+  if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
+  const MHD_Result queued = sendResponse(connection, ctx, false);
+  ctx->request.reset();
+  ctx->origin.clear();
+  ctx->referer.clear();
+  if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
+  return queued;
+}
+
+}  // namespace
+
+void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+
+rt::Text originFromReferer(const char* referer) {
+  const std::vector<rt::Text> parts = rt::splitString(referer, "/");
+  if (parts.size() < 3) return nullptr;
+  std::string origin = std::string(parts[0].get()) + "/" + parts[1].get() + "/" + parts[2].get();
+  return rt::duplicateString(origin.c_str());
+}
+
+MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                          const char* version, const char* uploadData, std::size_t* uploadDataSize,
+                          void** context) {
+  auto* ctx = static_cast<RequestContext*>(*context);
+  if (ctx == nullptr) {
+    ctx = new (std::nothrow) RequestContext;
+    if (ctx == nullptr) return MHD_NO;
+    if (std::strcmp(method, "POST") == 0) {
+      ctx->post = MHD_create_post_processor(connection, kPostBufferSize, postIterator, ctx);
+      if (ctx->post == nullptr) {
+        delete ctx;
+        return MHD_NO;
+      }
+      ctx->kind = RequestContext::kPost;
+    }
+    *context = ctx;
+    return MHD_YES;
+  }
+
+  if (ctx->kind != RequestContext::kPost) {
+    if (std::strcmp(method, "OPTIONS") == 0 &&
+        isExactly(header(connection, "Access-Control-Request-Method"), "POST") &&
+        isExactly(header(connection, "Access-Control-Request-Private-Network"), "true")) {
+      return sendResponse(connection, ctx, true);
+    }
+    rt::logError("Request method error: ", method);
+    return MHD_NO;
+  }
+
+  if (*uploadDataSize != 0) {
+    MHD_post_process(ctx->post, uploadData, *uploadDataSize);
+    *uploadDataSize = 0;
+    return MHD_YES;
+  }
+  return finishPost(connection, ctx);
+}
+
+void requestCompleted(void* cls, MHD_Connection* connection, void** context,
+                      MHD_RequestTerminationCode code) {
+  delete static_cast<RequestContext*>(*context);
+  *context = nullptr;
+}
+
+MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length) {
+  if (address != nullptr && address->sa_family == AF_INET &&
+      length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return MHD_YES;
+  }
+  std::string peer;
+  if (address != nullptr) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(address->sa_data);
+    for (std::size_t i = 0; i < sizeof address->sa_data; ++i) {
+      if (i != 0) peer += '.';
+      peer += std::to_string(bytes[i]);
+    }
+  }
+  rt::logWarning("Illegal connection ip: ", peer.c_str());
+  return MHD_NO;
+}
+
+void externalLogger(void* cls, const char* format, va_list args) {
+  rt::writeZQLogV(rt::kLogDebug, 0, format, args);
+}
+
+}  // namespace brix::service

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP front: the callbacks every HTTPS server of the main program
+// registers with libmicrohttpd. It accepts loopback peers only, answers CORS
+// preflights, collects the form field "Parameter", checks the TLS version and
+// the Host header, works out the page's origin, hands the parsed request to
+// the dispatcher and sends the answer with its CORS and security headers.
+//
+// Every request keeps its own body, origin, referer, request map and answer
+// in its RequestContext; only the dispatch itself is serialised (by the
+// dispatch function). Request values are read from the request headers only.
+#include <microhttpd.h>
+
+#include <cstdarg>
+#include <cstddef>
+
+#include "runtime/Json.h"
+#include "runtime/Tool.h"
+
+namespace brix::service {
+
+// Result codes of the front.
+inline constexpr int kResultNoConnectionInfo = 61001;
+inline constexpr int kResultNoOrigin = 61012;
+inline constexpr int kResultNotLocalhost = 61904;
+
+// Turns one parsed request and the page's origin into the serialised answer
+// (flat JSON, base64 values); NULL when there is no answer to send.
+using DispatchFunction = rt::Text (*)(const rt::JsonMap* request, const char* origin);
+void setDispatchFunction(DispatchFunction dispatch);
+
+// The library's callbacks (the daemon start passes them).
+MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                          const char* version, const char* uploadData, std::size_t* uploadDataSize,
+                          void** context);
+void requestCompleted(void* cls, MHD_Connection* connection, void** context,
+                      MHD_RequestTerminationCode code);
+MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length);
+void externalLogger(void* cls, const char* format, va_list args);
+
+// The origin a page's referer stands for: the first three parts of the text
+// split at '/' joined by '/' ("https://host/a/b" -> "https://host"); NULL
+// when the referer has fewer parts.
+rt::Text originFromReferer(const char* referer);
+
+}  // namespace brix::service

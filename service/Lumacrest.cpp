@@ -1,0 +1,297 @@
+#include "service/Lumacrest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/core/Folders.h"
+#include "platform/core/Utf16.h"
+#include "runtime/DebugModeEvent.h"
+#include "runtime/IPCReceiver.h"
+#include "runtime/Json.h"
+#include "runtime/Tool.h"
+#include "runtime/ZQLog.h"
+#include "service/HttpFront.h"
+#include "service/Key.h"
+#include "service/LumacrestSession.h"
+#include "service/ZQWhiteBoxUtilCore.h"
+
+#ifndef BRIX_GIT_TIME
+#define BRIX_GIT_TIME "unknown"
+#endif
+
+namespace brix::service {
+namespace {
+
+constexpr const char* kSourceName = "Lumacrest";
+constexpr const char* kProduct = "BrixLumacrest";
+constexpr const char* kStarLine = "*************************************Lumacrest*********************************";
+constexpr const char* kSeparator =
+    "===============================================================================";
+
+std::atomic<bool> g_quit{false};
+std::atomic<bool> g_logOn{false};
+std::atomic<bool> g_ending{false};
+
+// The dispatch of one request and the serialisation of its answer, under the
+// dispatcher's lock, so that the servers' threads and the final function
+// never run the dispatcher together.
+rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
+  std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+  rt::JsonMapPtr answer(handleLumacrestSession(request, origin));
+  if (!answer) return nullptr;
+  rt::Text text = rt::serializeJsonMap(answer.get());
+  if (!text) rt::logAllocationFailure(kSourceName, __LINE__);
+  return text;
+}
+
+void debugModeThread() {
+  ipc::NamedEvent* event = rt::debugStatusUpdateEvent();
+  while (!g_quit.load() && event != nullptr) {
+    // A bounded wait, so that the thread ends with the program.
+    if (event->wait(200) != ipc::NamedEvent::WaitResult::Signalled) continue;
+    if (!g_logOn.load()) {
+      g_logOn.store(rt::setLog(kProduct));
+    } else {
+      rt::logNormal("Log state: ", "Disable");
+      rt::setLogOn(false);
+      rt::setZQLog(nullptr, 0);  // so that the next setLog reads the ini again
+      g_logOn.store(false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// SIGTERM and SIGINT run the final function, as the Suicide instruction does.
+void signalThread(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (g_ending.load()) return;
+    rt::logWarningNumber("Stop signal: ", sig);
+    LumacrestFinal();
+    return;
+  }
+}
+
+std::string narrow(const rt::WideText& w) { return w ? utf16ToUtf8(w.get()) : std::string(); }
+
+const char* familyAddress(const struct sockaddr* address) {
+  return address->sa_family == AF_INET ? "127.0.0.1:" : "[::1]:";
+}
+
+int portOf(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+}
+
+}  // namespace
+
+bool readPorts(int ports[kPortCount]) {
+  std::string text = kPortText;
+  if (const char* test = std::getenv("BRIX_TEST_PORTS"); test != nullptr && *test != '\0') {
+    text = std::string("port=") + test;
+  }
+  return std::sscanf(text.c_str(), "port=%d %d %d", &ports[0], &ports[1], &ports[2]) == kPortCount;
+}
+
+MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const char* certificate,
+                        const char* key, const char* priorities) {
+  if (address->sa_family != AF_INET && address->sa_family != AF_INET6) {
+    rt::logErrorNumber("Unknow address family: ", address->sa_family);
+    return nullptr;
+  }
+  const bool ipv4 = address->sa_family == AF_INET;
+  const int port = portOf(address);
+  const std::string detect = "Detect port " + std::to_string(port) + " state: ";
+  if (rt::isPortInUse(port, !ipv4)) {
+    rt::logNormal(detect.c_str(), "In use, try next port");
+    return nullptr;
+  }
+  rt::logNormal(detect.c_str(), "Free");
+  MHD_Daemon* daemon = MHD_start_daemon(
+      flags, static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
+      priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
+  const std::string state = std::string(kProduct) + " at " + familyAddress(address) + std::to_string(port) +
+                            " launch state: ";
+  if (daemon != nullptr) {
+    rt::logNormal(state.c_str(), "Success");
+  } else {
+    rt::logWarning(state.c_str(), "Fail");
+  }
+  return daemon;
+}
+
+void LumacrestFinal() {
+  releaseAllAdapters();
+  rt::logNormal("[LumacrestFinal] ", "Release adapters success");
+  rt::logNormal("[LumacrestFinal] ", "Ready to suicide");
+  g_quit.store(true);
+}
+
+int WinMain(const char* commandLine) {
+  // Stop signals go to one thread that waits for them; a peer that closes
+  // its connection must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread signals(signalThread, stopSignals);
+  const pthread_t signalsHandle = signals.native_handle();
+
+  MHD_Daemon* daemons4[kPortCount] = {};
+  MHD_Daemon* daemons6[kPortCount] = {};
+  bool receivers = false;
+  std::thread debugThread;
+
+  do {
+    // 1-2: shared data folder and logging.
+    std::string copyPath = narrow(rt::getCopyPath(kProduct));
+    if (copyPath.empty()) {
+      rt::logError("Extract copy path: ", "Fail");
+      break;
+    }
+    g_logOn.store(rt::setLog(kProduct));
+    if (g_logOn.load()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kStarLine);
+    rt::logNormal("Execute setting: ", "Brix");
+    rt::logNormal("Compile time: ", __DATE__ " " __TIME__);
+    rt::logNormal("Git time: ", BRIX_GIT_TIME);
+
+    // 3: a restart after a crash.
+    const std::string attempt = commandLine != nullptr ? std::string(commandLine).substr(0, 64) : "";
+    if (!attempt.empty() && attempt != "0") {
+      rt::logNormal(kSeparator, nullptr);
+      rt::logWarning("Detected Lumacrest crash", nullptr);
+      rt::logNormal(kSeparator, nullptr);
+    }
+
+    // 4-5: environment and the final function.
+    const std::uint32_t osFlag = rt::getOSFlag();
+    if (osFlag != 0) {
+      rt::Text name = rt::getOSName(osFlag);
+      const std::string env = std::string(name ? name.get() : "") + " " +
+                              ((osFlag & rt::kOs64Bit) != 0 ? "64 bit" : "32 bit");
+      rt::logNormal("Environment: ", env.c_str());
+    }
+    rt::IPCHooks hooks;
+    hooks.finalFunction = LumacrestFinal;
+    rt::setIPCHooks(hooks);
+
+    // 6-7: program folder and ports.
+    const std::string programPath = narrow(rt::getExecutePath());
+    if (programPath.empty()) {
+      rt::logError("Extract execute path: ", "Fail");
+      break;
+    }
+    rt::logNormal("CopyPath: ", copyPath.c_str());
+    rt::logNormal("Execute path: ", programPath.c_str());
+    int ports[kPortCount] = {};
+    if (!readPorts(ports)) {
+      rt::logError("Support port: ", "Fail");
+      break;
+    }
+    const std::string portList =
+        std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
+    rt::logNormal("Support port: ", portList.c_str());
+
+    // 8-10: IPC receivers and sessions.
+    rt::startIPCReceiver(kLumacrestChannel);
+    receivers = true;
+    copyPath = narrow(rt::getCopyPath(programFile(kLumacrestChannel).c_str()));
+    initLumacrestSession();
+    rt::logNormal("Lumacrest Version: ", kLumacrestVersion);
+    setDispatchFunction(dispatchRequest);
+
+    // 11: certificate and key.
+    rt::Text certificate;
+    rt::Text key;
+    if (prepareServerKeys()) {
+      certificate = getServerCertificate();
+      key = getServerPrivateKey();
+    }
+    if (!certificate || !key) {
+      rt::logAllocationFailure(kSourceName, __LINE__);
+      if (key) {
+        char* kept = key.release();
+        char* wiped = kept;
+        ZQWhiteBoxResultFinal(&wiped);
+        std::free(kept);
+      }
+      break;
+    }
+
+    // 12: the servers.
+    const std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13 + kPriorityNoSha1Signatures;
+    int started = 0;
+    for (int i = 0; i < kPortCount; ++i) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<uint16_t>(ports[i]));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      daemons4[i] = startDaemon(kDaemonFlagsIpv4, reinterpret_cast<sockaddr*>(&v4), certificate.get(),
+                                key.get(), priorities.c_str());
+      sockaddr_in6 v6{};
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<uint16_t>(ports[i]));
+      v6.sin6_addr = in6addr_loopback;
+      daemons6[i] = startDaemon(kDaemonFlagsIpv6, reinterpret_cast<sockaddr*>(&v6), certificate.get(),
+                                key.get(), priorities.c_str());
+      started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
+    }
+
+    // 13: the key text is needed no more.
+    {
+      char* kept = key.release();
+      char* wiped = kept;
+      ZQWhiteBoxResultFinal(&wiped);
+      std::free(kept);
+      certificate.reset();
+    }
+    rt::logNormal("HTTPS Mode", nullptr);
+
+    // 14: serve until the final function ends it.
+    if (started == 0) {
+      rt::logWarning("BrixLumacrest initialization: ", "Fail");
+      break;
+    }
+    rt::logNormal("BrixLumacrest initialization: ", "Success");
+    if (rt::openDebugStatusUpdateEvent()) {
+      debugThread = std::thread(debugModeThread);
+    } else {
+      rt::logError("Lumacrest debugStatusUpdateEvent init failed. ", "event not found");
+    }
+    if (g_logOn.load()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
+    while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (false);
+
+  // 15: stop every server, then the program's own threads.
+  for (int i = 0; i < kPortCount; ++i) {
+    if (daemons4[i] != nullptr) MHD_stop_daemon(daemons4[i]);
+    if (daemons6[i] != nullptr) MHD_stop_daemon(daemons6[i]);
+  }
+  setDispatchFunction(nullptr);
+  g_quit.store(true);
+  if (debugThread.joinable()) debugThread.join();
+  if (receivers) rt::stopIPCReceiver();
+  g_ending.store(true);
+  pthread_kill(signalsHandle, SIGTERM);
+  signals.join();
+  return 0;
+}
+
+}  // namespace brix::service

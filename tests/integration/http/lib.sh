@@ -1,0 +1,131 @@
+# Shared steps of the HTTPS service tests (sourced by bash scripts that run
+# through run-test, so every BRIX_* folder points into the run folder).
+#
+# The program is started on three free test ports (BRIX_TEST_PORTS) unless a
+# test sets LUM_REAL_PORTS=1; logging is on at level 5 into the run folder.
+# LUM_ASAN_EXTRA adds sanitizer options for the program only.
+set -u
+
+RUN=${BRIX_TEST_RUN_DIR:?run through run-test}
+PROG=${BRIX_PROGRAM_DIR:?}/BrixLumacrest
+PROBE=${BRIX_TEST_TOOLS:?}/rt_probe
+TLS=$BRIX_COMMON_APPDATA/BrixLumacrest/tls
+ROOT_EC=$TLS/root-ec.pem
+FAILS=0
+LUM_PID=
+declare -a PORTS
+
+say() { printf '%s\n' "$*"; }
+fail() { say "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { say "ok: $*"; }
+# check NAME COMMAND...: the command must succeed.
+check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
+finish() {
+  stop_lumacrest
+  if [ "$FAILS" -ne 0 ]; then say "$FAILS failure(s)"; exit 1; fi
+  say "all passed"; exit 0
+}
+
+# Three ports free on both 127.0.0.1 and ::1.
+pick_ports() {
+  mapfile -t PORTS < <(python3 - <<'EOF'
+import socket
+found = []
+while len(found) < 3:
+    s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s4.bind(("127.0.0.1", 0))
+    port = s4.getsockname()[1]
+    try:
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s6.bind(("::1", port))
+        s6.close()
+        if port not in found:
+            found.append(port)
+    except OSError:
+        pass
+    s4.close()
+for p in found:
+    print(p)
+EOF
+)
+}
+
+# The ini in the Windows folder: logging at level 5, plus LUM_INI_EXTRA lines.
+log_on() {
+  printf '[BrixLumacrest]\nLog File=%s/temp/lum.log\nLog Level=5\n%s\n' "$RUN" "${LUM_INI_EXTRA:-}" \
+    >"$BRIX_WINDOWS_DIR/BrixLumacrest.ini"
+}
+log_files() { ls "$RUN"/temp/lum*.log 2>/dev/null; }
+log_text() { cat "$RUN"/temp/lum*.log 2>/dev/null; }
+log_count() { log_text | grep -cF -- "$1"; }
+# wait_log TEXT [SECONDS] [MIN_COUNT]
+wait_log() {
+  local text=$1 secs=${2:-30} min=${3:-1} i
+  for ((i = 0; i < secs * 20; i++)); do
+    [ "$(log_count "$text")" -ge "$min" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# Waits for the process to end; true when it did within SECONDS.
+wait_exit() {
+  local pid=$1 secs=${2:-10} i
+  for ((i = 0; i < secs * 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Ends a program the test started by hand, should it still run.
+reap() {
+  kill -0 "$1" 2>/dev/null && kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
+# start_lumacrest [ARGS...]: starts the program and waits until its servers run.
+start_lumacrest() {
+  [ -n "${PORTS[*]:-}" ] || pick_ports
+  log_on
+  local before
+  before=$(log_count "BrixLumacrest initialization: ")
+  local asan=$ASAN_OPTIONS${LUM_ASAN_EXTRA:+:$LUM_ASAN_EXTRA}
+  if [ "${LUM_REAL_PORTS:-0}" = 1 ]; then
+    ASAN_OPTIONS=$asan setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
+  else
+    ASAN_OPTIONS=$asan BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" "$@" >>"$RUN/program.out" 2>&1 &
+  fi
+  LUM_PID=$!
+  wait_log "BrixLumacrest initialization: " 60 $((before + 1)) || { fail "program did not start"; return 1; }
+}
+stop_lumacrest() {
+  [ -n "$LUM_PID" ] || return 0
+  if kill -0 "$LUM_PID" 2>/dev/null; then
+    kill -TERM "$LUM_PID" 2>/dev/null
+    wait_exit "$LUM_PID" 2 || kill -KILL "$LUM_PID" 2>/dev/null
+  fi
+  wait "$LUM_PID" 2>/dev/null
+  LUM_PID=
+}
+
+# The form value of "Parameter": base64 of the JSON with + / = escaped.
+param() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s#/#%2F#g; s/=/%3D/g'; }
+# The decoded value of KEY in a flat JSON answer of base64 values.
+answer_value() {
+  python3 -c '
+import base64, json, sys
+doc = json.loads(sys.argv[1])
+v = doc.get(sys.argv[2])
+print("<missing>" if v is None else base64.b64decode(v).decode())' "$1" "$2" 2>/dev/null || echo "<bad answer>"
+}
+
+# post URL JSON [CURL ARGS...]: prints the body; the headers go to $RUN/headers.
+post() {
+  local url=$1 json=$2; shift 2
+  curl -s -S --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -g "$@" \
+    --data "Parameter=$(param "$json")" "$url"
+}
+header_value() { grep -i "^$1:" "$RUN/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
+status_code() { head -1 "$RUN/headers" | cut -d' ' -f2; }
+
+trap stop_lumacrest EXIT

@@ -1,0 +1,105 @@
+// In-process pieces of the main program: the key-hiding routine, the
+// origin taken from a referer, and the key set chosen by the OS flag.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "service/HttpFront.h"
+#include "service/Key.h"
+#include "service/ZQWhiteBoxUtilCore.h"
+
+namespace {
+
+struct Table {
+  std::uint16_t cells[9][9];
+  const std::uint16_t* rows[9];
+  explicit Table(std::uint16_t base) {
+    for (int r = 0; r < 9; ++r) {
+      for (int c = 0; c < 9; ++c) cells[r][c] = static_cast<std::uint16_t>(base + r * 9 + c);
+      rows[r] = cells[r];
+    }
+  }
+};
+
+std::string keyText(const Table& t, std::int32_t seed) {
+  char* text = getZQWhiteboxResult(t.rows, 9, seed);
+  if (text == nullptr) return "<null>";
+  std::string out = text;
+  char* kept = text;
+  ZQWhiteBoxResultFinal(&text);
+  std::free(kept);
+  return out;
+}
+
+TEST(KeyHiding, SameTableAndSeedGiveTheSameKeyDespiteTheRandomBlinding) {
+  const Table t(0x1234);
+  const std::string a = keyText(t, 42);
+  EXPECT_EQ(a, keyText(t, 42));
+  EXPECT_EQ(a.size(), 72u * 4);  // nine tenths of 81 cells, four hex digits each
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(KeyHiding, SeedAndTableBothChangeTheKey) {
+  const Table t(0x1234), u(0x4321);
+  std::set<std::string> keys{keyText(t, 1), keyText(t, 2), keyText(t, -7), keyText(u, 1)};
+  EXPECT_EQ(keys.size(), 4u);
+}
+
+TEST(KeyHiding, RefusesBadArguments) {
+  const Table t(1);
+  EXPECT_EQ(getZQWhiteboxResult(nullptr, 9, 1), nullptr);
+  EXPECT_EQ(getZQWhiteboxResult(t.rows, 1, 1), nullptr);
+  EXPECT_EQ(getZQWhiteboxResult(t.rows, 65, 1), nullptr);
+}
+
+TEST(KeyHiding, FinalOverwritesTheTextAndClearsThePointer) {
+  const Table t(7);
+  char* text = getZQWhiteboxResult(t.rows, 9, 3);
+  ASSERT_NE(text, nullptr);
+  const std::string before = text;
+  char* kept = text;
+  ZQWhiteBoxResultFinal(&text);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_NE(std::string(kept, before.size()), before);
+  std::free(kept);
+  ZQWhiteBoxResultFinal(&text);    // a pointer to NULL: only a warning
+  ZQWhiteBoxResultFinal(nullptr);  // a NULL pointer: only a warning
+}
+
+TEST(OriginFromReferer, FirstThreePartsOfTheReferer) {
+  const struct {
+    const char* referer;
+    const char* origin;  // nullptr: none
+  } cases[] = {
+      {"https://bank.example/a/b", "https://bank.example"},
+      {"https://bank.example", "https://bank.example"},
+      {"http://localhost:8000/", "http://localhost:8000"},
+      {"https://bank.example:8443/x?y=/z", "https://bank.example:8443"},
+      {"bank.example/a", nullptr},
+      {"bank.example", nullptr},
+  };
+  for (const auto& c : cases) {
+    brix::rt::Text got = brix::service::originFromReferer(c.referer);
+    if (c.origin == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.referer;
+    } else {
+      ASSERT_NE(got, nullptr) << c.referer;
+      EXPECT_STREQ(got.get(), c.origin) << c.referer;
+    }
+  }
+}
+
+TEST(ServerKeyKind, RsaForNoEditionAndWindowsXpElseEc) {
+  using brix::service::KeyKind;
+  using brix::service::serverKeyKind;
+  EXPECT_EQ(serverKeyKind(0), KeyKind::Rsa);
+  EXPECT_EQ(serverKeyKind(0x1), KeyKind::Rsa);
+  EXPECT_EQ(serverKeyKind(0x200001), KeyKind::Rsa);
+  EXPECT_EQ(serverKeyKind(0x200000), KeyKind::Ec);
+  EXPECT_EQ(serverKeyKind(0x100), KeyKind::Ec);
+}
+
+}  // namespace
