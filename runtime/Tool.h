@@ -40,7 +40,8 @@ inline constexpr const char* kToolSource = "Tool.cpp";
 // when it holds a "Log Level". Returns whether logging is on.
 bool setLog(const char* prefix);
 bool isLogOn();
-// Clears (or sets) the log-on flag; switching off also takes setZQLog(NULL, 0).
+// Clears (or sets) the log-on flag. To switch logging off, the caller also
+// switches the writer off with setZQLog(NULL, 0).
 void setLogOn(bool on);
 
 void logText(const char* message, const char* value);

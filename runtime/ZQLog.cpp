@@ -35,8 +35,10 @@ struct WriterState {
 };
 
 WriterState& state() {
-  static WriterState* s = new WriterState;  // lives as long as the module
-  return *s;
+  // Destroyed when the module is unloaded: an adapter copy is loaded and
+  // unloaded once per session, so nothing of it may outlive the module.
+  static WriterState s;
+  return s;
 }
 
 std::atomic<std::int32_t> g_level{0};

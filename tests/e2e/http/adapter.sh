@@ -6,9 +6,6 @@
 # component, and every port and address family serves.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 
-# The adapters' own runtime copies keep one-time logger allocations when they
-# are unloaded; those show as leaks of unknown modules at exit.
-LUM_ASAN_EXTRA=detect_leaks=0
 LUM_REAL_PORTS=1
 PORTS=(56356 56376 56396)
 export BRIX_TEST_COMPONENT_SCRIPT=$RUN/component.script

@@ -5,7 +5,6 @@
 # through the adapter into the scripted test component, and releases.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 
-LUM_ASAN_EXTRA=detect_leaks=0   # the adapters' runtime copies, see adapter.sh
 command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
 command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
 export BRIX_TEST_COMPONENT_SCRIPT=$RUN/component.script

@@ -170,10 +170,8 @@ TEST_F(AdapterTest, EveryWebAtmMethodByIndexAndByName) {
 }
 
 // No memory is lost by the calls: checked in a child process, while its
-// adapters are still loaded. (The runtime linked into each adapter keeps its
-// logger state for the life of the library; once a library is unloaded that
-// state can't be told from a leak, so the check at exit is off for this
-// program and this child ends without unloading anything.)
+// adapters are still loaded, so that a leak shows with the adapter's frames.
+// (This program's own check at exit covers the unloaded copies.)
 TEST_F(AdapterTest, CallsLoseNoMemory) {
   if (!env("BRIX_ADAPTER_LEAK_CHILD").empty()) {
     callEveryMethod(kGpkiAdapter, 0, component::kGpkiMethods, component::kGpkiMethodCount, false);
