@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char* kZqxSource = "ZQXCrypt";
 
-// OpenSSL PKCS#7 flag values used by the signer.
-constexpr int kP7NoCerts = 0x2;
-constexpr int kP7Detached = 0x40;
-constexpr int kP7Binary = 0x80;
-constexpr int kP7NoAttr = 0x100;
-constexpr int kP7NoSmimeCap = 0x200;
 
 // Reasons queued by the signer (the numbers its callers map).
 constexpr int kReasonNoMemory = 65;
@@ -390,7 +384,7 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         break;
       }
     }
-    if ((flags & kP7NoCerts) == 0) {
+    if ((flags & PKCS7_NOCERTS) == 0) {
       if (PKCS7_add_certificate(p7, signer) != 1) break;
       for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i)
         if (PKCS7_add_certificate(p7, sk_X509_value(certs, i)) != 1) break;
@@ -402,9 +396,9 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
     }
     if (dataLength > 0 && BIO_write(chain, data, dataLength) != dataLength) break;
     (void)BIO_flush(chain);
-    if ((flags & kP7NoAttr) == 0) {
+    if ((flags & PKCS7_NOATTR) == 0) {
       if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & kP7NoSmimeCap) == 0) {
+      if ((flags & PKCS7_NOSMIMECAP) == 0) {
         // OpenSSL's simple capability list, strongest first.
         STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
         bool capsOk = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
@@ -419,7 +413,7 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         }
       }
     }
-    if ((flags & kP7Detached) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
+    if ((flags & PKCS7_DETACHED) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;
@@ -442,10 +436,10 @@ extern "C" int ZQXCrypt_Sign(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCry
   if (phSignature == nullptr) return ZQX_E_INVALID_ARG;
   if (data == nullptr && dataLength != 0) return ZQX_E_INVALID_ARG;
   zqxCryptEnsureInit();
-  int p7flags = kP7Binary;
-  if ((flags & ZQX_SIGN_DETACHED) != 0) p7flags |= kP7Detached;
-  if ((flags & ZQX_SIGN_ATTRIBUTES) == 0) p7flags |= kP7NoAttr;
-  if ((flags & ZQX_SIGN_NO_CERTS) != 0) p7flags |= kP7NoCerts;
+  int p7flags = PKCS7_BINARY;
+  if ((flags & ZQX_SIGN_DETACHED) != 0) p7flags |= PKCS7_DETACHED;
+  if ((flags & ZQX_SIGN_ATTRIBUTES) == 0) p7flags |= PKCS7_NOATTR;
+  if ((flags & ZQX_SIGN_NO_CERTS) != 0) p7flags |= PKCS7_NOCERTS;
 
   auto* cert = static_cast<X509*>(hCert->object);
   STACK_OF(X509)* further = nullptr;

@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kZqxSource = "ZQXCrypt";
 
-// OpenSSL PKCS#7 flag values read by the verifier.
-constexpr int kP7Text = 0x1;
-constexpr int kP7NoSigs = 0x4;
-constexpr int kP7NoChain = 0x8;
-constexpr int kP7NoVerify = 0x20;
-constexpr int kP7Detached = 0x40;
-constexpr int kP7Binary = 0x80;
 
 // Reasons queued by the verifier (the numbers ZQXCrypt_Verify maps).
 constexpr int kReasonFilterMismatch = X509_V_ERR_CERT_UNTRUSTED;  // 27
@@ -178,9 +171,9 @@ int zqx_PKCS7_verify(PKCS7* p7, STACK_OF(X509) * extraCerts, BIO* content, BIO* 
       raise(kReasonFilterMismatch);
       break;
     }
-    if ((flags & kP7NoVerify) == 0) {
+    if ((flags & PKCS7_NOVERIFY) == 0) {
       X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-      STACK_OF(X509)* untrusted = (flags & kP7NoChain) != 0 ? nullptr : p7->d.sign->cert;
+      STACK_OF(X509)* untrusted = (flags & PKCS7_NOCHAIN) != 0 ? nullptr : p7->d.sign->cert;
       if (ctx == nullptr || X509_STORE_CTX_init(ctx, store, signer, untrusted) != 1) {
         X509_STORE_CTX_free(ctx);
         raise(kReasonNoMemory);
@@ -199,7 +192,7 @@ int zqx_PKCS7_verify(PKCS7* p7, STACK_OF(X509) * extraCerts, BIO* content, BIO* 
     chain = PKCS7_dataInit(p7, content);
     if (chain == nullptr) break;
     BIO* sink = out;
-    if ((flags & kP7Text) != 0) {
+    if ((flags & PKCS7_TEXT) != 0) {
       textOut = BIO_new(BIO_s_mem());
       if (textOut == nullptr) {
         raise(kReasonNoMemory);
@@ -218,11 +211,11 @@ int zqx_PKCS7_verify(PKCS7* p7, STACK_OF(X509) * extraCerts, BIO* content, BIO* 
       }
     }
     if (!readOk) break;
-    if ((flags & kP7Text) != 0 && !SMIME_text(textOut, out)) {
+    if ((flags & PKCS7_TEXT) != 0 && !SMIME_text(textOut, out)) {
       raise(kReasonSmimeText);
       break;
     }
-    if ((flags & kP7NoSigs) == 0) {
+    if ((flags & PKCS7_NOSIGS) == 0) {
       PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, signerIndex);
       if (OBJ_obj2nid(si->digest_enc_alg->algorithm) == NID_rsassaPss) {
         if (!verifyPss(chain, si, signer)) break;
@@ -288,9 +281,9 @@ extern "C" int ZQXCrypt_Verify(ZQXCryptHandle* hStore, ZQXCryptHandle* hSignatur
         break;
       }
     }
-    int p7flags = kP7Binary;
-    if (detached) p7flags |= kP7Detached;
-    if ((flags & (ZQX_VERIFY_CHAIN | ZQX_VERIFY_CHAIN_CRL)) == 0) p7flags |= kP7NoVerify;
+    int p7flags = PKCS7_BINARY;
+    if (detached) p7flags |= PKCS7_DETACHED;
+    if ((flags & (ZQX_VERIFY_CHAIN | ZQX_VERIFY_CHAIN_CRL)) == 0) p7flags |= PKCS7_NOVERIFY;
     if (zqx_PKCS7_verify(p7, nullptr, in, out, store, p7flags, subjectFilter, signerIndex, checkTime) != 1) {
       int reason = static_cast<int>(zqxCryptPopLastError() & 0xFFF);
       ZQLogWrite(2, "%s %d %s VerifyPKCS7 Reason %d", kZqxSource, __LINE__, __func__, reason);
