@@ -23,6 +23,7 @@
 #include "adapters/AdapterExports.h"
 #include "platform/ole/Bstr.h"
 #include "runtime/Json.h"
+#include "tests/testkit/RunProgram.h"
 #include "tests/tools/test_component/TestComponentProtocol.h"
 
 extern char** environ;
@@ -43,22 +44,8 @@ inline std::string runDir() { return env("BRIX_TEST_RUN_DIR"); }
 inline std::string recordPath() { return runDir() + "/component.record"; }
 inline std::string scriptPath() { return runDir() + "/component.script"; }
 
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
-
-// Runs a program (no shell) and gives its exit status.
-inline int runProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testkit::runProgram;
+using testkit::writeFile;
 
 // Registers the test component and switches adapter logging on (level 5,
 // into the run folder). Once per test program.

@@ -25,6 +25,7 @@
 #include "platform/ole/ComRuntime.h"
 #include "platform/registry/Registry.h"
 #include "tests/tools/test_component/TestComponentProtocol.h"
+#include "tests/testkit/RunProgram.h"
 
 extern char** environ;
 
@@ -46,22 +47,8 @@ std::string regsvrPath() { return env("BRIX_PROGRAM_DIR") + "/brix-regsvr"; }
 std::string recordPath() { return runDir() + "/component.record"; }
 std::string scriptPath() { return runDir() + "/component.script"; }
 
-// Runs a program (no shell) and gives its exit status.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
+int run(const std::vector<std::string>& args) { return brix::testkit::runProgram(args); }
+using brix::testkit::writeFile;
 
 // ---- argument values, chosen per method and parameter position -------------
 
