@@ -73,17 +73,25 @@ bool registerClass(const ClassRegistration& c, const std::string& path) {
   return true;
 }
 
-void removeClass(const ClassRegistration& c) {
-  reg::RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + formatGuid(c.clsid));
+// Removes a key with everything below it; a key already gone is fine.
+bool removeKey(const std::string& path) {
+  const reg::LSTATUS rc = reg::RegDeleteTree(HKEY_CLASSES_ROOT, path);
+  return rc == reg::ERROR_SUCCESS || rc == reg::ERROR_FILE_NOT_FOUND;
+}
+
+// Tries every key of the class; false when any of them could not be removed.
+bool removeClass(const ClassRegistration& c) {
+  bool ok = removeKey("CLSID\\" + formatGuid(c.clsid));
   for (const char* progId : {c.progId, c.versionIndependentProgId}) {
-    if (progId != nullptr && *progId != '\0') reg::RegDeleteTree(HKEY_CLASSES_ROOT, progId);
+    if (progId != nullptr && *progId != '\0') ok = removeKey(progId) && ok;
   }
   if (c.appId != nullptr && *c.appId != '\0') {
-    reg::RegDeleteTree(HKEY_CLASSES_ROOT, std::string("AppID\\") + c.appId);
+    ok = removeKey(std::string("AppID\\") + c.appId) && ok;
   }
   if (c.moduleKeyName != nullptr && *c.moduleKeyName != '\0') {
-    reg::RegDeleteTree(HKEY_CLASSES_ROOT, std::string("AppID\\") + c.moduleKeyName);
+    ok = removeKey(std::string("AppID\\") + c.moduleKeyName) && ok;
   }
+  return ok;
 }
 
 void pruneEmptyParents() {
@@ -123,9 +131,10 @@ HRESULT registerServer(const void* moduleAddress, const ClassRegistration* class
 
 HRESULT unregisterServer(const ClassRegistration* classes, std::size_t count) {
   if (classes == nullptr && count != 0) return E_INVALIDARG;
-  for (std::size_t i = 0; i < count; ++i) removeClass(classes[i]);
+  bool ok = true;
+  for (std::size_t i = 0; i < count; ++i) ok = removeClass(classes[i]) && ok;
   pruneEmptyParents();
-  return S_OK;
+  return ok ? S_OK : SELFREG_E_CLASS;
 }
 
 }  // namespace brix::ole

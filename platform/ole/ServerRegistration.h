@@ -54,7 +54,8 @@ BRIX_API std::string modulePath(const void* address);
 // returned.
 BRIX_API HRESULT registerServer(const void* moduleAddress, const ClassRegistration* classes,
                                 std::size_t count);
-// Removes the keys; keys already gone are not an error.
+// Removes the keys; keys already gone are not an error. SELFREG_E_CLASS when
+// a key could not be removed (every other key is still tried).
 BRIX_API HRESULT unregisterServer(const ClassRegistration* classes, std::size_t count);
 
 }  // namespace brix::ole

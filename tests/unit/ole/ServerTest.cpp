@@ -145,3 +145,37 @@ TEST(Server, RegistrationWritesAndRemovesEveryKey) {
     if (e.path().filename() != ".lock") ADD_FAILURE() << "left behind: " << e.path();
   }
 }
+
+// An unregistration that could not remove the keys says so: the installer
+// must not report a component as gone while its class still loads.
+TEST(Server, UnregistrationThatRemovesNothingFails) {
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  ASSERT_NE(run, nullptr);
+  const std::string root = std::string(run) + "/registry-unregister";
+  fs::create_directories(root);
+  ::setenv("BRIX_REGISTRY_DIR", root.c_str(), 1);
+
+  const ClassRegistration reg[] = {{kClsidSample, "Sample Class", "Sample.Sample.1", nullptr,
+                                    "Apartment", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    false, nullptr, 0}};
+  ASSERT_EQ(registerServer(reinterpret_cast<const void*>(&getClassObject), reg, 1), S_OK);
+
+  // No writer can take the hive's lock: every removal is refused.
+  const std::string lock = root + "/machine/.lock";
+  ASSERT_TRUE(fs::remove(lock));
+  ASSERT_TRUE(fs::create_directory(lock));
+  EXPECT_EQ(unregisterServer(reg, 1), SELFREG_E_CLASS);
+  using namespace brix::reg;
+  RegKey key;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT,
+                         "CLSID\\{5D1E7C42-8B3A-4C69-A0F4-19E7B2C3D480}\\InprocServer32",
+                         key.out()),
+            ERROR_SUCCESS)
+      << "still registered";
+
+  ASSERT_TRUE(fs::remove(lock));
+  EXPECT_EQ(unregisterServer(reg, 1), S_OK);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID\\{5D1E7C42-8B3A-4C69-A0F4-19E7B2C3D480}",
+                         key.out()),
+            ERROR_FILE_NOT_FOUND);
+}
