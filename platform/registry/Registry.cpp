@@ -113,6 +113,14 @@ bool isDir(const std::string& path) {
 mode_t dirMode(bool machine) { return machine ? 0755 : 0700; }
 mode_t fileMode(bool machine) { return machine ? 0644 : 0600; }
 
+// mkdir with exactly `mode`: the umask of the writer (the installer, for the
+// machine hive) must not take away the read access every program needs.
+// EEXIST leaves an existing folder as it is.
+int makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return -1;
+  return ::chmod(path.c_str(), mode);
+}
+
 // Creates the hive root: root-owned 0755 for the machine hive (written by
 // the installer), a private folder for the user hive.
 bool ensureHiveRoot(bool machine) {
@@ -121,7 +129,7 @@ bool ensureHiveRoot(bool machine) {
   for (std::size_t pos = 1;; ++pos) {
     pos = root.find('/', pos);
     const std::string part = pos == std::string::npos ? root : root.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (makeDir(part, 0755) != 0 && errno != EEXIST) return false;
     if (pos == std::string::npos) break;
   }
   return isDir(root);
@@ -274,8 +282,8 @@ LSTATUS writeValues(const std::string& dir, bool machine, const std::vector<Valu
                         fileMode(machine));
   if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   std::size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
+  bool ok = ::fchmod(fd, fileMode(machine)) == 0;  // whatever the umask
+  while (ok && done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -349,7 +357,7 @@ LSTATUS RegCreateKeyEx(HKEY parent, std::string_view subKey, HKEY* result) {
       std::size_t end = ref.rel.find('/', pos);
       if (end == std::string::npos) end = ref.rel.size();
       dir += "/" + ref.rel.substr(pos, end - pos);
-      if (::mkdir(dir.c_str(), dirMode(ref.machine)) != 0 && errno != EEXIST) {
+      if (makeDir(dir, dirMode(ref.machine)) != 0 && errno != EEXIST) {
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
       }
       if (!isDir(dir)) return ERROR_BADKEY;  // something else sits there

@@ -203,3 +203,29 @@ TEST_F(Registry, ConcurrentWritersLoseNothing) {
     }
   }
 }
+
+// The machine hive is read by every user's programs (class lookups): what the
+// installer writes stays readable whatever umask it runs with.
+TEST_F(Registry, MachineHiveIsReadableWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  RegKey key;
+  const LSTATUS created =
+      RegCreateKeyEx(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", key.out());
+  const LSTATUS written =
+      created == ERROR_SUCCESS ? RegSetString(key.get(), "", "/opt/x.so") : created;
+  ::umask(saved);
+  ASSERT_EQ(created, ERROR_SUCCESS);
+  ASSERT_EQ(written, ERROR_SUCCESS);
+  const auto mode = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  std::string dir = root_ + "/machine";
+  EXPECT_EQ(mode(dir), 0755u) << dir;
+  for (const char* part : {"software", "classes", "clsid", "{x}", "inprocserver32"}) {
+    dir += std::string("/") + part;
+    EXPECT_EQ(mode(dir), 0755u) << dir;
+  }
+  EXPECT_EQ(mode(dir + "/.values"), 0644u);
+}
