@@ -31,6 +31,16 @@ class Sample final : public DispatchObject<Sample, ISample> {
 
 const ServerClass kClasses[] = {{kClsidSample, makeClassFactory<Sample>}};
 
+// Points the registry at a fresh folder of the run folder; "" outside a run.
+std::string useFreshRegistry(const char* name) {
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  if (run == nullptr) return {};
+  const std::string root = std::string(run) + "/" + name;
+  fs::create_directories(root);
+  ::setenv("BRIX_REGISTRY_DIR", root.c_str(), 1);
+  return root;
+}
+
 }  // namespace
 
 TEST(Server, FactoryObjectsAndUnloadCounts) {
@@ -79,11 +89,8 @@ TEST(Server, FactoryObjectsAndUnloadCounts) {
 }
 
 TEST(Server, RegistrationWritesAndRemovesEveryKey) {
-  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
-  ASSERT_NE(run, nullptr);
-  const std::string root = std::string(run) + "/registry-server";
-  fs::create_directories(root);
-  ::setenv("BRIX_REGISTRY_DIR", root.c_str(), 1);
+  const std::string root = useFreshRegistry("registry-server");
+  ASSERT_FALSE(root.empty()) << "run through tests/tools/run-test";
 
   const ClassRegistration reg[] = {{kClsidSample, "Sample Class", "Sample.Sample.1", "Sample.Sample",
                                     "Apartment", "{5D1E7C42-8B3A-4C69-A0F4-19E7B2C3D480}", "Sample",
@@ -149,11 +156,8 @@ TEST(Server, RegistrationWritesAndRemovesEveryKey) {
 // An unregistration that could not remove the keys says so: the installer
 // must not report a component as gone while its class still loads.
 TEST(Server, UnregistrationThatRemovesNothingFails) {
-  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
-  ASSERT_NE(run, nullptr);
-  const std::string root = std::string(run) + "/registry-unregister";
-  fs::create_directories(root);
-  ::setenv("BRIX_REGISTRY_DIR", root.c_str(), 1);
+  const std::string root = useFreshRegistry("registry-unregister");
+  ASSERT_FALSE(root.empty()) << "run through tests/tools/run-test";
 
   const ClassRegistration reg[] = {{kClsidSample, "Sample Class", "Sample.Sample.1", nullptr,
                                     "Apartment", nullptr, nullptr, nullptr, nullptr, nullptr,
