@@ -166,9 +166,14 @@ Bstr variantToBSTR(const VARIANT& value) {
   hr = SafeArrayGetLBound(v.parray, 1, &lower);
   if (SUCCEEDED(hr)) hr = SafeArrayGetUBound(v.parray, 1, &upper);
   if (FAILED(hr)) throwComError(hr);
+  // Elements are fetched as VARIANTs only from an array that holds VARIANTs,
+  // whatever the label on the VARIANT says.
+  VARTYPE held = VT_EMPTY;
+  const bool variants = v.vt == (VT_ARRAY | VT_VARIANT) &&
+                        SUCCEEDED(SafeArrayGetVartype(v.parray, &held)) && held == VT_VARIANT;
   std::u16string joined;
   for (int64_t i = lower; i <= upper; ++i) {
-    if (v.vt != (VT_ARRAY | VT_VARIANT)) {
+    if (!variants) {
       std::printf("Error!! value->vt & ~VT_ARRAY = %d\n", v.vt & ~VT_ARRAY);
       continue;
     }

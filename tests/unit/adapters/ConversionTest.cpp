@@ -172,6 +172,21 @@ TEST(ResultTexts, VariantTable) {
   }
 }
 
+// A VARIANT that calls its array one of VARIANTs while the array holds texts
+// gives no list: its elements are never fetched as VARIANTs (which would
+// lose the copies made of them).
+TEST(ResultTexts, ArrayOfOtherElementsUnderAVariantLabel) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 2);
+  ASSERT_NE(psa, nullptr);
+  const Bstr reader = Bstr::fromUtf8("Reader A");
+  LONG i = 0;
+  ASSERT_EQ(SafeArrayPutElement(psa, &i, reader.get()), S_OK);
+  Variant mislabelled;
+  mislabelled->vt = VT_ARRAY | VT_VARIANT;
+  mislabelled->parray = psa;
+  EXPECT_EQ(variantToText(*mislabelled.get()), nullptr);
+}
+
 // An array whose bounds can't be read is a failed conversion, not a text.
 TEST(ResultTexts, BrokenArrayRaises) {
   VARIANT broken;
