@@ -392,6 +392,26 @@ TEST_F(DispatcherTest, LibraryThatStaysLoadedIsNotUnmapped) {
   EXPECT_EQ(::dlclose(extra), 0);
 }
 
+TEST_F(DispatcherTest, NextSessionInTheSlotOfALibraryThatStayedLoadedGetsAFreshInstance) {
+  const std::string first = newSession();
+  EXPECT_EQ(call(first, "Count")["result"], "1");
+  EXPECT_EQ(call(first, "Count")["result"], "2");
+  const std::string staleInstance = call(first, "Instance")["result"];
+  void* extra = ::dlopen(sessionCopy(0).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(extra, nullptr);
+  call(first, "LumacrestForceRelease");
+  ASSERT_FALSE(test::sessionView(0).occupied);
+
+  // The loader finds objects by path: the same path must not hand the next
+  // page the instance (and state) of the session before it.
+  const std::string next = newSession();
+  ASSERT_EQ(test::sessionView(0).sessionId, next);
+  EXPECT_NE(call(next, "Instance")["result"], staleInstance);
+  EXPECT_EQ(call(next, "Count")["result"], "1");
+  call(next, "LumacrestForceRelease");
+  EXPECT_EQ(::dlclose(extra), 0);
+}
+
 TEST_F(DispatcherTest, RequestsFromManyThreadsNeverOverlap) {
   const std::string id = newSession();
   std::atomic<bool> go{false};
