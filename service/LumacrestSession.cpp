@@ -362,6 +362,15 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     rt::logNormal("Out of path table connection: ", "Reject");
     return resetAnswer(answer, kPathRefused, __LINE__);
   }
+  // The table matches without case, the file system does not: the files
+  // are looked for under the table's own spelling of the pair.
+  for (const PathTableEntry& row : kPathTable) {
+    if (asciiCaseEqual(libDir, row.libDir) && asciiCaseEqual(comName, row.comName)) {
+      rt::copyToBuffer(libDir, sizeof libDir, row.libDir);
+      rt::copyToBuffer(comName, sizeof comName, row.comName);
+      break;
+    }
+  }
 
   int index = -1;
   for (int i = 0; i < kSessionSlotCount && index < 0; ++i) {

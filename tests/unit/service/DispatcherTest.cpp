@@ -67,6 +67,15 @@ TEST_F(DispatcherTest, NewSessionPassesOtherFunctionsToItsAdapter) {
   EXPECT_EQ(test::sessionView(0).adapterName, kGpkiAdapter);
 }
 
+TEST_F(DispatcherTest, PairInOtherLetterCasesLoadsTheTablesLibrary) {
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "BRIX"}, {"ComName", "brixzqgpkicryptatllmqadapter"},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "0");
+  test::SessionView v = test::sessionView(0);
+  EXPECT_EQ(v.adapterName, kGpkiAdapter);
+  EXPECT_EQ(v.libraryPath, sessionCopy(0));
+}
+
 TEST_F(DispatcherTest, ReleaseWithoutSessionAnswersNothing) {
   for (const char* f : {"LumacrestClose", "LumacrestRelease", "LumacrestForceRelease"}) {
     bool sent = false;
