@@ -180,7 +180,7 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   return true;
 }
 
-MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
+MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Release Mode", nullptr);
   if (!checkTlsVersion(connection, ctx)) return MHD_NO;
   if (ctx->answer) return sendResponse(connection, ctx, false);
@@ -212,6 +212,13 @@ MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
   ctx->request.reset();
   ctx->origin.clear();
   ctx->referer.clear();
+  return queued;
+}
+
+// The end of a POST's upload: its answer, then the separator line, which
+// closes every POST in the log, refused or answered.
+MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
+  const MHD_Result queued = answerPost(connection, ctx);
   if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
   return queued;
 }

@@ -147,8 +147,13 @@ SecretBuffer fileKey() {
 std::string encipher(const std::string& pem) {
   SecretBuffer key = fileKey();
   if (key.size() != rt::kAesKeySize) return {};
-  SecretBuffer plain(std::string(rt::kAesStringPrefix) + pem);
-  plain.resize(plain.size() + 1);  // the text's terminator is enciphered too
+  // The prefix, the text and its terminator (enciphered too), built in the
+  // wiping buffer itself: a joined temporary string would free a copy of
+  // the key unwiped.
+  const std::size_t prefixLength = rt::kAesStringPrefixLen;
+  SecretBuffer plain(prefixLength + pem.size() + 1);
+  std::memcpy(plain.data(), rt::kAesStringPrefix, prefixLength);
+  std::memcpy(plain.data() + prefixLength, pem.data(), pem.size());
   rt::CipherContext ctx;
   if (ctx.init(rt::kCkmAesCbcPad, true, key.data(), key.size(), kKeyIv) != rt::kCkrOk) return {};
   std::string out(plain.size() + 16, '\0');

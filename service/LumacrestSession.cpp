@@ -183,7 +183,13 @@ void releaseSlot(int index) {
     rt::logWarning("Release adapter state: ", "Fail");
   }
   if (s.isSessionCopy && !s.libraryPath.empty()) {
-    if (::unlink(s.libraryPath.c_str()) == 0) {
+    // A copy that stays loaded keeps its file: the loader finds objects by
+    // path, so a new copy under the same name would hand the slot's next
+    // session this instance. With the file in place the next copy fails and
+    // that session loads the installed library instead.
+    if (!released) {
+      rt::logWarning("Delete adapter state: ", "Fail");
+    } else if (::unlink(s.libraryPath.c_str()) == 0) {
       rt::logNormal("Delete adapter state: ", "Success");
     } else {
       rt::logWarning("Delete adapter state: ", "Fail");
@@ -355,6 +361,15 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   if (!checkPathTable(libDir, comName)) {
     rt::logNormal("Out of path table connection: ", "Reject");
     return resetAnswer(answer, kPathRefused, __LINE__);
+  }
+  // The table matches without case, the file system does not: the files
+  // are looked for under the table's own spelling of the pair.
+  for (const PathTableEntry& row : kPathTable) {
+    if (asciiCaseEqual(libDir, row.libDir) && asciiCaseEqual(comName, row.comName)) {
+      rt::copyToBuffer(libDir, sizeof libDir, row.libDir);
+      rt::copyToBuffer(comName, sizeof comName, row.comName);
+      break;
+    }
   }
 
   int index = -1;

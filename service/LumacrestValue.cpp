@@ -334,6 +334,12 @@ bool isOriginShape(const char* origin) {
 
 namespace test {
 void setValueClock(std::int64_t (*clock)()) { g_clock.store(clock != nullptr ? clock : &systemNow); }
+
+std::string storedValueBytes(const char* channel) {
+  const int index = findChannel(channel);
+  if (index < 0 || !g_slots[index].value) return {};
+  return std::string(g_slots[index].value.get(), static_cast<std::size_t>(g_slots[index].valueLength));
+}
 }  // namespace test
 
 }  // namespace brix::service

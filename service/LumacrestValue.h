@@ -57,6 +57,8 @@ bool isOriginShape(const char* origin);
 namespace test {
 // Replaces the clock (seconds since 1970, UTC); nullptr restores it.
 void setValueClock(std::int64_t (*now)());
+// The bytes the store keeps for the channel (empty when there are none).
+std::string storedValueBytes(const char* channel);
 }  // namespace test
 
 }  // namespace brix::service

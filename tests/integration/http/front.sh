@@ -138,5 +138,8 @@ if ip -4 addr show lo 2>/dev/null | grep -q '127.0.0.1/8'; then
   check "log: illegal peer" wait_log "Illegal connection ip: " 5
 fi
 
-check "log: separator after every POST" [ "$(log_count '] ===============')" -ge 10 ]
+# One separator line closes every POST, refused or answered (and one the start).
+posts=$(log_count "Release Mode")
+check "log: separator after every POST ($posts)" wait_log '] ===============' 5 $((posts + 1))
+check "log: no more separators than POSTs" [ "$(log_count '] ===============')" -eq $((posts + 1)) ]
 finish

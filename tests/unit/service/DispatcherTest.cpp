@@ -67,6 +67,15 @@ TEST_F(DispatcherTest, NewSessionPassesOtherFunctionsToItsAdapter) {
   EXPECT_EQ(test::sessionView(0).adapterName, kGpkiAdapter);
 }
 
+TEST_F(DispatcherTest, PairInOtherLetterCasesLoadsTheTablesLibrary) {
+  Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "BRIX"}, {"ComName", "brixzqgpkicryptatllmqadapter"},
+                       {"minServerVersion", "1.0.22.0804"}});
+  EXPECT_EQ(a["result"], "0");
+  test::SessionView v = test::sessionView(0);
+  EXPECT_EQ(v.adapterName, kGpkiAdapter);
+  EXPECT_EQ(v.libraryPath, sessionCopy(0));
+}
+
 TEST_F(DispatcherTest, ReleaseWithoutSessionAnswersNothing) {
   for (const char* f : {"LumacrestClose", "LumacrestRelease", "LumacrestForceRelease"}) {
     bool sent = false;
@@ -389,6 +398,26 @@ TEST_F(DispatcherTest, LibraryThatStaysLoadedIsNotUnmapped) {
   auto callMethod = reinterpret_cast<const char* (*)(const char*)>(::dlsym(extra, "callMethod"));
   ASSERT_NE(callMethod, nullptr);
   EXPECT_STREQ(callMethod("{\"FunctionName\":\"Ping\"}"), "called:json:Ping:");
+  EXPECT_EQ(::dlclose(extra), 0);
+}
+
+TEST_F(DispatcherTest, NextSessionInTheSlotOfALibraryThatStayedLoadedGetsAFreshInstance) {
+  const std::string first = newSession();
+  EXPECT_EQ(call(first, "Count")["result"], "1");
+  EXPECT_EQ(call(first, "Count")["result"], "2");
+  const std::string staleInstance = call(first, "Instance")["result"];
+  void* extra = ::dlopen(sessionCopy(0).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(extra, nullptr);
+  call(first, "LumacrestForceRelease");
+  ASSERT_FALSE(test::sessionView(0).occupied);
+
+  // The loader finds objects by path: the same path must not hand the next
+  // page the instance (and state) of the session before it.
+  const std::string next = newSession();
+  ASSERT_EQ(test::sessionView(0).sessionId, next);
+  EXPECT_NE(call(next, "Instance")["result"], staleInstance);
+  EXPECT_EQ(call(next, "Count")["result"], "1");
+  call(next, "LumacrestForceRelease");
   EXPECT_EQ(::dlclose(extra), 0);
 }
 

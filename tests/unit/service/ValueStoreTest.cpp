@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "service/LumacrestSession.h"
@@ -84,7 +85,16 @@ TEST_F(ValueStoreTest, EmptyDomainListAllowsNobody) {
 
 TEST_F(ValueStoreTest, ValuesAreKeptEnciphered) {
   ASSERT_EQ(setLumacrestValue("c", "a", 0, "PLAIN-CANARY"), 0);
+  const std::string stored = test::storedValueBytes("c");
+  // The marker and the value enciphered in whole 16-byte blocks.
+  EXPECT_EQ(stored.size() % 16, 0u);
+  EXPECT_GE(stored.size(), std::strlen("LumacrestAESCBC") + std::strlen("PLAIN-CANARY"));
+  EXPECT_EQ(stored.find("PLAIN-CANARY"), std::string::npos);
+  EXPECT_EQ(stored.find("LumacrestAESCBC"), std::string::npos);
   EXPECT_EQ(get("c", "https://a"), "PLAIN-CANARY");
+  // Under a key of its own run: a key drawn again no longer deciphers it.
+  initLumacrestValueKey();
+  EXPECT_NE(get("c", "https://a"), "PLAIN-CANARY");
 }
 
 struct DomainCase {
