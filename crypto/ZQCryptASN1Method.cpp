@@ -240,10 +240,11 @@ const ZQXCryptObjectMethod kSignerInfoMethod = {
     decodeSlot<PKCS7_SIGNER_INFO, d2i_PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free, nullptr, ZQX_E_BAD_ENCODING,
                ZQX_TYPE_SIGNER_INFO, zqxCryptSignerInfoMethod>,
     nullptr, nullptr, freeAs<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>};
-const ZQXCryptObjectMethod kPrivateKeyMethod = {privateKeyEncode, privateKeyDecode, nullptr, nullptr,
+const ZQXCryptObjectMethod kPrivateKeyMethod = {zqxCrypt_ASN1_EncodePrivateKey, zqxCrypt_ASN1_DecodePrivateKey,
+                                                nullptr, nullptr,
                                                 freeAs<EVP_PKEY, EVP_PKEY_free>};
-const ZQXCryptObjectMethod kPublicKeyMethod = {encodeSlot<EVP_PKEY, i2d_PUBKEY, kZQXLabelPublicKey, kSel>,
-                                               publicKeyDecode, nullptr, nullptr, freeAs<EVP_PKEY, EVP_PKEY_free>};
+const ZQXCryptObjectMethod kPublicKeyMethod = {zqxCrypt_ASN1_EncodePublicKey, zqxCrypt_ASN1_DecodePublicKey, nullptr,
+                                               nullptr, freeAs<EVP_PKEY, EVP_PKEY_free>};
 // The OCSP sign and verify steps belong to the OCSP module.
 const ZQXCryptObjectMethod kOCSPReqMethod = {
     encodeSlot<OCSP_REQUEST, i2d_OCSP_REQUEST, kZQXLabelOCSPReq, kSel>,
@@ -271,6 +272,23 @@ const ZQXCryptObjectMethod kPKCS8Method = {
 bool g_decodeInitDone = false;
 
 }  // namespace
+
+// The key codecs under their own names: the token layer's key tables reuse
+// them as their encode and decode slots.
+int zqxCrypt_ASN1_EncodePrivateKey(ZQXCryptHandle* handle, ZQXCryptBlob* out, uint32_t flags, void* extra) {
+  return privateKeyEncode(handle, out, flags, extra);
+}
+int zqxCrypt_ASN1_DecodePrivateKey(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
+                                   const char* password) {
+  return privateKeyDecode(out, bytes, length, flags, password);
+}
+int zqxCrypt_ASN1_EncodePublicKey(ZQXCryptHandle* handle, ZQXCryptBlob* out, uint32_t flags, void* extra) {
+  return encodeSlot<EVP_PKEY, i2d_PUBKEY, kZQXLabelPublicKey, Armour::Selector>(handle, out, flags, extra);
+}
+int zqxCrypt_ASN1_DecodePublicKey(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
+                                  const char* password) {
+  return publicKeyDecode(out, bytes, length, flags, password);
+}
 
 const ZQXCryptObjectMethod* zqxCryptCertMethod() { return &kCertMethod; }
 const ZQXCryptObjectMethod* zqxCryptReqMethod() { return &kReqMethod; }

@@ -71,6 +71,14 @@ const ZQXCryptObjectMethod* zqxCryptP12Method();
 const ZQXCryptObjectMethod* zqxCryptEncryptedKeyMethod();
 const ZQXCryptObjectMethod* zqxCryptPKCS8Method();
 
+// The encode and decode slots of the private-key and public-key tables.
+int zqxCrypt_ASN1_EncodePrivateKey(ZQXCryptHandle* handle, ZQXCryptBlob* out, uint32_t flags, void* extra);
+int zqxCrypt_ASN1_DecodePrivateKey(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
+                                   const char* password);
+int zqxCrypt_ASN1_EncodePublicKey(ZQXCryptHandle* handle, ZQXCryptBlob* out, uint32_t flags, void* extra);
+int zqxCrypt_ASN1_DecodePublicKey(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
+                                  const char* password);
+
 // Wraps key in a new key handle of type 6 (private) or 7 (public) with the
 // matching object and key method tables; the handle owns the key on
 // success. 0, 5002, or 5005 for a null key or another type.

@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <vector>
+
+#include "platform/core/SecretBuffer.h"
 
 namespace {
 
@@ -69,8 +70,9 @@ int decodeBody(const char* body, size_t length, ZQXCryptBlob* out) {
     out->length = static_cast<int32_t>(announced);
     return 5003;
   }
-  // Decoded into a scratch buffer first, so a failure leaves the output as it was.
-  std::vector<unsigned char> scratch(announced);
+  // Decoded into a scratch buffer first, so a failure leaves the output as it
+  // was. The bytes may be a key: the scratch buffer is wiped when it goes.
+  brix::SecretBuffer scratch(announced);
   unsigned char* dst = scratch.data();
 
   const signed char* rev = reverseTable();

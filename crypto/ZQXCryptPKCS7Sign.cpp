@@ -219,6 +219,11 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
       ZQX_LOG("key encrypt slot answered %d", rc);
       break;
     }
+    // The caller's buffer holds k + 1 bytes, the most a key of size k signs.
+    if (blob.length > k + 1) {
+      ZQX_LOG("key encrypt slot gave %d bytes for a key of %d", blob.length, k);
+      break;
+    }
     std::memcpy(signature, blob.bytes, static_cast<size_t>(blob.length));
     *signatureLength = static_cast<unsigned int>(blob.length);
     ok = 1;

@@ -183,6 +183,30 @@ TEST(ObjectCodec, PrivateKeyForms) {
   EXPECT_EQ(open.text(), readText("rsa-p8.pem"));
 }
 
+TEST(ObjectCodec, KeyCodecsUnderTheirOwnNames) {
+  // The token layer builds its key tables from these four names.
+  EXPECT_EQ(zqxCryptGetPrivateKeyObjectMethod()->encode, zqxCrypt_ASN1_EncodePrivateKey);
+  EXPECT_EQ(zqxCryptGetPrivateKeyObjectMethod()->decode, zqxCrypt_ASN1_DecodePrivateKey);
+  EXPECT_EQ(zqxCryptGetPublicKeyObjectMethod()->encode, zqxCrypt_ASN1_EncodePublicKey);
+  EXPECT_EQ(zqxCryptGetPublicKeyObjectMethod()->decode, zqxCrypt_ASN1_DecodePublicKey);
+
+  const auto pub = readFixture("rsa-pkcs1pub.der");
+  ZQXCryptHandle* h = nullptr;
+  ASSERT_EQ(zqxCrypt_ASN1_DecodePublicKey(&h, pub.data(), static_cast<int>(pub.size()), 0, nullptr), 0);
+  Handle pubKey(h);
+  Blob spki;
+  ASSERT_EQ(zqxCrypt_ASN1_EncodePublicKey(pubKey.get(), &spki.b, 0, nullptr), 0);
+  EXPECT_EQ(spki.bytes(), readFixture("rsa-pub.der"));
+
+  const auto pem = readFixture("rsa-trad.pem");
+  h = nullptr;
+  ASSERT_EQ(zqxCrypt_ASN1_DecodePrivateKey(&h, pem.data(), static_cast<int>(pem.size()), 0x2000, nullptr), 0);
+  Handle priKey(h);
+  Blob der;
+  ASSERT_EQ(zqxCrypt_ASN1_EncodePrivateKey(priKey.get(), &der.b, 0, nullptr), 0);
+  EXPECT_EQ(der.bytes(), readFixture("rsa-trad.der"));
+}
+
 TEST(ObjectCodec, MalformedInputGivesTheKindsCode) {
   struct Case {
     const char* file;

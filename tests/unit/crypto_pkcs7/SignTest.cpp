@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypto/ZQCryptASN1Method.h"
+#include "crypto/ZQCryptCipher.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptPKCS7.h"
 #include "tests/unit/crypto/TokenKeyDouble.h"
@@ -245,6 +246,30 @@ TEST_F(Sign, WhatTheKeySlotReceives) {
   {
     RecordingKey rec(rsaKey.get(), 5063);
     Signed s = sign(rsaCert.get(), rsaKey.get(), nullptr, 0, 4);
+    EXPECT_EQ(s.rc, 5061);
+    EXPECT_EQ(s.handle, nullptr);
+  }
+}
+
+// An encrypt slot that answers success with more bytes than a key of its
+// size can sign.
+int oversizedEncrypt(ZQXCryptHandle* key, const unsigned char*, int, uint32_t, ZQXCryptBlob* out) {
+  const int length = zqxCryptKeyGetSize(key) + 64;
+  out->bytes = static_cast<unsigned char*>(ZQXCrypt_Malloc(static_cast<size_t>(length)));
+  if (out->bytes == nullptr) return 5002;
+  std::memset(out->bytes, 0x5A, static_cast<size_t>(length));
+  out->length = length;
+  return 0;
+}
+
+TEST_F(Sign, OversizedSignatureFromTheKeySlotIsRefused) {
+  for (ZQXCryptHandle* key : {rsaKey.get(), ecKey.get()}) {
+    ZQXCryptKeyMethod table = *key->keyMethods;
+    const ZQXCryptKeyMethod* saved = key->keyMethods;
+    table.encrypt = oversizedEncrypt;
+    key->keyMethods = &table;
+    Signed s = sign(key == rsaKey.get() ? rsaCert.get() : ecCert.get(), key, nullptr, 0x400, 4);
+    key->keyMethods = saved;
     EXPECT_EQ(s.rc, 5061);
     EXPECT_EQ(s.handle, nullptr);
   }
