@@ -171,16 +171,15 @@ Text decryptAESString(const uint8_t* cipher, std::size_t len, const uint8_t* key
   if (total >= kAesStringPrefixLen &&
       std::memcmp(plain, kAesStringPrefix, kAesStringPrefixLen) == 0) {
     logNormal("AES: ", "Remove prefix");
-    const char* body = reinterpret_cast<const char*>(plain) + kAesStringPrefixLen;
-    const std::size_t bodyLen = std::strlen(body);
-    auto* out = static_cast<char*>(std::malloc(bodyLen + 1));
-    if (out != nullptr) std::memcpy(out, body, bodyLen + 1);
-    else logAllocationFailure(kSource, __LINE__);
-    // Wiped with zeros like every secret buffer (the random source would
-    // cost a system call per value and erase no better).
-    secureZero(plain, len + 1);
-    std::free(plain);
-    return Text(out);
+    // The text behind the prefix moves to the front of the buffer, which
+    // then holds nothing else: the bytes behind its terminator are wiped
+    // with zeros like every secret buffer (the random source would cost a
+    // system call per value and erase no better).
+    char* text = reinterpret_cast<char*>(plain);
+    const std::size_t bodyLen = std::strlen(text + kAesStringPrefixLen);
+    std::memmove(text, text + kAesStringPrefixLen, bodyLen + 1);
+    secureZero(plain + bodyLen + 1, len - bodyLen);
+    return Text(text);
   }
   return Text(reinterpret_cast<char*>(plain));
 }

@@ -150,17 +150,35 @@ Text unescapeJsonText(const char* inputData) {
     logNullParameter("inputData", kToolSource, __LINE__);
     return nullptr;
   }
+  // Every escape begins with the one backslash it holds, so no two can
+  // overlap and none is made by decoding another: one pass from the left
+  // decodes exactly what replacing them one kind after the other would.
+  // The values are request values (PINs among them), so they are decoded
+  // straight into the one block returned, with no copies left behind.
   static const struct {
-    const char* from;
-    const char* to;
-  } kSteps[] = {
-      {"\\r", "\r"},       {"\\n", "\n"},       {"\\t", "\t"},      {"\\u000f", "\x0f"},
-      {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
+    std::string_view from;
+    char to;
+  } kEscapes[] = {
+      {"\\r", '\r'},       {"\\n", '\n'},       {"\\t", '\t'},      {"\\u000f", '\x0f'},
+      {"\\u000e", '\x0e'}, {"\\u001b", '\x1b'}, {"\\\"", '"'},
   };
-  Text out = duplicateString(inputData);
-  for (const auto& step : kSteps) {
-    if (out == nullptr) return nullptr;
-    out = replaceString(out.get(), step.from, step.to);
+  const std::string_view in(inputData);
+  Text out = allocateBuffer(in.size() + 1);
+  if (out == nullptr) return nullptr;
+  char* o = out.get();
+  for (std::size_t i = 0; i < in.size();) {
+    bool decoded = false;
+    if (in[i] == '\\') {
+      for (const auto& e : kEscapes) {
+        if (in.compare(i, e.from.size(), e.from) == 0) {
+          *o++ = e.to;
+          i += e.from.size();
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) *o++ = in[i++];
   }
   return out;
 }

@@ -19,6 +19,49 @@ struct Choice {
   bool expandSingleDes3 = false;  // an 8-byte DES3 key is K|K|K
 };
 
+// AES implementations fetched from the provider once for the module's life.
+// EVP given a built-in cipher handle looks the implementation up in the
+// provider store again on every set-up, which costs more than enciphering a
+// short text. Released when the module is unloaded or the process ends.
+class FetchedAes {
+ public:
+  static const FetchedAes& instance() {
+    static const FetchedAes fetched;
+    return fetched;
+  }
+  FetchedAes(const FetchedAes&) = delete;
+  FetchedAes& operator=(const FetchedAes&) = delete;
+  ~FetchedAes() {
+    for (EVP_CIPHER* c : ciphers_) EVP_CIPHER_free(c);
+  }
+
+  // The fetched cipher, or the built-in handle when the fetch failed.
+  const EVP_CIPHER* cipher(bool ecb, std::size_t keyLen) const {
+    const int size = keyLen == 16 ? 0 : (keyLen == 24 ? 1 : (keyLen == 32 ? 2 : -1));
+    if (size < 0) return nullptr;
+    const int i = 2 * size + (ecb ? 1 : 0);
+    return ciphers_[i] != nullptr ? ciphers_[i] : builtIn(i);
+  }
+
+ private:
+  static constexpr const char* kNames[6] = {"AES-128-CBC", "AES-128-ECB", "AES-192-CBC",
+                                            "AES-192-ECB", "AES-256-CBC", "AES-256-ECB"};
+  static const EVP_CIPHER* builtIn(int i) {
+    switch (i) {
+      case 0: return EVP_aes_128_cbc();
+      case 1: return EVP_aes_128_ecb();
+      case 2: return EVP_aes_192_cbc();
+      case 3: return EVP_aes_192_ecb();
+      case 4: return EVP_aes_256_cbc();
+      default: return EVP_aes_256_ecb();
+    }
+  }
+  FetchedAes() {
+    for (int i = 0; i < 6; ++i) ciphers_[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
+  }
+  EVP_CIPHER* ciphers_[6] = {};
+};
+
 Choice choose(uint32_t mechanism, std::size_t keyLen) {
   Choice c;
   switch (mechanism) {
@@ -26,9 +69,7 @@ Choice choose(uint32_t mechanism, std::size_t keyLen) {
     case kCkmAesCbc:
     case kCkmAesCbcPad: {
       const bool ecb = mechanism == kCkmAesEcb;
-      if (keyLen == 16) c.cipher = ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
-      if (keyLen == 24) c.cipher = ecb ? EVP_aes_192_ecb() : EVP_aes_192_cbc();
-      if (keyLen == 32) c.cipher = ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
+      c.cipher = FetchedAes::instance().cipher(ecb, keyLen);
       c.blockSize = 16;
       c.needsIv = !ecb;
       c.pad = mechanism == kCkmAesCbcPad;

@@ -262,8 +262,8 @@ Text BinarySearchLumacrestJsonMap(const JsonMap* map, const char* key, int low, 
   const int count = usedCount(map);
   // Halving as the recursive form does: mid = (low + high) / 2; a miss when
   // low reaches high or the next half would leave the map.
-  low = std::max(low, 0);
-  high = std::min(high, count - 1);
+  low = std::clamp(low, 0, std::max(count - 1, 0));
+  high = std::clamp(high, 0, std::max(count - 1, 0));
   int found = -1;
   while (count > 0 && found < 0) {
     const int mid = (low + high) / 2;

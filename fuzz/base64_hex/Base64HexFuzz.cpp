@@ -1,5 +1,5 @@
-// Base64 and hex decoders over any text, and the base64 round trip of any
-// text without a NUL byte.
+// Base64 and hex decoders and the JSON text unescaping over any text, and the
+// base64 round trip of any text without a NUL byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +37,19 @@ std::string referenceDecode(std::string text) {
   return out;
 }
 
+// Unescaping written plainly: each kind of escape replaced in turn.
+std::string referenceUnescape(std::string text) {
+  const std::pair<const char*, const char*> steps[] = {
+      {"\\r", "\r"},       {"\\n", "\n"},       {"\\t", "\t"},      {"\\u000f", "\x0f"},
+      {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
+  };
+  for (const auto& [from, to] : steps) {
+    const std::size_t n = std::strlen(from);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += 1) text.replace(at, n, to);
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   Text unescaped = unescapeJsonText(text.c_str());
-  if (unescaped == nullptr || std::strlen(unescaped.get()) > text.size()) __builtin_trap();
+  if (unescaped == nullptr || unescaped.get() != referenceUnescape(text)) __builtin_trap();
   return 0;
 }

@@ -82,7 +82,12 @@ std::string escapeName(std::string_view name) {
 }
 
 std::string locksDir() {
-  const std::string dir = folders::ipcDir() + "/locks";
+  // The IPC folder itself must pass the check as well: a locks folder made
+  // inside a folder that someone else controls (a link in /tmp, say) could
+  // be swapped for theirs, and every lock would be theirs to hold.
+  const std::string base = folders::ipcDir();
+  if (base.empty() || !folders::ensurePrivateDir(base)) return {};
+  const std::string dir = base + "/locks";
   return folders::ensurePrivateDir(dir) ? dir : std::string();
 }
 

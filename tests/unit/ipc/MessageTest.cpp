@@ -131,13 +131,16 @@ TEST(Message, HashCoversFieldsConstantAndOrder) {
 }
 
 TEST(Message, CreatedMessageSerialisesInTheWrittenFormatAndVerifies) {
+  const std::string before = getTimeValueString();
   const auto m = createLumacrestMessage("LumacrestWorker", "BrixLumacrest.exe", kInstructionStart);
+  const std::string after = getTimeValueString();
   ASSERT_TRUE(m);
   const std::string tv = timeValueText(*m);
+  // Stamped now: the clock may pass a second boundary during the call.
+  EXPECT_TRUE(tv == before || tv == after) << tv << " not " << before << " or " << after;
   const std::string expected = messageText("LumacrestWorker", "BrixLumacrest.exe",
                                            kInstructionStart, tv);
   EXPECT_EQ(serializeLumacrestMessage(*m), expected);
-  EXPECT_EQ(tv, getTimeValueString());  // may fail only across a second boundary
   const auto back = parseLumacrestMessage(serializeLumacrestMessage(*m).c_str());
   EXPECT_TRUE(verifyLumacrestMessageAt(*back, std::stoull(tv, nullptr, 16)));
   // Values that the unescaped text can't carry are refused.

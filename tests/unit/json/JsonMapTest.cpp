@@ -123,6 +123,10 @@ TEST(JsonMapSearch, FindsEveryKeyOfAFullMapWithoutCase) {
   // Bounds outside the map are kept inside it.
   EXPECT_EQ(str(BinarySearchLumacrestJsonMap(map.get(), "k0", -5, 1000)), "v");
   EXPECT_EQ(BinarySearchLumacrestJsonMap(map.get(), "k0", 10, 2), nullptr);
+  // Both ends past the last entry, or both before the first: never a read
+  // outside the block.
+  EXPECT_EQ(str(BinarySearchLumacrestJsonMap(map.get(), "K99", 1000, 1000)), "v");
+  EXPECT_EQ(str(BinarySearchLumacrestJsonMap(map.get(), "K0", -9, -5)), "v");
 
   JsonMapPtr empty(newJsonMap());
   EXPECT_EQ(getJsonMapValue(empty.get(), "k"), nullptr);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -101,4 +104,25 @@ TEST(NamedMutex, LockFilesArePrivateAndNamesAreEscaped) {
 
 TEST(NamedMutex, ProbeOfANameNobodyCreatedIsFree) {
   EXPECT_EQ(NamedMutex::probe("never-created"), NamedMutex::Probe::Free);
+}
+
+TEST(NamedMutex, NoLockWhenTheIpcFolderFailsItsCheck) {
+  // An IPC folder that is a link (someone else's folder could stand behind
+  // it) keeps no lock files: their holders could be anyone.
+  const std::string run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string real = run + "/ipc-real";
+  const std::string link = run + "/ipc-link";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string saved = std::getenv("BRIX_IPC_DIR");
+  ::setenv("BRIX_IPC_DIR", link.c_str(), 1);
+  auto m = NamedMutex::open("behind-a-link");
+  const NamedMutex::Probe probe = NamedMutex::probe("behind-a-link");
+  const std::string path = NamedMutex::lockPath("behind-a-link");
+  ::setenv("BRIX_IPC_DIR", saved.c_str(), 1);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(probe, NamedMutex::Probe::Error);
+  EXPECT_EQ(path, "");
+  struct stat st{};
+  EXPECT_NE(::lstat((real + "/locks").c_str(), &st), 0) << "nothing is made behind the link";
 }

@@ -85,7 +85,9 @@ TEST(Process, FindsOwnProcessesByNameAndKillsThem) {
   }
   EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
   EXPECT_FALSE(p::killProcess(pid));
-  EXPECT_FALSE(p::killProcess(1) && ::getuid() != 0);
+  // Another user's process is refused. As root every process counts as
+  // ours, so nothing is tried there: the call would send SIGKILL to init.
+  if (::geteuid() != 0) EXPECT_FALSE(p::killProcess(1));
 }
 
 TEST(Process, KillsEveryProcessOfAName) {

@@ -78,6 +78,13 @@ TEST(Json, UnescapeJsonText) {
       {R"(say \"hi\")", "say \"hi\""},
       {R"(C:\\dir)", R"(C:\\dir)"},  // an escaped backslash stays two
       {R"(\u0041)", R"(\u0041)"},    // no other escapes
+      // A backslash before an escape stays; the escape behind it is decoded.
+      {R"(\\r)", "\\\r"},
+      {R"(\\")", "\\\""},
+      {R"(\\u001b)", "\\\x1b"},
+      {R"(\"\r\u000)", "\"\r\\u000"},  // a cut escape stays as written
+      {R"(end\)", R"(end\)"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(str(rt::unescapeJsonText(c.in)), c.out) << c.in;
   EXPECT_EQ(rt::unescapeJsonText(nullptr), nullptr);

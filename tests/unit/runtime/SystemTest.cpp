@@ -31,8 +31,11 @@ TEST(TimeValue, CountsFromTheCalendarFieldsWithoutTheMonth) {
       {utc(2015, 1, 1, 0, 0, 1), 86401},
   };
   for (const Case& c : cases) EXPECT_EQ(rt::timeValueAt(c.at), c.value) << c.at;
+  // getTimeValue reads the clock first: the value taken after it is the
+  // same or (past a second boundary) one more, never less.
   const std::uint64_t now = rt::getTimeValue();
-  EXPECT_LE(now - rt::timeValueAt(::time(nullptr)), 1u);
+  const std::uint64_t later = rt::timeValueAt(::time(nullptr));
+  EXPECT_LE(later - now, 1u);
 }
 
 TEST(OsFlag, LinuxReportsOnlyTheProcessorBitUnlessOverridden) {
