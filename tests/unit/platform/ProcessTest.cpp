@@ -87,7 +87,9 @@ TEST(Process, FindsOwnProcessesByNameAndKillsThem) {
   EXPECT_FALSE(p::killProcess(pid));
   // Another user's process is refused. As root every process counts as
   // ours, so nothing is tried there: the call would send SIGKILL to init.
-  if (::geteuid() != 0) EXPECT_FALSE(p::killProcess(1));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(p::killProcess(1));
+  }
 }
 
 TEST(Process, KillsEveryProcessOfAName) {
