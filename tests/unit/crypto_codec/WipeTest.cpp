@@ -4,58 +4,28 @@
 // checked for a marker that only the decoded bytes contain.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <string_view>
 #include <vector>
 
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
+#include "tests/testkit/FreedBlockWatch.h"
 
 namespace {
 
-std::atomic<bool> g_watch{false};
-std::atomic<int> g_unwiped{0};
+namespace freed = brix::testkit::freed;
 const unsigned char kMarker[] = {0x9E, 0x31, 0xC7, 0x05, 0xD2, 0x6B, 0xA8, 0x14,
                                  0x7F, 0xE3, 0x52, 0x0C, 0xB9, 0x46, 0x8D, 0x21};
-
-void checkAndFree(void* p) noexcept {
-  if (p != nullptr && g_watch.load()) {
-    const std::size_t n = malloc_usable_size(p);
-    if (memmem(p, n, kMarker, sizeof kMarker) != nullptr) ++g_unwiped;
-  }
-  std::free(p);
-}
-
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n != 0 ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { checkAndFree(p); }
-void operator delete[](void* p) noexcept { checkAndFree(p); }
-void operator delete(void* p, std::size_t) noexcept { checkAndFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { checkAndFree(p); }
-
-namespace {
 
 TEST(Base64Wipe, DecodedBytesAreWipedFromEveryReleasedBuffer) {
   std::vector<unsigned char> secret(96, 0x41);
   std::memcpy(secret.data() + 40, kMarker, sizeof kMarker);
   ZQXCryptBlob text{0, nullptr};
   ASSERT_EQ(ZQXCrypt_Encode(secret.data(), static_cast<int>(secret.size()), &text, "RSA PRIVATE KEY"), 0);
-  ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, checkAndFree);
+  ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, freed::checkAndFree);
 
-  g_unwiped = 0;
-  g_watch = true;
+  freed::start(std::string_view(reinterpret_cast<const char*>(kMarker), sizeof kMarker));
   // Into a library buffer, then into a caller buffer.
   ZQXCryptBlob out{0, nullptr};
   EXPECT_EQ(ZQXCrypt_Decode(reinterpret_cast<const char*>(text.bytes), text.length, &out, "RSA PRIVATE KEY"), 0);
@@ -66,9 +36,7 @@ TEST(Base64Wipe, DecodedBytesAreWipedFromEveryReleasedBuffer) {
   EXPECT_EQ(ZQXCrypt_Decode(reinterpret_cast<const char*>(text.bytes), text.length, &into, "RSA PRIVATE KEY"), 0);
   EXPECT_EQ(std::memcmp(caller.data(), secret.data(), secret.size()), 0);
   std::memset(caller.data(), 0, caller.size());
-  g_watch = false;
-
-  EXPECT_EQ(g_unwiped.load(), 0);
+  EXPECT_EQ(freed::stop(), 0);
   ZQXCrypt_SetMemoryFunctions(nullptr, nullptr, nullptr);
   ZQXCrypt_FreeBlob(&text);
 }
