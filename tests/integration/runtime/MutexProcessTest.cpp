@@ -14,6 +14,7 @@
 #include "platform/core/Process.h"
 #include "platform/core/Utf16.h"
 #include "runtime/Tool.h"
+#include "tests/testkit/LoopbackListener.h"
 
 namespace rt = brix::rt;
 using brix::NamedMutex;
@@ -88,28 +89,9 @@ TEST(MutexProcesses, ProbeDrivesSpawn) {
 
 TEST(Ports, ProbeAgreesWithRealListeners) {
   for (const bool ipv6 : {false, true}) {
-    const int family = ipv6 ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (ipv6) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    const int port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    int port = 0;
+    const int fd = brix::testkit::listenOnLoopback(ipv6, port);
+    ASSERT_GE(fd, 0);
     std::vector<std::string> args = {itest::probePath(), "port", std::to_string(port)};
     if (ipv6) args.push_back("--ipv6");
     auto busy = itest::Child::start(args);
