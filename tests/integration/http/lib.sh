@@ -26,28 +26,47 @@ finish() {
   say "all passed"; exit 0
 }
 
-# Three ports free on both 127.0.0.1 and ::1.
+# Three ports free on both 127.0.0.1 and ::1. They are drawn outside the
+# kernel's range of ephemeral ports (so no client socket takes one while the
+# program starts) and reserved by a file in the build tree, so that tests
+# running at the same time never pick the same port; the reservations go
+# when the test ends.
+PORT_RESERVATIONS=${BRIX_BUILD_DIR:-$RUN}/testruns/.ports
 pick_ports() {
-  mapfile -t PORTS < <(python3 - <<'EOF'
-import socket
+  mkdir -p "$PORT_RESERVATIONS"
+  mapfile -t PORTS < <(python3 - "$PORT_RESERVATIONS" <<'EOF'
+import os, random, socket, sys
+folder = sys.argv[1]
+rng = random.SystemRandom()
 found = []
 while len(found) < 3:
-    s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s4.bind(("127.0.0.1", 0))
-    port = s4.getsockname()[1]
+    port = rng.randrange(20000, 32000)
+    marker = os.path.join(folder, str(port))
     try:
-        s6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        s6.bind(("::1", port))
-        s6.close()
-        if port not in found:
-            found.append(port)
-    except OSError:
-        pass
-    s4.close()
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    except FileExistsError:
+        continue
+    free = True
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.bind((host, port))
+        except OSError:
+            free = False
+        finally:
+            s.close()
+    if free:
+        found.append(port)
+    else:
+        os.unlink(marker)
 for p in found:
     print(p)
 EOF
 )
+}
+release_ports() {
+  local p
+  for p in ${PORTS[@]+"${PORTS[@]}"}; do rm -f "$PORT_RESERVATIONS/$p"; done
 }
 
 # The ini in the Windows folder: logging at level 5, plus LUM_INI_EXTRA lines.
@@ -128,4 +147,4 @@ post() {
 header_value() { grep -i "^$1:" "$RUN/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
 status_code() { head -1 "$RUN/headers" | cut -d' ' -f2; }
 
-trap stop_lumacrest EXIT
+trap 'stop_lumacrest; [ "${LUM_REAL_PORTS:-0}" = 1 ] || release_ports' EXIT
