@@ -8,6 +8,8 @@
 // no adapter path: it passes the whole front (TLS, form field, base64, JSON
 // map, origin) and the dispatcher under its lock, which answers 61009.
 //
+// A third benchmark times the program's stop on SIGTERM.
+//
 // Counters: p50_us, p95_us, p99_us per request (kept-alive runs),
 // requests_per_s of all clients together (concurrent runs), and
 // ratio_to_oracle (service over bare: the p50 for kept-alive, the time per
@@ -187,6 +189,16 @@ bool waitForPort(int port) {
   return false;
 }
 
+// The main program with the environment startService() prepared.
+pid_t spawnService() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(BRIX_PROGRAM_FILE, BRIX_PROGRAM_FILE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
 bool startService() {
   char tmpl[] = "/tmp/brix-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return false;
@@ -205,11 +217,7 @@ bool startService() {
   const std::string ports =
       std::to_string(g_ports[0]) + " " + std::to_string(g_ports[1]) + " " + std::to_string(g_ports[2]);
   ::setenv("BRIX_TEST_PORTS", ports.c_str(), 1);
-  g_child = ::fork();
-  if (g_child == 0) {
-    ::execl(BRIX_PROGRAM_FILE, BRIX_PROGRAM_FILE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  g_child = spawnService();
   return g_child > 0 && waitForPort(g_ports[0]);
 }
 
@@ -408,6 +416,32 @@ void concurrent(benchmark::State& state, bool service) {
   }
 }
 
+// From SIGTERM to the end of the program, which releases its adapters on
+// the way; the program is started again, untimed, for the next round.
+void stopOnSigterm(benchmark::State& state) {
+  for (auto _ : state) {
+    if (g_child <= 0) {
+      state.SkipWithError("the program is not running");
+      return;
+    }
+    const auto t0 = Clock::now();
+    ::kill(g_child, SIGTERM);
+    int status = 0;
+    ::waitpid(g_child, &status, 0);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    g_child = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the program did not end cleanly");
+      return;
+    }
+    g_child = spawnService();
+    if (g_child <= 0 || !waitForPort(g_ports[0])) {
+      state.SkipWithError("the program did not start again");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +456,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("echo_kept_alive/service", keptAlive, true)->UseRealTime();
   benchmark::RegisterBenchmark("echo_8_clients/bare", concurrent, false)->Threads(8)->UseRealTime();
   benchmark::RegisterBenchmark("echo_8_clients/service", concurrent, true)->Threads(8)->UseRealTime();
+  benchmark::RegisterBenchmark("stop_on_sigterm/service", stopOnSigterm)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stopAll();
