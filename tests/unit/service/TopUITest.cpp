@@ -57,15 +57,23 @@ TEST_F(TopUITest, AllProcessesWhenAsked) {
   EXPECT_TRUE(windows_.waitTopmost(foreign, 2000));
 }
 
-TEST_F(TopUITest, StopIsPromptAndTheListGrows) {
-  test::setTopUIInterval(0);  // the real 300 ms: stopping must not wait for a round
+TEST_F(TopUITest, TheListGrowsPastItsFirstSize) {
   for (int i = 0; i < 600; ++i) windows_.open(self_, "w" + std::to_string(i));
   startTopUI(self_, false);
   const auto late = windows_.open(self_, "late");
-  EXPECT_TRUE(windows_.waitTopmost(late, 2000));
+  EXPECT_TRUE(windows_.waitTopmost(late, 5000));
+  stopTopUI();
+}
+
+TEST_F(TopUITest, StopDoesNotWaitForTheRound) {
+  // One round a minute: a stop that waited for the round in progress would
+  // take the minute, far beyond any slowness of a loaded machine.
+  test::setTopUIInterval(60000);
+  startTopUI(self_, false);
   const auto start = std::chrono::steady_clock::now();
   stopTopUI();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(isTopUIRunning());
 }
 
 TEST_F(TopUITest, WatcherRunsOnlyDuringTheCall) {

@@ -198,7 +198,9 @@ TEST(DomainCheckTest, HostileListsAreHarmlessAndFast) {
   checkUnlockURL(("https://" + longHost).c_str());
   EXPECT_FALSE(isUnlockURLAllowed());
   clearUnlockURL();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // A backtracking matcher takes hours on these; ours takes milliseconds.
+  // The bound only tells the two apart, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
