@@ -1,6 +1,8 @@
 #include "support/ZQFileDialog.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/Utf16.h"
 #include "platform/ui/FileChooser.h"
@@ -17,29 +19,25 @@ constexpr int kChosen = 0;
 constexpr int kCancelled = 5070;
 constexpr int kDialogError = 5001;
 
-// The type list as the dialog takes it: caption, pattern, caption, pattern,
-// each NUL-terminated, and an empty text at the end. False when it does not
-// fit the list's 128 characters.
-bool buildFilterList(std::u16string_view caption, std::u16string_view extension,
-                     std::u16string& list) {
-  const bool wildcard = extension.find(u'*') != std::u16string_view::npos;
-  list.clear();
-  list.append(caption).append(wildcard ? u"(" : u"(*.").append(extension).append(u")");
-  list.push_back(0);
-  if (!wildcard) list.append(u"*.");
-  list.append(extension);
-  list.push_back(0);
-  list.append(kAllFiles);
-  list.push_back(0);
-  list.append(u"*.*");
-  list.push_back(0);
-  list.push_back(0);
-  // One more character for the terminator the formatting writes after it.
-  return list.size() + 1 <= kFilterChars;
+// A NUL-terminated text as a view; null reads as empty.
+std::u16string_view view(const char16_t* text) {
+  return std::u16string_view(text, brix::u16len(text));
 }
 
-std::u16string textOrEmpty(const char16_t* text) {
-  return text == nullptr ? std::u16string() : std::u16string(text, brix::u16len(text));
+// The type list: the caption's entry and the all-files entry. False when
+// its dialog form (caption, pattern, caption, pattern, each NUL-terminated,
+// an empty text at the end and the terminator after it) does not fit 128
+// characters.
+bool buildFilters(std::u16string_view caption, std::u16string_view extension,
+                  std::vector<ui::FileFilter>& filters) {
+  const bool wildcard = extension.find(u'*') != std::u16string_view::npos;
+  ui::FileFilter own;
+  own.caption.append(caption).append(wildcard ? u"(" : u"(*.").append(extension).append(u")");
+  own.pattern.append(wildcard ? u"" : u"*.").append(extension);
+  filters = {std::move(own), ui::FileFilter{kAllFiles, u"*.*"}};
+  std::size_t chars = 2;
+  for (const ui::FileFilter& f : filters) chars += f.caption.size() + 1 + f.pattern.size() + 1;
+  return chars <= kFilterChars;
 }
 
 }  // namespace
@@ -52,19 +50,16 @@ extern "C" int ZQOpenFileDlg(std::uint64_t owner, const char16_t* title,
       filterCaption == nullptr) {
     return kDialogError;
   }
-  std::u16string list;
-  if (!buildFilterList(std::u16string_view(filterCaption, brix::u16len(filterCaption)),
-                       std::u16string_view(extension, brix::u16len(extension)), list)) {
+  ui::OpenFileRequest request;
+  if (!buildFilters(view(filterCaption), view(extension), request.filters)) {
     ZQLOG(ZQLOG_ERROR, "type list longer than %zu characters", kFilterChars);
     return kDialogError;
   }
-  ui::OpenFileRequest request;
   request.owner = owner;
-  request.title = textOrEmpty(title);
-  request.initialFolder = textOrEmpty(initialFolder);
-  if (!ui::parseFilterList(list.c_str(), list.size(), request.filters)) return kDialogError;
+  request.title = view(title);
+  request.initialFolder = view(initialFolder);
   request.filterIndex = 1;
-  request.defaultExtension = textOrEmpty(extension);
+  request.defaultExtension = view(extension);
   request.flags = ui::kOpenExplorer | ui::kOpenLongNames | ui::kOpenExtensionDifferent |
                   ui::kOpenOverwritePrompt;
 

@@ -50,11 +50,4 @@ BRIX_API void setFileChooser(FileChooser* chooser);
 // Asks the installed chooser; Failed when there is none.
 BRIX_API OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path);
 
-// Splits a filter list in the form "caption\0pattern\0caption\0pattern\0\0"
-// (at most `capacity` characters are read) into its entries. An entry
-// without a pattern, or a list without its closing empty text within the
-// capacity, gives false.
-BRIX_API bool parseFilterList(const char16_t* list, std::size_t capacity,
-                              std::vector<FileFilter>& filters);
-
 }  // namespace brix::ui

@@ -121,19 +121,6 @@ TEST(FileDialogHost, WithoutAChooserTheDialogFails) {
   EXPECT_EQ(5001, ZQOpenFileDlg(0, nullptr, nullptr, buffer, 16, u"pfx", u"PFX"));
 }
 
-TEST(FilterList, MalformedListsAreRefused) {
-  std::vector<ui::FileFilter> filters;
-  const char16_t good[] = u"A\0*.a\0B\0*.b\0";  // closing empty text is the literal's NUL
-  EXPECT_TRUE(ui::parseFilterList(good, sizeof good / 2, filters));
-  EXPECT_EQ(2u, filters.size());
-  const char16_t noPattern[] = u"A\0\0";
-  EXPECT_FALSE(ui::parseFilterList(noPattern, sizeof noPattern / 2, filters));
-  const char16_t unterminated[] = {u'A', 0, u'*', u'.', u'a'};
-  EXPECT_FALSE(ui::parseFilterList(unterminated, 5, filters));
-  const char16_t noClosing[] = {u'A', 0, u'*', 0};
-  EXPECT_FALSE(ui::parseFilterList(noClosing, 4, filters));
-}
-
 TEST(FileVersion, CopiesTheWholeTextOrNothing) {
   const ui::ModuleHandle self = ui::moduleContaining(reinterpret_cast<const void*>(&ZQOpenFileDlg));
   ASSERT_NE(nullptr, self);
