@@ -1,0 +1,210 @@
+#include "platform/xmldom/DomDocument.h"
+
+#include <libxml/encoding.h>
+#include <libxml/tree.h>
+#include <libxml/xmlsave.h>
+
+#include <algorithm>
+#include <cctype>
+#include <new>
+
+#include "platform/xmldom/DocHolder.h"
+#include "platform/xmldom/DomText.h"
+#include "platform/xmldom/SafeParse.h"
+
+namespace brix::xmldom {
+
+std::vector<DomNode> findElementsByAttr(const std::shared_ptr<DocHolder>& holder, xmlNodePtr top,
+                                        std::u16string_view name, std::u16string_view value);
+
+namespace {
+
+struct SaveFree {
+  void operator()(xmlSaveCtxtPtr p) const noexcept { xmlSaveClose(p); }
+};
+struct BufferFree {
+  void operator()(xmlBufferPtr p) const noexcept { xmlBufferFree(p); }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The value of pseudo-attribute `name` in an XML declaration ("" when absent).
+std::string declValue(const std::string& decl, const std::string& name) {
+  std::size_t at = 0;
+  while ((at = decl.find(name, at)) != std::string::npos) {
+    std::size_t p = at + name.size();
+    while (p < decl.size() && (decl[p] == ' ' || decl[p] == '\t' || decl[p] == '\r' || decl[p] == '\n')) ++p;
+    if (p >= decl.size() || decl[p] != '=') {
+      at += name.size();
+      continue;
+    }
+    ++p;
+    while (p < decl.size() && (decl[p] == ' ' || decl[p] == '\t' || decl[p] == '\r' || decl[p] == '\n')) ++p;
+    if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return {};
+    const char q = decl[p];
+    const std::size_t end = decl.find(q, p + 1);
+    if (end == std::string::npos) return {};
+    return decl.substr(p + 1, end - p - 1);
+  }
+  return {};
+}
+
+// libxml2's name for the encoding a declaration names: the Windows pages
+// for Big5 and GB2312 (their supersets, as Windows writes them).
+std::string saveEncoding(const std::string& declared) {
+  const std::string l = lower(declared);
+  if (l.empty() || l == "utf-8") return "UTF-8";
+  if (l == "big5") return "CP950";
+  if (l == "gb2312") return "CP936";
+  return declared;
+}
+
+}  // namespace
+
+DocHolder::~DocHolder() {
+  // Detached subtrees first: they use the document's dictionary.
+  for (xmlNodePtr n : detached)
+    if (n->parent == nullptr) xmlFreeNode(n);
+  if (doc != nullptr) xmlFreeDoc(doc);
+}
+
+std::shared_ptr<DocHolder> newHolder() {
+  initXml();
+  auto h = std::make_shared<DocHolder>();
+  h->doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (h->doc == nullptr) throw std::bad_alloc();
+  return h;
+}
+
+DomDocument DomDocument::create() noexcept {
+  try {
+    DomDocument d;
+    d.box_ = std::make_shared<DocBox>();
+    d.box_->holder = newHolder();
+    return d;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::shared_ptr<DocHolder> DomDocument::current() const {
+  if (!box_) throw DomError("null document");
+  return box_->holder;
+}
+
+void DomDocument::setAsync(bool async) {
+  if (async) throw DomError("asynchronous loading is not supported");
+}
+
+void DomDocument::setPreserveWhiteSpace(bool preserve) {
+  if (!preserve) throw DomError("white space is always preserved");
+}
+
+bool DomDocument::loadXML(std::u16string_view text) {
+  if (!box_) throw DomError("null document");
+  // Nodes of the previous tree stay valid for their handles: the tree is
+  // replaced, not reused.
+  auto h = std::make_shared<DocHolder>();
+  std::string utf8 = toUtf8(text);
+  if (XmlDocPtr doc = parseUtf8(utf8)) {
+    h->doc = doc.release();
+    if (utf8.compare(0, 6, "<?xml ") == 0) {
+      const std::size_t end = utf8.find("?>");
+      if (end != std::string::npos) h->declaration = utf8.substr(0, end + 2);
+    }
+    box_->holder = std::move(h);
+    return true;
+  }
+  box_->holder = newHolder();
+  return false;
+}
+
+DomNode DomDocument::documentElement() const {
+  auto h = current();
+  xmlNodePtr root = xmlDocGetRootElement(h->doc);
+  return root == nullptr ? DomNode() : DomNode(h, root);
+}
+
+DomNode DomDocument::asNode() const {
+  auto h = current();
+  return DomNode(h, reinterpret_cast<xmlNodePtr>(h->doc));
+}
+
+DomNode DomDocument::createElement(std::u16string_view qname, std::u16string_view namespaceURI) {
+  auto h = current();
+  const std::string q = toUtf8(qname);
+  const std::string href = toUtf8(namespaceURI);
+  const std::size_t colon = q.find(':');
+  const std::string prefix = colon == std::string::npos ? std::string() : q.substr(0, colon);
+  const std::string local = colon == std::string::npos ? q : q.substr(colon + 1);
+  if (local.empty() || (colon != std::string::npos && prefix.empty()) || local.find(':') != std::string::npos)
+    throw DomError("bad element name");
+  if (!prefix.empty() && href.empty()) throw DomError("a prefix needs a namespace");
+  if (xmlValidateNCName(xc(local), 0) != 0 || (!prefix.empty() && xmlValidateNCName(xc(prefix), 0) != 0))
+    throw DomError("bad element name");
+  xmlNodePtr e = xmlNewDocNode(h->doc, nullptr, xc(local), nullptr);
+  if (e == nullptr) throw DomError("out of memory");
+  h->keepDetached(e);
+  if (!href.empty()) {
+    xmlNsPtr ns = xmlNewNs(e, xc(href), prefix.empty() ? nullptr : xc(prefix));
+    if (ns == nullptr) throw DomError("bad namespace");
+    xmlSetNs(e, ns);
+  }
+  return DomNode(h, e);
+}
+
+DomNode DomDocument::appendChild(const DomNode& child) { return asNode().appendChild(child); }
+
+std::vector<DomNode> DomDocument::findByAttr(std::u16string_view name, std::u16string_view value) const {
+  auto h = current();
+  return findElementsByAttr(h, reinterpret_cast<xmlNodePtr>(h->doc), name, value);
+}
+
+std::u16string DomDocument::xml() const {
+  auto h = current();
+  std::u16string out;
+  if (!h->declaration.empty()) {
+    out = u"<?xml version=\"";
+    std::string v = declValue(h->declaration, "version");
+    out += brix::utf8ToUtf16(v.empty() ? "1.0" : v);
+    out += u"\"";
+    const std::string sa = declValue(h->declaration, "standalone");
+    if (!sa.empty()) out += u" standalone=\"" + brix::utf8ToUtf16(sa) + u"\"";
+    out += u"?>\r\n";
+  }
+  std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
+  if (!buf) throw DomError("out of memory");
+  for (xmlNodePtr n = h->doc->children; n != nullptr; n = n->next) {
+    xmlBufferEmpty(buf.get());
+    if (xmlNodeDump(buf.get(), h->doc, n, 0, 0) < 0) throw DomError("document cannot be written");
+    out += brix::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                                              static_cast<std::size_t>(xmlBufferLength(buf.get()))));
+    out += u"\r\n";
+  }
+  return out;
+}
+
+std::string DomDocument::saveBytes() const {
+  auto h = current();
+  const std::string enc = saveEncoding(declValue(h->declaration, "encoding"));
+  std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
+  if (!buf) throw DomError("out of memory");
+  {
+    std::unique_ptr<xmlSaveCtxt, SaveFree> save(xmlSaveToBuffer(buf.get(), enc.c_str(), XML_SAVE_NO_DECL));
+    if (!save) throw DomError("no encoder for " + enc);
+    if (xmlSaveDoc(save.get(), h->doc) < 0) throw DomError("document cannot be written");
+  }
+  std::string out;
+  if (!h->declaration.empty()) {
+    out = h->declaration;
+    out += "\r\n";
+  }
+  out.append(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+             static_cast<std::size_t>(xmlBufferLength(buf.get())));
+  return out;
+}
+
+}  // namespace brix::xmldom

@@ -1,0 +1,63 @@
+#pragma once
+// A DOM document over libxml2, shared by its copies: a copy is another
+// reference to the same document, and a reload is seen by every copy. Nodes
+// taken before a reload keep the old tree alive (see DomNode).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/xmldom/DomNode.h"
+
+namespace brix::xmldom {
+
+struct DocBox;
+
+class DomDocument {
+ public:
+  DomDocument() = default;
+  // A new empty document; a null handle when memory runs out.
+  static DomDocument create() noexcept;
+
+  explicit operator bool() const noexcept { return box_ != nullptr; }
+  bool operator==(const DomDocument& other) const noexcept { return box_ == other.box_; }
+
+  // Loading is always synchronous and keeps white space; only these values
+  // are accepted.
+  void setAsync(bool async);
+  void setPreserveWhiteSpace(bool preserve);
+
+  // Parses the text (its declaration's encoding is ignored: the text is
+  // already Unicode) and keeps its XML declaration verbatim for saveBytes.
+  // False when it does not parse, has no root element or reached outside;
+  // the document is then empty.
+  bool loadXML(std::u16string_view text);
+
+  DomNode documentElement() const;
+  // The document node itself, the context of document-wide queries.
+  DomNode asNode() const;
+  // An element of this document, not yet in the tree. With a namespace the
+  // element declares it itself ("prefix:local" or a default namespace).
+  DomNode createElement(std::u16string_view qname, std::u16string_view namespaceURI);
+  // A root for an empty document, else a child of the root element.
+  DomNode appendChild(const DomNode& child);
+
+  // Elements in document order whose unprefixed attribute `name` equals
+  // `value` exactly.
+  std::vector<DomNode> findByAttr(std::u16string_view name, std::u16string_view value) const;
+
+  // "<?xml version=...?>" without encoding (only when the source had a
+  // declaration), CRLF, then the top-level nodes each followed by CRLF.
+  std::u16string xml() const;
+  // The bytes of a save: the source's declaration verbatim and CRLF, then
+  // the nodes in the declared encoding (Big5 as CP950, GB2312 as CP936,
+  // UTF-8 when none); characters the encoding lacks become references.
+  std::string saveBytes() const;
+
+ private:
+  std::shared_ptr<DocHolder> current() const;
+
+  std::shared_ptr<DocBox> box_;
+};
+
+}  // namespace brix::xmldom

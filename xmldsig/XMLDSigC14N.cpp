@@ -1,0 +1,201 @@
+#include "xmldsig/XMLDSigC14N.h"
+
+#include <libxml/c14n.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/xmldom/SafeParse.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
+#include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigResult.h"
+
+namespace {
+
+using brix::xmldom::XmlDocPtr;
+using namespace xmldsig;
+
+struct OutputFree {
+  void operator()(xmlOutputBufferPtr p) const noexcept { xmlOutputBufferClose(p); }
+};
+
+struct FilterFree {
+  void operator()(XMLDSig_C14NFilter* f) const noexcept {
+    if (f->cache != nullptr) xmlXPathFreeNodeSet(f->cache);
+    f->cache = nullptr;
+  }
+};
+
+// The UTF-16 text as UTF-8 and parsed; null (with rc set) when either fails.
+XmlDocPtr parseWide(const char16_t* text, int length, int& rc) {
+  rc = kNoMemory;
+  if (text == nullptr || length == 0 || length < -1) return nullptr;
+  char* utf8 = nullptr;
+  const int n = XMLDSig_WideToUTF8(text, length, &utf8);
+  if (n <= 0) return nullptr;
+  // A NUL-terminated count includes the terminator.
+  const std::size_t bytes = length == -1 ? static_cast<std::size_t>(n - 1) : static_cast<std::size_t>(n);
+  XmlDocPtr doc = brix::xmldom::parseUtf8(std::string_view(utf8, bytes));
+  XMLDSig_Free(&utf8);
+  if (doc) rc = kOk;
+  return doc;
+}
+
+// Next element in document order (each element before its children, then
+// its following siblings).
+xmlNodePtr nextElement(xmlNodePtr n) {
+  for (xmlNodePtr c = n->children; c != nullptr; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) return c;
+  for (; n != nullptr && n->type == XML_ELEMENT_NODE; n = n->parent)
+    for (xmlNodePtr s = n->next; s != nullptr; s = s->next)
+      if (s->type == XML_ELEMENT_NODE) return s;
+  return nullptr;
+}
+
+bool same(const xmlChar* a, const char* b) {
+  return a != nullptr && b != nullptr && std::strcmp(reinterpret_cast<const char*>(a), b) == 0;
+}
+
+// Local name and namespace: an element with a namespace matches its name;
+// one without matches when no namespace is asked for, else when the default
+// namespace in scope is the one asked for.
+bool matches(xmlNodePtr e, const char* namespaceName, const char* localName) {
+  if (!same(e->name, localName)) return false;
+  if (e->ns != nullptr) return namespaceName != nullptr && same(e->ns->href, namespaceName);
+  if (namespaceName == nullptr) return true;
+  xmlNsPtr def = xmlSearchNs(e->doc, e, nullptr);
+  return def != nullptr && same(def->href, namespaceName);
+}
+
+template <typename Pick>
+xmlNodePtr findElement(xmlDocPtr doc, Pick pick) {
+  for (xmlNodePtr e = xmlDocGetRootElement(doc); e != nullptr; e = nextElement(e))
+    if (pick(e)) return e;
+  return nullptr;
+}
+
+bool attrEquals(xmlNodePtr e, const char* name, const char* value, bool& present) {
+  xmlAttrPtr a = xmlHasNsProp(e, reinterpret_cast<const xmlChar*>(name), nullptr);
+  present = a != nullptr;
+  if (a == nullptr) return false;
+  xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+  const bool eq = v != nullptr && std::strcmp(reinterpret_cast<const char*>(v), value) == 0;
+  xmlFree(v);
+  return eq;
+}
+
+// Canonicalises the document (or the chosen element's subtree) into the
+// outputs.
+int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength, char16_t** out) {
+  XMLDSig_C14NFilter filter{chosen, nullptr};
+  std::unique_ptr<XMLDSig_C14NFilter, FilterFree> cacheOwner(&filter);
+  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
+  if (!buf) return kNoMemory;
+  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  if (xmlC14NExecute(doc, XMLDSig_C14NIsVisible, &filter, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
+    return kDomError;
+  const xmlChar* bytes = xmlOutputBufferGetContent(buf.get());
+  const std::size_t size = xmlOutputBufferGetSize(buf.get());
+  if (size == 0) {
+    // An empty canonical form (nothing visible) is still a text.
+    auto* empty = static_cast<char16_t*>(XMLDSig_Alloc(sizeof(char16_t)));
+    if (empty == nullptr) return kNoMemory;
+    *out = empty;
+    *outLength = 1;
+    return kOk;
+  }
+  std::string utf8(reinterpret_cast<const char*>(bytes), size);
+  char16_t* wide = nullptr;
+  const int n = XMLDSig_UTF8ToWide(utf8.c_str(), -1, &wide);
+  if (n <= 0) return kNoMemory;
+  *out = wide;
+  *outLength = n;
+  return kOk;
+}
+
+void clearOutputs(int* outLength, char16_t** out) {
+  if (outLength != nullptr) *outLength = 0;
+  if (out != nullptr) *out = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int XMLDSig_C14NIsVisible(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  auto* filter = static_cast<XMLDSig_C14NFilter*>(userData);
+  if (filter == nullptr || filter->element == nullptr) return 1;
+  if (node == nullptr) return 0;
+  // Namespace nodes are xmlNs records: only their type may be read.
+  const bool isElement = node->type == XML_ELEMENT_NODE;
+  if (filter->cache != nullptr) {
+    if ((isElement && xmlXPathNodeSetContains(filter->cache, node)) ||
+        (parent != nullptr && xmlXPathNodeSetContains(filter->cache, parent)))
+      return 1;
+    xmlXPathFreeNodeSet(filter->cache);
+    filter->cache = nullptr;
+  }
+  if (node == filter->element) return 1;
+  for (xmlNodePtr a = parent; a != nullptr; a = a->parent) {
+    if (a == filter->element) {
+      filter->cache = xmlXPathNodeSetCreate(isElement ? node : parent);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int XMLDSig_Canonicalize(int methodId, const char16_t* text, int length, int index, const char* namespaceName,
+                         const char* localName, int* outLength, char16_t** out) {
+  clearOutputs(outLength, out);
+  if (outLength == nullptr || out == nullptr) return kBadArgument;
+  int rc = kOk;
+  XmlDocPtr doc = parseWide(text, length, rc);
+  if (!doc) return rc;
+  xmlNodePtr chosen = nullptr;
+  if (localName != nullptr) {
+    int countdown = index < 0 ? 0 : index;
+    chosen = findElement(doc.get(), [&](xmlNodePtr e) {
+      return matches(e, namespaceName, localName) && countdown-- == 0;
+    });
+  }
+  return canonicalise(methodId, doc.get(), chosen, outLength, out);
+}
+
+int XMLDSig_CanonicalizeById(int methodId, const char16_t* text, int length, const char* identifier,
+                             int* outLength, char16_t** out) {
+  clearOutputs(outLength, out);
+  if (outLength == nullptr || out == nullptr) return kBadArgument;
+  int rc = kOk;
+  XmlDocPtr doc = parseWide(text, length, rc);
+  if (!doc) return rc;
+  xmlNodePtr chosen = nullptr;
+  if (identifier != nullptr) {
+    // Found by walking the tree and comparing values, never by building a
+    // query from the identifier.
+    chosen = findElement(doc.get(), [&](xmlNodePtr e) {
+      bool present = false;
+      if (attrEquals(e, "Id", identifier, present)) return true;
+      return !present && attrEquals(e, "id", identifier, present);
+    });
+  }
+  return canonicalise(methodId, doc.get(), chosen, outLength, out);
+}
+
+int XMLDSig_CountElements(const char16_t* text, int length, const char* namespaceName, const char* localName) {
+  if (localName == nullptr) return -1;
+  int rc = kOk;
+  XmlDocPtr doc = parseWide(text, length, rc);
+  if (!doc) return -1;
+  int count = 0;
+  findElement(doc.get(), [&](xmlNodePtr e) {
+    if (matches(e, namespaceName, localName)) ++count;
+    return false;
+  });
+  return count;
+}
+
+}  // extern "C"

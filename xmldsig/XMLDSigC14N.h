@@ -1,0 +1,36 @@
+#pragma once
+// Canonical XML 1.0 (W3C Recommendation 2001-03-15) of a whole document or
+// of one element, done by libxml2 over the UTF-16 text the DOM produced.
+// The text is always parsed as UTF-8, whatever its declaration names, and
+// nothing outside it is ever read (no external entity, DTD or URL).
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+extern "C" {
+
+// The element whose subtree is visible (null: everything) and a cache of
+// nodes known to be inside it; the caller of the canonicaliser frees it.
+struct XMLDSig_C14NFilter {
+  xmlNodePtr element;
+  xmlNodeSetPtr cache;
+};
+
+// The canonical form of the `index`-th (0-based, negative counts as 0)
+// element with that local name and namespace, or of the whole document when
+// localName is null or no element matches. Comments are kept for every
+// method id but 51. *outLength counts UTF-16 units with the terminating NUL;
+// the output is an engine buffer. 5002 when the text does not convert or
+// parse, 5080 when libxml2 refuses to canonicalise it.
+int XMLDSig_Canonicalize(int methodId, const char16_t* text, int length, int index, const char* namespaceName,
+                         const char* localName, int* outLength, char16_t** out);
+// The same for the first element whose Id (else id) attribute equals
+// `identifier` (UTF-8).
+int XMLDSig_CanonicalizeById(int methodId, const char16_t* text, int length, const char* identifier,
+                             int* outLength, char16_t** out);
+// Elements of that local name and namespace; -1 when the text does not
+// parse or localName is null.
+int XMLDSig_CountElements(const char16_t* text, int length, const char* namespaceName, const char* localName);
+// libxml2's visibility callback over an XMLDSig_C14NFilter: 1 = in the output.
+int XMLDSig_C14NIsVisible(void* filter, xmlNodePtr node, xmlNodePtr parent);
+
+}  // extern "C"
