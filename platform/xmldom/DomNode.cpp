@@ -172,6 +172,8 @@ std::vector<DomNode> DomNode::select(std::u16string_view query) const {
   std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(n->doc));
   if (!ctx) throw DomError("out of memory");
   ctx->node = n;
+  // A bad expression is the caller's DomError, not a line on stderr.
+  ctx->error = [](void*, xmlErrorPtr) {};
   std::unique_ptr<xmlXPathObject, XPathObjectFree> res(xmlXPathEvalExpression(xc(expr), ctx.get()));
   if (!res) throw DomError("bad query");
   if (res->type != XPATH_NODESET) throw DomError("query does not select nodes");

@@ -1,0 +1,89 @@
+// Load and save: the declaration is kept verbatim, the body is written in
+// the declared encoding, and xml() drops the encoding as the DOM does.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/codepage/CodePage.h"
+#include "platform/xmldom/DomDocument.h"
+
+using brix::xmldom::DomDocument;
+
+namespace {
+
+DomDocument load(int codePage, const std::string& bytes) {
+  auto text = brix::codepage::toUtf16(codePage, bytes, brix::codepage::Mode::Strict);
+  EXPECT_TRUE(text.has_value());
+  DomDocument d = DomDocument::create();
+  d.setAsync(false);
+  d.setPreserveWhiteSpace(true);
+  EXPECT_TRUE(d.loadXML(*text));
+  return d;
+}
+
+struct RoundTrip {
+  const char* name;
+  int codePage;
+  std::string declaration;
+  std::string memo;  // "付款 &amp; 轉帳" in the page
+};
+
+// Bytes from iconv -t CP950 / CP936.
+const RoundTrip kRoundTrips[] = {
+    {"utf8", 65001, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+     "\xe4\xbb\x98\xe6\xac\xbe &amp; \xe8\xbd\x89\xe5\xb8\xb3"},
+    {"big5", 950, "<?xml version=\"1.0\" encoding=\"Big5\"?>", "\xa5\x49\xb4\xda &amp; \xc2\xe0\xb1\x62"},
+    {"gb2312", 936, "<?xml version='1.0' encoding='gb2312' standalone='yes'?>",
+     "\xb8\xb6\xbf\xee &amp; \xd7\xaa\xd5\xca"},
+};
+
+TEST(DomLoadSave, RoundTripKeepsDeclarationAndEncoding) {
+  for (const auto& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        "<!-- lead -->\n<Order xmlns=\"urn:bank:order\" Id=\"o1\">\n  <Memo>" + c.memo +
+        "</Memo><![CDATA[a<b]]>\n  <ds:X xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>\n</Order>\n";
+    const std::string source = c.declaration + "\r\n" + body;
+    DomDocument d = load(c.codePage, source);
+    EXPECT_EQ(d.saveBytes(), source);
+  }
+}
+
+TEST(DomLoadSave, XmlPropertyDropsTheEncoding) {
+  DomDocument d = load(950, "<?xml version=\"1.0\" encoding=\"big5\" standalone=\"no\"?>\n<a>\xa5\x49</a>\n");
+  EXPECT_EQ(d.xml(), u"<?xml version=\"1.0\" standalone=\"no\"?>\r\n<a>\u4ed8</a>\r\n");
+  DomDocument bare = load(65001, "<a/>");
+  EXPECT_EQ(bare.xml(), u"<a/>\r\n");
+  EXPECT_EQ(bare.saveBytes(), "<a/>\n");
+}
+
+TEST(DomLoadSave, CharactersTheEncodingLacksBecomeReferences) {
+  DomDocument d = load(950, "<?xml version=\"1.0\" encoding=\"big5\"?>\n<a/>\n");
+  d.documentElement().setText(u"\u4ed8\U0001F600");
+  EXPECT_EQ(d.saveBytes(), "<?xml version=\"1.0\" encoding=\"big5\"?>\r\n<a>\xa5\x49&#128512;</a>\n");
+}
+
+TEST(DomLoadSave, FailedLoadLeavesAnEmptyDocument) {
+  DomDocument d = load(65001, "<a/>");
+  for (const char16_t* bad : {u"", u"<a>", u"<?xml version=\"1.0\"?>", u"<a></b>"}) {
+    EXPECT_FALSE(d.loadXML(bad));
+    EXPECT_FALSE(d.documentElement());
+  }
+}
+
+TEST(DomLoadSave, LoadIgnoresTheDeclaredEncodingOfUnicodeText) {
+  // The text is already Unicode: a GB2312 declaration must not re-decode it.
+  DomDocument d = DomDocument::create();
+  ASSERT_TRUE(d.loadXML(u"<?xml version=\"1.0\" encoding=\"GB2312\"?><a>\u4ed8\u6b3e</a>"));
+  EXPECT_EQ(d.documentElement().text(), u"\u4ed8\u6b3e");
+}
+
+TEST(DomLoadSave, OnlySynchronousWhiteSpaceKeepingLoads) {
+  DomDocument d = DomDocument::create();
+  EXPECT_THROW(d.setAsync(true), brix::xmldom::DomError);
+  EXPECT_THROW(d.setPreserveWhiteSpace(false), brix::xmldom::DomError);
+  ASSERT_TRUE(d.loadXML(u"<a>\n  <b/>\n</a>"));
+  EXPECT_EQ(d.documentElement().firstChild().nodeType(), brix::xmldom::kText);
+}
+
+}  // namespace
