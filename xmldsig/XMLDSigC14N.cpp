@@ -95,6 +95,7 @@ int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength,
   std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
   if (!buf) return kNoMemory;
   const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  const brix::xmldom::QuietErrors quiet;
   if (xmlC14NExecute(doc, XMLDSig_C14NIsVisible, &filter, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
     return kDomError;
   const xmlChar* bytes = xmlOutputBufferGetContent(buf.get());

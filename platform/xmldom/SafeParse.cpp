@@ -25,6 +25,8 @@ xmlParserInputPtr refuseExternal(const char* /*url*/, const char* /*id*/, xmlPar
 constexpr int kOptions = XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET |
                          XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+void ignoreGeneric(void*, const char*, ...) {}
+
 }  // namespace
 
 void initXml() {
@@ -33,6 +35,20 @@ void initXml() {
     xmlInitParser();
     xmlSetExternalEntityLoader(refuseExternal);
   });
+}
+
+QuietErrors::QuietErrors()
+    : generic_(xmlGenericError),
+      genericContext_(xmlGenericErrorContext),
+      structured_(xmlStructuredError),
+      structuredContext_(xmlStructuredErrorContext) {
+  xmlSetGenericErrorFunc(nullptr, ignoreGeneric);
+  xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
+}
+
+QuietErrors::~QuietErrors() {
+  xmlSetGenericErrorFunc(genericContext_, generic_);
+  xmlSetStructuredErrorFunc(structuredContext_, structured_);
 }
 
 XmlDocPtr parseUtf8(std::string_view utf8) {
