@@ -111,9 +111,11 @@ bool DomDocument::loadXML(std::u16string_view text) {
   std::string utf8 = toUtf8(text);
   if (XmlDocPtr doc = parseUtf8(utf8)) {
     h->doc = doc.release();
-    if (utf8.compare(0, 6, "<?xml ") == 0) {
-      const std::size_t end = utf8.find("?>");
-      if (end != std::string::npos) h->declaration = utf8.substr(0, end + 2);
+    // A byte-order mark before the declaration is not part of it.
+    const std::size_t start = utf8.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    if (utf8.compare(start, 6, "<?xml ") == 0) {
+      const std::size_t end = utf8.find("?>", start);
+      if (end != std::string::npos) h->declaration = utf8.substr(start, end + 2 - start);
     }
     box_->holder = std::move(h);
     return true;

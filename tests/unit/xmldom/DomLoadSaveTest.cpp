@@ -52,6 +52,9 @@ TEST(DomLoadSave, RoundTripKeepsDeclarationAndEncoding) {
 TEST(DomLoadSave, XmlPropertyDropsTheEncoding) {
   DomDocument d = load(950, "<?xml version=\"1.0\" encoding=\"big5\" standalone=\"no\"?>\n<a>\xa5\x49</a>\n");
   EXPECT_EQ(d.xml(), u"<?xml version=\"1.0\" standalone=\"no\"?>\r\n<a>\u4ed8</a>\r\n");
+  DomDocument bom = DomDocument::create();
+  ASSERT_TRUE(bom.loadXML(u"\ufeff<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>"));
+  EXPECT_EQ(bom.saveBytes(), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<a/>\n");
   DomDocument bare = load(65001, "<a/>");
   EXPECT_EQ(bare.xml(), u"<a/>\r\n");
   EXPECT_EQ(bare.saveBytes(), "<a/>\n");
