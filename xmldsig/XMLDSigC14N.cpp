@@ -122,6 +122,19 @@ void clearOutputs(int* outLength, char16_t** out) {
   if (out != nullptr) *out = nullptr;
 }
 
+// Parses the text, lets `choose` pick the element (null: the whole
+// document) and canonicalises.
+template <typename Choose>
+int canonicaliseChosen(int methodId, const char16_t* text, int length, int* outLength, char16_t** out,
+                       Choose choose) {
+  clearOutputs(outLength, out);
+  if (outLength == nullptr || out == nullptr) return kBadArgument;
+  int rc = kOk;
+  XmlDocPtr doc = parseWide(text, length, rc);
+  if (!doc) return rc;
+  return canonicalise(methodId, doc.get(), choose(doc.get()), outLength, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,39 +164,25 @@ int XMLDSig_C14NIsVisible(void* userData, xmlNodePtr node, xmlNodePtr parent) {
 
 int XMLDSig_Canonicalize(int methodId, const char16_t* text, int length, int index, const char* namespaceName,
                          const char* localName, int* outLength, char16_t** out) {
-  clearOutputs(outLength, out);
-  if (outLength == nullptr || out == nullptr) return kBadArgument;
-  int rc = kOk;
-  XmlDocPtr doc = parseWide(text, length, rc);
-  if (!doc) return rc;
-  xmlNodePtr chosen = nullptr;
-  if (localName != nullptr) {
+  return canonicaliseChosen(methodId, text, length, outLength, out, [&](xmlDocPtr doc) -> xmlNodePtr {
+    if (localName == nullptr) return nullptr;
     int countdown = index < 0 ? 0 : index;
-    chosen = findElement(doc.get(), [&](xmlNodePtr e) {
-      return matches(e, namespaceName, localName) && countdown-- == 0;
-    });
-  }
-  return canonicalise(methodId, doc.get(), chosen, outLength, out);
+    return findElement(doc, [&](xmlNodePtr e) { return matches(e, namespaceName, localName) && countdown-- == 0; });
+  });
 }
 
 int XMLDSig_CanonicalizeById(int methodId, const char16_t* text, int length, const char* identifier,
                              int* outLength, char16_t** out) {
-  clearOutputs(outLength, out);
-  if (outLength == nullptr || out == nullptr) return kBadArgument;
-  int rc = kOk;
-  XmlDocPtr doc = parseWide(text, length, rc);
-  if (!doc) return rc;
-  xmlNodePtr chosen = nullptr;
-  if (identifier != nullptr) {
+  return canonicaliseChosen(methodId, text, length, outLength, out, [&](xmlDocPtr doc) -> xmlNodePtr {
+    if (identifier == nullptr) return nullptr;
     // Found by walking the tree and comparing values, never by building a
     // query from the identifier.
-    chosen = findElement(doc.get(), [&](xmlNodePtr e) {
+    return findElement(doc, [&](xmlNodePtr e) {
       bool present = false;
       if (attrEquals(e, "Id", identifier, present)) return true;
       return !present && attrEquals(e, "id", identifier, present);
     });
-  }
-  return canonicalise(methodId, doc.get(), chosen, outLength, out);
+  });
 }
 
 int XMLDSig_CountElements(const char16_t* text, int length, const char* namespaceName, const char* localName) {

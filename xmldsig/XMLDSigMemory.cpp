@@ -29,6 +29,18 @@ int hand(const std::basic_string<Ch>& units, bool countNul, Out** out) {
   return static_cast<int>(units.size()) + (countNul ? 1 : 0);
 }
 
+// Both directions of a code-page conversion: arguments checked, the text
+// converted strictly and handed out in a new engine buffer.
+template <typename In, typename Out, typename Convert>
+int convert(const In* text, int length, Out** out, Convert conv) {
+  if (out == nullptr) return 0;
+  *out = nullptr;
+  if (text == nullptr || length == 0 || length < -1) return 0;
+  const auto converted = conv(std::basic_string_view<In>(text, lengthOf(text, length)));
+  if (!converted) return 0;
+  return hand(*converted, length == -1, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,23 +85,15 @@ char* XMLDSig_StrDup(const char* text) {
 }
 
 int XMLDSig_MultiByteToWide(int codePage, const char* text, int length, char16_t** out) {
-  if (out == nullptr) return 0;
-  *out = nullptr;
-  if (text == nullptr || length == 0 || length < -1) return 0;
-  const std::string_view in(text, lengthOf(text, length));
-  const auto units = brix::codepage::toUtf16(codePage, in, brix::codepage::Mode::Strict);
-  if (!units) return 0;
-  return hand(*units, length == -1, out);
+  return convert(text, length, out, [codePage](std::string_view in) {
+    return brix::codepage::toUtf16(codePage, in, brix::codepage::Mode::Strict);
+  });
 }
 
 int XMLDSig_WideToMultiByte(int codePage, const char16_t* text, int length, char** out) {
-  if (out == nullptr) return 0;
-  *out = nullptr;
-  if (text == nullptr || length == 0 || length < -1) return 0;
-  const std::u16string_view in(text, lengthOf(text, length));
-  const auto bytes = brix::codepage::fromUtf16(codePage, in, brix::codepage::Mode::Strict);
-  if (!bytes) return 0;
-  return hand(*bytes, length == -1, out);
+  return convert(text, length, out, [codePage](std::u16string_view in) {
+    return brix::codepage::fromUtf16(codePage, in, brix::codepage::Mode::Strict);
+  });
 }
 
 int XMLDSig_UTF8ToWide(const char* text, int length, char16_t** out) {

@@ -86,6 +86,17 @@ int finish(bool ok, T* object, T** out) {
   return kOk;
 }
 
+// The creators' common frame: a null output first, a new object of the
+// type, then `fill` stores the arguments (false when a copy failed).
+template <typename T, typename Fill>
+int create(int type, T** out, Fill fill) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  T* object = nullptr;
+  if (int rc = allocAs(type, &object)) return rc;
+  return finish(fill(object), object, out);
+}
+
 // The object when it is of the expected type, else null.
 template <typename T>
 T* typed(T* object, int type) {
@@ -238,12 +249,10 @@ int XMLDSig_Release(XMLDSig_Object* object) {
 }
 
 int XMLDSig_NewTransform(int algorithm, const char* text, XMLDSig_Transform** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_Transform* t = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeTransform, &t)) return rc;
-  t->algorithm = algorithm;
-  return finish(copyText(text, t->text), t, out);
+  return create(XMLDSig_TypeTransform, out, [&](XMLDSig_Transform* t) {
+    t->algorithm = algorithm;
+    return copyText(text, t->text);
+  });
 }
 
 int XMLDSig_GetTransform(XMLDSig_Transform* t, int* algorithm, char** text) {
@@ -255,14 +264,12 @@ int XMLDSig_GetTransform(XMLDSig_Transform* t, int* algorithm, char** text) {
 
 int XMLDSig_NewReference(const char* id, int refType, const char* uri, int digestMethod, int transformCount,
                          XMLDSig_Transform* const* transforms, XMLDSig_Reference** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_Reference* r = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeReference, &r)) return rc;
-  const bool texts = copyText(id, r->id) && copyText(uri, r->uri);
-  r->refType = refType;
-  r->digestMethod = digestMethod;
-  return finish(texts && copyList(transformCount, transforms, r->transformCount, r->transforms), r, out);
+  return create(XMLDSig_TypeReference, out, [&](XMLDSig_Reference* r) {
+    const bool texts = copyText(id, r->id) && copyText(uri, r->uri);
+    r->refType = refType;
+    r->digestMethod = digestMethod;
+    return texts && copyList(transformCount, transforms, r->transformCount, r->transforms);
+  });
 }
 
 int XMLDSig_GetReference(XMLDSig_Reference* r, char** id, int* refType, int* digestMethod, char** digestValue,
@@ -295,11 +302,9 @@ int XMLDSig_GetManifest(XMLDSig_Manifest* m, char** id, int* referenceCount, XML
 
 int XMLDSig_NewSignatureProperty(const char* id, const char* target, const char* content,
                                  XMLDSig_SignatureProperty** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_SignatureProperty* p = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeSignatureProperty, &p)) return rc;
-  return finish(copyText(id, p->id) && copyText(target, p->target) && copyText(content, p->content), p, out);
+  return create(XMLDSig_TypeSignatureProperty, out, [&](XMLDSig_SignatureProperty* p) {
+    return copyText(id, p->id) && copyText(target, p->target) && copyText(content, p->content);
+  });
 }
 
 int XMLDSig_GetSignatureProperty(XMLDSig_SignatureProperty* p, char** id, char** target, char** content) {
@@ -331,15 +336,12 @@ int XMLDSig_NewKeyInfo(const char* id, int keyNameCount, XMLDSig_KeyName* const*
                        XMLDSig_KeyValue* const* keyValues, int retrievalMethodCount,
                        XMLDSig_RetrievalMethod* const* retrievalMethods, int x509DataCount,
                        XMLDSig_X509Data* const* x509Data, XMLDSig_KeyInfo** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_KeyInfo* k = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeKeyInfo, &k)) return rc;
-  const bool ok = copyText(id, k->id) && copyList(keyNameCount, keyNames, k->keyNameCount, k->keyNames) &&
-                  copyList(keyValueCount, keyValues, k->keyValueCount, k->keyValues) &&
-                  copyList(retrievalMethodCount, retrievalMethods, k->retrievalMethodCount, k->retrievalMethods) &&
-                  copyList(x509DataCount, x509Data, k->x509DataCount, k->x509Data);
-  return finish(ok, k, out);
+  return create(XMLDSig_TypeKeyInfo, out, [&](XMLDSig_KeyInfo* k) {
+    return copyText(id, k->id) && copyList(keyNameCount, keyNames, k->keyNameCount, k->keyNames) &&
+           copyList(keyValueCount, keyValues, k->keyValueCount, k->keyValues) &&
+           copyList(retrievalMethodCount, retrievalMethods, k->retrievalMethodCount, k->retrievalMethods) &&
+           copyList(x509DataCount, x509Data, k->x509DataCount, k->x509Data);
+  });
 }
 
 int XMLDSig_GetKeyInfo(XMLDSig_KeyInfo* k, char** id, int* keyNameCount, XMLDSig_KeyName*** keyNames,
@@ -356,11 +358,9 @@ int XMLDSig_GetKeyInfo(XMLDSig_KeyInfo* k, char** id, int* keyNameCount, XMLDSig
 }
 
 int XMLDSig_NewKeyName(const char* name, XMLDSig_KeyName** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_KeyName* k = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeKeyName, &k)) return rc;
-  return finish(copyText(name, k->name), k, out);
+  return create(XMLDSig_TypeKeyName, out, [&](XMLDSig_KeyName* k) {
+    return copyText(name, k->name);
+  });
 }
 
 int XMLDSig_GetKeyName(XMLDSig_KeyName* k, char** name) {
@@ -391,11 +391,9 @@ int XMLDSig_GetRetrievalMethod(XMLDSig_RetrievalMethod* r, char** uri, int* retr
 }
 
 int XMLDSig_NewKeyValue(int rsaKeyValueCount, XMLDSig_RSAKeyValue* const* rsaKeyValues, XMLDSig_KeyValue** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_KeyValue* k = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeKeyValue, &k)) return rc;
-  return finish(copyList(rsaKeyValueCount, rsaKeyValues, k->rsaKeyValueCount, k->rsaKeyValues), k, out);
+  return create(XMLDSig_TypeKeyValue, out, [&](XMLDSig_KeyValue* k) {
+    return copyList(rsaKeyValueCount, rsaKeyValues, k->rsaKeyValueCount, k->rsaKeyValues);
+  });
 }
 
 int XMLDSig_GetKeyValue(XMLDSig_KeyValue* k, int* rsaKeyValueCount, XMLDSig_RSAKeyValue*** rsaKeyValues) {
@@ -406,11 +404,9 @@ int XMLDSig_GetKeyValue(XMLDSig_KeyValue* k, int* rsaKeyValueCount, XMLDSig_RSAK
 }
 
 int XMLDSig_NewRSAKeyValue(const char* modulus, const char* exponent, XMLDSig_RSAKeyValue** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_RSAKeyValue* k = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeRSAKeyValue, &k)) return rc;
-  return finish(copyText(modulus, k->modulus) && copyText(exponent, k->exponent), k, out);
+  return create(XMLDSig_TypeRSAKeyValue, out, [&](XMLDSig_RSAKeyValue* k) {
+    return copyText(modulus, k->modulus) && copyText(exponent, k->exponent);
+  });
 }
 
 int XMLDSig_GetRSAKeyValue(XMLDSig_RSAKeyValue* k, char** modulus, char** exponent) {
@@ -422,13 +418,10 @@ int XMLDSig_GetRSAKeyValue(XMLDSig_RSAKeyValue* k, char** modulus, char** expone
 
 int XMLDSig_NewX509Data(int issuerSerialCount, XMLDSig_X509IssuerSerial* const* issuerSerials, int itemCount,
                         XMLDSig_X509Item* const* items, XMLDSig_X509Data** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_X509Data* d = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeX509Data, &d)) return rc;
-  const bool ok = copyList(issuerSerialCount, issuerSerials, d->issuerSerialCount, d->issuerSerials) &&
-                  copyList(itemCount, items, d->itemCount, d->items);
-  return finish(ok, d, out);
+  return create(XMLDSig_TypeX509Data, out, [&](XMLDSig_X509Data* d) {
+    return copyList(issuerSerialCount, issuerSerials, d->issuerSerialCount, d->issuerSerials) &&
+           copyList(itemCount, items, d->itemCount, d->items);
+  });
 }
 
 int XMLDSig_GetX509Data(XMLDSig_X509Data* d, int* issuerSerialCount, XMLDSig_X509IssuerSerial*** issuerSerials,
@@ -441,11 +434,9 @@ int XMLDSig_GetX509Data(XMLDSig_X509Data* d, int* issuerSerialCount, XMLDSig_X50
 }
 
 int XMLDSig_NewX509IssuerSerial(const char* issuerName, const char* serialNumber, XMLDSig_X509IssuerSerial** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_X509IssuerSerial* s = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeX509IssuerSerial, &s)) return rc;
-  return finish(copyText(issuerName, s->issuerName) && copyText(serialNumber, s->serialNumber), s, out);
+  return create(XMLDSig_TypeX509IssuerSerial, out, [&](XMLDSig_X509IssuerSerial* s) {
+    return copyText(issuerName, s->issuerName) && copyText(serialNumber, s->serialNumber);
+  });
 }
 
 int XMLDSig_GetX509IssuerSerial(XMLDSig_X509IssuerSerial* s, char** issuerName, char** serialNumber) {
@@ -456,12 +447,10 @@ int XMLDSig_GetX509IssuerSerial(XMLDSig_X509IssuerSerial* s, char** issuerName, 
 }
 
 int XMLDSig_NewX509Item(int kind, const char* text, XMLDSig_X509Item** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_X509Item* i = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeX509Item, &i)) return rc;
-  i->kind = kind;
-  return finish(copyText(text, i->text), i, out);
+  return create(XMLDSig_TypeX509Item, out, [&](XMLDSig_X509Item* i) {
+    i->kind = kind;
+    return copyText(text, i->text);
+  });
 }
 
 int XMLDSig_GetX509Item(XMLDSig_X509Item* i, int* kind, char** text) {
@@ -474,14 +463,11 @@ int XMLDSig_GetX509Item(XMLDSig_X509Item* i, int* kind, char** text) {
 int XMLDSig_NewDsObject(const char* id, const char* content, int propertiesCount,
                         XMLDSig_SignatureProperties* const* properties, int manifestCount,
                         XMLDSig_Manifest* const* manifests, XMLDSig_DsObject** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_DsObject* o = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeDsObject, &o)) return rc;
-  const bool ok = copyText(id, o->id) && copyText(content, o->content) &&
-                  copyList(propertiesCount, properties, o->propertiesCount, o->properties) &&
-                  copyList(manifestCount, manifests, o->manifestCount, o->manifests);
-  return finish(ok, o, out);
+  return create(XMLDSig_TypeDsObject, out, [&](XMLDSig_DsObject* o) {
+    return copyText(id, o->id) && copyText(content, o->content) &&
+           copyList(propertiesCount, properties, o->propertiesCount, o->properties) &&
+           copyList(manifestCount, manifests, o->manifestCount, o->manifests);
+  });
 }
 
 int XMLDSig_GetDsObject(XMLDSig_DsObject* o, char** id, int* propertiesCount,
@@ -499,21 +485,18 @@ int XMLDSig_NewSignature(const char* id, int c14nMethod, int signatureMethod, in
                          XMLDSig_DsObject* const* objects, int referenceContextCount,
                          XMLDSig_ReferenceContext* const* referenceContexts, const XMLDSig_CryptoCallbacks* callbacks,
                          XMLDSig_Signature** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_Signature* s = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeSignature, &s)) return rc;
-  s->c14nMethod = c14nMethod;
-  s->signatureMethod = signatureMethod;
-  s->callbacks = callbacks;
-  if (keyInfo != nullptr) {
-    ++keyInfo->refCount;
-    s->keyInfo = keyInfo;
-  }
-  const bool ok = copyText(id, s->id) && copyList(referenceCount, references, s->referenceCount, s->references) &&
-                  copyList(objectCount, objects, s->objectCount, s->objects) &&
-                  copyList(referenceContextCount, referenceContexts, s->referenceContextCount, s->referenceContexts);
-  return finish(ok, s, out);
+  return create(XMLDSig_TypeSignature, out, [&](XMLDSig_Signature* s) {
+    s->c14nMethod = c14nMethod;
+    s->signatureMethod = signatureMethod;
+    s->callbacks = callbacks;
+    if (keyInfo != nullptr) {
+      ++keyInfo->refCount;
+      s->keyInfo = keyInfo;
+    }
+    return copyText(id, s->id) && copyList(referenceCount, references, s->referenceCount, s->references) &&
+           copyList(objectCount, objects, s->objectCount, s->objects) &&
+           copyList(referenceContextCount, referenceContexts, s->referenceContextCount, s->referenceContexts);
+  });
 }
 
 int XMLDSig_GetSignature(XMLDSig_Signature* s, int flags, char** id, int* c14nMethod, int* signatureMethod,
@@ -532,16 +515,14 @@ int XMLDSig_GetSignature(XMLDSig_Signature* s, int flags, char** id, int* c14nMe
 
 int XMLDSig_NewReferenceContext(int kind, const char* baseUri, const char* documentText, int folderCount,
                                 char** folders, XMLDSig_ReferenceContext** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  XMLDSig_ReferenceContext* c = nullptr;
-  if (int rc = allocAs(XMLDSig_TypeReferenceContext, &c)) return rc;
-  c->kind = kind;
-  if (folders != nullptr && folderCount > 0) {
-    c->folderCount = folderCount;
-    c->folders = folders;
-  }
-  return finish(copyText(baseUri, c->baseUri) && copyText(documentText, c->documentText), c, out);
+  return create(XMLDSig_TypeReferenceContext, out, [&](XMLDSig_ReferenceContext* c) {
+    c->kind = kind;
+    if (folders != nullptr && folderCount > 0) {
+      c->folderCount = folderCount;
+      c->folders = folders;
+    }
+    return copyText(baseUri, c->baseUri) && copyText(documentText, c->documentText);
+  });
 }
 
 int XMLDSig_Serialize(XMLDSig_Signature* s, char** text) {

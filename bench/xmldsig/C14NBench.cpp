@@ -127,24 +127,17 @@ void BM_C14NSignedInfoSubset(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_C14NWholeDocument)
-    ->Arg(1 << 20)
-    ->Arg(10 << 20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p95", [](const std::vector<double>& v) { return percentile(v, 0.95); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); });
+// Manual time in milliseconds with p50, p95 and p99 over the repetitions.
+void timing(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
+      ->ComputeStatistics("p95", [](const std::vector<double>& v) { return percentile(v, 0.95); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); });
+}
 
-BENCHMARK(BM_C14NSignedInfoSubset)
-    ->Arg(1 << 20)
-    ->Arg(2 << 20)
-    ->Arg(4 << 20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p95", [](const std::vector<double>& v) { return percentile(v, 0.95); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); });
+BENCHMARK(BM_C14NWholeDocument)->Arg(1 << 20)->Arg(10 << 20)->Apply(timing);
+BENCHMARK(BM_C14NSignedInfoSubset)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Apply(timing);
 
 }  // namespace
 
