@@ -1,0 +1,110 @@
+#include "xmldsig/XMLDSigLoad.h"
+
+#include <string_view>
+
+#include "platform/xmldom/DomDocument.h"
+#include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigText.h"
+
+namespace xmldsig {
+namespace {
+
+using brix::xmldom::DomDocument;
+using brix::xmldom::DomNode;
+
+bool isSignatureElement(const DomNode& n) {
+  // Elements only: a processing instruction's target is also its base name.
+  if (n.nodeType() != brix::xmldom::kElement) return false;
+  const std::u16string name = n.baseName();
+  constexpr std::u16string_view kSignature = u"signature";
+  if (name.size() != kSignature.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = (name[i] >= u'A' && name[i] <= u'Z') ? static_cast<char16_t>(name[i] + 32) : name[i];
+    if (c != kSignature[i]) return false;
+  }
+  return true;
+}
+
+DomDocument newLoadingDocument() {
+  DomDocument d = DomDocument::create();
+  if (d) {
+    d.setAsync(false);
+    d.setPreserveWhiteSpace(true);
+  }
+  return d;
+}
+
+}  // namespace
+
+int addSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context) {
+  const int32_t count = context->signatureDocumentCount;
+  auto** list = static_cast<DomDocument**>(XMLDSig_Alloc(static_cast<std::size_t>(count + 1) * sizeof(DomDocument*)));
+  if (list == nullptr) return kNoMemory;
+  DomDocument doc = newLoadingDocument();
+  if (!doc) {
+    XMLDSig_Free(&list);
+    return kNoMemory;
+  }
+  try {
+    doc.appendChild(element);
+  } catch (...) {
+    XMLDSig_Free(&list);
+    throw;
+  }
+  for (int32_t i = 0; i < count; ++i) list[i] = context->signatureDocuments[i];
+  list[count] = nullptr;
+  setSlot(list[count], doc);
+  XMLDSig_Free(&context->signatureDocuments);
+  context->signatureDocuments = list;
+  context->signatureDocumentCount = count + 1;
+  return kOk;
+}
+
+bool collectSignatures(DomNode node, XMLDSig_DOMContext* context) {
+  bool found = false;
+  while (node) {
+    if (isSignatureElement(node)) {
+      DomNode next = node.nextSibling();
+      if (addSignatureDocument(node, context) != kOk) throw brix::xmldom::DomError("no signature document");
+      found = true;
+      node = next;
+      continue;
+    }
+    if (DomNode child = node.firstChild()) found = collectSignatures(child, context) || found;
+    node = node.nextSibling();
+  }
+  return found;
+}
+
+}  // namespace xmldsig
+
+extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* context) {
+  using namespace xmldsig;
+  if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
+  if (text == nullptr) return kBadArgument;
+  if (context->codePage == -1) context->codePage = XMLDSig_DetectEncoding(text);
+  if (context->codePage == -1) return kUnknownEncoding;
+  return guardDom([&] {
+    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
+    XMLDSig_Free(&context->signatureDocuments);
+    context->signatureDocumentCount = 0;
+    setSlot(context->workingDocument, {});
+    setSlot(context->signatureFreeCopy, {});
+
+    DomDocument working = newLoadingDocument();
+    DomDocument copy = newLoadingDocument();
+    if (!working || !copy) return static_cast<int>(kNoMemory);
+    setSlot(context->workingDocument, working);
+    setSlot(context->signatureFreeCopy, copy);
+
+    char16_t* wide = nullptr;
+    const int n = XMLDSig_MultiByteToWide(context->codePage, text, -1, &wide);
+    if (n <= 0) return static_cast<int>(kNoMemory);
+    const std::u16string utf16(wide, static_cast<std::size_t>(n - 1));
+    XMLDSig_Free(&wide);
+    if (!working.loadXML(utf16) || !working.documentElement()) return static_cast<int>(kDomError);
+    if (!copy.loadXML(utf16) || !copy.documentElement()) return static_cast<int>(kDomError);
+    collectSignatures(copy.documentElement(), context);
+    return static_cast<int>(kOk);
+  });
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Loading a document text into a DOM context: the working document, the
+// signature-free copy and one document per Signature element of the copy.
+#include "platform/xmldom/DomNode.h"
+#include "xmldsig/XMLDSigDOMContext.h"
+
+extern "C" {
+
+// Parses `text` (NUL-terminated, in the context's code page, detected from
+// the text when the context has none yet) twice, into a new working
+// document and a new copy, and moves every Signature element of the copy
+// into a document of its own. Element handles and the current document of
+// the context stay on the documents they were taken from. 5090 when the
+// code page cannot be determined, 5002 when the text does not convert,
+// 5080 when a document does not load (outside references included).
+int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* context);
+
+}  // extern "C"
+
+namespace xmldsig {
+
+// From `node` along its following siblings: every element whose local name
+// is "Signature" in any letter case and any namespace moves into a signature
+// document of the context (and is not searched further); other nodes are
+// searched below. True when one was collected. Throws DomError.
+bool collectSignatures(brix::xmldom::DomNode node, XMLDSig_DOMContext* context);
+// Appends one signature document holding `element` (moved there) to the
+// context's list; 5002 when no document can be created.
+int addSignatureDocument(const brix::xmldom::DomNode& element, XMLDSig_DOMContext* context);
+
+}  // namespace xmldsig
