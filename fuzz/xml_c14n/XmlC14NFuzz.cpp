@@ -1,4 +1,5 @@
 // Page XML through the engine's text paths: DOM load and both serialisations,
+// loading into a DOM context with its signature collection,
 // canonicalisation of the whole document and of one element, element
 // counting, encoding detection and the DOCTYPE pair. Any input; the first
 // byte picks the method and the element index.
@@ -10,6 +11,7 @@
 #include "platform/core/Utf16.h"
 #include "platform/xmldom/DomDocument.h"
 #include "xmldsig/XMLDSigC14N.h"
+#include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigText.h"
 
@@ -51,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)XMLDSig_CountElements(text.c_str(), static_cast<int>(text.size()), kDs, "Signature");
 
   const std::string cstr(bytes.c_str());  // up to the first NUL
+  XMLDSig_Object* context = nullptr;
+  if (XMLDSig_AllocDOMContext(XMLDSig_TypeDOMContext, &context) == 0) {
+    auto* c = static_cast<XMLDSig_DOMContext*>(context);
+    c->codePage = -1;
+    (void)XMLDSig_LoadDOMContext(cstr.c_str(), c);
+    XMLDSig_ReleaseDOMContext(context);
+  }
   (void)XMLDSig_DetectEncoding(cstr.c_str());
   char* stripped = nullptr;
   if (XMLDSig_StripDoctype(cstr.c_str(), static_cast<int>(cstr.size()), &stripped) == 0) {
