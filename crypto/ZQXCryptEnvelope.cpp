@@ -66,6 +66,8 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
   const EVP_MD* md = EVP_get_digestbyname(recipientDigest(padding));
   BIO* in = nullptr;
   int rc = 0;
+  int certsGiven = 0;
+  int recipients = 0;
   do {
     for (int i = 0; i < count; ++i) {
       // Only certificate handles can name a recipient; anything else is
@@ -73,6 +75,7 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
       ZQXCryptHandle* h = certs[i];
       auto* cert = h != nullptr && h->type == ZQX_TYPE_CERT ? static_cast<X509*>(h->object) : nullptr;
       if (cert == nullptr) continue;
+      ++certsGiven;
       CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms, cert, CMS_BINARY | CMS_KEY_PARAM);
       if (ri == nullptr) {
         // A certificate that cannot be a recipient is skipped.
@@ -83,8 +86,17 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
         rc = ZQX_E_OPENSSL;
         break;
       }
+      ++recipients;
     }
     if (rc != 0) break;
+    // Recipients were asked for but none could be added: an envelope that
+    // nobody can open is a failure, not a result. (An empty list asked for
+    // with count 0 stays an envelope without recipients.)
+    if (count > 0 && recipients == 0) {
+      ZQX_LOG("no recipient among %d handle(s), %d certificate(s)", count, certsGiven);
+      rc = certsGiven > 0 ? ZQX_E_BAD_KEY : ZQX_E_INVALID_ARG;
+      break;
+    }
     in = BIO_new_mem_buf(data != nullptr ? data : reinterpret_cast<const unsigned char*>(""), dataLength);
     if (in == nullptr) {
       rc = ZQX_E_NO_MEMORY;
