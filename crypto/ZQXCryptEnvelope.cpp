@@ -49,6 +49,29 @@ bool setUpRecipient(CMS_RecipientInfo* ri, X509* cert, uint32_t padding, const E
   }
 }
 
+// The DER of the envelope written straight into the blob by the output
+// rule (a library buffer has exactly its length), so a large message is not
+// copied once more on its way out.
+int putDer(CMS_ContentInfo* cms, ZQXCryptBlob* out) {
+  int len = i2d_CMS_ContentInfo(cms, nullptr);
+  if (len <= 0) return ZQX_E_BAD_ENCODING;
+  bool allocate = out->bytes == nullptr;
+  if (!allocate && out->length < len) {
+    out->length = len;
+    return ZQX_E_BUFFER_TOO_SMALL;
+  }
+  auto* buffer = allocate ? static_cast<unsigned char*>(ZQXCrypt_Malloc(static_cast<size_t>(len))) : out->bytes;
+  if (buffer == nullptr) return ZQX_E_NO_MEMORY;
+  unsigned char* p = buffer;
+  if (i2d_CMS_ContentInfo(cms, &p) != len) {
+    if (allocate) ZQXCrypt_Free(buffer);
+    return ZQX_E_BAD_ENCODING;
+  }
+  out->bytes = buffer;
+  out->length = len;
+  return ZQX_OK;
+}
+
 }  // namespace
 
 extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigned char* data, int dataLength,
@@ -107,14 +130,7 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
       rc = ZQX_E_OPENSSL;
       break;
     }
-    unsigned char* der = nullptr;
-    int len = i2d_CMS_ContentInfo(cms, &der);
-    if (len < 0) {
-      rc = ZQX_E_BAD_ENCODING;
-      break;
-    }
-    rc = zqxCryptBlobPut(out, der, len, false);
-    OPENSSL_free(der);
+    rc = putDer(cms, out);
   } while (false);
   BIO_free(in);
   CMS_ContentInfo_free(cms);

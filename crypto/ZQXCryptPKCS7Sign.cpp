@@ -385,6 +385,10 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
       for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i)
         if (PKCS7_add_certificate(p7, sk_X509_value(certs, i)) != 1) break;
     }
+    // A detached signature is marked before the content chain opens, so the
+    // content only passes through the digests (into a null sink) instead of
+    // being gathered in memory and thrown away at the end.
+    if ((flags & PKCS7_DETACHED) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     chain = PKCS7_dataInit(p7, nullptr);
     if (chain == nullptr) {
       raise(kReasonNoMemory);
@@ -409,7 +413,6 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         }
       }
     }
-    if ((flags & PKCS7_DETACHED) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;
