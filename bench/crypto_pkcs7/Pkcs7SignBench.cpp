@@ -67,33 +67,6 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-void BM_Pkcs7Sign(benchmark::State& state) {
-  Signer& s = signer();
-  std::vector<unsigned char> data(static_cast<size_t>(state.range(0)));
-  RAND_bytes(data.data(), static_cast<int>(data.size()));
-  double ours = 0;
-  double oracle = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    ZQXCryptHandle* sig = nullptr;
-    int rc = ZQXCrypt_Sign(s.hCert, s.hKey, nullptr, data.data(), static_cast<int>(data.size()), 0x4000, 4, &sig);
-    auto t1 = std::chrono::steady_clock::now();
-    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    PKCS7* p7 = PKCS7_sign(s.cert, s.key, nullptr, in, PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOATTR);
-    auto t2 = std::chrono::steady_clock::now();
-    if (rc != 0 || p7 == nullptr) state.SkipWithError("signing failed");
-    ZQXCrypt_FreeHandle(sig);
-    PKCS7_free(p7);
-    BIO_free(in);
-    ours += seconds(t0, t1);
-    oracle += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
-  state.counters["oracle_ms"] = benchmark::Counter(oracle * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio_to_oracle"] = benchmark::Counter(oracle > 0 ? ours / oracle : 0);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
 // Times ours() and oracle() once per iteration, ours first; each answers
 // false on failure.
 template <typename Ours, typename Oracle>
@@ -122,7 +95,9 @@ std::vector<unsigned char> randomContent(benchmark::State& state) {
   return data;
 }
 
-void BM_DetachedSignLarge(benchmark::State& state) {
+// ZQXCrypt_Sign with the flags beside an OpenSSL signer reading the same
+// content from a memory BIO.
+void signBeside(benchmark::State& state, uint32_t flags, bool (*oracle)(Signer&, BIO*)) {
   Signer& s = signer();
   std::vector<unsigned char> data = randomContent(state);
   const int length = static_cast<int>(data.size());
@@ -130,19 +105,32 @@ void BM_DetachedSignLarge(benchmark::State& state) {
       state,
       [&] {
         ZQXCryptHandle* sig = nullptr;
-        int rc = ZQXCrypt_Sign(s.hCert, s.hKey, nullptr, data.data(), length, 0x4400, 4, &sig);
+        int rc = ZQXCrypt_Sign(s.hCert, s.hKey, nullptr, data.data(), length, flags, 4, &sig);
         ZQXCrypt_FreeHandle(sig);
         return rc == 0;
       },
       [&] {
         BIO* in = BIO_new_mem_buf(data.data(), length);
-        CMS_ContentInfo* cms = CMS_sign(s.cert, s.key, nullptr, in, CMS_DETACHED | CMS_BINARY);
-        bool ok = cms != nullptr;
-        CMS_ContentInfo_free(cms);
+        bool ok = oracle(s, in);
         BIO_free(in);
         return ok;
       });
 }
+
+bool pkcs7SignDetachedNoAttributes(Signer& s, BIO* in) {
+  PKCS7* p7 = PKCS7_sign(s.cert, s.key, nullptr, in, PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOATTR);
+  PKCS7_free(p7);
+  return p7 != nullptr;
+}
+
+bool cmsSignDetached(Signer& s, BIO* in) {
+  CMS_ContentInfo* cms = CMS_sign(s.cert, s.key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+  CMS_ContentInfo_free(cms);
+  return cms != nullptr;
+}
+
+void BM_Pkcs7Sign(benchmark::State& state) { signBeside(state, 0x4000, pkcs7SignDetachedNoAttributes); }
+void BM_DetachedSignLarge(benchmark::State& state) { signBeside(state, 0x4400, cmsSignDetached); }
 
 void BM_EnvelopeLarge(benchmark::State& state) {
   Signer& s = signer();

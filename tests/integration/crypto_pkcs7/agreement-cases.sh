@@ -5,31 +5,7 @@
 # CRL added after a newer one, validity times with a zone offset. Each is
 # checked through crypto_probe beside what openssl itself says.
 set -uo pipefail
-fx=${BRIX_PKCS7_FIXTURES:?}
-probe=${BRIX_TEST_TOOLS:?}/crypto_probe
-work=${BRIX_TEST_RUN_DIR:-$(mktemp -d)}/agreement
-mkdir -p "$work"
-failures=0
-
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
-cms_verify() { # der [content]
-  if [ $# -eq 2 ]; then
-    openssl cms -verify -inform DER -binary -in "$1" -content "$2" -CAfile chain.pem -out /dev/null 2>/dev/null
-  else
-    openssl cms -verify -inform DER -binary -in "$1" -CAfile chain.pem -out /dev/null 2>/dev/null
-  fi
-  echo $?
-}
-verify_code() { "$probe" pkcs7-verify "$@"; }
-
-cd "$fx" || exit 1
+. "$(dirname "$(readlink -f "$0")")/oracle-kit.sh" agreement
 
 # The failure code a probe command printed on stderr ("... failed: N").
 fail_code() { "$probe" "$@" 2>&1 >/dev/null | sed -n 's/^crypto_probe: .* failed: \([0-9-]*\)$/\1/p' | head -n1; }
