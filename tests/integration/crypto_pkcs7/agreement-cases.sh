@@ -77,8 +77,8 @@ done
 # Validity times with a +0800 offset: chain verification and the validity
 # check agree, and agree with the instants openssl prints.
 now=$(date -u +%s)
-for spec in offset-valid:0 offset-expired:5011 offset-notyet:5012; do
-  c=${spec%%:*}.pem want=${spec##*:}
+for entry in offset-valid:0 offset-expired:5011 offset-notyet:5012; do
+  c=${entry%%:*}.pem want=${entry##*:}
   nb=$(date -u -d "$(openssl x509 -in "$c" -noout -startdate | cut -d= -f2)" +%s)
   na=$(date -u -d "$(openssl x509 -in "$c" -noout -enddate | cut -d= -f2)" +%s)
   if [ "$nb" -gt "$now" ]; then oracle=5012; elif [ "$na" -le "$now" ]; then oracle=5011; else oracle=0; fi
