@@ -91,11 +91,6 @@ int decodeSlot(ZQXCryptHandle** out, const unsigned char* bytes, int length, uin
   return wrap<T, FREE>(out, Type, object, Methods(), nullptr);
 }
 
-// After parsing a certificate or request, later encodings write the parsed
-// fields again instead of the bytes that were read.
-void markCertModified(X509* x) { i2d_re_X509_tbs(x, nullptr); }
-void markReqModified(X509_REQ* r) { i2d_re_X509_REQ_tbs(r, nullptr); }
-
 // A request armoured as "NEW CERTIFICATE REQUEST" for selector 2.
 int reqEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void* extra) {
   uint32_t selector = selectorAt(extra);
@@ -219,13 +214,11 @@ constexpr Armour kSel = Armour::Selector;
 
 const ZQXCryptObjectMethod kCertMethod = {
     encodeSlot<X509, i2d_X509, kZQXLabelCert, kSel>,
-    decodeSlot<X509, d2i_X509, X509_free, kZQXLabelsCert, ZQX_E_BAD_CERT, ZQX_TYPE_CERT, zqxCryptCertMethod,
-               markCertModified>,
+    decodeSlot<X509, d2i_X509, X509_free, kZQXLabelsCert, ZQX_E_BAD_CERT, ZQX_TYPE_CERT, zqxCryptCertMethod>,
     zqxCryptCertSign, zqxCryptCertVerify, freeAs<X509, X509_free>};
 const ZQXCryptObjectMethod kReqMethod = {
     reqEncode,
-    decodeSlot<X509_REQ, d2i_X509_REQ, X509_REQ_free, kZQXLabelsReq, ZQX_E_BAD_REQ, ZQX_TYPE_REQ, zqxCryptReqMethod,
-               markReqModified>,
+    decodeSlot<X509_REQ, d2i_X509_REQ, X509_REQ_free, kZQXLabelsReq, ZQX_E_BAD_REQ, ZQX_TYPE_REQ, zqxCryptReqMethod>,
     zqxCryptReqSign, zqxCryptReqVerify, freeAs<X509_REQ, X509_REQ_free>};
 const ZQXCryptObjectMethod kCRLMethod = {
     encodeSlot<X509_CRL, i2d_X509_CRL, kZQXLabelCRL, kSel>,

@@ -31,7 +31,7 @@ int verifyWith(PartsFn partsOf, ZQXCryptHandle* object, ZQXCryptHandle* key) {
   if (object == nullptr || object->object == nullptr || key == nullptr) return ZQX_E_INVALID_ARG;
   ZQXCryptSignedParts parts{};
   if (!partsOf(object->object, &parts)) return ZQX_E_SIGNATURE_MISMATCH;
-  int ok = zqxCrypt_ASN1_verify(parts.encode, parts.outerAlgorithm, parts.signature, parts.structure, key);
+  int ok = zqxCrypt_ASN1_verify(parts.encodeAsRead, parts.outerAlgorithm, parts.signature, parts.structure, key);
   return ok > 0 ? ZQX_OK : ZQX_E_SIGNATURE_MISMATCH;
 }
 

@@ -12,7 +12,9 @@ extern "C" {
 int ZQXCrypt_PureSign(ZQXCryptHandle* hPriKey, const unsigned char* data, int length,
                       std::uint32_t flags, ZQXCryptBlob* out);
 // 0 when the signature matches; 5062 when it cannot be opened with the key,
-// 5036 when it opens to other bytes.
+// 5036 when it opens to other bytes. The signature comes before the data, as
+// in the verify slot of the public-key table: every caller, directly or
+// through a key table, uses this one order.
 int ZQXCrypt_PureVerify(ZQXCryptHandle* hPubKey, const unsigned char* signature,
                         int signatureLength, const unsigned char* data, int dataLength,
                         std::uint32_t flags);
@@ -21,6 +23,8 @@ int ZQXCrypt_PureVerify(ZQXCryptHandle* hPubKey, const unsigned char* signature,
 // succeeds; after 5003 the handle stays with the caller, unfinished, and may
 // be finished again with a larger buffer or freed.
 int ZQXCrypt_HashInit(ZQXCryptHandle** out, std::uint32_t flags);
+// HashUpdate: a length of 0 or less feeds nothing and answers 0; a null
+// buffer with a positive length is refused with 5005.
 int ZQXCrypt_HashUpdate(ZQXCryptHandle* hHash, const unsigned char* bytes, int length,
                         std::uint32_t ignored);
 int ZQXCrypt_HashFinal(ZQXCryptHandle* hHash, std::uint32_t ignored, ZQXCryptBlob* out);

@@ -202,14 +202,25 @@ int zqxCryptTimeToText(const ASN1_TIME* time, uint32_t, char* buffer) {
   return ZQX_OK;
 }
 
+bool zqxCryptTimeToEpoch(const ASN1_TIME* time, int64_t* out) {
+  TimeFields f{};
+  if (out == nullptr || !parseTime(time, true, f)) return false;
+  *out = toEpoch(f);
+  return true;
+}
+
+int zqxCryptCmpTime(const ASN1_TIME* time, int64_t t) {
+  int64_t when = 0;
+  if (!zqxCryptTimeToEpoch(time, &when)) return 0;
+  return when <= t ? -1 : 1;
+}
+
 int zqxCryptCheckValidity(X509* cert, int64_t time) {
   if (cert == nullptr) return ZQX_E_INVALID_ARG;
   int64_t now = time != 0 ? time : static_cast<int64_t>(::time(nullptr));
-  // Times are compared as instants, the zone offset applied; an unreadable
-  // time passes.
-  TimeFields f{};
-  if (parseTime(X509_get0_notBefore(cert), true, f) && toEpoch(f) > now) return ZQX_E_CERT_NOT_YET_VALID;
-  if (parseTime(X509_get0_notAfter(cert), true, f) && toEpoch(f) <= now) return ZQX_E_CERT_EXPIRED;
+  // An unreadable time passes here; the chain walk refuses it.
+  if (zqxCryptCmpTime(X509_get0_notBefore(cert), now) > 0) return ZQX_E_CERT_NOT_YET_VALID;
+  if (zqxCryptCmpTime(X509_get0_notAfter(cert), now) < 0) return ZQX_E_CERT_EXPIRED;
   return ZQX_OK;
 }
 

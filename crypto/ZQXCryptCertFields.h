@@ -46,6 +46,13 @@ int zqxCryptNameToText(const X509_NAME* name, uint32_t flags, char** out);
 int zqxCryptTimeToText(const ASN1_TIME* time, uint32_t reserved, char* buffer);
 // 0 within the validity period, 5012 not yet valid, 5011 expired; time 0: now.
 int zqxCryptCheckValidity(X509* cert, int64_t time);
+// Seconds since 1970 UTC of a UTCTime or GeneralizedTime, its zone offset
+// ("+hhmm", "-hhmm") applied; false when the time is unreadable.
+bool zqxCryptTimeToEpoch(const ASN1_TIME* time, int64_t* out);
+// The one time comparison of validity and CRL checks: -1 when the time is
+// earlier than or equal to t (seconds since 1970 UTC), 1 when later, 0 when
+// it is unreadable.
+int zqxCryptCmpTime(const ASN1_TIME* time, int64_t t);
 X509* zqxCryptFindUserCert(STACK_OF(X509) * certs);
 int zqxCryptGetHandleObject(void** out, const ZQXCryptHandle* handle, uint32_t type);
 int zqxCryptGetHandleKeyMethod(const ZQXCryptKeyMethod** out, const ZQXCryptHandle* handle, uint32_t type);

@@ -49,6 +49,29 @@ bool setUpRecipient(CMS_RecipientInfo* ri, X509* cert, uint32_t padding, const E
   }
 }
 
+// The DER of the envelope written straight into the blob by the output
+// rule (a library buffer has exactly its length), so a large message is not
+// copied once more on its way out.
+int putDer(CMS_ContentInfo* cms, ZQXCryptBlob* out) {
+  int len = i2d_CMS_ContentInfo(cms, nullptr);
+  if (len <= 0) return ZQX_E_BAD_ENCODING;
+  bool allocate = out->bytes == nullptr;
+  if (!allocate && out->length < len) {
+    out->length = len;
+    return ZQX_E_BUFFER_TOO_SMALL;
+  }
+  auto* buffer = allocate ? static_cast<unsigned char*>(ZQXCrypt_Malloc(static_cast<size_t>(len))) : out->bytes;
+  if (buffer == nullptr) return ZQX_E_NO_MEMORY;
+  unsigned char* p = buffer;
+  if (i2d_CMS_ContentInfo(cms, &p) != len) {
+    if (allocate) ZQXCrypt_Free(buffer);
+    return ZQX_E_BAD_ENCODING;
+  }
+  out->bytes = buffer;
+  out->length = len;
+  return ZQX_OK;
+}
+
 }  // namespace
 
 extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigned char* data, int dataLength,
@@ -66,6 +89,8 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
   const EVP_MD* md = EVP_get_digestbyname(recipientDigest(padding));
   BIO* in = nullptr;
   int rc = 0;
+  int certsGiven = 0;
+  int recipients = 0;
   do {
     for (int i = 0; i < count; ++i) {
       // Only certificate handles can name a recipient; anything else is
@@ -73,6 +98,7 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
       ZQXCryptHandle* h = certs[i];
       auto* cert = h != nullptr && h->type == ZQX_TYPE_CERT ? static_cast<X509*>(h->object) : nullptr;
       if (cert == nullptr) continue;
+      ++certsGiven;
       CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms, cert, CMS_BINARY | CMS_KEY_PARAM);
       if (ri == nullptr) {
         // A certificate that cannot be a recipient is skipped.
@@ -83,8 +109,17 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
         rc = ZQX_E_OPENSSL;
         break;
       }
+      ++recipients;
     }
     if (rc != 0) break;
+    // Recipients were asked for but none could be added: an envelope that
+    // nobody can open is a failure, not a result. (An empty list asked for
+    // with count 0 stays an envelope without recipients.)
+    if (count > 0 && recipients == 0) {
+      ZQX_LOG("no recipient among %d handle(s), %d certificate(s)", count, certsGiven);
+      rc = certsGiven > 0 ? ZQX_E_BAD_KEY : ZQX_E_INVALID_ARG;
+      break;
+    }
     in = BIO_new_mem_buf(data != nullptr ? data : reinterpret_cast<const unsigned char*>(""), dataLength);
     if (in == nullptr) {
       rc = ZQX_E_NO_MEMORY;
@@ -95,14 +130,7 @@ extern "C" int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigne
       rc = ZQX_E_OPENSSL;
       break;
     }
-    unsigned char* der = nullptr;
-    int len = i2d_CMS_ContentInfo(cms, &der);
-    if (len < 0) {
-      rc = ZQX_E_BAD_ENCODING;
-      break;
-    }
-    rc = zqxCryptBlobPut(out, der, len, false);
-    OPENSSL_free(der);
+    rc = putDer(cms, out);
   } while (false);
   BIO_free(in);
   CMS_ContentInfo_free(cms);

@@ -89,17 +89,6 @@ RSA* rsaOf(ZQXCryptHandle* hKey) {
   return const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey));
 }
 
-bool sameRsaKey(EVP_PKEY* a, EVP_PKEY* b) {
-  const RSA* ra = EVP_PKEY_get0_RSA(a);
-  const RSA* rb = EVP_PKEY_get0_RSA(b);
-  if (ra == nullptr || rb == nullptr) return false;
-  const BIGNUM *na = nullptr, *ea = nullptr, *nb = nullptr, *eb = nullptr;
-  RSA_get0_key(ra, &na, &ea, nullptr);
-  RSA_get0_key(rb, &nb, &eb, nullptr);
-  return na != nullptr && nb != nullptr && ea != nullptr && eb != nullptr && BN_cmp(na, nb) == 0 &&
-         BN_cmp(ea, eb) == 0;
-}
-
 int pssEncode(RSA* rsa, unsigned char* em, const unsigned char* digest, const EVP_MD* md) {
   return RSA_padding_add_PKCS1_PSS(rsa, em, digest, md, RSA_PSS_SALTLEN_DIGEST);
 }
@@ -161,10 +150,12 @@ EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext) {
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey) {
   auto* key = static_cast<EVP_PKEY*>(hKey->object);
   if (key == nullptr || publicKey == nullptr) return ZQX_E_KEY_MISMATCH;
-  int type = EVP_PKEY_get_base_id(key);
-  if (type != EVP_PKEY_get_base_id(publicKey)) return ZQX_E_KEY_MISMATCH;
-  if (type == EVP_PKEY_RSA && !sameRsaKey(key, publicKey)) return ZQX_E_KEY_MISMATCH;
-  return 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_get_base_id(publicKey)) return ZQX_E_KEY_MISMATCH;
+  // The public halves must be equal (RSA modulus and exponent, EC curve and
+  // point); a token key carries its public half beside the token link.
+  int same = EVP_PKEY_eq(key, publicKey);
+  ERR_clear_error();
+  return same == 1 ? 0 : ZQX_E_KEY_MISMATCH;
 }
 
 int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int digestLength,
@@ -394,6 +385,10 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
       for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i)
         if (PKCS7_add_certificate(p7, sk_X509_value(certs, i)) != 1) break;
     }
+    // A detached signature is marked before the content chain opens, so the
+    // content only passes through the digests (into a null sink) instead of
+    // being gathered in memory and thrown away at the end.
+    if ((flags & PKCS7_DETACHED) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     chain = PKCS7_dataInit(p7, nullptr);
     if (chain == nullptr) {
       raise(kReasonNoMemory);
@@ -418,7 +413,6 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         }
       }
     }
-    if ((flags & PKCS7_DETACHED) != 0) PKCS7_ctrl(p7, PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;

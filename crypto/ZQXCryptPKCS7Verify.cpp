@@ -43,9 +43,69 @@ constexpr int kBlock = 4096;
 
 void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
+// The digests a PSS signature may name, for its hash and for MGF1.
+const EVP_MD* pssDigest(const ASN1_OBJECT* obj) {
+  switch (OBJ_obj2nid(obj)) {
+    case NID_sha1: return EVP_sha1();
+    case NID_sha224: return EVP_sha224();
+    case NID_sha256: return EVP_sha256();
+    case NID_sha384: return EVP_sha384();
+    case NID_sha512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+struct PssParameters {
+  const EVP_MD* md = EVP_sha1();
+  const EVP_MD* mgf1 = EVP_sha1();
+  long saltLength = 20;
+};
+
+// RSASSA-PSS-params of the signature algorithm (RFC 4055 section 3.1):
+// absent fields keep their defaults (SHA-1, MGF1 with SHA-1 whatever the
+// hash, salt 20, trailer 1). False for parameters this verifier does not accept: another
+// mask function or trailer, a digest outside SHA-1 and SHA-2, or a salt
+// that cannot fit a key of k bytes.
+bool pssParameters(const X509_ALGOR* alg, int k, PssParameters* out) {
+  int ptype = V_ASN1_UNDEF;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return false;
+  const auto* seq = static_cast<const ASN1_STRING*>(pval);
+  const unsigned char* p = ASN1_STRING_get0_data(seq);
+  RSA_PSS_PARAMS* params = d2i_RSA_PSS_PARAMS(nullptr, &p, ASN1_STRING_length(seq));
+  if (params == nullptr) return false;
+  bool ok = true;
+  if (params->hashAlgorithm != nullptr) {
+    out->md = pssDigest(params->hashAlgorithm->algorithm);
+    ok = out->md != nullptr;
+  }
+  if (ok && params->maskGenAlgorithm != nullptr) {
+    // MGF1's parameter is the AlgorithmIdentifier of its digest.
+    const X509_ALGOR* mgf = params->maskGenAlgorithm;
+    ok = OBJ_obj2nid(mgf->algorithm) == NID_mgf1 && mgf->parameter != nullptr &&
+         mgf->parameter->type == V_ASN1_SEQUENCE;
+    X509_ALGOR* mgfMd = nullptr;
+    if (ok) {
+      const unsigned char* q = mgf->parameter->value.sequence->data;
+      mgfMd = d2i_X509_ALGOR(nullptr, &q, mgf->parameter->value.sequence->length);
+    }
+    out->mgf1 = mgfMd != nullptr ? pssDigest(mgfMd->algorithm) : nullptr;
+    ok = ok && out->mgf1 != nullptr;
+    X509_ALGOR_free(mgfMd);
+  }
+  if (ok && params->saltLength != nullptr) out->saltLength = ASN1_INTEGER_get(params->saltLength);
+  if (ok && params->trailerField != nullptr) ok = ASN1_INTEGER_get(params->trailerField) == 1;
+  RSA_PSS_PARAMS_free(params);
+  // EMSA-PSS needs emLen >= hLen + sLen + 2 (RFC 8017 section 9.1.2).
+  return ok && out->saltLength >= 0 && out->saltLength <= k - EVP_MD_get_size(out->md) - 2;
+}
+
 // RSASSA-PSS (RFC 8017 section 8.1.2) over the digest of the content read
-// through the chain, or over the signed attributes when there are any. The
-// opened block is sized from the key.
+// through the chain, or over the signed attributes when there are any, with
+// the hash, mask digest and salt length that the signature names. The
+// signature's hash must be the signer's digest algorithm. The opened block
+// is sized from the key.
 bool verifyPss(BIO* chain, PKCS7_SIGNER_INFO* si, X509* signer) {
   EVP_PKEY* pkey = X509_get0_pubkey(signer);
   if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
@@ -56,16 +116,19 @@ bool verifyPss(BIO* chain, PKCS7_SIGNER_INFO* si, X509* signer) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const RSA* rsa = EVP_PKEY_get0_RSA(pkey);
   int k = rsa != nullptr ? RSA_size(rsa) : 0;
+  int nid = OBJ_obj2nid(si->digest_alg->algorithm);
+  const EVP_MD* md = EVP_get_digestbynid(nid);
+  PssParameters pss;
   std::vector<unsigned char> em(static_cast<size_t>(k > 0 ? k : 1));
-  if (k <= 0 || si->enc_digest == nullptr || si->enc_digest->length > k ||
+  if (k <= 0 || md == nullptr || !pssParameters(si->digest_enc_alg, k, &pss) ||
+      EVP_MD_get_type(pss.md) != EVP_MD_get_type(md) || si->enc_digest == nullptr ||
+      si->enc_digest->length > k ||
       RSA_public_decrypt(si->enc_digest->length, si->enc_digest->data, em.data(), const_cast<RSA*>(rsa),
                          RSA_NO_PADDING) <= 0) {
     raise(kReasonSignatureFailure);
     return false;
   }
-  int nid = OBJ_obj2nid(si->digest_alg->algorithm);
-  const EVP_MD* md = EVP_get_digestbynid(nid);
-  EVP_MD_CTX* running = md != nullptr ? zqxCryptFindDigestBio(chain, nid, nullptr) : nullptr;
+  EVP_MD_CTX* running = zqxCryptFindDigestBio(chain, nid, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
@@ -96,7 +159,8 @@ bool verifyPss(BIO* chain, PKCS7_SIGNER_INFO* si, X509* signer) {
     OPENSSL_free(der);
   }
   EVP_MD_CTX_free(ctx);
-  ok = ok && RSA_verify_PKCS1_PSS(const_cast<RSA*>(rsa), digest, md, em.data(), RSA_PSS_SALTLEN_DIGEST) == 1;
+  ok = ok && RSA_verify_PKCS1_PSS_mgf1(const_cast<RSA*>(rsa), digest, pss.md, pss.mgf1, em.data(),
+                                       static_cast<int>(pss.saltLength)) == 1;
 #pragma GCC diagnostic pop
   if (!ok) raise(kReasonSignatureFailure);
   return ok;

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptStore.h"
 
 namespace {
@@ -75,7 +76,9 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   bool useCheckTime = (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_USE_CHECK_TIME) != 0;
-  time_t checkTime = useCheckTime ? X509_VERIFY_PARAM_get_time(param) : time(nullptr);
+  // Times carry their zone offsets; CRL times are always compared with now.
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t checkTime = useCheckTime ? static_cast<int64_t>(X509_VERIFY_PARAM_get_time(param)) : now;
 
   auto checkIssued = X509_STORE_CTX_get_check_issued(ctx);
   if (checkIssued(ctx, issuer, issuer)) {
@@ -103,13 +106,13 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
       if (signatureOk && haveKey) setMark(subject, issuerKey);
     }
     // Validity is checked on every walk, whatever the mark says.
-    int c = X509_cmp_time(X509_get0_notBefore(subject), &checkTime);
+    int c = zqxCryptCmpTime(X509_get0_notBefore(subject), checkTime);
     if (c == 0) {
       if (!report(ctx, cb, X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, subject)) return 0;
     } else if (c > 0) {
       if (!report(ctx, cb, X509_V_ERR_CERT_NOT_YET_VALID, subject)) return 0;
     }
-    c = X509_cmp_time(X509_get0_notAfter(subject), &checkTime);
+    c = zqxCryptCmpTime(X509_get0_notAfter(subject), checkTime);
     if (c == 0) {
       if (!report(ctx, cb, X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, subject)) return 0;
     } else if (c < 0) {
@@ -120,7 +123,7 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
       X509_CRL* crl = nullptr;
       if (zqx_get_crl(&crl, ctx, issuer) == 1) {
         int ok = 1;
-        int t = X509_cmp_current_time(X509_CRL_get0_lastUpdate(crl));
+        int t = zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now);
         if (t == 0) {
           ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD, subject);
         } else if (t > 0) {
@@ -129,7 +132,7 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
         // A CRL without nextUpdate does not expire.
         const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
         if (ok && next != nullptr) {
-          t = X509_cmp_current_time(next);
+          t = zqxCryptCmpTime(next, now);
           if (t == 0) {
             ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD, subject);
           } else if (t < 0) {
@@ -141,7 +144,7 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
           int r = zqx_check_revoked(crl, subject, &revoked);
           if (r != 0) {
             // A revocation dated after the check time does not count yet.
-            bool counts = !useCheckTime || revoked == nullptr || X509_cmp_time(revoked, &checkTime) <= 0;
+            bool counts = !useCheckTime || revoked == nullptr || zqxCryptCmpTime(revoked, checkTime) <= 0;
             if (counts) ok = report(ctx, cb, r, subject);
           }
           ASN1_TIME_free(revoked);
@@ -192,6 +195,23 @@ int lookUp(X509_STORE_CTX* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X5
   }
   *out = obj;
   return 1;
+}
+
+// Whether a CRL is newer than the one of the same identity held: a later
+// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
+// section 5.2.3). An unreadable lastUpdate is never newer.
+bool crlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
+  int64_t mine = 0;
+  int64_t theirs = 0;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
+  if (mine != theirs) return mine > theirs;
+  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
+  auto* heldNumber = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(held, NID_crl_number, nullptr, nullptr));
+  bool newer = number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number, heldNumber) > 0;
+  ASN1_INTEGER_free(number);
+  ASN1_INTEGER_free(heldNumber);
+  return newer;
 }
 
 }  // namespace
@@ -273,8 +293,16 @@ int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl) {
   }
   X509_STORE_lock(store);
   STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  // A newer CRL of the same issuer and key replaces the older one.
-  if (X509_OBJECT* old = zqx_X509_OBJECT_retrieve_match(list, obj); old != nullptr) {
+  // A newer CRL of the same issuer and key replaces the older one; a CRL
+  // that is not newer than the one held is dropped, so that an older list
+  // cannot take a revocation back.
+  X509_OBJECT* old = zqx_X509_OBJECT_retrieve_match(list, obj);
+  if (old != nullptr && !crlIsNewer(crl, X509_OBJECT_get0_X509_CRL(old))) {
+    X509_STORE_unlock(store);
+    X509_OBJECT_free(obj);
+    return 1;
+  }
+  if (old != nullptr) {
     (void)sk_X509_OBJECT_delete_ptr(list, old);
     X509_OBJECT_free(old);
   }

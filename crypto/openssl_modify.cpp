@@ -93,6 +93,25 @@ int encodeCrlTbs(const void* crl, unsigned char** out) {
   return i2d_re_X509_CRL_tbs(static_cast<X509_CRL*>(const_cast<void*>(crl)), out);
 }
 
+// The to-be-signed part as it was read (the bytes the signature covers, BER
+// included), or as last encoded once the library changed the object.
+template <typename Info, int (*I2D)(const Info*, unsigned char**)>
+int encodeTbsAsRead(const ASN1_ITEM* outer, const ASN1_ITEM* inner, const void* object, unsigned char** out) {
+  void* info = templateField(outer, const_cast<void*>(object), 0, inner);
+  return info != nullptr ? I2D(static_cast<const Info*>(info), out) : -1;
+}
+int encodeCertTbsAsRead(const void* cert, unsigned char** out) {
+  return encodeTbsAsRead<X509_CINF, i2d_X509_CINF>(ASN1_ITEM_rptr(X509), ASN1_ITEM_rptr(X509_CINF), cert, out);
+}
+int encodeReqTbsAsRead(const void* req, unsigned char** out) {
+  return encodeTbsAsRead<X509_REQ_INFO, i2d_X509_REQ_INFO>(ASN1_ITEM_rptr(X509_REQ), ASN1_ITEM_rptr(X509_REQ_INFO),
+                                                           req, out);
+}
+int encodeCrlTbsAsRead(const void* crl, unsigned char** out) {
+  return encodeTbsAsRead<X509_CRL_INFO, i2d_X509_CRL_INFO>(ASN1_ITEM_rptr(X509_CRL), ASN1_ITEM_rptr(X509_CRL_INFO),
+                                                           crl, out);
+}
+
 }  // namespace
 
 // The accessors hand out const pointers to fields the object owns; signing
@@ -103,6 +122,7 @@ bool zqxCryptCertSignedParts(X509* cert, ZQXCryptSignedParts* parts) {
   const X509_ALGOR* outer = nullptr;
   X509_get0_signature(&sig, &outer, cert);
   parts->encode = encodeCertTbs;
+  parts->encodeAsRead = encodeCertTbsAsRead;
   parts->structure = cert;
   parts->innerAlgorithm = const_cast<X509_ALGOR*>(X509_get0_tbs_sigalg(cert));
   parts->outerAlgorithm = const_cast<X509_ALGOR*>(outer);
@@ -116,6 +136,7 @@ bool zqxCryptReqSignedParts(X509_REQ* req, ZQXCryptSignedParts* parts) {
   const X509_ALGOR* outer = nullptr;
   X509_REQ_get0_signature(req, &sig, &outer);
   parts->encode = encodeReqTbs;
+  parts->encodeAsRead = encodeReqTbsAsRead;
   parts->structure = req;
   parts->innerAlgorithm = nullptr;
   parts->outerAlgorithm = const_cast<X509_ALGOR*>(outer);
@@ -129,6 +150,7 @@ bool zqxCryptCrlSignedParts(X509_CRL* crl, ZQXCryptSignedParts* parts) {
   const X509_ALGOR* outer = nullptr;
   X509_CRL_get0_signature(crl, &sig, &outer);
   parts->encode = encodeCrlTbs;
+  parts->encodeAsRead = encodeCrlTbsAsRead;
   parts->structure = crl;
   // CertificateList: tbsCertList is field 0; TBSCertList: signature is
   // field 1 (RFC 5280 5.1). OpenSSL 3.0 has no accessor for it.

@@ -10,7 +10,8 @@
 #include "crypto/openssl_zqx.h"
 
 struct ZQXCryptSignedParts {
-  ZQXCryptEncodeFn encode;      // writes the current to-be-signed encoding
+  ZQXCryptEncodeFn encode;      // encodes the to-be-signed part anew (signing)
+  ZQXCryptEncodeFn encodeAsRead;  // the to-be-signed bytes as read (verifying)
   const void* structure;        // what encode takes
   X509_ALGOR* innerAlgorithm;   // inside the to-be-signed part; null for requests
   X509_ALGOR* outerAlgorithm;   // beside the signature

@@ -4,6 +4,7 @@
 # EnvelopedData messages that the PKCS#7 and store tests read. Everything is
 # made fresh with the openssl command line; nothing is copied in.
 set -euo pipefail
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
 rm -rf "$out"
 mkdir -p "$out"
@@ -207,6 +208,38 @@ ossl cms -encrypt -binary -in content.txt -outform DER -out env-3des.der -des3 s
 ossl ocsp -issuer inter.pem -cert signer.pem -no_nonce -reqout ocsp-req.der
 ossl ocsp -index inter.db/index.txt -CA inter.pem -rsigner inter.pem -rkey inter.key \
   -reqin ocsp-req.der -respout ocsp-resp.der
+
+# --- Cases the library once got wrong ------------------------------------------
+recut() { python3 "$here/recut-cert.py" "$@"; }
+
+# An EC key that belongs to no certificate.
+ec_key ec-other.key
+# PSS signatures with openssl's own defaults (the largest salt) and with
+# another hash, mask digest and salt.
+sign_cms cms-pss-default.der signer.pem signer.key -nodetach -md sha256 -keyopt rsa_padding_mode:pss
+sign_cms cms-pss-mixed.der signer.pem signer.key -md sha384 -keyopt rsa_padding_mode:pss \
+  -keyopt rsa_mgf1_md:sha1 -keyopt rsa_pss_saltlen:20
+# A certificate whose to-be-signed part holds a long-form length where DER
+# needs a short one, signed by the intermediate.
+recut signer.pem inter.key ber-leaf.pem ber-version
+# A certificate with an RSA-PSS key, which cannot receive an envelope.
+ossl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out pss-leaf.key
+issue inter pss-leaf pss-leaf.key leaf_ext -days 365
+# Validity times with a zone offset (+0800), an hour away from now: read
+# without the offset each would fall on the other side of now.
+utc_plus8() { date -u -d "$1 + 8 hours" +%y%m%d%H%M%S+0800; }
+recut signer.pem inter.key offset-valid.pem validity "$(utc_plus8 '-1 hour')" "$(utc_plus8 '+1 day')"
+recut signer.pem inter.key offset-expired.pem validity "$(utc_plus8 '-2 days')" "$(utc_plus8 '-1 hour')"
+recut signer.pem inter.key offset-notyet.pem validity "$(utc_plus8 '+1 hour')" "$(utc_plus8 '+2 days')"
+# CRLs of the intermediate from before and after one revocation: one pair a
+# day apart, one pair with the same lastUpdate told apart by the CRL number.
+issue inter undone signer.key leaf_ext -days 365
+ossl ca -config inter.cnf -gencrl -crl_lastupdate "$(date -u -d '-2 days' +%y%m%d%H%M%SZ)" -out inter-before.crl
+tie=$(date -u -d '-1 day' +%y%m%d%H%M%SZ)
+ossl ca -config inter.cnf -gencrl -crl_lastupdate "$tie" -out inter-tie-old.crl
+ossl ca -config inter.cnf -revoke undone.pem
+ossl ca -config inter.cnf -gencrl -out inter-after.crl
+ossl ca -config inter.cnf -gencrl -crl_lastupdate "$tie" -out inter-tie-new.crl
 
 rm -f openssl.log
 echo "fixtures ready in $out"

@@ -4,22 +4,7 @@
 # verifies, envelopes both ways, and the chain-and-CRL matrix beside
 # `openssl verify -crl_check`.
 set -uo pipefail
-fx=${BRIX_PKCS7_FIXTURES:?}
-probe=${BRIX_TEST_TOOLS:?}/crypto_probe
-work=${BRIX_TEST_RUN_DIR:-$(mktemp -d)}/oracle
-mkdir -p "$work"
-failures=0
-
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
-
-cd "$fx" || exit 1
+. "$(dirname "$(readlink -f "$0")")/oracle-kit.sh" oracle
 
 # --- SignedData without attributes: the same bytes as openssl smime ---------
 for input in content.txt content-1k.bin content-1m.bin; do
@@ -38,14 +23,6 @@ for input in content.txt content-1k.bin content-1m.bin; do
 done
 
 # --- Signatures that openssl cms -verify accepts -------------------------------
-cms_verify() { # der [content]
-  if [ $# -eq 2 ]; then
-    openssl cms -verify -inform DER -binary -in "$1" -content "$2" -CAfile chain.pem -out /dev/null 2>/dev/null
-  else
-    openssl cms -verify -inform DER -binary -in "$1" -CAfile chain.pem -out /dev/null 2>/dev/null
-  fi
-  echo $?
-}
 for key in rsa ec; do
   if [ $key == rsa ]; then c=signer.pem k=signer.key; else c=ec-signer.pem k=ec-signer.key; fi
   for opts in "" "--attrs" "--hash sha1" "--hash sha512 --attrs" "--pss" "--pss --attrs" "--pss --hash sha384"; do
@@ -90,7 +67,6 @@ for env in env-rsa.der env-oaep.der env-3des.der:signer env-ec.der:ec; do
 done
 
 # --- Verification codes of openssl-made messages ----------------------------
-verify_code() { "$probe" pkcs7-verify "$@"; }
 check "openssl detached message, right content" 0 \
   "$(verify_code --in cms-rsa-detached.der --content content.txt --ca chain.pem --crl crls.pem)"
 check "tampered content" 5036 "$(verify_code --in cms-tampered.der --ca chain.pem)"

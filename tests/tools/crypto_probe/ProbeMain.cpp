@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "crypto/ZQCryptLib.h"
 #include "tests/tools/crypto_probe/ProbeCommand.h"
@@ -42,11 +41,15 @@ int digestCode(const std::string& name) {
   return it != codes.end() ? it->second : -1;
 }
 
+// The whole file in one read, sized from the file, so that timing the tool
+// on large inputs measures the library rather than the reading.
 bool readFile(const std::string& path, std::vector<unsigned char>* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) return false;
+  out->resize(static_cast<std::size_t>(size));
+  return size == 0 || in.read(reinterpret_cast<char*>(out->data()), size).gcount() == size;
 }
 
 int fail(const char* what, int code) {

@@ -122,6 +122,15 @@ TEST(Envelope, ErrorsAndBlobRule) {
   Bytes plain;
   EXPECT_TRUE(opensslDecrypt(oneRecipient.bytes(), "signer.key", &plain));
 
+  // Recipients asked for but none usable: a failure, not an envelope that
+  // nobody can open.
+  Handle pss = cert("pss-leaf.pem");
+  ZQXCryptHandle* unusable[] = {pss.get()};
+  EXPECT_EQ(ZQXCrypt_Encrypt(unusable, 1, data.data(), static_cast<int>(data.size()), 7, 0, &blob), 5043);
+  ZQXCryptHandle* keyOnly[] = {notACert.get()};
+  EXPECT_EQ(ZQXCrypt_Encrypt(keyOnly, 1, data.data(), static_cast<int>(data.size()), 7, 0, &blob), 5005);
+  EXPECT_EQ(blob.bytes, nullptr);
+
   OwnedBlob noRecipients;
   ASSERT_EQ(ZQXCrypt_Encrypt(nullptr, 0, data.data(), static_cast<int>(data.size()), 7, 0, &noRecipients.blob), 0);
   Bytes der = noRecipients.bytes();
@@ -140,6 +149,10 @@ TEST(Envelope, ErrorsAndBlobRule) {
   EXPECT_EQ(ZQXCrypt_Decrypt(other.get(), key.get(), env.data(), static_cast<int>(env.size()), 0, &out.blob), 5060);
   Handle otherKey = privateKey("other.key");
   EXPECT_EQ(ZQXCrypt_Decrypt(rsa.get(), otherKey.get(), env.data(), static_cast<int>(env.size()), 0, &out.blob), 5060);
+  Handle ec = cert("ec-signer.pem");
+  Handle otherEc = privateKey("ec-other.key");
+  Bytes envEc = readFile("env-ec.der");
+  EXPECT_EQ(ZQXCrypt_Decrypt(ec.get(), otherEc.get(), envEc.data(), static_cast<int>(envEc.size()), 0, &out.blob), 5060);
   Bytes signedData = readFile("cms-rsa-attached.der");
   EXPECT_EQ(ZQXCrypt_Decrypt(nullptr, key.get(), signedData.data(), static_cast<int>(signedData.size()), 0, &out.blob), 5042);
   EXPECT_EQ(ZQXCrypt_Decrypt(nullptr, rsa.get(), env.data(), static_cast<int>(env.size()), 0, &out.blob), 5006);

@@ -180,6 +180,9 @@ TEST_F(Sign, KeyOfAnotherCertificate) {
   ZQXCryptHandle* h = nullptr;
   EXPECT_EQ(ZQXCrypt_Sign(rsaCert.get(), other.get(), nullptr, kData.data(), 4, 0, 4, &h), 5060);
   EXPECT_EQ(ZQXCrypt_Sign(rsaCert.get(), ecKey.get(), nullptr, kData.data(), 4, 0, 4, &h), 5060);
+  // Same curve, another point.
+  Handle otherEc = privateKey("ec-other.key");
+  EXPECT_EQ(ZQXCrypt_Sign(ecCert.get(), otherEc.get(), nullptr, kData.data(), 4, 0, 4, &h), 5060);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ZQXCrypt_Sign(rsaKey.get(), rsaKey.get(), nullptr, kData.data(), 4, 0, 4, &h), 5006);
   EXPECT_EQ(ZQXCrypt_Sign(rsaCert.get(), rsaCert.get(), nullptr, kData.data(), 4, 0, 4, &h), 5006);

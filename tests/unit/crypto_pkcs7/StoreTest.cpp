@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "crypto/ZQCryptLib.h"
+#include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptStore.h"
 #include "tests/unit/crypto_pkcs7/Pkcs7TestKit.h"
 
@@ -52,6 +53,11 @@ TEST(StoreLoad, AddCrlChecksItsIssuerAndKeepsOneCrlPerIdentity) {
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 5030);
   Handle current = crl("inter.crl");
   ASSERT_EQ(ZQXCrypt_AddCRLToStore(s.get(), current.get()), 0);
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
+  // The older one again: taken from its handle, but the newer one stays.
+  Handle older = crl("inter-expired.crl");
+  ASSERT_EQ(ZQXCrypt_AddCRLToStore(s.get(), older.get()), 0);
+  EXPECT_EQ(older->object, nullptr);
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
 
   Handle dup = cert("signer.pem");
@@ -102,7 +108,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"signer.pem", kChain, {"inter.crl"}, 2, 0, 0},    // intermediate's issuer may lack one
                       ChainCase{"signer.pem", {"inter.pem"}, {}, 0, 0, 5015},     // root missing
                       ChainCase{"other-leaf.pem", kChain, {}, 0, 0, 5015},
-                      ChainCase{"cycle-leaf.pem", {"cycle-store.pem"}, {}, 0, 0, 5001}));
+                      ChainCase{"cycle-leaf.pem", {"cycle-store.pem"}, {}, 0, 0, 5001},
+                      // validity times with a +0800 offset, an hour from now
+                      ChainCase{"offset-valid.pem", kChain, {}, 0, 0, 0},
+                      ChainCase{"offset-expired.pem", kChain, {}, 0, 0, 5011},
+                      ChainCase{"offset-notyet.pem", kChain, {}, 0, 0, 5012},
+                      // a long-form length inside the signed part
+                      ChainCase{"ber-leaf.pem", kChain, kCrls, 2, 0, 0}));
+
+TEST(StoreVerify, ZoneOffsetsAgreeWithTheValidityCheck) {
+  // The oracle's instants (ASN1_TIME_to_tm applies the offset); the walk and
+  // ValidateCertificate change their answer at the same second. Only bounds
+  // inside the issuers' periods are tried (their notBefore is about now).
+  Handle s = store(kChain, {});
+  struct Case {
+    const char* leaf;
+    bool end;       // notAfter, else notBefore
+    int offset;     // seconds from that bound
+    int expected;
+  };
+  for (const Case& c : {Case{"offset-notyet.pem", false, -1, 5012}, Case{"offset-notyet.pem", false, 0, 0},
+                        Case{"offset-valid.pem", true, -1, 0}, Case{"offset-valid.pem", true, 0, 5011}}) {
+    Handle leaf = cert(c.leaf);
+    const long long bound = c.end ? notAfter(c.leaf) : notBefore(c.leaf);
+    ASSERT_LT(bound, 0x7FFFFFFFLL);
+    auto at = static_cast<int32_t>(bound + c.offset);
+    EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, at), c.expected) << c.leaf << " " << c.offset;
+    EXPECT_EQ(ZQXCrypt_ValidateCertificate(leaf.get(), nullptr, at), c.expected) << c.leaf << " " << c.offset;
+  }
+}
 
 TEST(StoreVerify, ValidityBoundsAndCheckTime) {
   // The leaf's period lies inside those of its issuers.

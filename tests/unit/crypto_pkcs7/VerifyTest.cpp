@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
@@ -54,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"cms-pss-attached.der", false, 2, true, 0},
                       VerifyCase{"cms-pss-noattr.der", false, 0, false, 0},
                       VerifyCase{"cms-pss-detached.der", true, 1, true, 0},
+                      VerifyCase{"cms-pss-default.der", false, 2, true, 0},  // openssl's largest salt
+                      VerifyCase{"cms-pss-mixed.der", true, 1, true, 0},     // SHA-384, MGF1-SHA-1, salt 20
                       VerifyCase{"cms-ec-attached.der", false, 2, true, 0},
                       VerifyCase{"cms-ec-detached.der", true, 2, true, 0},
                       VerifyCase{"smime-attached.der", false, 2, true, 0},
@@ -78,6 +81,83 @@ TEST(Verify, DetachedContent) {
   Handle pss = pkcs7File("cms-pss-detached.der");
   EXPECT_EQ(verify(nullptr, pss.get(), &content, 0x4000), 0);
   EXPECT_EQ(verify(nullptr, pss.get(), &other, 0x4000), 5036);
+}
+
+// RSASSA-PSS-params written into the signer info of an openssl-made PSS
+// message (SHA-256, 2048-bit key, salt 222); kAbsent leaves a field out.
+constexpr int kAbsent = -1000;
+struct PssCase {
+  const char* what;
+  int hashNid;
+  int mgfNid;       // the mask function's algorithm
+  int mgfHashNid;
+  long salt;
+  long trailer;
+  int expected;
+};
+
+Bytes withPssParams(const PssCase& c) {
+  P7 p7 = parse(readFile("cms-pss-default.der"));
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+  RSA_PSS_PARAMS* params = RSA_PSS_PARAMS_new();
+  auto algor = [](int nid) {
+    X509_ALGOR* a = X509_ALGOR_new();
+    X509_ALGOR_set0(a, OBJ_nid2obj(nid), V_ASN1_UNDEF, nullptr);
+    return a;
+  };
+  auto integer = [](long v) {
+    ASN1_INTEGER* i = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(i, v);
+    return i;
+  };
+  if (c.hashNid != kAbsent) params->hashAlgorithm = algor(c.hashNid);
+  if (c.mgfNid != kAbsent) {
+    X509_ALGOR* inner = algor(c.mgfHashNid);
+    ASN1_STRING* seq = nullptr;
+    ASN1_item_pack(inner, ASN1_ITEM_rptr(X509_ALGOR), &seq);
+    X509_ALGOR_free(inner);
+    params->maskGenAlgorithm = X509_ALGOR_new();
+    X509_ALGOR_set0(params->maskGenAlgorithm, OBJ_nid2obj(c.mgfNid), V_ASN1_SEQUENCE, seq);
+  }
+  if (c.salt != kAbsent) params->saltLength = integer(c.salt);
+  if (c.trailer != kAbsent) params->trailerField = integer(c.trailer);
+  ASN1_STRING* packed = nullptr;
+  ASN1_item_pack(params, ASN1_ITEM_rptr(RSA_PSS_PARAMS), &packed);
+  RSA_PSS_PARAMS_free(params);
+  X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(NID_rsassaPss), V_ASN1_SEQUENCE, packed);
+  unsigned char* buf = nullptr;
+  int len = i2d_PKCS7(p7.get(), &buf);
+  Bytes out(buf, buf + (len > 0 ? len : 0));
+  OPENSSL_free(buf);
+  return out;
+}
+
+TEST(Verify, PssParametersTheSignatureCarries) {
+  for (const PssCase& c : {
+           PssCase{"as signed", NID_sha256, NID_mgf1, NID_sha256, 222, kAbsent, 0},
+           PssCase{"trailer 1 written out", NID_sha256, NID_mgf1, NID_sha256, 222, 1, 0},
+           PssCase{"another salt length", NID_sha256, NID_mgf1, NID_sha256, 32, kAbsent, 5036},
+           PssCase{"salt longer than the key allows", NID_sha256, NID_mgf1, NID_sha256, 223, kAbsent, 5036},
+           PssCase{"negative salt", NID_sha256, NID_mgf1, NID_sha256, -5, kAbsent, 5036},
+           PssCase{"trailer 2", NID_sha256, NID_mgf1, NID_sha256, 222, 2, 5036},
+           PssCase{"hash other than the signer's digest", NID_sha512, NID_mgf1, NID_sha256, 222, kAbsent, 5036},
+           PssCase{"mask function other than MGF1", NID_sha256, NID_sha256, NID_sha256, 222, kAbsent, 5036},
+           PssCase{"MGF1 with MD5", NID_sha256, NID_mgf1, NID_md5, 222, kAbsent, 5036},
+           PssCase{"defaults only (SHA-1)", kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, 5036},
+       }) {
+    Handle sig = pkcs7(withPssParams(c));
+    ASSERT_NE(sig, nullptr) << c.what;
+    EXPECT_EQ(verify(nullptr, sig.get(), nullptr, 0), c.expected) << c.what;
+  }
+  // No parameters at all.
+  P7 p7 = parse(readFile("cms-pss-default.der"));
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+  X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(NID_rsassaPss), V_ASN1_UNDEF, nullptr);
+  unsigned char* buf = nullptr;
+  int len = i2d_PKCS7(p7.get(), &buf);
+  Handle bare = pkcs7(Bytes(buf, buf + len));
+  OPENSSL_free(buf);
+  EXPECT_EQ(verify(nullptr, bare.get(), nullptr, 0), 5036);
 }
 
 TEST(Verify, AttachedContentComparison) {
