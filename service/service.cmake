@@ -15,3 +15,6 @@ if(brix_git_time)
                COMPILE_DEFINITIONS BRIX_GIT_TIME="${brix_git_time}")
 endif()
 # --- HTTP front, start-up, servers and server key (end) ---
+# --- desktop: session notices and window system (begin) ---
+target_link_libraries(brix_service PUBLIC brix_session_logind brix_window_x11)
+# --- desktop: session notices and window system (end) ---
