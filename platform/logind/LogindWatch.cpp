@@ -84,39 +84,54 @@ struct Watch {
   Fd stop;  // eventfd: written to end the thread
   std::thread thread;
   std::string path;
-  int active = -1;  // last known Active property: 0, 1, -1 unknown
+  // The last known states: 0, 1, or -1 unknown. Locked is set by the Lock
+  // and Unlock signals and by the LockedHint property (desktops that lock
+  // on their own set only the hint).
+  int active = -1;
+  int locked = -1;
 };
 Watch& watch() {
   static Watch* w = new Watch;  // lives as long as the process
   return *w;
 }
 
-int readActive(sd_bus* bus, const std::string& path, BusError& error) {
+// A boolean property of the session: 0 or 1, or a negative error.
+int readFlag(sd_bus* bus, const std::string& path, const char* name, BusError& error) {
   int value = 0;
-  const int r = sd_bus_get_property_trivial(bus, kService, path.c_str(), kSessionInterface, "Active", &error.e,
-                                            'b', &value);
+  const int r =
+      sd_bus_get_property_trivial(bus, kService, path.c_str(), kSessionInterface, name, &error.e, 'b', &value);
   return r < 0 ? r : (value != 0 ? 1 : 0);
 }
 
+// A change of Active or LockedHint is one notice; the same state told again
+// is none.
 void deliverActive(Watch& w, int active) {
   if (active < 0 || active == w.active) return;
-  const bool first = w.active < 0;
   w.active = active;
-  if (!first) SessionEvents::inject(active != 0 ? kConsoleConnect : kConsoleDisconnect);
+  SessionEvents::inject(active != 0 ? kConsoleConnect : kConsoleDisconnect);
 }
 
-int onLock(sd_bus_message*, void*, sd_bus_error*) {
+void deliverLockedHint(Watch& w, int locked) {
+  if (locked < 0 || locked == w.locked) return;
+  w.locked = locked;
+  SessionEvents::inject(locked != 0 ? kSessionLock : kSessionUnlock);
+}
+
+// The Lock and Unlock signals are logind's requests: each one is a notice.
+int onLock(sd_bus_message*, void* data, sd_bus_error*) {
+  static_cast<Watch*>(data)->locked = 1;
   SessionEvents::inject(kSessionLock);
   return 0;
 }
 
-int onUnlock(sd_bus_message*, void*, sd_bus_error*) {
+int onUnlock(sd_bus_message*, void* data, sd_bus_error*) {
+  static_cast<Watch*>(data)->locked = 0;
   SessionEvents::inject(kSessionUnlock);
   return 0;
 }
 
 // PropertiesChanged(s interface, a{sv} changed, as invalidated): a changed
-// Active carries its value; an invalidated one is read again.
+// Active or LockedHint carries its value; an invalidated one is read again.
 int onProperties(sd_bus_message* m, void* data, sd_bus_error*) {
   Watch& w = *static_cast<Watch*>(data);
   const char* interface = nullptr;
@@ -124,16 +139,25 @@ int onProperties(sd_bus_message* m, void* data, sd_bus_error*) {
       std::strcmp(interface, kSessionInterface) != 0) {
     return 0;
   }
-  int active = -1;
-  bool reread = false;
+  struct Followed {
+    const char* name;
+    int value = -1;
+    bool reread = false;
+  } followed[] = {{"Active"}, {"LockedHint"}};
+  const auto find = [&](const char* name) -> Followed* {
+    for (Followed& f : followed) {
+      if (name != nullptr && std::strcmp(name, f.name) == 0) return &f;
+    }
+    return nullptr;
+  };
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
     const char* name = nullptr;
     if (sd_bus_message_read(m, "s", &name) < 0) return 0;
-    if (name != nullptr && std::strcmp(name, "Active") == 0) {
+    if (Followed* f = find(name)) {
       int value = 0;
       if (sd_bus_message_read(m, "v", "b", &value) < 0) return 0;
-      active = value != 0 ? 1 : 0;
+      f->value = value != 0 ? 1 : 0;
     } else if (sd_bus_message_skip(m, "v") < 0) {
       return 0;
     }
@@ -143,15 +167,18 @@ int onProperties(sd_bus_message* m, void* data, sd_bus_error*) {
   if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
     const char* name = nullptr;
     while (sd_bus_message_read(m, "s", &name) > 0) {
-      if (name != nullptr && std::strcmp(name, "Active") == 0) reread = true;
+      if (Followed* f = find(name)) f->reread = true;
     }
     sd_bus_message_exit_container(m);
   }
-  if (active < 0 && reread) {
-    BusError error;
-    active = readActive(w.bus.get(), w.path, error);
+  for (Followed& f : followed) {
+    if (f.value < 0 && f.reread) {
+      BusError error;
+      f.value = readFlag(w.bus.get(), w.path, f.name, error);
+    }
   }
-  deliverActive(w, active);
+  deliverActive(w, followed[0].value);
+  deliverLockedHint(w, followed[1].value);
   return 0;
 }
 
@@ -263,8 +290,10 @@ LogindStart startLogindWatch() {
   std::string path, why;
   if (findSession(bus.get(), path, why) < 0) return {State::NoSession, why};
   BusError error;
-  const int active = readActive(bus.get(), path, error);
+  const int active = readFlag(bus.get(), path, "Active", error);
   if (active < 0) return {State::NoSession, path + ": " + error.text(active)};
+  BusError hintError;
+  const int locked = readFlag(bus.get(), path, "LockedHint", hintError);
 
   // The slots take `w` as their data; nothing runs them before the thread.
   sd_bus_slot* lockSlot = nullptr;
@@ -294,6 +323,7 @@ LogindStart startLogindWatch() {
   w.stop.reset(stop.release());
   w.path = path;
   w.active = active;
+  w.locked = locked < 0 ? 0 : locked;
   try {
     w.thread = std::thread([&w] { run(w); });
   } catch (const std::system_error& e) {
@@ -322,6 +352,7 @@ void stopLogindWatch() {
   w.stop.reset();
   w.path.clear();
   w.active = -1;
+  w.locked = -1;
 }
 
 }  // namespace brix::session

@@ -1,9 +1,12 @@
 #pragma once
 // Session notices from logind. The desktop session of this process is
-// followed on the system bus; its Lock and Unlock signals and the changes of
-// its Active property reach SessionEvents with the Windows codes: Lock 7,
-// Unlock 8, Active false 2 and true 1 (a session that stops being its seat's
-// active one is disconnected from the console, as in a user switch).
+// followed on the system bus and each change of its state reaches
+// SessionEvents with the Windows code: locked 7 and unlocked 8 (the Lock and
+// Unlock signals, or the LockedHint property that desktops locking on their
+// own set), Active false 2 and true 1 (a session that stops being its seat's
+// active one is disconnected from the console, as in a user switch). Each
+// signal is a notice; a property is one when it changes the known state (a
+// hint that follows the Lock signal is none).
 #include <string>
 
 namespace brix::session {

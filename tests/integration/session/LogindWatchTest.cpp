@@ -136,24 +136,40 @@ TEST_F(Logind, LockUnlockAndActiveChangesArriveAsSessionCodes) {
   // A second start keeps the running watch.
   EXPECT_EQ(brix::session::startLogindWatch().state, LogindStart::State::Running);
 
-  // "active 1" at first repeats the known state: no notice. So does the
-  // second "active 0".
-  for (const char* c : {"active 1", "lock", "unlock", "active 0", "active 0", "active 1"}) {
-    ASSERT_TRUE(fake_->command(c)) << c;
+  // Each change of state is one notice; a state told again is none: the
+  // first "active 1" (active from the start), the hint after the Lock
+  // signal, the second "active 0".
+  struct Step {
+    const char* command;
+    std::vector<std::uint32_t> codes;  // what it delivers
+  } const steps[] = {
+      {"active 1", {}},
+      {"lock", {brix::session::kSessionLock}},
+      {"lockedhint 1", {}},
+      {"unlock", {brix::session::kSessionUnlock}},
+      // A desktop that locks by itself only sets the hint.
+      {"lockedhint 1", {brix::session::kSessionLock}},
+      {"lockedhint 0", {brix::session::kSessionUnlock}},
+      {"active 0", {brix::session::kConsoleDisconnect}},
+      {"active 0", {}},
+      {"active 1", {brix::session::kConsoleConnect}},
+  };
+  std::vector<std::uint32_t> expected;
+  for (const Step& s : steps) {
+    ASSERT_TRUE(fake_->command(s.command)) << s.command;
+    expected.insert(expected.end(), s.codes.begin(), s.codes.end());
   }
-  ASSERT_TRUE(codes.waitCount(4));
-  EXPECT_EQ(codes.get(), (std::vector<std::uint32_t>{brix::session::kSessionLock, brix::session::kSessionUnlock,
-                                                     brix::session::kConsoleDisconnect,
-                                                     brix::session::kConsoleConnect}));
+  ASSERT_TRUE(codes.waitCount(expected.size()));
+  EXPECT_EQ(codes.get(), expected);
 
   // Once stopped, nothing is delivered; a new start follows the session again.
   brix::session::stopLogindWatch();
   ASSERT_TRUE(fake_->command("lock"));
   ASSERT_EQ(brix::session::startLogindWatch().state, LogindStart::State::Running);
-  ASSERT_TRUE(fake_->command("unlock"));
-  ASSERT_TRUE(codes.waitCount(5));
-  EXPECT_EQ(codes.get().back(), brix::session::kSessionUnlock);
-  EXPECT_EQ(codes.get().size(), 5u);
+  ASSERT_TRUE(fake_->command("lock"));
+  ASSERT_TRUE(codes.waitCount(expected.size() + 1));
+  EXPECT_EQ(codes.get().back(), brix::session::kSessionLock);
+  EXPECT_EQ(codes.get().size(), expected.size() + 1);
 }
 
 TEST_F(Logind, WithoutABusOrSessionTheWatchSaysWhyAndStaysOff) {

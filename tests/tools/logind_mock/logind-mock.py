@@ -7,6 +7,7 @@ DBUS_SYSTEM_BUS_ADDRESS=<address>. Then reads commands from standard input,
 one a line, answering each with "done":
   lock | unlock     the session emits Lock or Unlock
   active 0 | 1      the session's Active property changes
+  lockedhint 0 | 1  the session's LockedHint property changes
 At the end of its input it stops the fake and the bus.
 """
 import os
@@ -62,6 +63,8 @@ def main():
                 session.Lock(dbus_interface=SESSION_IFACE)
             elif words == ['unlock']:
                 session.Unlock(dbus_interface=SESSION_IFACE)
+            elif len(words) == 2 and words[0] == 'lockedhint':
+                session.SetLockedHint(dbus.Boolean(words[1] == '1'), dbus_interface=SESSION_IFACE)
             elif len(words) == 2 and words[0] == 'active':
                 session.UpdateProperties(SESSION_IFACE, {'Active': dbus.Boolean(words[1] == '1')},
                                          dbus_interface=MOCK_IFACE)
