@@ -3,16 +3,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/logind/LogindWatch.h"
-#include "platform/window/X11WindowSystem.h"
+#include "platform/core/Folders.h"
+#include "platform/window/X11Plugin.h"
 #include "runtime/Tool.h"
 #include "service/TopUI.h"
 
 namespace brix::service {
 namespace {
 
-std::unique_ptr<window::X11WindowSystem> g_windows;
+std::unique_ptr<window::WindowSystem> g_windows;
 
 void startSessionNotices() {
   using State = session::LogindStart::State;
@@ -42,12 +44,13 @@ void startWindowSystem() {
     rt::logWarning("Window system: ", "No display (DISPLAY is not set); new windows are not kept on top");
     return;
   }
-  g_windows = window::X11WindowSystem::open(display);
-  if (!g_windows) {
-    const std::string why = std::string("No X server at ") + display + "; new windows are not kept on top";
+  window::X11PluginResult x11 = window::openX11Plugin(folders::programDir(), display);
+  if (!x11.system) {
+    const std::string why = x11.why + "; new windows are not kept on top";
     rt::logWarning("Window system: ", why.c_str());
     return;
   }
+  g_windows = std::move(x11.system);
   const std::string what = std::string("X11 ") + display;
   rt::logNormal("Window system: ", what.c_str());
   setWindowSystem(g_windows.get());

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/window/X11Plugin.h"
 #include "platform/window/X11WindowSystem.h"
 #include "service/TopUI.h"
+#include "tests/testkit/WaitFor.h"
 
 using brix::window::WindowId;
 using brix::window::X11WindowSystem;
@@ -76,15 +78,7 @@ std::string capture(const std::vector<std::string>& args) {
   return text;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using brix::testkit::waitFor;
 
 // An Xvfb server on a display number it picks itself; DISPLAY names it.
 class XServer {
@@ -265,6 +259,30 @@ TEST_F(X11Bare, WithoutAWindowManagerTheWindowIsRaisedAndAGoneOneIsRefused) {
 
 TEST(X11Open, NoServerThereGivesNoWindowSystem) {
   EXPECT_FALSE(X11WindowSystem::open(":65000"));
+}
+
+TEST_F(X11Bare, ThePluginOfTheProgramFolderOpensTheSameSystem) {
+  const std::string folder = std::getenv("BRIX_PROGRAM_DIR");
+  auto x11 = brix::window::openX11Plugin(folder, x_->display().c_str());
+  ASSERT_TRUE(x11.system) << x11.why;
+  const xcb_window_t w = x_->create({::getpid(), "through the plug-in", "", ""});
+  EXPECT_EQ(x11.system->toplevels(::getpid()), std::vector<WindowId>{w});
+  EXPECT_EQ(x11.system->title(w), "through the plug-in");
+  x_->destroy(w);
+
+  struct Case {
+    std::string folder;
+    const char* display;
+    const char* why;  // part of the reason given
+  } const cases[] = {
+      {folder + "/no-such-folder", x_->display().c_str(), "libbrix_window_x11.so"},
+      {folder, ":65000", "no X server at :65000"},
+  };
+  for (const Case& c : cases) {
+    auto failed = brix::window::openX11Plugin(c.folder, c.display);
+    EXPECT_FALSE(failed.system);
+    EXPECT_NE(failed.why.find(c.why), std::string::npos) << failed.why;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "runtime/Message.h"
 #include "runtime/Tool.h"
 #include "runtime/ZQLog.h"
+#include "tests/testkit/WaitFor.h"
 
 using namespace brix::rt;
 using brix::ipc::MsgEndpoint;
@@ -44,15 +45,7 @@ IPCHooks allHooks(bool withPause) {
   return h;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using brix::testkit::waitFor;
 
 std::string logPath() { return std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/receiver.log"; }
 
