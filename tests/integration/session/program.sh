@@ -20,6 +20,7 @@ case $line in
   *) fail "the fake logind did not start"; finish ;;
 esac
 export XDG_SESSION_ID=c1
+unset BRIX_LOGIND
 mock() {  # mock COMMAND: the fake logind does it
   local reply
   printf '%s\n' "$1" >&"${MOCK[1]}"
