@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/core/NamedMutex.h"
 #include "platform/core/Folders.h"
@@ -44,6 +46,17 @@ struct Receivers {
   ipc::MsgEndpoint* endpoint = nullptr;
   std::thread window;
   std::thread poller;
+  // Lock Mode pollers of further channels, by channel.
+  std::vector<std::pair<std::string, std::thread>> lockOnly;
+
+  // With no receiver thread left, a new start clears the stop state.
+  bool idle() const {
+    if (window.joinable() || poller.joinable()) return false;
+    for (const auto& p : lockOnly) {
+      if (p.second.joinable()) return false;
+    }
+    return true;
+  }
 };
 Receivers& receivers() {
   static Receivers* r = new Receivers;
@@ -312,8 +325,10 @@ void startIPCReceiver(const char* inputChannel) {
       logWarning("IPC receiver already started: ", inputChannel);
       return;
     }
-    r.shutdown = false;
-    g_receiverStop.store(false);
+    if (r.idle()) {
+      r.shutdown = false;
+      g_receiverStop.store(false);
+    }
     // Each thread gets its own copy of the channel.
     r.window = std::thread([c = copyChannel(inputChannel)] { windowsAPIReceiver(c.c_str()); });
     r.poller = std::thread([c = copyChannel(inputChannel)] { lockModeReceiver(c.c_str()); });
@@ -326,19 +341,53 @@ void startIPCReceiver(const char* inputChannel) {
   }
 }
 
+void startLockModeReceiver(const char* inputChannel) {
+  if (inputChannel == nullptr) {
+    logNullParameter("inputChannel", kSource, __LINE__);
+    return;
+  }
+  const std::string channel = copyChannel(inputChannel);
+  Receivers& r = receivers();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (const auto& p : r.lockOnly) {
+    if (p.first == channel && p.second.joinable()) {
+      logWarning("IPC Message Lock Mode receiver already started: ", channel.c_str());
+      return;
+    }
+  }
+  if (r.idle()) {
+    r.shutdown = false;
+    g_receiverStop.store(false);
+  }
+  try {
+    // Room first: a thread must never be dropped while it runs.
+    r.lockOnly.reserve(r.lockOnly.size() + 1);
+    std::pair<std::string, std::thread> entry(channel, std::thread());
+    entry.second = std::thread([c = entry.first] { lockModeReceiver(c.c_str()); });
+    r.lockOnly.push_back(std::move(entry));
+  } catch (const std::exception&) {
+    logAllocationFailure(kSource, __LINE__);
+  }
+}
+
 void stopIPCReceiver() {
   Receivers& r = receivers();
   std::thread window, poller;
+  std::vector<std::pair<std::string, std::thread>> lockOnly;
   {
     std::lock_guard<std::mutex> g(r.lock);
     r.shutdown = true;
     if (r.endpoint != nullptr) r.endpoint->stop();
     window = std::move(r.window);
     poller = std::move(r.poller);
+    lockOnly.swap(r.lockOnly);
   }
   r.wake.notify_all();
   if (window.joinable()) window.join();
   if (poller.joinable()) poller.join();
+  for (auto& p : lockOnly) {
+    if (p.second.joinable()) p.second.join();
+  }
 }
 
 }  // namespace brix::rt

@@ -10,10 +10,16 @@
 namespace brix::rt {
 using detail::narrowOf;
 
-int hideWaitCommand(const char16_t* command, bool /*throughShell*/) {
+int hideWaitCommand(const char16_t* command, bool throughShell) {
   if (command == nullptr) return 1;
-  const int code = process::spawnAndWait(narrowOf(command));
-  return code < 0 ? 0 : code;
+  const std::string line = narrowOf(command);
+  if (throughShell) logWarning("hideWaitCommand: no shell is started, the command runs by itself: ", line.c_str());
+  const int code = process::spawnAndWait(line);
+  if (code < 0) {
+    logWarning("hideWaitCommand: start fail: ", line.c_str());
+    return kCommandNotStarted;
+  }
+  return code;
 }
 
 void hideNOWaitCommand(const char16_t* inputCommand) {

@@ -182,8 +182,13 @@ Text readTextFile(const char16_t* path);
 // Processes. Command lines are split by the Windows rules and started
 // without a shell, without a window and without inherited descriptors.
 
-// Runs the command and waits: its exit code; 1 for NULL, 0 when it can't be
-// started. No shell is ever started: throughShell runs the command itself.
+// What hideWaitCommand answers for a command that can't be started: no exit
+// code (0 to 255) has this value.
+inline constexpr int kCommandNotStarted = -1;
+// Runs the command and waits: its exit code (128 + signal when a signal
+// ended it); 1 for NULL; kCommandNotStarted, logged, when it can't be
+// started. No shell is ever started: with throughShell the refusal is logged
+// and the command runs by itself.
 int hideWaitCommand(const char16_t* command, bool throughShell);
 // Starts the command without waiting (logged as "hideNOWaitCommand: ").
 void hideNOWaitCommand(const char16_t* inputCommand);

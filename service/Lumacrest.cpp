@@ -22,6 +22,7 @@
 #include "runtime/Json.h"
 #include "runtime/Tool.h"
 #include "runtime/ZQLog.h"
+#include "service/DesktopServices.h"
 #include "service/HttpFront.h"
 #include "service/Key.h"
 #include "service/LumacrestSession.h"
@@ -212,6 +213,7 @@ int WinMain(const char* commandLine) {
     // 8-10: IPC receivers and sessions.
     rt::startIPCReceiver(kLumacrestChannel);
     receivers = true;
+    startDesktopServices();
     copyPath = narrow(rt::getCopyPath(programFile(kLumacrestChannel).c_str()));
     initLumacrestSession();
     rt::logNormal("Lumacrest Version: ", kLumacrestVersion);
@@ -287,6 +289,7 @@ int WinMain(const char* commandLine) {
   setDispatchFunction(nullptr);
   g_quit.store(true);
   if (debugThread.joinable()) debugThread.join();
+  if (receivers) stopDesktopServices();
   if (receivers) rt::stopIPCReceiver();
   g_ending.store(true);
   pthread_kill(signalsHandle, SIGTERM);

@@ -15,3 +15,8 @@ if(brix_git_time)
                COMPILE_DEFINITIONS BRIX_GIT_TIME="${brix_git_time}")
 endif()
 # --- HTTP front, start-up, servers and server key (end) ---
+# --- desktop: session notices and window system (begin) ---
+target_link_libraries(brix_service PUBLIC brix_session_logind brix_window_x11_loader)
+# The X11 plug-in is loaded from the program folder at start.
+add_dependencies(brix_service brix_window_x11_plugin)
+# --- desktop: session notices and window system (end) ---

@@ -1,7 +1,7 @@
 #pragma once
 // The window system as the service's top-most watcher sees it: top-level
 // windows with their title, owning process and class, and the switch that
-// keeps one above all others. Back-ends: the fake (tests) and, later, X11.
+// keeps one above all others. Back-ends: the fake (tests) and X11.
 #include <cstdint>
 #include <string>
 #include <vector>

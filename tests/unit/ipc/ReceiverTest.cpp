@@ -17,6 +17,7 @@
 #include "runtime/Message.h"
 #include "runtime/Tool.h"
 #include "runtime/ZQLog.h"
+#include "tests/testkit/WaitFor.h"
 
 using namespace brix::rt;
 using brix::ipc::MsgEndpoint;
@@ -44,15 +45,7 @@ IPCHooks allHooks(bool withPause) {
   return h;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using brix::testkit::waitFor;
 
 std::string logPath() { return std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/receiver.log"; }
 
@@ -225,4 +218,56 @@ TEST_F(Receiver, SuicideWithAFinalFunctionRunsItAndEndsThePoller) {
   // The window keeps serving until the program ends.
   EXPECT_EQ(sendInstruction(kInstructionStop), MsgEndpoint::SendResult::Replied);
   EXPECT_EQ(g_stop.load(), 1);
+}
+
+namespace {
+
+// Holds the Lock Mode lock of an instruction on a channel from a thread of
+// its own, as a sender in another process would, for a few poll rounds.
+void holdLockModeSignal(const char* channel, const char* instruction) {
+  auto lock = brix::NamedMutex::open(userMutexName(lockModeName(channel, instruction)));
+  ASSERT_TRUE(lock);
+  std::thread holder([&] {
+    ASSERT_EQ(lock->acquire(1000), brix::NamedMutex::Acquire::Owned);
+    std::this_thread::sleep_for(250ms);
+    lock->release();
+  });
+  holder.join();
+}
+
+}  // namespace
+
+TEST(LockModeOnlyReceiver, ServesItsChannelUntilStopIPCReceiver) {
+  constexpr const char* kSecond = "BrixLumacrestMonitor.exe";
+  setZQLog(logPath().c_str(), kLogDebug);
+  setLogOn(true);
+  setIPCHooks(allHooks(false));
+  g_start = g_stop = 0;
+
+  startLockModeReceiver(kSecond);
+  startLockModeReceiver(kSecond);  // the channel is polled already
+  EXPECT_TRUE(waitFor([] {
+    return logged().find("IPC Message Lock Mode receiver already started: BrixLumacrestMonitor.exe") !=
+           std::string::npos;
+  }));
+  // No window: only the lock of its own channel is a signal.
+  EXPECT_FALSE(MsgEndpoint::exists(kSecond));
+  holdLockModeSignal(kSecond, kInstructionStop);
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == 1; }));
+  holdLockModeSignal(kChannel, kInstructionStart);
+  EXPECT_EQ(g_start.load(), 0);
+
+  // stopIPCReceiver ends it: its thread is joined, so a later hold is seen by nobody.
+  stopIPCReceiver();
+  holdLockModeSignal(kSecond, kInstructionStop);
+  EXPECT_EQ(g_stop.load(), 1);
+
+  // And it can be started again.
+  startLockModeReceiver(kSecond);
+  holdLockModeSignal(kSecond, kInstructionStop);
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == 2; }));
+  stopIPCReceiver();
+  setIPCHooks({});
+  setLogOn(false);
+  setZQLog(nullptr, 0);
 }

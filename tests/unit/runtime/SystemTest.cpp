@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/core/NamedMutex.h"
 #include "LogTestSupport.h"
 #include "runtime/Tool.h"
+#include "runtime/ZQLog.h"
 
 namespace rt = brix::rt;
 
@@ -79,10 +81,43 @@ TEST(MutexLock, PerUserNameRecursiveForTheThreadBusyForOthers) {
   EXPECT_EQ(rt::getMutexLock(nullptr, 0), nullptr);
 }
 
-TEST(Commands, HideWaitCommandReturnsTheExitCode) {
-  EXPECT_EQ(rt::hideWaitCommand(u"sh -c \"exit 3\"", false), 3);
-  EXPECT_EQ(rt::hideWaitCommand(u"sh -c \"exit 3\"", true), 3);  // never through a shell
-  EXPECT_EQ(rt::hideWaitCommand(nullptr, false), 1);
-  EXPECT_EQ(rt::hideWaitCommand(u"no-such-program-here", false), 0);
+TEST(Commands, HideWaitCommandReturnsTheExitCodeAndReportsWhatItRefuses) {
+  const std::string log = logtest::runDir() + "/commands.log";
+  // The writer puts the date into the name: read every file it made.
+  const auto logged = [] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logtest::runDir())) {
+      if (e.path().filename().string().rfind("commands", 0) == 0) all += logtest::readFile(e.path().string());
+    }
+    return all;
+  };
+  rt::setZQLog(log.c_str(), rt::kLogDebug);
+  rt::setLogOn(true);
+  struct Case {
+    const char16_t* command;
+    bool throughShell;
+    int code;
+    const char* logged;  // a line the call must log, or nullptr
+  } const cases[] = {
+      {u"sh -c \"exit 3\"", false, 3, nullptr},
+      // The shell flag starts no shell: the command runs by itself, and the
+      // refusal is logged.
+      {u"sh -c \"exit 4\"", true, 4, "no shell is started, the command runs by itself: sh -c \"exit 4\""},
+      {u"sh -c \"kill -9 $$\"", false, 128 + 9, nullptr},
+      {nullptr, false, 1, nullptr},
+      // A program that can't start is a failure, never a 0 that reads as success.
+      {u"no-such-program-here", false, rt::kCommandNotStarted, "hideWaitCommand: start fail: no-such-program-here"},
+      {u"", false, rt::kCommandNotStarted, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged ? c.logged : "");
+    EXPECT_EQ(rt::hideWaitCommand(c.command, c.throughShell), c.code);
+    if (c.logged) {
+      EXPECT_NE(logged().find(c.logged), std::string::npos);
+    }
+  }
+  EXPECT_EQ(logged().find("exit 3"), std::string::npos);
   rt::hideNOWaitCommand(nullptr);  // logged, nothing started
+  rt::setLogOn(false);
+  rt::setZQLog(nullptr, 0);
 }
