@@ -395,9 +395,15 @@ CK_RV readAttributes(ZQXP11Session* session, CK_OBJECT_HANDLE handle, std::initi
 }
 
 CK_RV readUlong(ZQXP11Session* session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
-  CK_ATTRIBUTE a{type, value, sizeof *value};
+  // The same two-call read as for any attribute, into a fixed-size value.
+  CK_ATTRIBUTE a{type, nullptr, 0};
   std::lock_guard lock(session->library->lock());
-  return ZQXP11_CALL(*session->library->functions, C_GetAttributeValue, session->handle, handle, &a, 1);
+  const CK_FUNCTION_LIST& f = *session->library->functions;
+  CK_RV rv = ZQXP11_CALL(f, C_GetAttributeValue, session->handle, handle, &a, 1);
+  if (rv != CKR_OK) return rv;
+  if (a.ulValueLen != sizeof *value) return CKR_ATTRIBUTE_VALUE_INVALID;
+  a.pValue = value;
+  return ZQXP11_CALL(f, C_GetAttributeValue, session->handle, handle, &a, 1);
 }
 
 }  // namespace brix::token

@@ -215,3 +215,22 @@ TEST_F(TokenFaults, EcdhFallsBackThroughItsMechanismAndPointForms) {
   }
   ZQXP11_FreeObject(&key);
 }
+
+TEST_F(TokenFaults, PrivateObjectsNeedALoginBeforeAnyModuleCall) {
+  TokenSession t(nullptr, shimPath());
+  ASSERT_TRUE(t.ok());
+  ZQXP11Object key{};
+  EXPECT_EQ(ZQXP11Crypt_ReadObject(t.get(), "cert1", ZQXP11_KIND_PRIVATE_KEY, CK_TRUE, &key), 9063);
+  ZQXP11Object filter{};
+  filter.kind = ZQXP11_KIND_PRIVATE_KEY;
+  ZQXP11Object* list = nullptr;
+  std::uint32_t count = 0;
+  EXPECT_EQ(ZQXP11_GetObjectList(t.get(), &filter, &list, &count), 9063);
+  key.handle = 5;  // a handle kept from an earlier login
+  CK_ULONG outLength = 256;
+  Bytes out(256);
+  const unsigned char digest[32] = {};
+  EXPECT_EQ(ZQXP11_Encrypt(t.get(), &key, digest, 32, out.data(), &outLength), 9063);
+  EXPECT_EQ(shim().calls("C_FindObjectsInit"), 0);
+  EXPECT_EQ(shim().calls("C_GetAttributeValue"), 0);
+}
