@@ -42,25 +42,20 @@ void releaseRef(ZQXP11KeyRef* ref) {
   delete ref;
 }
 
-struct RefDeleter {
-  void operator()(ZQXP11KeyRef* r) const { releaseRef(r); }
+// unique_ptr deleter calling an OpenSSL (or our) free function.
+template <auto Free>
+struct Freer {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct RsaDeleter {
-  void operator()(RSA* k) const { RSA_free(k); }
-};
-struct EcDeleter {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct PointDeleter {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+using RefPtr = std::unique_ptr<ZQXP11KeyRef, Freer<releaseRef>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using RsaPtr = std::unique_ptr<RSA, Freer<RSA_free>>;
+using EcPtr = std::unique_ptr<EC_KEY, Freer<EC_KEY_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 
 // The named curve whose DER object identifier the parameters are.
 int curveOf(const ZQXP11Value& params) {
@@ -114,7 +109,7 @@ EC_POINT* decodePoint(const EC_GROUP* group, const ZQXP11Value& v) {
 }
 
 int attachRsa(EVP_PKEY* pkey, const ZQXP11Attributes& a, ZQXP11KeyRef* ref) {
-  std::unique_ptr<RSA, RsaDeleter> rsa(RSA_new());
+  RsaPtr rsa(RSA_new());
   if (!rsa) return ZQX_E_NO_MEMORY;
   if (RSA_set_method(rsa.get(), brix::token::tokenRsaMethod()) != 1) return ZQX_E_OPENSSL;
   BnPtr n(BN_bin2bn(a.modulus.data, static_cast<int>(a.modulus.length), nullptr));
@@ -138,11 +133,11 @@ int attachEc(EVP_PKEY* pkey, const ZQXP11Attributes& a, bool privateKey, ZQXP11K
     ZQLogHex(ZQLOG_DEBUG, "ecparams", a.ecParams.data, static_cast<unsigned int>(a.ecParams.length));
     return ZQX_E_INVALID_ARG;
   }
-  std::unique_ptr<EC_KEY, EcDeleter> ec(EC_KEY_new_by_curve_name(nid));
+  EcPtr ec(EC_KEY_new_by_curve_name(nid));
   if (!ec) return ZQX_E_NO_MEMORY;
   // Public keys keep OpenSSL's own methods.
   if (privateKey && EC_KEY_set_method(ec.get(), brix::token::tokenEcMethod()) != 1) return ZQX_E_OPENSSL;
-  std::unique_ptr<EC_POINT, PointDeleter> point(
+  PointPtr point(
       a.ecPoint.data != nullptr ? decodePoint(EC_KEY_get0_group(ec.get()), a.ecPoint) : nullptr);
   if (!point) {
     ZQLogHex(ZQLOG_DEBUG, "ecpoint", a.ecPoint.data, static_cast<unsigned int>(a.ecPoint.length));
@@ -166,7 +161,7 @@ int makeKeyHandle(ZQXP11Session* session, ZQXP11Object* object, bool takeAttribu
   *out = nullptr;
   ZQXP11Attributes* attributes = object->attributes;
   if (takeAttributes) object->attributes = nullptr;
-  std::unique_ptr<ZQXP11KeyRef, RefDeleter> ref(new ZQXP11KeyRef{session, nullptr, takeAttributes});
+  RefPtr ref(new ZQXP11KeyRef{session, nullptr, takeAttributes});
   ref->object = static_cast<ZQXP11Object*>(std::calloc(1, sizeof(ZQXP11Object)));
   if (ref->object == nullptr) {
     if (takeAttributes) ZQXP11_FreeAttributes(attributes);
@@ -181,7 +176,7 @@ int makeKeyHandle(ZQXP11Session* session, ZQXP11Object* object, bool takeAttribu
   if (!privateKey && object->kind != ZQXP11_KIND_PUBLIC_KEY) return ZQX_E_BAD_KEY;
   if (attributes == nullptr) return ZQX_E_INVALID_ARG;
 
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new());
+  PkeyPtr pkey(EVP_PKEY_new());
   if (!pkey) return ZQX_E_NO_MEMORY;
   int rc;
   switch (attributes->keyType) {
@@ -210,10 +205,7 @@ int checkOneShot(ZQXP11Session* session, const ZQXP11Object& object) {
   return 0;
 }
 
-struct HandleDeleter {
-  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-};
-using HandlePtr = std::unique_ptr<ZQXCryptHandle, HandleDeleter>;
+using HandlePtr = std::unique_ptr<ZQXCryptHandle, Freer<ZQXCrypt_FreeHandle>>;
 
 struct BlobGuard {
   ZQXCryptBlob blob{0, nullptr};

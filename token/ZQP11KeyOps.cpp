@@ -270,41 +270,47 @@ int ZQXP11_DecryptInit(ZQXP11Session* session, std::uint32_t algorithm, ZQXP11Ob
   return cipherInit(session, algorithm, object, false);
 }
 
-int ZQXP11_EncryptUpdate(ZQXP11Session* session, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
-                         CK_ULONG* outLength) {
+namespace {
+
+// One call of a running symmetric operation under the module's lock.
+template <typename Call>
+int cipherStep(ZQXP11Session* session, CK_ULONG* outLength, const char* name, Call call) {
   if (session == nullptr || outLength == nullptr) return ZQXP11_BAD_ARGUMENT;
   if (!session->library) return ZQXP11_NO_MODULE;
   std::lock_guard lock(session->library->lock());
-  const CK_RV rv = ZQXP11_CALL(*session->library->functions, C_EncryptUpdate, session->handle,
-                               const_cast<unsigned char*>(in), inLength, out, outLength);
-  ZQLOG(ZQLOG_DEBUG, "C_EncryptUpdate %lX", static_cast<unsigned long>(rv));
-  if (rv != CKR_OK) ZQLogHex(ZQLOG_DEBUG, "Data", in, static_cast<unsigned int>(inLength));
-  return ZQXP11_ErrorCode("ZQXP11_EncryptUpdate", rv);
+  return ZQXP11_ErrorCode(name, call(*session->library->functions));
+}
+
+}  // namespace
+
+int ZQXP11_EncryptUpdate(ZQXP11Session* session, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
+                         CK_ULONG* outLength) {
+  return cipherStep(session, outLength, "ZQXP11_EncryptUpdate", [&](const CK_FUNCTION_LIST& f) {
+    const CK_RV rv = ZQXP11_CALL(f, C_EncryptUpdate, session->handle, const_cast<unsigned char*>(in), inLength, out,
+                                 outLength);
+    ZQLOG(ZQLOG_DEBUG, "C_EncryptUpdate %lX", static_cast<unsigned long>(rv));
+    if (rv != CKR_OK) ZQLogHex(ZQLOG_DEBUG, "Data", in, static_cast<unsigned int>(inLength));
+    return rv;
+  });
 }
 
 int ZQXP11_DecryptUpdate(ZQXP11Session* session, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
                          CK_ULONG* outLength) {
-  if (session == nullptr || outLength == nullptr) return ZQXP11_BAD_ARGUMENT;
-  if (!session->library) return ZQXP11_NO_MODULE;
-  std::lock_guard lock(session->library->lock());
-  const CK_RV rv = ZQXP11_CALL(*session->library->functions, C_DecryptUpdate, session->handle,
-                               const_cast<unsigned char*>(in), inLength, out, outLength);
-  return ZQXP11_ErrorCode("ZQXP11_DecryptUpdate", rv);
+  return cipherStep(session, outLength, "ZQXP11_DecryptUpdate", [&](const CK_FUNCTION_LIST& f) {
+    return ZQXP11_CALL(f, C_DecryptUpdate, session->handle, const_cast<unsigned char*>(in), inLength, out, outLength);
+  });
 }
 
 int ZQXP11_EncryptFinal(ZQXP11Session* session, unsigned char* out, CK_ULONG* outLength) {
-  if (session == nullptr || outLength == nullptr) return ZQXP11_BAD_ARGUMENT;
-  if (!session->library) return ZQXP11_NO_MODULE;
-  std::lock_guard lock(session->library->lock());
-  const CK_RV rv = ZQXP11_CALL(*session->library->functions, C_EncryptFinal, session->handle, out, outLength);
-  ZQLOG(ZQLOG_DEBUG, "C_EncryptFinal %lX", static_cast<unsigned long>(rv));
-  return ZQXP11_ErrorCode("ZQXP11_EncryptFinal", rv);
+  return cipherStep(session, outLength, "ZQXP11_EncryptFinal", [&](const CK_FUNCTION_LIST& f) {
+    const CK_RV rv = ZQXP11_CALL(f, C_EncryptFinal, session->handle, out, outLength);
+    ZQLOG(ZQLOG_DEBUG, "C_EncryptFinal %lX", static_cast<unsigned long>(rv));
+    return rv;
+  });
 }
 
 int ZQXP11_DecryptFinal(ZQXP11Session* session, unsigned char* out, CK_ULONG* outLength) {
-  if (session == nullptr || outLength == nullptr) return ZQXP11_BAD_ARGUMENT;
-  if (!session->library) return ZQXP11_NO_MODULE;
-  std::lock_guard lock(session->library->lock());
-  const CK_RV rv = ZQXP11_CALL(*session->library->functions, C_DecryptFinal, session->handle, out, outLength);
-  return ZQXP11_ErrorCode("ZQXP11_DecryptFinal", rv);
+  return cipherStep(session, outLength, "ZQXP11_DecryptFinal", [&](const CK_FUNCTION_LIST& f) {
+    return ZQXP11_CALL(f, C_DecryptFinal, session->handle, out, outLength);
+  });
 }

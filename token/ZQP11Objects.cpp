@@ -335,6 +335,7 @@ void freeValue(ZQXP11Value* value) {
 int findOne(ZQXP11Session* session, ZQXP11Object* object, CK_OBJECT_CLASS cls, const ZQXP11Value* byId) {
   if (!session->library) return ZQXP11_NO_MODULE;
   if (object->isPrivate == CK_TRUE && !isLoggedIn(session)) return ZQXP11_ErrorCode("findOne", CKR_USER_NOT_LOGGED_IN);
+  object->label[sizeof object->label - 1] = '\0';
   CK_BBOOL token = CK_TRUE;
   CK_BBOOL isPrivate = object->isPrivate;
   CK_ATTRIBUTE templ[] = {
@@ -441,6 +442,7 @@ int ZQXP11_GetObjectList(ZQXP11Session* session, ZQXP11Object* filter, ZQXP11Obj
     const KindRow* row = rowOfKind(filter->kind);
     if (row == nullptr) return ZQXP11_ErrorCode("ZQXP11_GetObjectList", CKR_FUNCTION_NOT_SUPPORTED);
     if (filter->kind == ZQXP11_KIND_PRIVATE_KEY) filter->isPrivate = CK_TRUE;
+    filter->label[sizeof filter->label - 1] = '\0';
     cls = row->cls;
     templ.push_back({CKA_CLASS, &cls, sizeof cls});
     if (filter->label[0] != '\0') templ.push_back({CKA_LABEL, filter->label, std::strlen(filter->label)});

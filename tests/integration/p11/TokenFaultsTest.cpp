@@ -70,23 +70,10 @@ class TokenFaults : public ::testing::Test {
   }
 };
 
-struct Handle {
-  ZQXCryptHandle* h = nullptr;
-  ~Handle() { ZQXCrypt_FreeHandle(h); }
-};
+using Handle = CryptHandle;
 
 void keyHandle(TokenSession& t, const char* label, Handle* out) {
-  ZQXP11Object o{};
-  ASSERT_EQ(ZQXP11Crypt_ReadObject(t.get(), label, 19, CK_TRUE, &o), 0) << label;
-  ASSERT_EQ(ZQXP11Crypt_P11ToKeyHandle(t.get(), &o, 0, &out->h), 0) << label;
-}
-
-Bytes sha(const char* name, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname(name), nullptr);
-  out.resize(n);
-  return out;
+  ASSERT_EQ(privateKeyHandle(t, label, out), 0) << label;
 }
 
 }  // namespace

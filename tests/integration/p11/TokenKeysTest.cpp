@@ -44,10 +44,7 @@ struct Blob {
   std::string text() const { return std::string(reinterpret_cast<const char*>(blob.bytes), blob.length); }
 };
 
-struct Handle {
-  ZQXCryptHandle* h = nullptr;
-  ~Handle() { ZQXCrypt_FreeHandle(h); }
-};
+using Handle = CryptHandle;
 
 ZQXP11Object readObject(TokenSession& t, const char* label, std::uint32_t kind) {
   ZQXP11Object o{};
@@ -57,9 +54,7 @@ ZQXP11Object readObject(TokenSession& t, const char* label, std::uint32_t kind) 
 
 // A key handle for the token's private key `label`.
 void keyHandle(TokenSession& t, const char* label, Handle* out) {
-  ZQXP11Object o = readObject(t, label, 19);
-  ASSERT_EQ(ZQXP11Crypt_P11ToKeyHandle(t.get(), &o, 0, &out->h), 0) << label;
-  EXPECT_EQ(o.attributes, nullptr);
+  ASSERT_EQ(privateKeyHandle(t, label, out), 0) << label;
 }
 
 void certHandle(const char* name, Handle* out) {
@@ -71,14 +66,6 @@ Bytes decodeBase64(const Blob& text) {
   Blob der;
   EXPECT_EQ(ZQXCrypt_Decode(reinterpret_cast<const char*>(text.blob.bytes), text.blob.length, &der.blob, nullptr), 0);
   return der.bytes();
-}
-
-Bytes sha(const char* name, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname(name), nullptr);
-  out.resize(n);
-  return out;
 }
 
 EVP_PKEY* readPem(const std::string& path, bool isPrivate) {

@@ -152,9 +152,7 @@ TEST_F(TokenObjects, ReadsOneObjectByLabelOrId) {
   // Empty label and an ID in the block: searched by ID, label read back.
   ZQXP11Object byId = record("", 17, CK_FALSE);
   byId.attributes = static_cast<ZQXP11Attributes*>(std::calloc(1, sizeof(ZQXP11Attributes)));
-  byId.attributes->id.data = static_cast<unsigned char*>(std::malloc(1));
-  byId.attributes->id.data[0] = 0x04;
-  byId.attributes->id.length = 1;
+  byId.attributes->id = newValue({0x04});
   ASSERT_EQ(ZQXP11_ReadObject(t.get(), &byId), 0);
   EXPECT_STREQ(byId.label, "ec521");
   EXPECT_EQ(valueOf(byId.attributes->value), readBytes(fixtureFile("ec521.der")));
@@ -230,10 +228,7 @@ TEST_F(TokenObjects, SecretKeyCiphersFollowTheAlgorithmTable) {
   EXPECT_EQ(ZQXP11_EncryptInit(t.get(), 0x240, &notSecret), 9023);
 
   // AES-CBC with the IV in the key's block, there and back.
-  const Bytes iv(16, 0x5A);
-  aes.attributes->iv.data = static_cast<unsigned char*>(std::malloc(iv.size()));
-  std::memcpy(aes.attributes->iv.data, iv.data(), iv.size());
-  aes.attributes->iv.length = iv.size();
+  aes.attributes->iv = newValue(Bytes(16, 0x5A));
   const Bytes plain = bytesOf("sixteen bytes!!!thirty-two bytes");
   Bytes cipher(64);
   CK_ULONG n = cipher.size();

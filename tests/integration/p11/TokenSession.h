@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ZQXCryptTypes.h"
 #include "token/ZQP11Objects.h"
 
 namespace tokenrun {
@@ -31,12 +32,28 @@ class TokenSession {
   int status_ = -1;
 };
 
+// Owns a crypto-library handle.
+struct CryptHandle {
+  ZQXCryptHandle* h = nullptr;
+  CryptHandle() = default;
+  CryptHandle(const CryptHandle&) = delete;
+  CryptHandle& operator=(const CryptHandle&) = delete;
+  ~CryptHandle();
+};
+
+// A key handle for the token's private key `label`; 0 or the failing status.
+int privateKeyHandle(TokenSession& t, const char* label, CryptHandle* out);
+
 // A file of the shared fixture folder (keys, certificates, public keys).
 std::string fixtureFile(const std::string& name);
 Bytes readBytes(const std::string& path);
 void writeBytes(const std::string& path, const Bytes& bytes);
 Bytes bytesOf(const std::string& text);
 Bytes valueOf(const ZQXP11Value& v);
+// A malloc'd copy, as an attribute block owns its values.
+ZQXP11Value newValue(const Bytes& bytes);
+// A digest by OpenSSL name ("SHA256").
+Bytes sha(const char* name, const Bytes& data);
 
 // Runs /usr/bin/openssl with the arguments; its exit status.
 int openssl(const std::vector<std::string>& args);
