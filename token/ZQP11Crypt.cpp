@@ -108,6 +108,23 @@ EC_POINT* decodePoint(const EC_GROUP* group, const ZQXP11Value& v) {
   return nullptr;
 }
 
+int assignRsa(EVP_PKEY* pkey, RSA* rsa) { return EVP_PKEY_assign_RSA(pkey, rsa); }
+int assignEc(EVP_PKEY* pkey, EC_KEY* ec) { return EVP_PKEY_assign_EC_KEY(pkey, ec); }
+
+// Links the key to its token object and hands it to the EVP_PKEY, which
+// then owns it. 5001 when OpenSSL refuses either.
+template <typename Key, typename Owner>
+int linkAndAssign(EVP_PKEY* pkey, Owner& key, bool (*setLink)(Key*, void*) noexcept, int (*assign)(EVP_PKEY*, Key*),
+                  ZQXP11KeyRef* ref) {
+  if (!setLink(key.get(), ref)) return ZQX_E_OPENSSL;
+  if (assign(pkey, key.get()) != 1) {
+    setLink(key.get(), nullptr);
+    return ZQX_E_OPENSSL;
+  }
+  key.release();
+  return 0;
+}
+
 int attachRsa(EVP_PKEY* pkey, const ZQXP11Attributes& a, ZQXP11KeyRef* ref) {
   RsaPtr rsa(RSA_new());
   if (!rsa) return ZQX_E_NO_MEMORY;
@@ -118,13 +135,7 @@ int attachRsa(EVP_PKEY* pkey, const ZQXP11Attributes& a, ZQXP11KeyRef* ref) {
   if (RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) return ZQX_E_NO_MEMORY;
   n.release();
   e.release();
-  if (!brix::ossl::rsaSetLink(rsa.get(), ref)) return ZQX_E_OPENSSL;
-  if (EVP_PKEY_assign_RSA(pkey, rsa.get()) != 1) {
-    brix::ossl::rsaSetLink(rsa.get(), nullptr);
-    return ZQX_E_OPENSSL;
-  }
-  rsa.release();
-  return 0;
+  return linkAndAssign(pkey, rsa, brix::ossl::rsaSetLink, assignRsa, ref);
 }
 
 int attachEc(EVP_PKEY* pkey, const ZQXP11Attributes& a, bool privateKey, ZQXP11KeyRef* ref) {
@@ -145,13 +156,7 @@ int attachEc(EVP_PKEY* pkey, const ZQXP11Attributes& a, bool privateKey, ZQXP11K
   }
   if (EC_KEY_set_public_key(ec.get(), point.get()) != 1) return ZQX_E_INVALID_ARG;
   EC_KEY_set_asn1_flag(ec.get(), OPENSSL_EC_NAMED_CURVE);
-  if (!brix::ossl::ecSetLink(ec.get(), ref)) return ZQX_E_OPENSSL;
-  if (EVP_PKEY_assign_EC_KEY(pkey, ec.get()) != 1) {
-    brix::ossl::ecSetLink(ec.get(), nullptr);
-    return ZQX_E_OPENSSL;
-  }
-  ec.release();
-  return 0;
+  return linkAndAssign(pkey, ec, brix::ossl::ecSetLink, assignEc, ref);
 }
 
 // Builds the handle. With takeAttributes the block moves from the caller's

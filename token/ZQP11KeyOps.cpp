@@ -33,10 +33,15 @@ int locateKeyPair(ZQXP11Session* s, ZQXP11Object* o) {
 
 bool isEcKey(const ZQXP11Object* o) { return o->attributes != nullptr && o->attributes->ecParams.data != nullptr; }
 
-int checkCall(ZQXP11Session* s, ZQXP11Object* o, const void* data, CK_ULONG* outLength) {
+// Checks, finds the key pair object, and runs `call` under the module's lock.
+template <typename Call>
+int keyPairOperation(ZQXP11Session* s, ZQXP11Object* o, const void* data, CK_ULONG* outLength, Call call) {
   if (s == nullptr || o == nullptr || data == nullptr || outLength == nullptr) return ZQXP11_BAD_ARGUMENT;
   if (!s->library) return ZQXP11_NO_MODULE;
-  return 0;
+  const int status = locateKeyPair(s, o);
+  if (status != 0) return status;
+  std::lock_guard lock(s->library->lock());
+  return call(*s->library->functions);
 }
 
 // DER OCTET STRING around a point (X.690 8.7, short or long length form).
@@ -107,33 +112,30 @@ int cipherInit(ZQXP11Session* s, std::uint32_t algorithm, ZQXP11Object* o, bool 
 
 int ZQXP11_EncryptEx(ZQXP11Session* session, ZQXP11Object* object, CK_MECHANISM* mechanism, const unsigned char* data,
                      CK_ULONG dataLength, unsigned char* out, CK_ULONG* outLength) {
-  int status = checkCall(session, object, data, outLength);
-  if (status == 0) status = locateKeyPair(session, object);
-  if (status != 0) return status;
-  std::lock_guard lock(session->library->lock());
-  const CK_FUNCTION_LIST& f = *session->library->functions;
-  CK_RV rv;
-  if (object->kind == ZQXP11_KIND_PRIVATE_KEY) {
-    rv = ZQXP11_CALL(f, C_SignInit, session->handle, mechanism, object->handle);
-    if (rv != CKR_OK) {
-      ZQLOG(ZQLOG_ERROR, "C_SignInit %lX", static_cast<unsigned long>(rv));
-      return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+  return keyPairOperation(session, object, data, outLength, [&](const CK_FUNCTION_LIST& f) {
+    CK_RV rv;
+    if (object->kind == ZQXP11_KIND_PRIVATE_KEY) {
+      rv = ZQXP11_CALL(f, C_SignInit, session->handle, mechanism, object->handle);
+      if (rv != CKR_OK) {
+        ZQLOG(ZQLOG_ERROR, "C_SignInit %lX", static_cast<unsigned long>(rv));
+        return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+      }
+      ZQLogHex(ZQLOG_DEBUG, "Encrypting Data", data, static_cast<unsigned int>(dataLength));
+      rv = ZQXP11_CALL(f, C_Sign, session->handle, const_cast<unsigned char*>(data), dataLength, out, outLength);
+      if (rv != CKR_OK) {
+        ZQLOG(ZQLOG_ERROR, "C_Sign %lX", static_cast<unsigned long>(rv));
+        return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+      }
+      ZQLogHex(ZQLOG_DEBUG, "Encrypted Data", out, static_cast<unsigned int>(*outLength));
+      return 0;
     }
-    ZQLogHex(ZQLOG_DEBUG, "Encrypting Data", data, static_cast<unsigned int>(dataLength));
-    rv = ZQXP11_CALL(f, C_Sign, session->handle, const_cast<unsigned char*>(data), dataLength, out, outLength);
-    if (rv != CKR_OK) {
-      ZQLOG(ZQLOG_ERROR, "C_Sign %lX", static_cast<unsigned long>(rv));
-      return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+    rv = ZQXP11_CALL(f, C_EncryptInit, session->handle, mechanism, object->handle);
+    if (rv == CKR_OK) {
+      rv = ZQXP11_CALL(f, C_Encrypt, session->handle, const_cast<unsigned char*>(data), dataLength, out, outLength);
     }
-    ZQLogHex(ZQLOG_DEBUG, "Encrypted Data", out, static_cast<unsigned int>(*outLength));
-    return 0;
-  }
-  rv = ZQXP11_CALL(f, C_EncryptInit, session->handle, mechanism, object->handle);
-  if (rv == CKR_OK) {
-    rv = ZQXP11_CALL(f, C_Encrypt, session->handle, const_cast<unsigned char*>(data), dataLength, out, outLength);
-  }
-  if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_Encrypt %lX", static_cast<unsigned long>(rv));
-  return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+    if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_Encrypt %lX", static_cast<unsigned long>(rv));
+    return ZQXP11_ErrorCode("ZQXP11_Encrypt", rv);
+  });
 }
 
 int ZQXP11_Encrypt(ZQXP11Session* session, ZQXP11Object* object, const unsigned char* data, CK_ULONG dataLength,
@@ -145,23 +147,20 @@ int ZQXP11_Encrypt(ZQXP11Session* session, ZQXP11Object* object, const unsigned 
 
 int ZQXP11_DecryptEx(ZQXP11Session* session, ZQXP11Object* object, CK_MECHANISM* mechanism, const unsigned char* data,
                      CK_ULONG dataLength, unsigned char* out, CK_ULONG* outLength) {
-  int status = checkCall(session, object, data, outLength);
-  if (status == 0) status = locateKeyPair(session, object);
-  if (status != 0) return status;
-  std::lock_guard lock(session->library->lock());
-  const CK_FUNCTION_LIST& f = *session->library->functions;
-  auto* in = const_cast<unsigned char*>(data);
-  CK_RV rv;
-  if (object->kind == ZQXP11_KIND_PRIVATE_KEY) {
-    rv = ZQXP11_CALL(f, C_DecryptInit, session->handle, mechanism, object->handle);
-    if (rv == CKR_OK) rv = ZQXP11_CALL(f, C_Decrypt, session->handle, in, dataLength, out, outLength);
-    if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_Decrypt %lX", static_cast<unsigned long>(rv));
-  } else {
-    rv = ZQXP11_CALL(f, C_VerifyRecoverInit, session->handle, mechanism, object->handle);
-    if (rv == CKR_OK) rv = ZQXP11_CALL(f, C_VerifyRecover, session->handle, in, dataLength, out, outLength);
-    if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_VerifyRecover %lX", static_cast<unsigned long>(rv));
-  }
-  return ZQXP11_ErrorCode("ZQXP11_Decrypt", rv);
+  return keyPairOperation(session, object, data, outLength, [&](const CK_FUNCTION_LIST& f) {
+    auto* in = const_cast<unsigned char*>(data);
+    CK_RV rv;
+    if (object->kind == ZQXP11_KIND_PRIVATE_KEY) {
+      rv = ZQXP11_CALL(f, C_DecryptInit, session->handle, mechanism, object->handle);
+      if (rv == CKR_OK) rv = ZQXP11_CALL(f, C_Decrypt, session->handle, in, dataLength, out, outLength);
+      if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_Decrypt %lX", static_cast<unsigned long>(rv));
+    } else {
+      rv = ZQXP11_CALL(f, C_VerifyRecoverInit, session->handle, mechanism, object->handle);
+      if (rv == CKR_OK) rv = ZQXP11_CALL(f, C_VerifyRecover, session->handle, in, dataLength, out, outLength);
+      if (rv != CKR_OK) ZQLOG(ZQLOG_ERROR, "C_VerifyRecover %lX", static_cast<unsigned long>(rv));
+    }
+    return ZQXP11_ErrorCode("ZQXP11_Decrypt", rv);
+  });
 }
 
 int ZQXP11_Decrypt(ZQXP11Session* session, ZQXP11Object* object, const unsigned char* data, CK_ULONG dataLength,
