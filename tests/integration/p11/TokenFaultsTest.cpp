@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,9 @@ struct Shim {
   }
   void fail(const char* call, unsigned long rv, int times) {
     fn<void (*)(const char*, unsigned long, int)>("p11shim_fail")(call, rv, times);
+  }
+  void failAfter(const char* call, unsigned long rv, int skip) {
+    fn<void (*)(const char*, unsigned long, int)>("p11shim_fail_after")(call, rv, skip);
   }
   void noSlots(int on) { fn<void (*)(int)>("p11shim_no_slots")(on); }
   void ecdsaDer(int on) { fn<void (*)(int)>("p11shim_ecdsa_der")(on); }
@@ -220,4 +224,33 @@ TEST_F(TokenFaults, PrivateObjectsNeedALoginBeforeAnyModuleCall) {
   EXPECT_EQ(ZQXP11_Encrypt(t.get(), &key, digest, 32, out.data(), &outLength), 9063);
   EXPECT_EQ(shim().calls("C_FindObjectsInit"), 0);
   EXPECT_EQ(shim().calls("C_GetAttributeValue"), 0);
+}
+
+// After the common read (two calls), the kind's own read fails: a
+// certificate stays listed without attributes, a data object is left out.
+TEST_F(TokenFaults, UnreadableObjectsInAListing) {
+  TokenSession t(nullptr, shimPath());
+  ASSERT_TRUE(t.ok());
+  struct Case {
+    const char* label;
+    std::uint32_t kind;
+    std::uint32_t count;
+  } cases[] = {{"enc1", ZQXP11_KIND_CERT, 1}, {"data1", ZQXP11_KIND_DATA, 0}};
+  for (const Case& c : cases) {
+    shim().reset();
+    shim().failAfter("C_GetAttributeValue", CKR_DEVICE_ERROR, 2);
+    ZQXP11Object filter{};
+    std::strcpy(filter.label, c.label);
+    filter.kind = c.kind;
+    ZQXP11Object* list = nullptr;
+    std::uint32_t count = 0;
+    ASSERT_EQ(ZQXP11_GetObjectList(t.get(), &filter, &list, &count), 0) << c.label;
+    ASSERT_EQ(count, c.count) << c.label;
+    if (count == 1) {
+      EXPECT_EQ(list[0].kind, c.kind);
+      EXPECT_STREQ(list[0].label, c.label);
+      EXPECT_EQ(list[0].attributes, nullptr);
+    }
+    ZQXP11_ReleaseObjectList(list, count);
+  }
 }

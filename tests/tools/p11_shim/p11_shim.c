@@ -5,6 +5,8 @@
  * Controls (reach them through dlopen of this same file in the test):
  *   p11shim_fail(name, rv, times)   the next `times` calls of `name` answer
  *                                   rv without reaching the module (-1: all)
+ *   p11shim_fail_after(name, rv, skip)  the same for one call, after `skip`
+ *                                   calls of `name` went through
  *   p11shim_no_slots(on)            C_GetSlotList reports no slot
  *   p11shim_ecdsa_der(on)           CKM_ECDSA signatures come back as DER
  *                                   ECDSA-Sig-Value instead of r || s
@@ -27,6 +29,7 @@ struct rule {
   char name[32];
   CK_RV rv;
   int times; /* -1 always */
+  int skip;  /* calls let through first */
 };
 
 static CK_FUNCTION_LIST_PTR target;
@@ -65,6 +68,10 @@ static int injected(const char* name, CK_RV* rv) {
   count(name);
   for (int i = 0; i < MAX_RULES; ++i) {
     if (rules[i].times != 0 && strcmp(rules[i].name, name) == 0) {
+      if (rules[i].skip > 0) {
+        --rules[i].skip;
+        return 0;
+      }
       if (rules[i].times > 0) --rules[i].times;
       *rv = rules[i].rv;
       return 1;
@@ -86,6 +93,15 @@ SHIM_EXPORT void p11shim_fail(const char* name, unsigned long rv, int times) {
       strncpy(rules[i].name, name, sizeof rules[i].name - 1);
       rules[i].rv = rv;
       rules[i].times = times;
+      return;
+    }
+  }
+}
+SHIM_EXPORT void p11shim_fail_after(const char* name, unsigned long rv, int skip) {
+  p11shim_fail(name, rv, 1);
+  for (int i = MAX_RULES - 1; i >= 0; --i) {
+    if (rules[i].times != 0 && strcmp(rules[i].name, name) == 0) {
+      rules[i].skip = skip;
       return;
     }
   }
