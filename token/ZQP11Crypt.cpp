@@ -254,46 +254,47 @@ int ZQXP11Crypt_ReadObject(ZQXP11Session* session, const char* label, std::uint3
   return ZQXP11_ReadObject(session, object);
 }
 
-int ZQXP11Crypt_XDecrypt(ZQXP11Session* session, ZQXCryptHandle* certificate, ZQXP11Object object, const char* base64,
-                         int length, std::uint32_t flags, ZQXCryptBlob* out) {
+namespace {
+
+// The one-shots' common part: checks, a temporary key that borrows the
+// caller's attribute block, and the work on it.
+template <typename Work>
+int withTemporaryKey(ZQXP11Session* session, ZQXP11Object& object, Work work) {
   int rc = checkOneShot(session, object);
   if (rc != 0) return rc;
   ZQXCryptHandle* raw = nullptr;
   rc = makeKeyHandle(session, &object, false, &raw);
   HandlePtr key(raw);
-  if (rc != 0) return rc;
-  BlobGuard der;
-  rc = ZQXCrypt_Decode(base64, length, &der.blob, nullptr);
-  if (rc != 0) return rc;
-  return ZQXCrypt_Decrypt(certificate, key.get(), der.blob.bytes, der.blob.length, flags, out);
+  return rc != 0 ? rc : work(key.get());
+}
+
+}  // namespace
+
+int ZQXP11Crypt_XDecrypt(ZQXP11Session* session, ZQXCryptHandle* certificate, ZQXP11Object object, const char* base64,
+                         int length, std::uint32_t flags, ZQXCryptBlob* out) {
+  return withTemporaryKey(session, object, [&](ZQXCryptHandle* key) {
+    BlobGuard der;
+    const int rc = ZQXCrypt_Decode(base64, length, &der.blob, nullptr);
+    return rc != 0 ? rc : ZQXCrypt_Decrypt(certificate, key, der.blob.bytes, der.blob.length, flags, out);
+  });
 }
 
 int ZQXP11Crypt_XPureSign(ZQXP11Session* session, ZQXP11Object object, const unsigned char* data, int length,
                           std::uint32_t flags, ZQXCryptBlob* outText) {
-  int rc = checkOneShot(session, object);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* raw = nullptr;
-  rc = makeKeyHandle(session, &object, false, &raw);
-  HandlePtr key(raw);
-  if (rc != 0) return rc;
-  BlobGuard signature;
-  rc = ZQXCrypt_PureSign(key.get(), data, length, flags, &signature.blob);
-  if (rc != 0) return rc;
-  return ZQXCrypt_Encode(signature.blob.bytes, signature.blob.length, outText, nullptr);
+  return withTemporaryKey(session, object, [&](ZQXCryptHandle* key) {
+    BlobGuard signature;
+    const int rc = ZQXCrypt_PureSign(key, data, length, flags, &signature.blob);
+    return rc != 0 ? rc : ZQXCrypt_Encode(signature.blob.bytes, signature.blob.length, outText, nullptr);
+  });
 }
 
 int ZQXP11Crypt_XSignData(ZQXP11Session* session, ZQXCryptHandle* certificate, ZQXP11Object object,
                           const unsigned char* data, int length, std::uint32_t flags, std::uint32_t option,
                           ZQXCryptBlob* outText) {
-  int rc = checkOneShot(session, object);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* raw = nullptr;
-  rc = makeKeyHandle(session, &object, false, &raw);
-  HandlePtr key(raw);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* p7 = nullptr;
-  rc = ZQXCrypt_Sign(certificate, key.get(), nullptr, data, length, flags, option, &p7);
-  HandlePtr signature(p7);
-  if (rc != 0) return rc;
-  return ZQXCrypt_EncodeObject(signature.get(), ZQX_TYPE_PKCS7, outText, ZQX_FLAG_BASE64, nullptr);
+  return withTemporaryKey(session, object, [&](ZQXCryptHandle* key) {
+    ZQXCryptHandle* p7 = nullptr;
+    const int rc = ZQXCrypt_Sign(certificate, key, nullptr, data, length, flags, option, &p7);
+    HandlePtr signature(p7);
+    return rc != 0 ? rc : ZQXCrypt_EncodeObject(signature.get(), ZQX_TYPE_PKCS7, outText, ZQX_FLAG_BASE64, nullptr);
+  });
 }
