@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/BenchCert.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptPKCS7.h"
@@ -35,16 +36,7 @@ struct Signer {
   Signer() {
     ZQXCrypt_Init();
     key = EVP_RSA_gen(2048);
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
+    cert = brix::bench::selfSignedCert(key, "bench");
     X509_up_ref(cert);
     zqxCryptCreateHandle(&hCert, ZQX_TYPE_CERT, cert, zqxCryptCertMethod(), nullptr);
     EVP_PKEY_up_ref(key);
