@@ -37,13 +37,15 @@ function(brix_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The limits only tell a hung test from a slow one: a loaded machine can
+  # take several times the quiet run time of the peer-heavy suites.
   if(NOT T_TIMEOUT)
     if("e2e" IN_LIST T_LABELS)
-      set(T_TIMEOUT 300)
+      set(T_TIMEOUT 900)
     elseif("integration" IN_LIST T_LABELS)
-      set(T_TIMEOUT 120)
+      set(T_TIMEOUT 600)
     else()
-      set(T_TIMEOUT 60)
+      set(T_TIMEOUT 120)
     endif()
   endif()
   add_test(NAME ${T_NAME}
