@@ -81,41 +81,40 @@ int DetectToken(ZQDetectState& state);
 // 1 when a device of the wanted token is disabled, else 0.
 int CheckDeviceConfigFlags(ZQDetectState& state);
 
-// The dialog procedures.
-class TokenPromptDlg : public DetectDialogProc {  // ZQXDetectDeviceRemoveAndInsertDlg
+// The dialog procedures, each over the prompt's state.
+class DetectDlg : public DetectDialogProc {
  public:
-  explicit TokenPromptDlg(ZQDetectState& s) : s_(s) {}
+  explicit DetectDlg(ZQDetectState& s) : s_(s) {}
+
+ protected:
+  ZQDetectState& s_;
+};
+
+class TokenPromptDlg : public DetectDlg {  // ZQXDetectDeviceRemoveAndInsertDlg
+ public:
+  using DetectDlg::DetectDlg;
   void onInit(DetectDialog& d) override;
   void onDeviceChange(DetectDialog& d) override;
   void onTimer(DetectDialog& d) override;
   void onCancel(DetectDialog& d) override;
-
- private:
-  ZQDetectState& s_;
 };
 
-class CardPromptDlg : public DetectDialogProc {  // ZQXDetectCardRemoveAndInsertDlg
+class CardPromptDlg : public DetectDlg {  // ZQXDetectCardRemoveAndInsertDlg
  public:
-  explicit CardPromptDlg(ZQDetectState& s) : s_(s) {}
+  using DetectDlg::DetectDlg;
   void onInit(DetectDialog& d) override;
   void onDeviceChange(DetectDialog& d) override;
   void onTimer(DetectDialog& d) override;
   void onCancel(DetectDialog& d) override;
-
- private:
-  ZQDetectState& s_;
 };
 
-class WaitDlg : public DetectDialogProc {  // ZQXDetectWaitDlg
+class WaitDlg : public DetectDlg {  // ZQXDetectWaitDlg
  public:
-  explicit WaitDlg(ZQDetectState& s) : s_(s) {}
+  using DetectDlg::DetectDlg;
   void onInit(DetectDialog& d) override;
   void onDeviceChange(DetectDialog&) override {}
   void onTimer(DetectDialog& d) override;
   void onCancel(DetectDialog& d) override;
-
- private:
-  ZQDetectState& s_;
 };
 
 // Where and how PaintDetectDlg draws on a client area of width x height.

@@ -16,31 +16,26 @@ namespace {
 // T=1 only, no historical bytes.
 const Bytes kAtr = {0x3B, 0x80, 0x80, 0x01, 0x01};
 
-bool readAll(int fd, unsigned char* data, std::size_t length) {
+// Moves exactly `length` bytes with recv or send; false when the peer is gone.
+template <typename Io>
+bool transferAll(int fd, unsigned char* data, std::size_t length, Io io) {
   while (length > 0) {
-    const ssize_t n = ::recv(fd, data, length, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = io(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     data += n;
     length -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
+bool readAll(int fd, unsigned char* data, std::size_t length) {
+  return transferAll(fd, data, length, [](int f, unsigned char* d, std::size_t l) { return ::recv(f, d, l, 0); });
+}
+
 bool writeAll(int fd, const unsigned char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transferAll(fd, const_cast<unsigned char*>(data), length,
+                     [](int f, unsigned char* d, std::size_t l) { return ::send(f, d, l, MSG_NOSIGNAL); });
 }
 
 bool sendMessage(int fd, const Bytes& payload) {
