@@ -90,6 +90,10 @@ int ReaderMonitor::StartDetectCard() {
   StopDetectCard();
   if (!(count_ == 1 && names_[0][0] != '\0')) {
     count_ = 0;
+    for (int i = 0; i < kMaxReaders; ++i) {
+      std::memset(names_[i], 0, kNameSize);
+      present_[i].store(0);
+    }
     for (const std::string& name : attachedReaders()) {
       if (isVirtualReader(name.c_str(), true)) continue;
       if (count_ == kMaxReaders) {
@@ -102,7 +106,6 @@ int ReaderMonitor::StartDetectCard() {
         continue;
       }
       copyName(names_[count_], name.c_str());
-      present_[count_].store(0);
       ++count_;
     }
   }
