@@ -7,7 +7,9 @@
 #               LABELS unit|integration|e2e
 #               [NEEDS softhsm|pcsc|x11|chromium ...]
 #               [TIMEOUT seconds]
-#               [ENV VAR=value ...])
+#               [ENV VAR=value ...]
+#               [WRAPPER cmd args...])  run the binary or command under this
+#                                       (e.g. tests/tools/pcsc/with-pcscd)
 #
 # Every test runs through tests/tools/run-test, which gives it a fresh run
 # folder under build/testruns/<name>/, points every BRIX_* folder override
@@ -19,7 +21,7 @@ set(BRIX_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/tools/run-test)
 set(BRIX_TEST_RUN_ROOT ${CMAKE_BINARY_DIR}/testruns)
 
 function(brix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;COMMAND;LINKS;LABELS;NEEDS;ENV;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;COMMAND;LINKS;LABELS;NEEDS;ENV;DEPENDS;WRAPPER" ${ARGN})
   if(NOT T_NAME)
     message(FATAL_ERROR "brix_add_test: NAME is required")
   endif()
@@ -49,7 +51,7 @@ function(brix_add_test)
     endif()
   endif()
   add_test(NAME ${T_NAME}
-           COMMAND ${BRIX_TEST_RUNNER} ${BRIX_TEST_RUN_ROOT}/${T_NAME} ${cmd})
+           COMMAND ${BRIX_TEST_RUNNER} ${BRIX_TEST_RUN_ROOT}/${T_NAME} ${T_WRAPPER} ${cmd})
   set(env
     BRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
     BRIX_BUILD_DIR=${CMAKE_BINARY_DIR}

@@ -1,0 +1,39 @@
+// webatm_card_emu [PORT] [SERIAL]: puts the test card into vpcd's reader on
+// PORT (35963, "Virtual PCD 00 00", by default) and keeps it there until
+// SIGINT or SIGTERM, logging every command APDU. For manual runs beside a
+// pcscd that has the vpcd driver.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/tools/pcsc/VirtualCard.h"
+
+int main(int argc, char** argv) {
+  const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : brix::test::VirtualCard::kReader0Port);
+  const std::string serial = argc > 2 ? argv[2] : "0000000000000001";
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  brix::test::VirtualCard card(port, serial);
+  card.setHandler([&card](const brix::test::Bytes& command) {
+    std::printf("C-APDU");
+    for (unsigned char b : command) std::printf(" %02X", b);
+    std::printf("\n");
+    std::fflush(stdout);
+    return card.defaultAnswer(command);
+  });
+  if (!card.insert()) {
+    std::fprintf(stderr, "webatm_card_emu: nothing listens on port %u\n", port);
+    return 1;
+  }
+  std::printf("card %s inserted on port %u\n", serial.c_str(), port);
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  card.remove();
+  return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The one way this layer calls the smart-card service: every call's result
+// is logged at debug level with its call site. Arguments are never logged
+// (commands can carry PINs; sendRawAPDU logs them masked).
+#include <cstdint>
+
+#include "platform/pcsc/Pcsc.h"
+#include "support/ZQLog.h"
+
+namespace brix::token {
+
+template <typename Fn, typename... Args>
+std::uint32_t scardCall(Fn fn, const char* name, const char* file, int line, const char* func,
+                        Args&&... args) {
+  const std::uint32_t rv = fn(static_cast<Args&&>(args)...);
+  ZQLogWrite(ZQLOG_DEBUG, "%s %d %s %s %X", file, line, func, name, rv);
+  return rv;
+}
+
+}  // namespace brix::token
+
+// SCARD_CALL(transmit, card, pci, command, length, response, &responseLength)
+#define SCARD_CALL(name, ...)                                                                    \
+  ::brix::token::scardCall(::brix::pcsc::name, "SCard_" #name, __FILE_NAME__, __LINE__, __func__ \
+                           __VA_OPT__(, ) __VA_ARGS__)
