@@ -104,6 +104,7 @@ class BRIX_API HeadlessHost final : public Host {
   std::vector<WinId> toplevels() override;
   Rect screen() override;
   KeyState& keyState() override;
+  bool snapshot(WinId, const std::string&) override { return false; }
 
   void queue(int templateId, test::Script script);
   void queueOpenFile(OpenFileOutcome outcome, std::u16string path);

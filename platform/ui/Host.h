@@ -126,6 +126,9 @@ class Host {
   virtual std::vector<WinId> toplevels() = 0;
   virtual Rect screen() = 0;
   virtual KeyState& keyState() = 0;
+  // Saves a picture of an open dialog as PNG; false when this host draws
+  // nothing (headless) or the dialog is gone.
+  virtual bool snapshot(WinId dialog, const std::string& pngPath) = 0;
 };
 
 // The process's host, chosen on first use.
