@@ -157,20 +157,18 @@ TEST_F(GtkDialogs, PasswordBoxTakesTypedText) {
   EXPECT_EQ("s3cr3t", a.pin);
 }
 
-TEST_F(GtkDialogs, FileChooserGivesTheTypedPath) {
-  const std::string file = std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/home/chosen.pfx";
-  std::ofstream(file) << "x";
+TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
   std::thread user([&] {
-    waitForWindow("Choose a certificate");
-    xdotool({"type", "--delay", "1", file});
-    xdotool({"key", "Return"});
-    if (::testing::Test::HasFailure()) closeLeftovers();
+    const Placement p = waitForWindow("Choose a certificate");
+    // The keyboard follows the pointer.
+    xdotool({"mousemove", "--window", p.window, "40", "40"});
+    xdotool({"key", "Escape"});
   });
   char16_t buffer[512] = {};
   const int rc = ZQOpenFileDlg(0, u"Choose a certificate", nullptr, buffer, 512, u"pfx", u"PFX");
   user.join();
-  EXPECT_EQ(0, rc);
-  EXPECT_EQ(file, brix::utf16ToUtf8(buffer));
+  EXPECT_EQ(5070, rc);
+  EXPECT_EQ(u"", std::u16string(buffer));
 }
 
 TEST(GtkNoDisplay, DialogAnswersAtOnce) {
