@@ -64,9 +64,9 @@ constexpr ControlTemplate kPadControls[] = {
 
 // Password box, 187 x 70.
 constexpr ControlTemplate kPasswordControls[] = {
-    {2000, ControlKind::Group, 7, 5, 173, 38, 0, u""},
-    {2001, ControlKind::Static, 14, 20, 58, 10, 0, u"Password"},
-    {42000, ControlKind::Edit, 74, 18, 98, 12, brix::ui::kStylePassword | brix::ui::kStyleAutoHScroll, u""},
+    {2000, ControlKind::Group, 7, 4, 173, 41, 0, u""},
+    {2001, ControlKind::Static, 14, 12, 159, 10, 0, u"Password"},
+    {42000, ControlKind::Edit, 14, 26, 159, 12, brix::ui::kStylePassword | brix::ui::kStyleAutoHScroll, u""},
     {1, ControlKind::Button, 74, 50, 50, 14, brix::ui::kStyleDefault, u"OK"},
     {2, ControlKind::Button, 130, 50, 50, 14, 0, u"Cancel"},
 };

@@ -161,9 +161,12 @@ class HeadlessDialog final : public Dialog {
   int focus() const override { return focus_; }
 
   // Host side.
+  // A Close the dialog leaves unanswered is Cancel, as in any dialog.
   std::intptr_t deliver(const Message& m) {
     std::lock_guard<std::recursive_mutex> hold(s_.lock);
-    return proc_(*this, m);
+    const std::intptr_t answer = proc_(*this, m);
+    if (m.code == MsgCode::Close && answer == 0 && !ended_) return proc_(*this, Message{MsgCode::Command, 2});
+    return answer;
   }
   void pumpPosted() {
     while (!posted_.empty() && !ended_) {
@@ -367,9 +370,7 @@ void Session::leave(int id) { d_.deliver(Message{MsgCode::MouseLeave, static_cas
 
 void Session::close() {
   if (d_.ended_) return;
-  if (d_.deliver(Message{MsgCode::Close}) == 0 && !d_.ended_) {
-    d_.deliver(Message{MsgCode::Command, 2});
-  }
+  d_.deliver(Message{MsgCode::Close});
   d_.pumpPosted();
 }
 

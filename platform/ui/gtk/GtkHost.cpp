@@ -552,7 +552,8 @@ void HostDialog::teardown() {
 }
 
 std::intptr_t HostDialog::deliver(const Message& m) {
-  const std::intptr_t answer = proc_(*this, m);
+  std::intptr_t answer = proc_(*this, m);
+  if (m.code == MsgCode::Close && answer == 0 && !ended_) answer = proc_(*this, Message{MsgCode::Command, 2});
   if (ended_ && loop_ != nullptr) g_main_loop_quit(loop_);
   return answer;
 }
@@ -649,9 +650,7 @@ void HostDialog::onActivate(GtkEntry*, gpointer self) {
 
 gboolean HostDialog::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   HostDialog* d = static_cast<HostDialog*>(self);
-  if (!d->ended_ && d->deliver(Message{MsgCode::Close}) == 0 && !d->ended_) {
-    d->deliver(Message{MsgCode::Command, 2});
-  }
+  if (!d->ended_) d->deliver(Message{MsgCode::Close});
   return TRUE;  // the window goes when the dialog ends
 }
 
