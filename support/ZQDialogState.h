@@ -35,6 +35,10 @@ struct TextIds {
   int traditional, simplified, japanese, english;
 };
 
+// The OK and Cancel labels every dialog of the library shows.
+inline constexpr TextIds kOkText{51050, 51060, 51080, 51070};
+inline constexpr TextIds kCancelText{51051, 51061, 51081, 51071};
+
 // Loads the language's text from the dialog module into `out` (at most
 // capacity - 1 characters and a terminator), falling back to English; an
 // English text that is missing leaves `out` empty.

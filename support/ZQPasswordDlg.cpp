@@ -9,8 +9,6 @@ namespace ui = brix::ui;
 namespace {
 constexpr TextIds kBoxTitle{51005, 51015, 51035, 51025};
 constexpr TextIds kBoxLabel{51007, 51017, 51037, 51027};
-constexpr TextIds kOkText{51050, 51060, 51080, 51070};
-constexpr TextIds kCancelText{51051, 51061, 51081, 51071};
 }  // namespace
 
 extern "C" std::intptr_t ZQPasswordDlg(ui::Dialog& d, const ui::Message& m) {

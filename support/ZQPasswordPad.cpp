@@ -17,8 +17,6 @@ namespace ui = brix::ui;
 
 constexpr TextIds kPadTitle{51000, 51010, 51030, 51020};
 constexpr TextIds kCapsNotice{51001, 51011, 51031, 51021};
-constexpr TextIds kOkText{51050, 51060, 51080, 51070};
-constexpr TextIds kCancelText{51051, 51061, 51081, 51071};
 
 // The Caps Lock watcher polls on this timer of the pad.
 constexpr std::uint32_t kCapsTimer = 1;

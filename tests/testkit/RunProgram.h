@@ -14,10 +14,15 @@ namespace brix::testkit {
 
 // Runs a program (no shell) with this process's environment and gives its
 // exit status, or 128 + signal.
-inline int runProgram(const std::vector<std::string>& args) {
+inline std::vector<char*> argvOf(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+inline int runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv = argvOf(args);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
@@ -28,9 +33,7 @@ inline int runProgram(const std::vector<std::string>& args) {
 // Runs a program (no shell) and gives its exit status; `output` gets what
 // it wrote to standard output.
 inline int runProgramOutput(const std::vector<std::string>& args, std::string& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argvOf(args);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
