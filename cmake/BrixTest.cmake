@@ -3,6 +3,7 @@
 # brix_add_test(NAME name
 #               [SOURCES src...]        build a GoogleTest binary called <name>
 #               [COMMAND cmd args...]   or run this command (a script, a probe)
+#               [ARGS arg...]           arguments for the binary built from SOURCES
 #               [LINKS target...]       libraries for the binary
 #               LABELS unit|integration|e2e
 #               [NEEDS softhsm|pcsc|x11|chromium ...]
@@ -21,7 +22,7 @@ set(BRIX_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/tools/run-test)
 set(BRIX_TEST_RUN_ROOT ${CMAKE_BINARY_DIR}/testruns)
 
 function(brix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;COMMAND;LINKS;LABELS;NEEDS;ENV;DEPENDS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;COMMAND;LINKS;LABELS;NEEDS;ENV;DEPENDS;ARGS;WRAPPER" ${ARGN})
   if(NOT T_NAME)
     message(FATAL_ERROR "brix_add_test: NAME is required")
   endif()
@@ -30,7 +31,7 @@ function(brix_add_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    set(cmd $<TARGET_FILE:${T_NAME}>)
+    set(cmd $<TARGET_FILE:${T_NAME}> ${T_ARGS})
   elseif(T_COMMAND)
     set(cmd ${T_COMMAND})
   else()

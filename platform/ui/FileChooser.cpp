@@ -1,5 +1,7 @@
 #include "platform/ui/FileChooser.h"
 
+#include "platform/ui/Host.h"
+
 #include <mutex>
 
 namespace brix::ui {
@@ -22,7 +24,7 @@ OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path) {
     std::lock_guard<std::mutex> hold(chooserLock);
     chooser = installed;
   }
-  if (chooser == nullptr) return OpenFileOutcome::Failed;
+  if (chooser == nullptr) return host().openFile(request, path);
   return chooser->openFile(request, path);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The open-file dialog as the components ask for it. The process installs
-// one chooser (the dialog host does, or a test); without one every request
-// fails, as a dialog that cannot be shown does.
+// The open-file dialog as the components ask for it. A test may install its
+// own chooser; without one the process's dialog host shows the dialog (and
+// fails the request when it cannot show one).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,7 +47,7 @@ class FileChooser {
 // its installation.
 BRIX_API void setFileChooser(FileChooser* chooser);
 
-// Asks the installed chooser; Failed when there is none.
+// Asks the installed chooser, else the dialog host.
 BRIX_API OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path);
 
 }  // namespace brix::ui

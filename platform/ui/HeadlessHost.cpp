@@ -1,0 +1,534 @@
+#include "platform/ui/HeadlessHost.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <utility>
+#include <mutex>
+
+#include "platform/ui/DialogUnits.h"
+#include "platform/ui/WipingAllocator.h"
+
+namespace brix::ui {
+
+namespace {
+
+struct Control {
+  int id = 0;
+  ControlKind kind = ControlKind::Static;
+  Rect rect;
+  WipedText text;
+  bool shown = true;
+  bool enabled = true;
+  bool readOnly = false;
+  char16_t passwordChar = 0;
+  std::size_t limit = 0;
+  Selection sel;
+  std::optional<std::uint32_t> background;
+};
+
+struct Timer {
+  std::uint32_t interval;
+  std::uint64_t due;
+};
+
+std::size_t clampTo(std::size_t v, std::size_t n) { return v < n ? v : n; }
+
+}  // namespace
+
+struct HeadlessHost::State {
+  mutable std::recursive_mutex lock;
+  std::map<int, std::deque<test::Script>> scripts;
+  std::deque<std::pair<OpenFileOutcome, std::u16string>> fileAnswers;
+  std::vector<OpenFileRequest> fileRequests;
+  std::vector<std::string> failures;
+  std::vector<HeadlessDialog*> open;  // innermost last
+  WinId nextId = 0x10010;
+  std::uint64_t now = 0;  // virtual milliseconds
+  Rect screen{0, 0, 1024, 768};
+  FakeKeyState keys;
+};
+
+class HeadlessDialog final : public Dialog {
+ public:
+  HeadlessDialog(HeadlessHost& host, HeadlessHost::State& s, const ResourceModule& resources,
+                 const DialogTemplate& tpl, Proc proc, WinId id)
+      : host_(host), s_(s), resources_(resources), tpl_(tpl), proc_(proc), id_(id) {
+    client_ = templateClientRect(tpl);
+    title_.assign(tpl.caption);
+    for (const ControlTemplate& c : tpl.controls) {
+      Control& m = controls_[c.id];
+      m.id = c.id;
+      m.kind = c.kind;
+      m.rect = controlRect(c);
+      m.text.assign(c.text.begin(), c.text.end());
+      m.shown = (c.style & kStyleHidden) == 0;
+      m.enabled = (c.style & kStyleDisabled) == 0;
+      m.readOnly = (c.style & kStyleReadOnly) != 0;
+      m.passwordChar = (c.style & kStylePassword) != 0 ? u'*' : 0;
+    }
+  }
+
+  // Dialog
+  WinId window() const override { return id_; }
+  int templateId() const override { return tpl_.id; }
+  const ResourceModule& resources() const override { return resources_; }
+  void setTitle(std::u16string_view title) override { title_.assign(title); }
+  std::u16string title() const override { return title_; }
+  Rect clientRect() const override { return client_; }
+  void resizeClient(int w, int h) override {
+    client_.w = w;
+    client_.h = h;
+  }
+  void center() override {
+    const Rect screen = s_.screen;
+    placement_ = Rect{screen.w / 2 - client_.w / 2, screen.h / 2 - client_.h / 2, client_.w, client_.h};
+    shown_ = true;
+  }
+  void setTopmost(bool on) override { topmost_ = on; }
+  void end(std::intptr_t result) override {
+    if (!ended_) {
+      ended_ = true;
+      result_ = result;
+    }
+  }
+  void invalidate(int) override { ++repaints_; }
+  void setTimer(std::uint32_t id, std::uint32_t ms) override {
+    timers_[id] = Timer{ms == 0 ? 1 : ms, s_.now + (ms == 0 ? 1 : ms)};
+  }
+  void killTimer(std::uint32_t id) override { timers_.erase(id); }
+
+  bool has(int id) const override { return controls_.count(id) != 0; }
+  Rect itemRect(int id) const override {
+    const Control* c = find(id);
+    return c ? c->rect : Rect{};
+  }
+  void setText(int id, std::u16string_view text) override {
+    if (Control* c = find(id)) {
+      WipedText fresh(text.begin(), text.end());
+      c->text.swap(fresh);
+      c->sel = Selection{0, 0};
+    }
+  }
+  std::u16string text(int id) const override {
+    const Control* c = find(id);
+    return c ? std::u16string(c->text.begin(), c->text.end()) : std::u16string();
+  }
+  std::size_t copyText(int id, char16_t* out, std::size_t capacity) const override {
+    if (capacity == 0) return 0;
+    const Control* c = find(id);
+    const std::size_t n = c ? clampTo(c->text.size(), capacity - 1) : 0;
+    for (std::size_t i = 0; i < n; ++i) out[i] = c->text[i];
+    out[n] = 0;
+    return n;
+  }
+  void setVisible(int id, bool on) override {
+    if (Control* c = find(id)) c->shown = on;
+  }
+  bool visible(int id) const override {
+    const Control* c = find(id);
+    return c != nullptr && c->shown;
+  }
+  void setEnabled(int id, bool on) override {
+    if (Control* c = find(id)) c->enabled = on;
+  }
+  void setReadOnly(int id, bool on) override {
+    if (Control* c = find(id)) c->readOnly = on;
+  }
+  void setPasswordChar(int id, char16_t ch) override {
+    if (Control* c = find(id)) c->passwordChar = ch;
+  }
+  void setLimit(int id, std::size_t chars) override {
+    if (Control* c = find(id)) c->limit = chars;
+  }
+  Selection selection(int id) const override {
+    const Control* c = find(id);
+    return c ? c->sel : Selection{};
+  }
+  void setSelection(int id, Selection s) override {
+    if (Control* c = find(id)) {
+      const std::size_t n = c->text.size();
+      c->sel = Selection{clampTo(s.start, n), clampTo(s.end, n)};
+    }
+  }
+  void replaceSelection(int id, std::u16string_view text) override {
+    if (Control* c = find(id)) replace(*c, text);
+  }
+  void setFocus(int id) override {
+    if (has(id)) focus_ = id;
+  }
+  int focus() const override { return focus_; }
+
+  // Host side.
+  // A Close the dialog leaves unanswered is Cancel, as in any dialog.
+  std::intptr_t deliver(const Message& m) {
+    std::lock_guard<std::recursive_mutex> hold(s_.lock);
+    const std::intptr_t answer = proc_(*this, m);
+    if (m.code == MsgCode::Close && answer == 0 && !ended_) return proc_(*this, Message{MsgCode::Command, 2});
+    return answer;
+  }
+  void pumpPosted() {
+    while (!posted_.empty() && !ended_) {
+      const Message m = posted_.front();
+      posted_.pop_front();
+      deliver(m);
+    }
+  }
+  void fireTimers(std::uint64_t until) {
+    for (;;) {
+      if (ended_) break;
+      auto next = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.due <= until && (next == timers_.end() || it->second.due < next->second.due)) {
+          next = it;
+        }
+      }
+      if (next == timers_.end()) break;
+      const std::uint32_t id = next->first;
+      s_.now = next->second.due;
+      next->second.due += next->second.interval;
+      deliver(Message{MsgCode::Timer, id});
+      pumpPosted();
+    }
+    if (s_.now < until) s_.now = until;
+  }
+
+  void replace(Control& c, std::u16string_view text) {
+    const std::size_t n = c.text.size();
+    const std::size_t a = clampTo(std::min(c.sel.start, c.sel.end), n);
+    const std::size_t b = clampTo(std::max(c.sel.start, c.sel.end), n);
+    WipedText fresh;
+    fresh.reserve(n - (b - a) + text.size());
+    fresh.insert(fresh.end(), c.text.begin(), c.text.begin() + static_cast<std::ptrdiff_t>(a));
+    fresh.insert(fresh.end(), text.begin(), text.end());
+    fresh.insert(fresh.end(), c.text.begin() + static_cast<std::ptrdiff_t>(b), c.text.end());
+    c.text.swap(fresh);
+    c.sel = Selection{a + text.size(), a + text.size()};
+  }
+
+  Control* find(int id) {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : &it->second;
+  }
+  const Control* find(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : &it->second;
+  }
+
+  HeadlessHost& host_;
+  HeadlessHost::State& s_;
+  const ResourceModule& resources_;
+  const DialogTemplate& tpl_;
+  Proc proc_;
+  WinId id_;
+  std::u16string title_;
+  Rect client_;
+  Rect placement_;
+  bool shown_ = false;
+  bool topmost_ = false;
+  bool ended_ = false;
+  std::intptr_t result_ = -1;
+  int focus_ = 0;
+  int repaints_ = 0;
+  std::map<int, Control> controls_;
+  std::map<std::uint32_t, Timer> timers_;
+  std::deque<Message> posted_;
+};
+
+// ---------------------------------------------------------------- Session
+
+namespace test {
+
+namespace {
+template <class F>
+auto locked(HeadlessHost::State& s, F f) {
+  std::lock_guard<std::recursive_mutex> hold(s.lock);
+  return f();
+}
+}  // namespace
+
+int Session::templateId() const { return d_.templateId(); }
+WinId Session::window() const { return d_.window(); }
+std::u16string Session::title() const { return d_.title(); }
+std::u16string Session::text(int id) const { return d_.text(id); }
+bool Session::visible(int id) const {
+  const Control* c = d_.find(id);
+  if (c == nullptr || !c->shown) return false;
+  const Rect client = d_.clientRect();
+  return c->rect.x < client.w && c->rect.y < client.h && c->rect.x + c->rect.w > 0 &&
+         c->rect.y + c->rect.h > 0;
+}
+bool Session::enabled(int id) const {
+  const Control* c = d_.find(id);
+  return c != nullptr && c->enabled;
+}
+bool Session::readOnly(int id) const {
+  const Control* c = d_.find(id);
+  return c != nullptr && c->readOnly;
+}
+char16_t Session::passwordChar(int id) const {
+  const Control* c = d_.find(id);
+  return c ? c->passwordChar : 0;
+}
+std::size_t Session::limit(int id) const {
+  const Control* c = d_.find(id);
+  return c ? c->limit : 0;
+}
+Selection Session::selection(int id) const { return d_.selection(id); }
+int Session::focus() const { return d_.focus(); }
+Rect Session::clientRect() const { return d_.clientRect(); }
+Rect Session::itemRect(int id) const { return d_.itemRect(id); }
+Rect Session::placement() const { return d_.placement_; }
+bool Session::shown() const { return d_.shown_; }
+bool Session::topmost() const { return d_.topmost_; }
+int Session::repaints() const { return d_.repaints_; }
+
+std::optional<std::uint32_t> Session::background(int id) {
+  const std::intptr_t answer = d_.deliver(Message{MsgCode::CtlColor, static_cast<std::uintptr_t>(id)});
+  if ((answer & kColourSet) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(answer & 0xFFFFFF);
+}
+
+std::vector<DrawOp> Session::paint() {
+  RecordingCanvas canvas;
+  Message m{MsgCode::Paint};
+  m.canvas = &canvas;
+  m.rect = d_.clientRect();
+  d_.deliver(m);
+  return canvas.ops;
+}
+
+std::vector<DrawOp> Session::drawItem(int id) {
+  RecordingCanvas canvas;
+  const Control* c = d_.find(id);
+  if (c == nullptr || c->kind != ControlKind::OwnerButton) return {};
+  Message m{MsgCode::DrawItem, static_cast<std::uintptr_t>(id)};
+  m.canvas = &canvas;
+  m.rect = Rect{0, 0, c->rect.w, c->rect.h};
+  d_.deliver(m);
+  return canvas.ops;
+}
+
+std::u16string Session::keyLabel(int id) {
+  for (const DrawOp& op : drawItem(id)) {
+    if (op.kind == DrawOp::Kind::Text) return op.text;
+  }
+  return {};
+}
+
+bool Session::click(int id) {
+  if (d_.ended_ || !visible(id) || !enabled(id)) return false;
+  const Control* c = d_.find(id);
+  if (c->kind != ControlKind::Button && c->kind != ControlKind::OwnerButton) return false;
+  d_.deliver(Message{MsgCode::Command, static_cast<std::uintptr_t>(id)});
+  d_.pumpPosted();
+  return true;
+}
+
+void Session::type(std::u16string_view text) { type(d_.focus(), text); }
+
+void Session::type(int id, std::u16string_view text) {
+  locked(d_.s_, [&] {
+    Control* c = d_.find(id);
+    if (c == nullptr || c->kind != ControlKind::Edit || d_.ended_) return 0;
+    d_.focus_ = id;
+    if (c->readOnly || !c->shown || !c->enabled) return 0;
+    for (char16_t ch : text) {
+      const std::size_t selected = c->sel.end > c->sel.start ? c->sel.end - c->sel.start
+                                                             : c->sel.start - c->sel.end;
+      if (c->limit != 0 && c->text.size() - selected + 1 > c->limit) continue;
+      d_.replace(*c, std::u16string_view(&ch, 1));
+    }
+    return 0;
+  });
+}
+
+void Session::select(int id, Selection s) {
+  locked(d_.s_, [&] {
+    d_.setSelection(id, s);
+    return 0;
+  });
+}
+
+bool Session::pressOnscreen(std::u16string_view chars) {
+  for (char16_t ch : chars) {
+    int key = 0;
+    for (const auto& [id, c] : d_.controls_) {
+      if (c.kind == ControlKind::OwnerButton && visible(id) && keyLabel(id) == std::u16string(1, ch)) {
+        key = id;
+        break;
+      }
+    }
+    if (key == 0 || !click(key)) return false;
+  }
+  return true;
+}
+
+void Session::hover(int id) { d_.deliver(Message{MsgCode::MouseMove, static_cast<std::uintptr_t>(id)}); }
+void Session::leave(int id) { d_.deliver(Message{MsgCode::MouseLeave, static_cast<std::uintptr_t>(id)}); }
+
+void Session::close() {
+  if (d_.ended_) return;
+  d_.deliver(Message{MsgCode::Close});
+  d_.pumpPosted();
+}
+
+void Session::activateApp(bool active) {
+  d_.deliver(Message{MsgCode::ActivateApp, active ? 1u : 0u});
+}
+
+void Session::advance(std::uint32_t ms) {
+  d_.pumpPosted();
+  d_.fireTimers(d_.s_.now + ms);
+}
+
+std::intptr_t Session::send(const Message& message) {
+  const std::intptr_t r = d_.deliver(message);
+  d_.pumpPosted();
+  return r;
+}
+
+bool Session::ended() const { return d_.ended_; }
+std::intptr_t Session::result() const { return d_.result_; }
+FakeKeyState& Session::keys() { return d_.s_.keys; }
+
+}  // namespace test
+
+// ---------------------------------------------------------------- Host
+
+HeadlessHost::HeadlessHost() : s_(std::make_unique<State>()) {}
+HeadlessHost::~HeadlessHost() = default;
+
+std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templateId, Proc proc,
+                                     WinId, void* param) {
+  test::Script script;
+  std::unique_ptr<HeadlessDialog> dialog;
+  {
+    std::lock_guard<std::recursive_mutex> hold(s_->lock);
+    const DialogTemplate* tpl = resources.findTemplate(templateId);
+    if (tpl == nullptr || proc == nullptr) return -1;
+    auto queued = s_->scripts.find(templateId);
+    if (queued == s_->scripts.end() || queued->second.empty()) return -1;  // nobody to answer
+    script = std::move(queued->second.front());
+    queued->second.pop_front();
+    dialog = std::make_unique<HeadlessDialog>(*this, *s_, resources, *tpl, proc, s_->nextId++);
+    s_->open.push_back(dialog.get());
+  }
+  dialog->deliver(Message{MsgCode::Init, 0, reinterpret_cast<std::intptr_t>(param)});
+  dialog->pumpPosted();
+  if (!dialog->ended_) {
+    test::Session session(*dialog);
+    script(session);
+    dialog->pumpPosted();
+  }
+  if (!dialog->ended_) {
+    recordFailure("the script of dialog " + std::to_string(templateId) +
+                  " ended without ending its dialog");
+    dialog->end(-1);
+  }
+  dialog->deliver(Message{MsgCode::Destroy});
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::erase(s_->open, dialog.get());
+  return dialog->result_;
+}
+
+std::intptr_t HeadlessHost::send(WinId id, const Message& message) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  for (HeadlessDialog* d : s_->open) {
+    if (d->window() == id) return d->deliver(message);
+  }
+  return 0;
+}
+
+bool HeadlessHost::post(WinId id, MsgCode code, std::uintptr_t w, std::intptr_t l) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  for (HeadlessDialog* d : s_->open) {
+    if (d->window() == id) {
+      d->posted_.push_back(Message{code, w, l});
+      return true;
+    }
+  }
+  return false;
+}
+
+OpenFileOutcome HeadlessHost::openFile(const OpenFileRequest& request, std::u16string& path) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->fileRequests.push_back(request);
+  if (s_->fileAnswers.empty()) return OpenFileOutcome::Failed;
+  auto answer = std::move(s_->fileAnswers.front());
+  s_->fileAnswers.pop_front();
+  path = std::move(answer.second);
+  return answer.first;
+}
+
+WinId HeadlessHost::focusWindow() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  return s_->open.empty() ? 0 : s_->open.back()->window();
+}
+
+std::vector<WinId> HeadlessHost::toplevels() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::vector<WinId> ids;
+  for (HeadlessDialog* d : s_->open) ids.push_back(d->window());
+  return ids;
+}
+
+Rect HeadlessHost::screen() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  return s_->screen;
+}
+
+KeyState& HeadlessHost::keyState() { return s_->keys; }
+FakeKeyState& HeadlessHost::keys() { return s_->keys; }
+
+void HeadlessHost::queue(int templateId, test::Script script) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->scripts[templateId].push_back(std::move(script));
+}
+
+void HeadlessHost::queueOpenFile(OpenFileOutcome outcome, std::u16string path) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->fileAnswers.emplace_back(outcome, std::move(path));
+}
+
+std::size_t HeadlessHost::pending() const {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::size_t n = s_->fileAnswers.size();
+  for (const auto& [id, q] : s_->scripts) n += q.size();
+  return n;
+}
+
+void HeadlessHost::clearScripts() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->scripts.clear();
+  s_->fileAnswers.clear();
+}
+
+std::vector<std::string> HeadlessHost::takeFailures() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  return std::exchange(s_->failures, {});
+}
+
+void HeadlessHost::recordFailure(std::string what) {
+  std::fprintf(stderr, "dialog host: %s\n", what.c_str());
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->failures.push_back(std::move(what));
+}
+
+void HeadlessHost::setScreen(Rect screen) {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  s_->screen = screen;
+}
+
+std::vector<OpenFileRequest> HeadlessHost::takeOpenFileRequests() {
+  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  return std::exchange(s_->fileRequests, {});
+}
+
+HeadlessHost& headlessHost() {
+  static HeadlessHost* instance = new HeadlessHost();  // lives as long as the process
+  return *instance;
+}
+
+}  // namespace brix::ui

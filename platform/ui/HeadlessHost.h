@@ -1,0 +1,131 @@
+#pragma once
+// The headless dialog host: models each dialog's controls from its template
+// and runs it against a script instead of a screen. Always built; every test
+// uses it, and BRIX_UI=script:<file> drives real programs with it.
+//
+// A dialog runs only when a script is queued for its template (first in,
+// first out; nested dialogs take their own). Without one runModal answers -1
+// at once, as a dialog that cannot be shown. A script that returns without
+// ending its dialog is a failure: it is recorded (takeFailures) and the
+// dialog ends with -1, so nothing ever waits for a person.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Export.h"
+#include "platform/ui/Host.h"
+
+namespace brix::ui {
+
+class HeadlessDialog;
+class HeadlessHost;
+
+namespace test {
+
+// A script's handle on the open dialog: what a person would see and do.
+class BRIX_API Session {
+ public:
+  int templateId() const;
+  WinId window() const;
+  std::u16string title() const;
+  std::u16string text(int id) const;
+  bool visible(int id) const;  // shown and inside the client area
+  bool enabled(int id) const;
+  bool readOnly(int id) const;
+  char16_t passwordChar(int id) const;
+  std::size_t limit(int id) const;
+  Selection selection(int id) const;
+  int focus() const;
+  Rect clientRect() const;
+  Rect itemRect(int id) const;
+  // Top left of the window on the screen, after center().
+  Rect placement() const;
+  bool shown() const;
+  bool topmost() const;
+  // The background the dialog chose for a control (CtlColor), if any.
+  std::optional<std::uint32_t> background(int id);
+  // Times the dialog asked for a repaint of itself or a control.
+  int repaints() const;
+
+  // The text the dialog draws on an owner-drawn control (empty if none).
+  std::u16string keyLabel(int id);
+  std::vector<DrawOp> paint();
+  std::vector<DrawOp> drawItem(int id);
+
+  // Clicks a shown, enabled control (false when it cannot be clicked).
+  bool click(int id);
+  // Types at the focused control (or `id`) as a keyboard would: read-only
+  // fields take nothing, and the field's limit holds.
+  void type(std::u16string_view text);
+  void type(int id, std::u16string_view text);
+  void select(int id, Selection s);
+  // Clicks, for each character, the shown owner-drawn key that shows it;
+  // false (and stops) when no key shows a character.
+  bool pressOnscreen(std::u16string_view chars);
+  void hover(int id);
+  void leave(int id);
+  void close();
+  void activateApp(bool active);
+  // Moves the virtual clock on, firing due timers in order.
+  void advance(std::uint32_t ms);
+  std::intptr_t send(const Message& message);
+
+  bool ended() const;
+  std::intptr_t result() const;
+  FakeKeyState& keys();
+
+ private:
+  friend class brix::ui::HeadlessDialog;
+  friend class brix::ui::HeadlessHost;
+  explicit Session(HeadlessDialog& dialog) : d_(dialog) {}
+  HeadlessDialog& d_;
+};
+
+using Script = std::function<void(Session&)>;
+
+}  // namespace test
+
+class BRIX_API HeadlessHost final : public Host {
+ public:
+  HeadlessHost();
+  ~HeadlessHost() override;
+
+  const char* name() const override { return "headless"; }
+  std::intptr_t runModal(const ResourceModule& resources, int templateId, Proc proc, WinId owner,
+                         void* param) override;
+  std::intptr_t send(WinId dialog, const Message& message) override;
+  bool post(WinId dialog, MsgCode code, std::uintptr_t w, std::intptr_t l) override;
+  OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path) override;
+  WinId focusWindow() override;
+  std::vector<WinId> toplevels() override;
+  Rect screen() override;
+  KeyState& keyState() override;
+  bool snapshot(WinId, const std::string&) override { return false; }
+
+  void queue(int templateId, test::Script script);
+  void queueOpenFile(OpenFileOutcome outcome, std::u16string path);
+  std::size_t pending() const;
+  void clearScripts();
+  // Failures recorded since the last call (scripts that left their dialog
+  // open, script lines that could not be carried out).
+  std::vector<std::string> takeFailures();
+  void recordFailure(std::string what);
+  FakeKeyState& keys();
+  void setScreen(Rect screen);
+  // The open-file requests seen so far.
+  std::vector<OpenFileRequest> takeOpenFileRequests();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The process's headless host (the one host() gives unless GTK was chosen).
+BRIX_API HeadlessHost& headlessHost();
+
+}  // namespace brix::ui

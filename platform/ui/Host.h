@@ -1,0 +1,137 @@
+#pragma once
+// The dialog host: one per process. Dialog procedures are plain functions
+// written once against Dialog and the messages below; the back ends (the
+// headless scripted host, GTK3) build the windows from the templates, route
+// input to the procedures and never know a dialog's logic.
+//
+// The host is chosen once per process by BRIX_UI:
+//   headless       no windows; dialogs run only when a test queued a script
+//   script:<file>  headless, driven by a script file (ScriptFile.h)
+//   gtk            GTK3 windows (libbrix_ui_gtk.so)
+// Without BRIX_UI: gtk when a display is set and the plug-in loads, else
+// headless. A dialog that cannot be shown never waits: runModal answers -1
+// at once.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Export.h"
+#include "platform/ui/Canvas.h"
+#include "platform/ui/FileChooser.h"
+#include "platform/ui/KeyState.h"
+#include "platform/ui/Resources.h"
+
+namespace brix::ui {
+
+using WinId = OwnerWindow;
+
+enum class MsgCode : std::uint32_t {
+  Init = 1,      // l: the runModal param; answer 0
+  Command,       // w: control id (1 OK, 2 Cancel, ...)
+  Timer,         // w: timer id
+  Paint,         // canvas, rect: the client area
+  DrawItem,      // w: owner-drawn control id; canvas, rect: the control at 0,0
+  CtlColor,      // w: control id; answer kColourSet | background colour, or 0
+  MouseMove,     // w: control id under the mouse
+  MouseLeave,    // w: control id the mouse left
+  ActivateApp,   // w: 1 when the application became active
+  Close,         // the window's close button; unanswered (0) it is Command 2
+  Destroy,       // last message
+  DeviceChange,  // w, l: the event
+  User = 0x400,  // and above: the dialog's own
+};
+
+inline constexpr std::intptr_t kColourSet = 0x1000000;
+
+struct Message {
+  MsgCode code;
+  std::uintptr_t w = 0;
+  std::intptr_t l = 0;
+  Canvas* canvas = nullptr;
+  Rect rect{};
+};
+
+struct Selection {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const Selection&) const = default;
+};
+
+// The open dialog as its procedure sees it. Control ids come from the
+// template; calls naming a missing control do nothing.
+class Dialog {
+ public:
+  virtual WinId window() const = 0;
+  virtual int templateId() const = 0;
+  virtual const ResourceModule& resources() const = 0;
+
+  virtual void setTitle(std::u16string_view title) = 0;
+  virtual std::u16string title() const = 0;
+  virtual Rect clientRect() const = 0;
+  virtual void resizeClient(int w, int h) = 0;
+  // Centres the window on the primary screen by its client size and shows it.
+  virtual void center() = 0;
+  virtual void setTopmost(bool on) = 0;
+  virtual void end(std::intptr_t result) = 0;
+  // Repaints a control, or the whole dialog with its controls (id 0), now.
+  virtual void invalidate(int id) = 0;
+  virtual void setTimer(std::uint32_t id, std::uint32_t ms) = 0;
+  virtual void killTimer(std::uint32_t id) = 0;
+
+  virtual bool has(int id) const = 0;
+  virtual Rect itemRect(int id) const = 0;
+  virtual void setText(int id, std::u16string_view text) = 0;
+  // Not for password fields: copies stay in the caller's string.
+  virtual std::u16string text(int id) const = 0;
+  // Copies at most capacity - 1 characters and a terminator; gives the count.
+  virtual std::size_t copyText(int id, char16_t* out, std::size_t capacity) const = 0;
+  virtual void setVisible(int id, bool on) = 0;
+  virtual bool visible(int id) const = 0;
+  virtual void setEnabled(int id, bool on) = 0;
+  virtual void setReadOnly(int id, bool on) = 0;
+  virtual void setPasswordChar(int id, char16_t c) = 0;
+  // Characters the user may type into an edit; 0 = no limit.
+  virtual void setLimit(int id, std::size_t chars) = 0;
+  virtual Selection selection(int id) const = 0;
+  virtual void setSelection(int id, Selection s) = 0;
+  virtual void replaceSelection(int id, std::u16string_view text) = 0;
+  virtual void setFocus(int id) = 0;
+  virtual int focus() const = 0;
+
+ protected:
+  ~Dialog() = default;
+};
+
+using Proc = std::intptr_t (*)(Dialog& dialog, const Message& message);
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual const char* name() const = 0;
+  // Shows the dialog and waits for it to end; its end() value, or -1 when
+  // it cannot be shown (no display, no script, no such template). Callable
+  // from any thread, and from a dialog procedure (nested dialogs).
+  virtual std::intptr_t runModal(const ResourceModule& resources, int templateId, Proc proc,
+                                 WinId owner, void* param) = 0;
+  // Deliver a message to an open dialog from any thread: send waits for the
+  // answer (0 when the dialog is gone), post does not (false when gone).
+  virtual std::intptr_t send(WinId dialog, const Message& message) = 0;
+  virtual bool post(WinId dialog, MsgCode code, std::uintptr_t w, std::intptr_t l) = 0;
+  virtual OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path) = 0;
+  // The window with the keyboard focus (0: none of ours).
+  virtual WinId focusWindow() = 0;
+  // Our open dialogs, innermost last.
+  virtual std::vector<WinId> toplevels() = 0;
+  virtual Rect screen() = 0;
+  virtual KeyState& keyState() = 0;
+  // Saves a picture of an open dialog as PNG; false when this host draws
+  // nothing (headless) or the dialog is gone.
+  virtual bool snapshot(WinId dialog, const std::string& pngPath) = 0;
+};
+
+// The process's host, chosen on first use.
+BRIX_API Host& host();
+
+}  // namespace brix::ui

@@ -1,0 +1,62 @@
+// Chooses the process's dialog host from BRIX_UI (see Host.h).
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/ui/GtkPlugin.h"
+#include "platform/ui/HeadlessHost.h"
+#include "platform/ui/Host.h"
+#include "platform/ui/ScriptFile.h"
+
+namespace brix::ui {
+
+namespace {
+
+// The GTK plug-in sits beside this library.
+Host* loadGtkHost() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&loadGtkHost), &info) == 0 || info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  std::string path = info.dli_fname;
+  const auto slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" +
+         kGtkPluginFile;
+  void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "dialog host: %s\n", ::dlerror());
+    return nullptr;
+  }
+  auto create = reinterpret_cast<CreateGtkHost>(::dlsym(plugin, kGtkPluginEntry));
+  return create != nullptr ? create() : nullptr;
+}
+
+Host* choose() {
+  const char* env = std::getenv("BRIX_UI");
+  const std::string_view choice = env != nullptr ? env : "";
+  if (choice.rfind("script:", 0) == 0) {
+    std::string error;
+    if (!loadScriptFile(headlessHost(), std::string(choice.substr(7)), error)) {
+      headlessHost().recordFailure(error);
+    }
+    return &headlessHost();
+  }
+  if (choice == "headless") return &headlessHost();
+  const char* display = std::getenv("DISPLAY");
+  if (choice == "gtk" || (choice.empty() && display != nullptr && *display != 0)) {
+    if (Host* gtk = loadGtkHost()) return gtk;
+  }
+  return &headlessHost();
+}
+
+}  // namespace
+
+Host& host() {
+  static Host* const chosen = choose();
+  return *chosen;
+}
+
+}  // namespace brix::ui

@@ -1,0 +1,757 @@
+// The GTK3 dialog host: one UI thread runs the GTK main loop; dialogs are
+// built there from their templates and their procedures run there. Calls
+// from other threads are handed to it and wait for their answer.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/SecretBuffer.h"
+#include "platform/core/Utf16.h"
+#include "platform/core/Wipe.h"
+#include "platform/ui/DialogUnits.h"
+#include "platform/ui/GtkPlugin.h"
+#include "platform/ui/Host.h"
+#include "platform/ui/gtk/CairoCanvas.h"
+#include "platform/ui/gtk/WipedEntryBuffer.h"
+#include "platform/ui/gtk/X11KeyState.h"
+
+namespace brix::ui::gtk {
+
+namespace {
+
+constexpr const char* kCss =
+    "entry { min-height: 0; padding: 0 4px; }"
+    "button { min-height: 0; min-width: 0; padding: 0 4px; }";
+
+// UTF-16 into UTF-8 held in a wiping buffer (password fields).
+void encodeUtf8(std::u16string_view text, SecretBuffer& out) {
+  SecretBuffer buf(text.size() * 3);
+  std::size_t n = 0;
+  unsigned char* p = buf.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      p[n++] = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      p[n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      p[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      p[n++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      p[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      p[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+      SecretBuffer wider(n + 4 * (text.size() - i) + 4);
+      std::memcpy(wider.data(), buf.data(), n);
+      buf = std::move(wider);
+      p = buf.data();
+      p[n++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+      p[n++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      p[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      p[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.assign(buf.data(), n);
+}
+
+// UTF-8 (valid: GTK keeps it so) into at most capacity - 1 UTF-16 units.
+std::size_t decodeUtf8(const char* s, std::size_t bytes, char16_t* out, std::size_t capacity) {
+  std::size_t n = 0;
+  for (const char* p = s; p < s + bytes && n + 1 < capacity; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c >= 0x10000) {
+      if (n + 2 >= capacity) break;
+      out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out[n++] = static_cast<char16_t>(c);
+    }
+  }
+  out[n] = 0;
+  return n;
+}
+
+std::string hexColour(std::uint32_t c) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "#%02X%02X%02X", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  return text;
+}
+
+class GtkHost;
+
+struct Control {
+  int id = 0;
+  ControlKind kind = ControlKind::Static;
+  GtkWidget* widget = nullptr;
+  BrixWipedBuffer* buffer = nullptr;  // edits
+  GtkCssProvider* css = nullptr;
+  Rect rect;
+  bool shown = true;
+  std::u16string label;
+};
+
+class HostDialog final : public Dialog {
+ public:
+  HostDialog(GtkHost& host, const ResourceModule& res, const DialogTemplate& tpl, Proc proc, WinId id)
+      : host_(host), res_(res), tpl_(tpl), proc_(proc), id_(id), client_(templateClientRect(tpl)) {}
+
+  void build(GtkWindow* parent);
+  void teardown();
+  std::intptr_t deliver(const Message& m);
+  void applyColours();
+  bool ended() const { return ended_; }
+  std::intptr_t result() const { return result_; }
+  GtkWidget* toplevel() { return window_; }
+  GtkWidget* surface() { return fixed_; }
+  void runLoop() {
+    if (ended_) return;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+  }
+
+  // Dialog
+  WinId window() const override { return id_; }
+  int templateId() const override { return tpl_.id; }
+  const ResourceModule& resources() const override { return res_; }
+  void setTitle(std::u16string_view title) override {
+    title_.assign(title);
+    gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(title).c_str());
+  }
+  std::u16string title() const override { return title_; }
+  Rect clientRect() const override { return client_; }
+  void resizeClient(int w, int h) override {
+    client_.w = w;
+    client_.h = h;
+    gtk_widget_set_size_request(fixed_, w, h);
+    gtk_widget_set_size_request(background_, w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+  }
+  void center() override;
+  void setTopmost(bool on) override { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+  void end(std::intptr_t result) override {
+    if (ended_) return;
+    ended_ = true;
+    result_ = result;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+  void invalidate(int id) override {
+    if (id == 0) {
+      applyColours();
+      gtk_widget_queue_draw(window_);
+    } else if (Control* c = find(id)) {
+      gtk_widget_queue_draw(c->widget);
+    }
+  }
+  void setTimer(std::uint32_t id, std::uint32_t ms) override;
+  void killTimer(std::uint32_t id) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    g_source_remove(it->second.source);
+    timers_.erase(it);
+  }
+
+  bool has(int id) const override { return controls_.count(id) != 0; }
+  Rect itemRect(int id) const override {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? Rect{} : it->second.rect;
+  }
+  void setText(int id, std::u16string_view text) override {
+    Control* c = find(id);
+    if (c == nullptr) return;
+    if (c->kind == ControlKind::Edit) {
+      SecretBuffer utf8;
+      encodeUtf8(text, utf8);
+      brix_wiped_buffer_set_text(c->buffer, utf8.c_str(), utf8.size());
+      gtk_editable_set_position(GTK_EDITABLE(c->widget), 0);
+      return;
+    }
+    c->label.assign(text);
+    const std::string utf8 = utf16ToUtf8(text);
+    if (c->kind == ControlKind::Button) gtk_button_set_label(GTK_BUTTON(c->widget), utf8.c_str());
+    if (c->kind == ControlKind::Static) gtk_label_set_text(GTK_LABEL(c->widget), utf8.c_str());
+    if (c->kind == ControlKind::Group) gtk_frame_set_label(GTK_FRAME(c->widget), utf8.empty() ? nullptr : utf8.c_str());
+    if (c->kind == ControlKind::OwnerButton) gtk_widget_queue_draw(c->widget);
+  }
+  std::u16string text(int id) const override {
+    auto it = controls_.find(id);
+    if (it == controls_.end()) return {};
+    if (it->second.kind != ControlKind::Edit) return it->second.label;
+    gsize bytes = 0;
+    const char* s = brix_wiped_buffer_peek(it->second.buffer, &bytes);
+    std::u16string out(bytes + 1, u'\0');
+    out.resize(decodeUtf8(s, bytes, out.data(), out.size()));
+    return out;
+  }
+  std::size_t copyText(int id, char16_t* out, std::size_t capacity) const override {
+    if (capacity == 0) return 0;
+    auto it = controls_.find(id);
+    if (it == controls_.end()) {
+      out[0] = 0;
+      return 0;
+    }
+    if (it->second.kind != ControlKind::Edit) {
+      const std::size_t n = std::min(it->second.label.size(), capacity - 1);
+      it->second.label.copy(out, n);
+      out[n] = 0;
+      return n;
+    }
+    gsize bytes = 0;
+    const char* s = brix_wiped_buffer_peek(it->second.buffer, &bytes);
+    return decodeUtf8(s, bytes, out, capacity);
+  }
+  void setVisible(int id, bool on) override {
+    if (Control* c = find(id)) {
+      c->shown = on;
+      gtk_widget_set_visible(c->widget, on);
+    }
+  }
+  bool visible(int id) const override {
+    auto it = controls_.find(id);
+    return it != controls_.end() && it->second.shown;
+  }
+  void setEnabled(int id, bool on) override {
+    if (Control* c = find(id)) gtk_widget_set_sensitive(c->widget, on);
+  }
+  void setReadOnly(int id, bool on) override {
+    if (Control* c = find(id); c && c->kind == ControlKind::Edit) gtk_editable_set_editable(GTK_EDITABLE(c->widget), !on);
+  }
+  void setPasswordChar(int id, char16_t ch) override {
+    if (Control* c = find(id); c && c->kind == ControlKind::Edit) {
+      gtk_entry_set_visibility(GTK_ENTRY(c->widget), ch == 0);
+      if (ch != 0) gtk_entry_set_invisible_char(GTK_ENTRY(c->widget), ch);
+    }
+  }
+  void setLimit(int id, std::size_t chars) override {
+    if (Control* c = find(id); c && c->kind == ControlKind::Edit) {
+      brix_wiped_buffer_set_limit(c->buffer, static_cast<guint>(chars));
+    }
+  }
+  Selection selection(int id) const override {
+    auto it = controls_.find(id);
+    if (it == controls_.end() || it->second.kind != ControlKind::Edit) return {};
+    gint start = 0;
+    gint end = 0;
+    if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(it->second.widget), &start, &end)) {
+      start = end = gtk_editable_get_position(GTK_EDITABLE(it->second.widget));
+    }
+    return Selection{static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+  }
+  void setSelection(int id, Selection s) override {
+    if (Control* c = find(id); c && c->kind == ControlKind::Edit) {
+      gtk_editable_select_region(GTK_EDITABLE(c->widget), static_cast<gint>(s.start), static_cast<gint>(s.end));
+    }
+  }
+  void replaceSelection(int id, std::u16string_view text) override {
+    Control* c = find(id);
+    if (c == nullptr || c->kind != ControlKind::Edit) return;
+    GtkEditable* e = GTK_EDITABLE(c->widget);
+    gtk_editable_delete_selection(e);
+    gint at = gtk_editable_get_position(e);
+    SecretBuffer utf8;
+    encodeUtf8(text, utf8);
+    gtk_editable_insert_text(e, utf8.c_str(), static_cast<gint>(utf8.size()), &at);
+    gtk_editable_set_position(e, at);
+  }
+  void setFocus(int id) override {
+    if (Control* c = find(id)) {
+      focus_ = id;
+      if (!gtk_widget_has_focus(c->widget)) gtk_widget_grab_focus(c->widget);
+    }
+  }
+  int focus() const override { return focus_; }
+
+ private:
+  struct TimerEntry {
+    HostDialog* dialog;
+    std::uint32_t id;
+    guint source;
+  };
+
+  Control* find(int id) {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : &it->second;
+  }
+  void addControl(const ControlTemplate& t);
+
+  static gboolean onPaint(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean onDrawItem(GtkWidget* w, cairo_t* cr, gpointer self);
+  static gboolean onRelease(GtkWidget* w, GdkEventButton* e, gpointer self);
+  static gboolean onEnter(GtkWidget* w, GdkEvent*, gpointer self);
+  static gboolean onLeave(GtkWidget* w, GdkEventCrossing*, gpointer self);
+  static void onClicked(GtkButton* b, gpointer self);
+  static void onActivate(GtkEntry*, gpointer self);
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer self);
+  static void onActive(GObject*, GParamSpec*, gpointer self);
+  static gboolean onTimer(gpointer entry);
+
+  GtkHost& host_;
+  const ResourceModule& res_;
+  const DialogTemplate& tpl_;
+  Proc proc_;
+  WinId id_;
+  Rect client_;
+  std::u16string title_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* fixed_ = nullptr;
+  GtkWidget* background_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool ended_ = false;
+  std::intptr_t result_ = -1;
+  int focus_ = 0;
+  std::map<int, Control> controls_;
+  std::map<std::uint32_t, TimerEntry> timers_;
+};
+
+class GtkHost final : public Host {
+ public:
+  bool start();
+
+  const char* name() const override { return "gtk"; }
+  std::intptr_t runModal(const ResourceModule& res, int templateId, Proc proc, WinId owner, void* param) override {
+    std::intptr_t result = -1;
+    onUi([&] { result = runHere(res, templateId, proc, param); });
+    return result;
+  }
+  std::intptr_t send(WinId id, const Message& m) override {
+    std::intptr_t answer = 0;
+    onUi([&] {
+      if (HostDialog* d = find(id)) answer = d->deliver(m);
+    });
+    return answer;
+  }
+  bool post(WinId id, MsgCode code, std::uintptr_t w, std::intptr_t l) override {
+    if (find(id) == nullptr) return false;
+    struct Posted {
+      GtkHost* host;
+      WinId id;
+      Message m;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Posted> posted(static_cast<Posted*>(p));
+          if (HostDialog* d = posted->host->find(posted->id)) d->deliver(posted->m);
+          return G_SOURCE_REMOVE;
+        },
+        new Posted{this, id, Message{code, w, l}});
+    return true;
+  }
+  OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path) override;
+  WinId focusWindow() override {
+    std::lock_guard<std::mutex> hold(openLock_);
+    return open_.empty() ? 0 : static_cast<const Dialog*>(open_.back())->window();
+  }
+  std::vector<WinId> toplevels() override {
+    std::lock_guard<std::mutex> hold(openLock_);
+    std::vector<WinId> ids;
+    for (HostDialog* d : open_) ids.push_back(static_cast<const Dialog*>(d)->window());
+    return ids;
+  }
+  Rect screen() override {
+    Rect r{0, 0, 1024, 768};
+    onUi([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+      if (monitor == nullptr) return;
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(monitor, &g);
+      r = Rect{g.x, g.y, g.width, g.height};
+    });
+    return r;
+  }
+  KeyState& keyState() override { return *keys_; }
+  bool snapshot(WinId id, const std::string& pngPath) override {
+    bool saved = false;
+    onUi([&] {
+      HostDialog* d = find(id);
+      if (d == nullptr) return;
+      const Rect client = d->clientRect();
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client.w, client.h);
+      cairo_t* cr = cairo_create(surface);
+      gtk_widget_draw(d->surface(), cr);
+      cairo_destroy(cr);
+      saved = cairo_surface_write_to_png(surface, pngPath.c_str()) == CAIRO_STATUS_SUCCESS;
+      cairo_surface_destroy(surface);
+    });
+    return saved;
+  }
+
+  HostDialog* find(WinId id) {
+    std::lock_guard<std::mutex> hold(openLock_);
+    for (HostDialog* d : open_) {
+      if (static_cast<const Dialog*>(d)->window() == id) return d;
+    }
+    return nullptr;
+  }
+  GtkWindow* innermost() {
+    std::lock_guard<std::mutex> hold(openLock_);
+    return open_.empty() ? nullptr : GTK_WINDOW(open_.back()->toplevel());
+  }
+
+ private:
+  void onUi(const std::function<void()>& work) {
+    if (std::this_thread::get_id() == uiThread_) {
+      work();
+      return;
+    }
+    struct Call {
+      const std::function<void()>* work = nullptr;
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    } call;
+    call.work = &work;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          Call* c = static_cast<Call*>(p);
+          (*c->work)();
+          std::lock_guard<std::mutex> hold(c->m);
+          c->done = true;
+          c->cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    std::unique_lock<std::mutex> hold(call.m);
+    call.cv.wait(hold, [&] { return call.done; });
+  }
+
+  std::intptr_t runHere(const ResourceModule& res, int templateId, Proc proc, void* param) {
+    const DialogTemplate* tpl = res.findTemplate(templateId);
+    if (tpl == nullptr || proc == nullptr) return -1;
+    auto dialog = std::make_unique<HostDialog>(*this, res, *tpl, proc, nextId_++);
+    dialog->build(innermost());
+    dialog->deliver(Message{MsgCode::Init, 0, reinterpret_cast<std::intptr_t>(param)});
+    if (!dialog->ended()) {
+      dialog->applyColours();
+      gtk_widget_show(dialog->toplevel());
+      {
+        std::lock_guard<std::mutex> hold(openLock_);
+        open_.push_back(dialog.get());
+      }
+      dialog->runLoop();
+      std::lock_guard<std::mutex> hold(openLock_);
+      std::erase(open_, dialog.get());
+    }
+    dialog->deliver(Message{MsgCode::Destroy});
+    dialog->teardown();
+    return dialog->result();
+  }
+
+  std::thread::id uiThread_;
+  std::unique_ptr<X11KeyState> keys_;
+  std::mutex openLock_;
+  std::vector<HostDialog*> open_;
+  WinId nextId_ = 0x20010;
+};
+
+// ------------------------------------------------------------- HostDialog
+
+void HostDialog::build(GtkWindow* parent) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
+  title_.assign(tpl_.caption);
+  gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(title_).c_str());
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+
+  fixed_ = gtk_fixed_new();
+  gtk_widget_set_size_request(fixed_, client_.w, client_.h);
+  gtk_container_add(GTK_CONTAINER(window_), fixed_);
+  background_ = gtk_drawing_area_new();
+  gtk_widget_set_size_request(background_, client_.w, client_.h);
+  g_signal_connect(background_, "draw", G_CALLBACK(onPaint), this);
+  gtk_fixed_put(GTK_FIXED(fixed_), background_, 0, 0);
+  gtk_widget_show(fixed_);
+  gtk_widget_show(background_);
+  for (const ControlTemplate& t : tpl_.controls) addControl(t);
+}
+
+void HostDialog::addControl(const ControlTemplate& t) {
+  Control c;
+  c.id = t.id;
+  c.kind = t.kind;
+  c.rect = controlRect(t);
+  c.shown = (t.style & kStyleHidden) == 0;
+  c.label.assign(t.text);
+  const std::string label = utf16ToUtf8(t.text);
+  switch (t.kind) {
+    case ControlKind::Button:
+      c.widget = gtk_button_new_with_label(label.c_str());
+      g_signal_connect(c.widget, "clicked", G_CALLBACK(onClicked), this);
+      break;
+    case ControlKind::OwnerButton:
+      c.widget = gtk_drawing_area_new();
+      gtk_widget_add_events(c.widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
+                                          GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+      g_signal_connect(c.widget, "draw", G_CALLBACK(onDrawItem), this);
+      g_signal_connect(c.widget, "button-release-event", G_CALLBACK(onRelease), this);
+      g_signal_connect(c.widget, "enter-notify-event", G_CALLBACK(onEnter), this);
+      g_signal_connect(c.widget, "motion-notify-event", G_CALLBACK(onEnter), this);
+      g_signal_connect(c.widget, "leave-notify-event", G_CALLBACK(onLeave), this);
+      break;
+    case ControlKind::Edit: {
+      GtkEntryBuffer* buffer = brix_wiped_buffer_new();
+      c.buffer = BRIX_WIPED_BUFFER(buffer);
+      c.widget = gtk_entry_new_with_buffer(buffer);
+      g_object_unref(buffer);  // the entry holds it
+      if ((t.style & kStylePassword) != 0) {
+        gtk_entry_set_visibility(GTK_ENTRY(c.widget), FALSE);
+        gtk_entry_set_invisible_char(GTK_ENTRY(c.widget), u'*');
+      }
+      gtk_editable_set_editable(GTK_EDITABLE(c.widget), (t.style & kStyleReadOnly) == 0);
+      gtk_entry_set_has_frame(GTK_ENTRY(c.widget), TRUE);
+      gtk_entry_set_width_chars(GTK_ENTRY(c.widget), 1);
+      g_signal_connect(c.widget, "activate", G_CALLBACK(onActivate), this);
+      break;
+    }
+    case ControlKind::Static:
+      c.widget = gtk_label_new(label.c_str());
+      gtk_label_set_xalign(GTK_LABEL(c.widget), 0.0f);
+      break;
+    case ControlKind::Group:
+      c.widget = gtk_frame_new(label.empty() ? nullptr : label.c_str());
+      break;
+  }
+  g_object_set_data(G_OBJECT(c.widget), "brix-id", GINT_TO_POINTER(t.id));
+  gtk_widget_set_size_request(c.widget, c.rect.w, c.rect.h);
+  gtk_fixed_put(GTK_FIXED(fixed_), c.widget, c.rect.x, c.rect.y);
+  if (c.shown) gtk_widget_show(c.widget);
+  if ((t.style & kStyleDisabled) != 0) gtk_widget_set_sensitive(c.widget, FALSE);
+  controls_.emplace(t.id, std::move(c));
+}
+
+void HostDialog::teardown() {
+  for (auto& [id, t] : timers_) g_source_remove(t.source);
+  timers_.clear();
+  for (auto& [id, c] : controls_) {
+    if (c.css != nullptr) g_object_unref(c.css);
+  }
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+}
+
+std::intptr_t HostDialog::deliver(const Message& m) {
+  std::intptr_t answer = proc_(*this, m);
+  if (m.code == MsgCode::Close && answer == 0 && !ended_) answer = proc_(*this, Message{MsgCode::Command, 2});
+  if (ended_ && loop_ != nullptr) g_main_loop_quit(loop_);
+  return answer;
+}
+
+void HostDialog::applyColours() {
+  for (auto& [id, c] : controls_) {
+    if (c.kind != ControlKind::Edit && c.kind != ControlKind::Static) continue;
+    const std::intptr_t answer = proc_(*this, Message{MsgCode::CtlColor, static_cast<std::uintptr_t>(id)});
+    if ((answer & kColourSet) == 0) continue;
+    const std::string css = "* { background-color: " + hexColour(static_cast<std::uint32_t>(answer & 0xFFFFFF)) +
+                            "; background-image: none; }";
+    if (c.css == nullptr) {
+      c.css = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(c.widget), GTK_STYLE_PROVIDER(c.css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    }
+    gtk_css_provider_load_from_data(c.css, css.c_str(), -1, nullptr);
+  }
+}
+
+void HostDialog::center() {
+  const Rect screen = host_.screen();
+  gtk_window_move(GTK_WINDOW(window_), screen.x + screen.w / 2 - client_.w / 2,
+                  screen.y + screen.h / 2 - client_.h / 2);
+}
+
+void HostDialog::setTimer(std::uint32_t id, std::uint32_t ms) {
+  killTimer(id);
+  TimerEntry& t = timers_[id];
+  t = TimerEntry{this, id, 0};
+  t.source = g_timeout_add(ms == 0 ? 1 : ms, onTimer, &t);
+}
+
+gboolean HostDialog::onTimer(gpointer entry) {
+  TimerEntry* t = static_cast<TimerEntry*>(entry);
+  t->dialog->deliver(Message{MsgCode::Timer, t->id});
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean HostDialog::onPaint(GtkWidget*, cairo_t* cr, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  CairoCanvas canvas(cr);
+  Message m{MsgCode::Paint};
+  m.canvas = &canvas;
+  m.rect = d->client_;
+  d->deliver(m);
+  return FALSE;
+}
+
+gboolean HostDialog::onDrawItem(GtkWidget* w, cairo_t* cr, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  CairoCanvas canvas(cr);
+  Message m{MsgCode::DrawItem, static_cast<std::uintptr_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "brix-id")))};
+  m.canvas = &canvas;
+  m.rect = Rect{0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
+  d->deliver(m);
+  return TRUE;
+}
+
+gboolean HostDialog::onRelease(GtkWidget* w, GdkEventButton* e, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  const int inside = e->x >= 0 && e->y >= 0 && e->x < gtk_widget_get_allocated_width(w) &&
+                     e->y < gtk_widget_get_allocated_height(w);
+  if (e->button == 1 && inside && !d->ended_) {
+    d->deliver(Message{MsgCode::Command, static_cast<std::uintptr_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "brix-id")))});
+  }
+  return TRUE;
+}
+
+gboolean HostDialog::onEnter(GtkWidget* w, GdkEvent*, gpointer self) {
+  static_cast<HostDialog*>(self)->deliver(
+      Message{MsgCode::MouseMove, static_cast<std::uintptr_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "brix-id")))});
+  return FALSE;
+}
+
+gboolean HostDialog::onLeave(GtkWidget* w, GdkEventCrossing*, gpointer self) {
+  static_cast<HostDialog*>(self)->deliver(
+      Message{MsgCode::MouseLeave, static_cast<std::uintptr_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "brix-id")))});
+  return FALSE;
+}
+
+void HostDialog::onClicked(GtkButton* b, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  if (!d->ended_) {
+    d->deliver(Message{MsgCode::Command, static_cast<std::uintptr_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "brix-id")))});
+  }
+}
+
+// Enter in a field presses OK, as in any dialog.
+void HostDialog::onActivate(GtkEntry*, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  if (!d->ended_ && d->has(1)) d->deliver(Message{MsgCode::Command, 1});
+}
+
+gboolean HostDialog::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  if (!d->ended_) d->deliver(Message{MsgCode::Close});
+  return TRUE;  // the window goes when the dialog ends
+}
+
+// Escape is Cancel.
+gboolean HostDialog::onKey(GtkWidget*, GdkEventKey* e, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  if (e->keyval != GDK_KEY_Escape || d->ended_) return FALSE;
+  d->deliver(Message{MsgCode::Command, 2});
+  return TRUE;
+}
+
+void HostDialog::onActive(GObject* w, GParamSpec*, gpointer self) {
+  static_cast<HostDialog*>(self)->deliver(
+      Message{MsgCode::ActivateApp, gtk_window_is_active(GTK_WINDOW(w)) ? 1u : 0u});
+}
+
+// ------------------------------------------------------------- GtkHost
+
+bool GtkHost::start() {
+  std::mutex m;
+  std::condition_variable cv;
+  int state = 0;  // 1 running, 2 no display
+  std::thread ui([&] {
+    gdk_set_allowed_backends("x11");
+    const bool ok = gtk_init_check(nullptr, nullptr);
+    if (ok) {
+      uiThread_ = std::this_thread::get_id();
+      keys_ = std::make_unique<X11KeyState>();
+      // A field keeps its caret when the dialog gives it the focus again.
+      g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
+      GtkCssProvider* css = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    {
+      std::lock_guard<std::mutex> hold(m);
+      state = ok ? 1 : 2;
+    }
+    cv.notify_all();
+    if (ok) gtk_main();  // for the life of the process
+  });
+  std::unique_lock<std::mutex> hold(m);
+  cv.wait(hold, [&] { return state != 0; });
+  if (state == 1) {
+    ui.detach();
+    return true;
+  }
+  hold.unlock();
+  ui.join();
+  return false;
+}
+
+OpenFileOutcome GtkHost::openFile(const OpenFileRequest& request, std::u16string& path) {
+  OpenFileOutcome outcome = OpenFileOutcome::Failed;
+  onUi([&] {
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        utf16ToUtf8(request.title).c_str(), innermost(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_keep_above(GTK_WINDOW(chooser), TRUE);
+    std::uint32_t index = 1;
+    for (const FileFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, utf16ToUtf8(f.caption).c_str());
+      std::string patterns = utf16ToUtf8(f.pattern);
+      for (std::size_t start = 0; start <= patterns.size();) {
+        const std::size_t semi = std::min(patterns.find(';', start), patterns.size());
+        const std::string one = patterns.substr(start, semi - start);
+        if (!one.empty()) gtk_file_filter_add_pattern(filter, one.c_str());
+        start = semi + 1;
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+      if (index++ == request.filterIndex) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    if (!request.initialFolder.empty()) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), utf16ToUtf8(request.initialFolder).c_str());
+    }
+    const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+    outcome = OpenFileOutcome::Cancelled;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        path = utf8ToUtf16(file);
+        g_free(file);
+        outcome = OpenFileOutcome::Chosen;
+      } else {
+        outcome = OpenFileOutcome::Failed;
+      }
+    }
+    gtk_widget_destroy(chooser);
+  });
+  return outcome;
+}
+
+}  // namespace
+
+}  // namespace brix::ui::gtk
+
+extern "C" __attribute__((visibility("default"))) brix::ui::Host* brixCreateGtkHost() {
+  auto* host = new brix::ui::gtk::GtkHost();  // lives as long as the process
+  if (host->start()) return host;
+  delete host;
+  return nullptr;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The components' dialog library: common state, languages and the PIN
+// dialogs. Each module that links the support library has its own state.
+//
+// Result codes: 0 success, 5001 the dialog could not be shown, 5002 no
+// memory for the PIN copy, 5004 unknown language name, 5005 missing
+// argument, 5070 cancelled by the user, 5909 empty PIN or a new PIN that
+// breaks the PIN rule.
+#include "platform/ui/Host.h"
+#include "platform/ui/Resources.h"
+
+extern "C" {
+
+// A module's dialog resources; a component names its own table.
+typedef const brix::ui::ResourceModule* ZQResourceModule;
+// An open dialog (the window that UI_CenterWindow places).
+typedef brix::ui::Dialog* ZQWindow;
+
+// Replaces the built-in PIN dialogs for one request: 0 with *pin set to a
+// new NUL-terminated PIN (the caller frees it with free()), or a result code
+// (5070 cancelled).
+typedef int (*UI_PasswdDlgProc)(int flags, char** pin);
+
+// Dialog flags read by the PIN dialogs.
+enum {
+  ZQ_PIN_NEW_RULE = 0x40,    // the PIN must pass ZQCheckNewPIN
+  ZQ_PIN_COMPACT = 0x400,    // pad without keys (mode 1; with 0x800 mode 3)
+  ZQ_PIN_KEYS_ONLY = 0x800,  // only the on-screen keys enter the PIN (mode 2)
+};
+
+// Null keeps the module in use and sets the status to 5005.
+void UI_SetResourceModule(ZQResourceModule module);
+// "default" (the user's language), "big5" 1, "gb" 3, "english" 2, "jp" 4, in
+// any letter case: 0; 5004 for any other name (language unchanged); 5005
+// for null.
+int UI_SetLanguage(const char* name, int ignored);
+// 0 before any choice, else 1 Traditional Chinese, 2 English, 3 Simplified
+// Chinese, 4 Japanese.
+int UI_GetLanguage(void);
+// Centres the window on the primary screen by its client size and shows it.
+void UI_CenterWindow(ZQWindow window);
+
+// Installs the callback the next UI_PasswdDlg calls instead of the built-in
+// dialogs (5005 for null, which keeps the installed one). Every built-in PIN
+// dialog removes it when it ends.
+int UI_SetPasswdDlgProc(UI_PasswdDlgProc callback);
+// Characters the pad's PIN field takes (0 = no limit); kept for later dialogs.
+void UI_SetPasswdMaxLength(int length);
+
+// The installed callback, else the plain password box (choice 2) or the PIN
+// pad. 0 with *pin set to a new PIN the caller frees with free().
+int UI_PasswdDlg(int flags, int choice, char** pin);
+int UI_PasswdPadDlg(int flags, char** pin);
+int UI_PasswdPlainDlg(int flags, char** pin);
+
+// The steps around every PIN dialog: Begin resets the status, takes the
+// module and the language and sets the pad mode from the flags; End checks
+// and copies the PIN into *pin when the status is 0, wipes every PIN and
+// text buffer, removes the callback and returns the status.
+int UI_PasswdDlgBegin(int flags);
+int UI_PasswdDlgEnd(int flags, char** pin);
+
+// The new-PIN rule: 6 to 20 letters and digits, no six equal characters,
+// no six ascending ones, no "567890". 0 or 5909.
+int ZQCheckNewPIN(const char* pin);
+
+// Dialog procedures of templates 28000 (PIN pad) and 28001 (password box).
+std::intptr_t ZQPasswordPad(brix::ui::Dialog& dialog, const brix::ui::Message& message);
+std::intptr_t ZQPasswordDlg(brix::ui::Dialog& dialog, const brix::ui::Message& message);
+}

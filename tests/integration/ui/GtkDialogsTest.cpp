@@ -1,0 +1,186 @@
+// The GTK dialog host on a private X server: real windows, real pointer
+// clicks through the X server (xdotool), real text in the GTK fields.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/core/Utf16.h"
+#include "platform/core/Wipe.h"
+#include "platform/ui/DialogUnits.h"
+#include "platform/ui/Host.h"
+#include "support/ZQDialogResources.h"
+#include "support/ZQDialogs.h"
+#include "support/ZQFileDialog.h"
+#include "support/ZQPinState.h"
+#include "tests/testkit/RunProgram.h"
+
+namespace {
+
+namespace ui = brix::ui;
+namespace sp = brix::support;
+using brix::testkit::runProgramOutput;
+
+const std::string kXdotool = "/usr/bin/xdotool";
+
+std::string xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), kXdotool);
+  std::string out;
+  EXPECT_EQ(0, runProgramOutput(args, out)) << args[1];
+  return out;
+}
+
+struct Placement {
+  std::string window;
+  int x = 0;
+  int y = 0;
+};
+
+// Waits for our window with this title to be mapped (no time limit of its
+// own: the test's timeout is the bound) and gives its position.
+Placement waitForWindow(const std::string& title) {
+  Placement p;
+  std::istringstream ids(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}));
+  ids >> p.window;
+  std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", p.window}));
+  for (std::string line; std::getline(geometry, line);) {
+    if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
+    if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
+  }
+  return p;
+}
+
+ui::Rect controlOf(int templateId, int id) {
+  for (const ui::ControlTemplate& c : sp::dialogResources().findTemplate(templateId)->controls) {
+    if (c.id == id) return ui::controlRect(c);
+  }
+  return {};
+}
+
+void clickControl(const Placement& p, int templateId, int id) {
+  const ui::Rect r = controlOf(templateId, id);
+  xdotool({"mousemove", std::to_string(p.x + r.x + r.w / 2), std::to_string(p.y + r.y + r.h / 2), "click", "1"});
+}
+
+// The on-screen key that shows the digit now.
+int digitKey(char digit) {
+  for (int i = 0; i < 10; ++i) {
+    if (sp::pinState().digits[i] == digit) return sp::kIdFirstDigit + i;
+  }
+  return 0;
+}
+
+// Closes whatever dialog is still open, so a failed step never leaves the
+// caller waiting.
+void closeLeftovers() {
+  for (ui::WinId id : ui::host().toplevels()) ui::host().post(id, ui::MsgCode::Close, 0, 0);
+}
+
+struct Answer {
+  int rc;
+  std::string pin;
+};
+
+template <class Person>
+Answer askPin(int flags, int choice, Person person) {
+  std::thread user([&] {
+    person();
+    if (::testing::Test::HasFailure()) closeLeftovers();
+  });
+  char* pin = nullptr;
+  const int rc = UI_PasswdDlg(flags, choice, &pin);
+  user.join();
+  Answer a{rc, pin != nullptr ? pin : ""};
+  if (pin != nullptr) {
+    brix::secureZero(pin, std::strlen(pin));
+    std::free(pin);
+  }
+  return a;
+}
+
+class GtkDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ("gtk", ui::host().name());
+    UI_SetResourceModule(&sp::dialogResources());
+    UI_SetLanguage("english", 0);
+  }
+};
+
+TEST_F(GtkDialogs, PadClicksGiveExactlyThePin) {
+  const Answer a = askPin(ZQ_PIN_KEYS_ONLY, 1, [] {
+    const Placement p = waitForWindow("Please input password");
+    for (char c : std::string("135790")) clickControl(p, sp::kPadTemplate, digitKey(c));
+    clickControl(p, sp::kPadTemplate, sp::kIdOk);
+  });
+  EXPECT_EQ(0, a.rc);
+  EXPECT_EQ("135790", a.pin);
+}
+
+TEST_F(GtkDialogs, PadEditingKeysAndCancel) {
+  // Backspace after a new layout, then the letters row.
+  Answer a = askPin(0, 1, [] {
+    const Placement p = waitForWindow("Please input password");
+    clickControl(p, sp::kPadTemplate, digitKey('4'));
+    clickControl(p, sp::kPadTemplate, digitKey('2'));
+    clickControl(p, sp::kPadTemplate, sp::kIdBackspace);
+    clickControl(p, sp::kPadTemplate, sp::kIdNewLayout);
+    clickControl(p, sp::kPadTemplate, sp::kIdFirstLetter + ('Q' - 'A'));
+    clickControl(p, sp::kPadTemplate, digitKey('8'));
+    clickControl(p, sp::kPadTemplate, sp::kIdOk);
+  });
+  EXPECT_EQ(0, a.rc);
+  EXPECT_EQ("4q8", a.pin);
+  a = askPin(0, 1, [] {
+    const Placement p = waitForWindow("Please input password");
+    clickControl(p, sp::kPadTemplate, digitKey('1'));
+    clickControl(p, sp::kPadTemplate, sp::kIdCancel);
+  });
+  EXPECT_EQ(5070, a.rc);
+  EXPECT_EQ("", a.pin);
+}
+
+TEST_F(GtkDialogs, PasswordBoxTakesTypedText) {
+  const Answer a = askPin(0, 2, [] {
+    const Placement p = waitForWindow("Please input password");
+    // Without a window manager the keyboard follows the pointer.
+    const ui::Rect field = controlOf(sp::kPasswordTemplate, sp::kIdPinEdit);
+    xdotool({"mousemove", std::to_string(p.x + field.x + 4), std::to_string(p.y + field.y + field.h / 2), "click", "1"});
+    xdotool({"type", "--delay", "1", "s3cr3t"});
+    xdotool({"key", "Return"});
+  });
+  EXPECT_EQ(0, a.rc);
+  EXPECT_EQ("s3cr3t", a.pin);
+}
+
+TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
+  std::thread user([&] {
+    const Placement p = waitForWindow("Choose a certificate");
+    // The keyboard follows the pointer.
+    xdotool({"mousemove", "--window", p.window, "40", "40"});
+    xdotool({"key", "Escape"});
+  });
+  char16_t buffer[512] = {};
+  const int rc = ZQOpenFileDlg(0, u"Choose a certificate", nullptr, buffer, 512, u"pfx", u"PFX");
+  user.join();
+  EXPECT_EQ(5070, rc);
+  EXPECT_EQ(u"", std::u16string(buffer));
+}
+
+TEST(GtkNoDisplay, DialogAnswersAtOnce) {
+  // BRIX_UI=gtk without a display: the host cannot show anything, and the
+  // request fails instead of waiting.
+  ASSERT_STREQ("headless", ui::host().name());
+  UI_SetResourceModule(&sp::dialogResources());
+  char* pin = nullptr;
+  EXPECT_EQ(5001, UI_PasswdDlg(0, 1, &pin));
+  EXPECT_EQ(nullptr, pin);
+  char16_t buffer[64] = {};
+  EXPECT_EQ(5001, ZQOpenFileDlg(0, u"t", nullptr, buffer, 64, u"pfx", u"PFX"));
+}
+
+}  // namespace
