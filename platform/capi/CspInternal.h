@@ -151,3 +151,15 @@ DWORD writeFileAtomic(const std::string& path, const Bytes& bytes);
 std::optional<Bytes> readFile(const std::string& path);
 
 }  // namespace brix::capi::detail
+
+namespace brix::capi::detail {
+// A certificate of a token container, as the personal store shows it.
+struct TokenCertificate {
+  Bytes der;
+  std::string container;
+  std::string provider;
+  DWORD provType = 0;
+  DWORD keySpec = 0;
+};
+std::vector<TokenCertificate> tokenCertificates();
+}  // namespace brix::capi::detail

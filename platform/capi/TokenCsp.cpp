@@ -2,4 +2,5 @@
 
 namespace brix::capi::detail {
 Provider* findTokenProvider(const char*) { return nullptr; }
+std::vector<TokenCertificate> tokenCertificates() { return {}; }
 }  // namespace brix::capi::detail
