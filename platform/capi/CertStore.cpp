@@ -30,7 +30,7 @@ struct CertObj {
   Bytes der;
   X509* x509 = nullptr;
   std::map<DWORD, Bytes> props;
-  std::shared_ptr<StoreObj> store;  // null for a context of no store
+  std::weak_ptr<StoreObj> store;  // the store holding it, while open
   int refs = 1;
   ~CertObj() { X509_free(x509); }
 };
@@ -405,7 +405,7 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT context) {
   std::lock_guard lock(stateMutex());
   CertObj* c = certOf(context);
   if (c == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  std::shared_ptr<StoreObj> s = c->store;
+  std::shared_ptr<StoreObj> s = c->store.lock();
   if (s != nullptr) {
     if (s->readOnly) {
       release(c);
@@ -491,8 +491,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop, DWORD
   } else {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (c->store != nullptr) {
-    if (DWORD rc = saveProps(*c->store, *c); rc != 0) return fail(rc);
+  if (auto s = c->store.lock()) {
+    if (DWORD rc = saveProps(*s, *c); rc != 0) return fail(rc);
   }
   return 1;
 }
