@@ -44,6 +44,19 @@ constexpr const char* kCngNames[] = {
 };
 static_assert(sizeof(ZQCNG_FunctionTable) == sizeof(void*) * (1 + std::size(kCngNames)));
 
+// The CNG library is installed beside libbrix_platform.so (the program
+// folder); it is loaded by its full path there, never searched for.
+std::string cngLibraryPath() {
+  if (g_cngLibrary.find('/') != std::string::npos) return g_cngLibrary;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&brix::secureZero), &info) != 0 && info.dli_fname != nullptr) {
+    std::string dir = info.dli_fname;
+    const std::size_t slash = dir.rfind('/');
+    if (slash != std::string::npos) return dir.substr(0, slash + 1) + g_cngLibrary;
+  }
+  return g_cngLibrary;
+}
+
 bool keysetMissing(DWORD e) {
   return e == NTE_BAD_KEYSET || e == NTE_KEYSET_NOT_DEF || e == NTE_BAD_KEYSET_PARAM;
 }
@@ -207,7 +220,7 @@ void zqxCAPIReleaseContext(HCRYPTPROV context) {
 
 int ZQCNG_LoadLibraryProcess(ZQCNG_FunctionTable* table) {
   if (table == nullptr) return 5005;
-  void* module = ::dlopen(g_cngLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(cngLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     ZQLogWrite(ZQLOG_DEBUG, "%s %d %s LoadLibrary '%s' %X", __FILE_NAME__, __LINE__, __func__,
                "CNG_LIB", kErrorModNotFound);
