@@ -143,7 +143,7 @@ BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, const char* description, DWO
   if (!finish(h)) return fail(NTE_FAIL);
   DWORD rc = ctx->pinAccepted ? 0 : ctx->provider->promptForPin();
   Bytes sig;
-  if (rc == 0) rc = ctx->container->signRaw(keySpec, signingInput(h, flags), sig);
+  if (rc == 0) rc = ctx->container->signRaw(keySpec, signingInput(h, flags), ctx->pin, sig);
   if (rc != 0) return fail(rc);
   std::reverse(sig.begin(), sig.end());
   std::copy(sig.begin(), sig.end(), signature);

@@ -45,10 +45,12 @@ class Container {
   virtual DWORD storeKey(DWORD spec, EVP_PKEY* key) = 0;
   virtual DWORD storeCertificate(DWORD spec, const Bytes& der) = 0;
   // PKCS #1 v1.5 signature (big-endian) of `input` (a DigestInfo or a bare
-  // digest) with the private key of `spec`, or an error value.
-  virtual DWORD signRaw(DWORD spec, const Bytes& input, Bytes& signature);
+  // digest) with the private key of `spec`, or an error value. `pin` is the
+  // PIN the context accepted (empty when none was given).
+  virtual DWORD signRaw(DWORD spec, const Bytes& input, const SecretBuffer& pin, Bytes& signature);
   // PKCS #1 v1.5 decryption of a big-endian ciphertext.
-  virtual DWORD decryptRaw(DWORD spec, const Bytes& cipher, SecretBuffer& plain);
+  virtual DWORD decryptRaw(DWORD spec, const Bytes& cipher, const SecretBuffer& pin,
+                           SecretBuffer& plain);
 
  protected:
   explicit Container(std::string name) : name_(std::move(name)) {}

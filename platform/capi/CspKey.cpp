@@ -415,7 +415,7 @@ BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, unsig
     DWORD rc = NTE_BAD_DATA;
     if (k->spec != 0 && k->prov->container) {
       rc = k->prov->pinAccepted ? 0 : k->prov->provider->promptForPin();
-      if (rc == 0) rc = k->prov->container->decryptRaw(k->spec, cipher, plain);
+      if (rc == 0) rc = k->prov->container->decryptRaw(k->spec, cipher, k->prov->pin, plain);
     } else {
       EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(k->pkey.get(), nullptr);
       std::size_t n = cipher.size();

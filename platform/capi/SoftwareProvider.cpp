@@ -14,7 +14,7 @@
 
 namespace brix::capi::detail {
 
-DWORD Container::signRaw(DWORD spec, const Bytes& input, Bytes& signature) {
+DWORD Container::signRaw(DWORD spec, const Bytes& input, const SecretBuffer&, Bytes& signature) {
   PkeyPtr k = key(spec);
   if (!k) return NTE_NO_KEY;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.get(), nullptr);
@@ -35,7 +35,7 @@ DWORD Container::signRaw(DWORD spec, const Bytes& input, Bytes& signature) {
   return rc;
 }
 
-DWORD Container::decryptRaw(DWORD spec, const Bytes& cipher, SecretBuffer& plain) {
+DWORD Container::decryptRaw(DWORD spec, const Bytes& cipher, const SecretBuffer&, SecretBuffer& plain) {
   PkeyPtr k = key(spec);
   if (!k) return NTE_NO_KEY;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.get(), nullptr);
