@@ -67,10 +67,7 @@ namespace brix::token {
 void setCngLibraryName(const char* name) { g_cngLibrary = name != nullptr ? name : kNcryptLibrary; }
 
 void zqxCAPIInitOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  brix::ossl::init();
+  brix::ossl::init();  // once per process by itself
   setLogSink(capiLogSink);
 }
 }  // namespace brix::token

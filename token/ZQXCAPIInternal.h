@@ -37,8 +37,8 @@ void zqxCAPIFreeHMAC(ZQXCAPIHMAC* hmac);
 void zqxCAPIFreeSymmetricKey(ZQXCAPISymmetricKey* key);
 
 namespace brix::token {
-// Loads the OpenSSL providers and routes the stand-in's notes to the
-// component logger; once per process.
+// Loads the OpenSSL providers (once per process) and routes the stand-in's
+// notes to the component logger.
 void zqxCAPIInitOnce();
 // Hash code (low four bits of a flags word) to algorithm and digest length;
 // false for an unknown code.
