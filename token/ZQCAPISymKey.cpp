@@ -100,6 +100,46 @@ int update(ZQXCAPIHandle* key, const unsigned char* data, int length, unsigned c
   return 0;
 }
 
+// One-call encryption or decryption under a password: a key from
+// ZQXCAPI_GenerateKey, its IV set, the whole data through update and final.
+// Ciphertext gets room for the padding (data + 32); plaintext gets a zero
+// after it. A failed call frees (and wipes) its output.
+int passwordRun(bool encrypt, const char* password, const unsigned char* data, int length,
+                const unsigned char* salt, int saltLength, int iterations, const unsigned char* iv,
+                int keyType, std::uint32_t flags, unsigned char** out, int* outLength) {
+  if (out == nullptr || outLength == nullptr || length < 0 || (data == nullptr && length != 0))
+    return 5005;
+  ZQXCAPIHandle* key = nullptr;
+  int rc = ZQXCAPI_GenerateKey(keyType, password, salt, saltLength, iterations, flags, &key);
+  if (rc != 0) return rc;
+  rc = ZQXCAPI_SetIV(key, iv, nullptr);
+  const std::size_t room = static_cast<std::size_t>(length) + (encrypt ? 32 : 1);
+  auto* buf = rc == 0 ? static_cast<unsigned char*>(ZQXCAPI_Malloc(room)) : nullptr;
+  if (rc == 0 && buf == nullptr) {
+    ZQXCAPI_LOG_MALLOC();
+    rc = 5002;
+  }
+  int first = 0;
+  int last = 0;
+  if (rc == 0) rc = update(key, data, length, buf, &first, encrypt);
+  if (rc == 0) {
+    rc = encrypt ? ZQXCAPI_EncryptFinal(key, buf + first, &last)
+                 : ZQXCAPI_DecryptFinal(key, buf + first, &last);
+  }
+  ZQXCAPI_FreeHandle(key);
+  if (rc != 0) {
+    if (buf != nullptr) {
+      OPENSSL_cleanse(buf, room);
+      ZQXCAPI_Free(buf);
+    }
+    return rc;
+  }
+  if (!encrypt) buf[first + last] = 0;
+  *out = buf;
+  *outLength = first + last;
+  return 0;
+}
+
 }  // namespace
 
 void zqxCAPIFreeSymmetricKey(ZQXCAPISymmetricKey* key) {
@@ -280,67 +320,16 @@ int ZQXCAPI_PasswordEncrypt(const char* password, const unsigned char* data, int
                             const unsigned char* salt, int saltLength, int iterations,
                             const unsigned char* iv, int keyType, std::uint32_t flags,
                             unsigned char** out, int* outLength) {
-  if (out == nullptr || outLength == nullptr || length < 0 || (data == nullptr && length != 0))
-    return 5005;
-  ZQXCAPIHandle* key = nullptr;
-  int rc = ZQXCAPI_GenerateKey(keyType, password, salt, saltLength, iterations, flags, &key);
-  if (rc != 0) return rc;
-  rc = ZQXCAPI_SetIV(key, iv, nullptr);
-  const std::size_t room = static_cast<std::size_t>(length) + 32;
-  auto* buf = rc == 0 ? static_cast<unsigned char*>(ZQXCAPI_Malloc(room)) : nullptr;
-  if (rc == 0 && buf == nullptr) {
-    ZQXCAPI_LOG_MALLOC();
-    rc = 5002;
-  }
-  int first = 0;
-  int last = 0;
-  if (rc == 0) rc = ZQXCAPI_EncryptUpdate(key, data, length, buf, &first);
-  if (rc == 0) rc = ZQXCAPI_EncryptFinal(key, buf + first, &last);
-  ZQXCAPI_FreeHandle(key);
-  if (rc != 0) {
-    if (buf != nullptr) {
-      OPENSSL_cleanse(buf, room);
-      ZQXCAPI_Free(buf);
-    }
-    return rc;
-  }
-  *out = buf;
-  *outLength = first + last;
-  return 0;
+  return passwordRun(true, password, data, length, salt, saltLength, iterations, iv, keyType, flags,
+                     out, outLength);
 }
 
 int ZQXCAPI_PasswordDecrypt(const char* password, const unsigned char* data, int length,
                             const unsigned char* salt, int saltLength, int iterations,
                             const unsigned char* iv, int keyType, std::uint32_t flags,
                             unsigned char** out, int* outLength) {
-  if (out == nullptr || outLength == nullptr || length < 0 || (data == nullptr && length != 0))
-    return 5005;
-  ZQXCAPIHandle* key = nullptr;
-  int rc = ZQXCAPI_GenerateKey(keyType, password, salt, saltLength, iterations, flags, &key);
-  if (rc != 0) return rc;
-  rc = ZQXCAPI_SetIV(key, iv, nullptr);
-  const std::size_t room = static_cast<std::size_t>(length) + 1;
-  auto* buf = rc == 0 ? static_cast<unsigned char*>(ZQXCAPI_Malloc(room)) : nullptr;
-  if (rc == 0 && buf == nullptr) {
-    ZQXCAPI_LOG_MALLOC();
-    rc = 5002;
-  }
-  int first = 0;
-  int last = 0;
-  if (rc == 0) rc = ZQXCAPI_DecryptUpdate(key, data, length, buf, &first);
-  if (rc == 0) rc = ZQXCAPI_DecryptFinal(key, buf + first, &last);
-  ZQXCAPI_FreeHandle(key);
-  if (rc != 0) {
-    if (buf != nullptr) {
-      OPENSSL_cleanse(buf, room);
-      ZQXCAPI_Free(buf);
-    }
-    return rc;
-  }
-  buf[first + last] = 0;
-  *out = buf;
-  *outLength = first + last;
-  return 0;
+  return passwordRun(false, password, data, length, salt, saltLength, iterations, iv, keyType,
+                     flags, out, outLength);
 }
 
 }  // extern "C"

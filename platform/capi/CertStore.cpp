@@ -73,15 +73,7 @@ Bytes sha1Of(const Bytes& der) {
   return d;
 }
 
-std::string hexOf(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
+std::string hexOf(const Bytes& b) { return hexText(b.data(), b.size()); }
 
 Bytes fromHex(const std::string& s) {
   Bytes out;

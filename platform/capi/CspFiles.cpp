@@ -75,6 +75,17 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
+std::string hexText(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    s.push_back(kDigits[bytes[i] >> 4]);
+    s.push_back(kDigits[bytes[i] & 15]);
+  }
+  return s;
+}
+
 std::string unescapeName(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {

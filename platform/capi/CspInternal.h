@@ -144,6 +144,8 @@ Bytes digestInfoPrefix(ALG_ID alg);
 // Folder names for provider and container names: bytes outside a safe set
 // (and a leading '.') become %XX, so no name reaches outside its folder.
 std::string escapeName(std::string_view name);
+// Lower-case hex text of bytes (thumbprints, key ids, salts).
+std::string hexText(const unsigned char* bytes, std::size_t size);
 std::string unescapeName(std::string_view name);
 
 // Private-key files: PKCS#8 PEM, 0600, written to a fresh file and renamed.

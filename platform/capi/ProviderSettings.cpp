@@ -16,16 +16,6 @@ namespace brix::capi {
 namespace {
 constexpr int kPinIterations = 10000;
 
-std::string toHex(const unsigned char* p, std::size_t n) {
-  std::string s;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 std::string derive(std::string_view pin, const std::string& saltHex) {
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
@@ -34,7 +24,7 @@ std::string derive(std::string_view pin, const std::string& saltHex) {
                         out) != 1) {
     return {};
   }
-  return toHex(out, sizeof out);
+  return detail::hexText(out, sizeof out);
 }
 
 struct Line {
@@ -100,7 +90,7 @@ DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& s
 std::string hashPin(std::string_view pin) {
   unsigned char salt[16];
   if (!randomBytes(salt, sizeof salt)) return {};
-  const std::string saltHex = toHex(salt, sizeof salt);
+  const std::string saltHex = detail::hexText(salt, sizeof salt);
   const std::string h = derive(pin, saltHex);
   return h.empty() ? std::string() : saltHex + ":" + h;
 }

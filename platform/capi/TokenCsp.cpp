@@ -163,15 +163,7 @@ class TokenSession {
   bool loggedIn_ = false;
 };
 
-std::string hexId(const Bytes& id) {
-  std::string s;
-  char b[3];
-  for (unsigned char c : id) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    s += b;
-  }
-  return s;
-}
+std::string hexId(const Bytes& id) { return hexText(id.data(), id.size()); }
 
 std::optional<Bytes> idFromHex(const std::string& name) {
   if (name.empty() || name.size() % 2 != 0) return std::nullopt;

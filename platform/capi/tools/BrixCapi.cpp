@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/capi/Csp.h"
+#include "platform/capi/CspInternal.h"
 #include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
 #include "platform/core/SecretBuffer.h"
@@ -105,15 +106,7 @@ std::vector<unsigned char> readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  std::string s;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const unsigned char* p, std::size_t n) { return brix::capi::detail::hexText(p, n); }
 
 int failWith(const char* what) {
   std::fprintf(stderr, "brix-capi: %s failed (error 0x%08X)\n", what, GetLastError());
