@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/capi/Csp.h"
+#include "platform/capi/Store.h"
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
@@ -102,8 +103,10 @@ int ZQXCAPI_FreeHandle(ZQXCAPIHandle* handle) {
       case ZQXCAPI_TYPE_HMAC:
         zqxCAPIFreeHMAC(static_cast<ZQXCAPIHMAC*>(handle->object));
         break;
+      case ZQXCAPI_TYPE_CERT:
+        CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(handle->object));
+        break;
       default:
-        // Certificates and store sets have their own tables and free slots.
         break;
     }
   }

@@ -28,7 +28,9 @@ TEST(CapiBase64, LinesOf64WithABreakAfterTheLastLine) {
   for (const auto& c : cases) {
     const std::string text = encodeWrapped(std::string(c.bytes, 'A'));
     EXPECT_EQ(text.size(), c.chars) << c.bytes;
-    if (c.bytes != 0) EXPECT_EQ(text.back(), '\n') << c.bytes;
+    if (c.bytes != 0) {
+      EXPECT_EQ(text.back(), '\n') << c.bytes;
+    }
   }
   EXPECT_EQ(encodeWrapped(std::string(49, '\0')),
             std::string(64, 'A') + "\nAA==\n");
@@ -183,7 +185,9 @@ TEST(CapiHex, DecodeAndEncodeTable) {
     EXPECT_EQ(ZQXCAPI_HexDecode(c.text, static_cast<int>(std::strlen(c.text)), &out, &count), c.rc)
         << c.text;
     ASSERT_NE(out, nullptr) << "the buffer is handed back on every path: " << c.text;
-    if (c.rc == 0) EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(count)), c.bytes);
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(count)), c.bytes);
+    }
     ZQXCAPI_Free(out);
   }
   const unsigned char bytes[] = {0x00, 0xAB, 0x7f};
@@ -193,6 +197,23 @@ TEST(CapiHex, DecodeAndEncodeTable) {
   EXPECT_STREQ(text, "00AB7F");
   EXPECT_EQ(length, 6);
   ZQXCAPI_Free(text);
+}
+
+TEST(CapiHandles, WideTextGoesToTheAnsiCodePage) {
+  // U+4E2D U+6587 in CP950 (the default ANSI page) is A4 A4 A4 E5.
+  ZQXCAPIBlob blob{0, nullptr};
+  ASSERT_EQ(zqxCAPIAssignBlobW(&blob, u"\u4e2d\u6587", -1), 0);
+  ASSERT_EQ(blob.length, 5u);  // with the terminating zero when the count is -1
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(blob.data), 5), std::string("\xA4\xA4\xA4\xE5\0", 5));
+  ZQXCAPI_FreeBlob(&blob);
+  ASSERT_EQ(zqxCAPIAssignBlobW(&blob, u"ab", 2), 0);
+  EXPECT_EQ(blob.length, 2u);
+  ZQXCAPI_FreeBlob(&blob);
+  EXPECT_EQ(zqxCAPIAssignBlobW(&blob, u"", 0), 5001);  // nothing converted
+  unsigned char small[2];
+  ZQXCAPIBlob caller{2, small};
+  EXPECT_EQ(zqxCAPIAssignBlobW(&caller, u"abc", 3), 5003);
+  EXPECT_EQ(caller.length, 2u);
 }
 
 TEST(CapiHandles, NullHandleAndEmptyBlobAreNoOps) {
