@@ -37,7 +37,22 @@ inline constexpr SECURITY_STATUS NTE_INVALID_HANDLE_STATUS = static_cast<SECURIT
 inline constexpr SECURITY_STATUS NTE_INVALID_PARAMETER_STATUS = static_cast<SECURITY_STATUS>(0x80090027);
 inline constexpr SECURITY_STATUS NTE_BUFFER_TOO_SMALL_STATUS = static_cast<SECURITY_STATUS>(0x80090028);
 
-// The storage provider this stand-in offers.
+inline constexpr SECURITY_STATUS NTE_EXISTS_STATUS = static_cast<SECURITY_STATUS>(0x8009000F);
+inline constexpr SECURITY_STATUS NTE_BAD_DATA_STATUS = static_cast<SECURITY_STATUS>(0x80090005);
+inline constexpr SECURITY_STATUS NTE_NO_MEMORY_STATUS = static_cast<SECURITY_STATUS>(0x8009000E);
+
+// Flags and property names the callers use.
+inline constexpr std::uint32_t NCRYPT_MACHINE_KEY_FLAG = 0x20;
+inline constexpr std::uint32_t NCRYPT_OVERWRITE_KEY_FLAG = 0x80;
+inline constexpr std::uint32_t BCRYPT_PAD_PKCS1 = 0x2;
+inline constexpr char16_t NCRYPT_ALGORITHM_PROPERTY[] = u"Algorithm Name";
+inline constexpr char16_t NCRYPT_LENGTH_PROPERTY[] = u"Length";
+inline constexpr char16_t NCRYPT_PIN_PROPERTY[] = u"SmartCardPin";
+
+// The storage provider this stand-in offers. Its keys are PKCS#8 files
+// (0600) in <capi folder>/ksp/<escaped key name>.key (0700 folders), the
+// capi folder being the user's or, with NCRYPT_MACHINE_KEY_FLAG, the
+// machine's. Algorithms: "RSA", "ECDSA_P256", "ECDSA_P384", "ECDSA_P521".
 inline constexpr char16_t kSoftwareKsp[] = u"Microsoft Software Key Storage Provider";
 
 // The file name callers load; tests point it elsewhere to see the
