@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/capi/CspInternal.h"
+#include "platform/core/Folders.h"
 #include "platform/core/Random.h"
 
 namespace brix::capi::detail {
@@ -73,6 +74,10 @@ std::string escapeName(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string kspKeyPath(std::string_view name, bool machine) {
+  return folders::capiDir(machine) + "/ksp/" + escapeName(name) + ".key";
 }
 
 std::string hexText(const unsigned char* bytes, std::size_t size) {

@@ -144,6 +144,8 @@ Bytes digestInfoPrefix(ALG_ID alg);
 // Folder names for provider and container names: bytes outside a safe set
 // (and a leading '.') become %XX, so no name reaches outside its folder.
 std::string escapeName(std::string_view name);
+// The file of a persisted CNG key of the software key storage provider.
+std::string kspKeyPath(std::string_view name, bool machine);
 // Lower-case hex text of bytes (thumbprints, key ids, salts).
 std::string hexText(const unsigned char* bytes, std::size_t size);
 std::string unescapeName(std::string_view name);

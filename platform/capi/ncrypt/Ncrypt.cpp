@@ -78,7 +78,7 @@ NTSTATUS putWord(std::uint32_t v, unsigned char* out, std::uint32_t cb, std::uin
 }
 
 std::string keyPath(const char16_t* name, bool machine) {
-  return folders::capiDir(machine) + "/ksp/" + detail::escapeName(utf16ToUtf8(name)) + ".key";
+  return detail::kspKeyPath(utf16ToUtf8(name), machine);
 }
 
 KeyObj* keyOf(NCRYPT_HANDLE h) {

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/capi/Cng.h"
 #include "platform/capi/Csp.h"
 #include "platform/capi/CspInternal.h"
 #include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
+#include "platform/core/Folders.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Utf16.h"
 #include "platform/ossl/Providers.h"
@@ -30,8 +32,9 @@ constexpr const char* kUsage =
     "      make the system store NAME (My, Root, CA, AddressBook, Request)\n"
     "  import-pfx FILE [--machine] [--store NAME] [--provider NAME] [--container NAME]\n"
     "                  [--password-file F | --password-stdin]\n"
-    "      put the PKCS #12 file's RSA key into a key container and its certificate\n"
-    "      into the store (default My), linked to the key\n"
+    "      put the PKCS #12 file's RSA key into a key container (an EC key into the\n"
+    "      software key storage provider) and its certificate into the store\n"
+    "      (default My), linked to the key\n"
     "  import-cert FILE [--machine] [--store NAME]\n"
     "      add the certificates of a PEM or DER file to the store\n"
     "  set-pin --provider NAME [--tries N] [--cancel] (--pin-file F | --pin-stdin)\n"
@@ -165,6 +168,47 @@ int importCert(const Options& o) {
   return 0;
 }
 
+// The certificate into the store, linked to its key.
+int addLinkedCertificate(const Options& o, const unsigned char* der, int derLength,
+                         const std::string& container, const std::string& provider, DWORD type,
+                         DWORD flags, DWORD spec) {
+  HCERTSTORE s = openStore(o);
+  if (s == 0) return failWith("opening the store");
+  PCCERT_CONTEXT added = nullptr;
+  const std::u16string wc = brix::utf8ToUtf16(container);
+  const std::u16string wp = brix::utf8ToUtf16(provider);
+  CRYPT_KEY_PROV_INFO info{const_cast<char16_t*>(wc.c_str()), const_cast<char16_t*>(wp.c_str()),
+                           type, flags, 0, nullptr, spec};
+  int rc = 0;
+  if (!CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der, static_cast<DWORD>(derLength),
+                                        CERT_STORE_ADD_REPLACE_EXISTING, &added) ||
+      !CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+    rc = failWith("adding the certificate");
+  } else {
+    unsigned char thumb[SHA_DIGEST_LENGTH];
+    SHA1(der, static_cast<std::size_t>(derLength), thumb);
+    std::printf("%s in %s, key in container \"%s\" of \"%s\"\n", hex(thumb, sizeof thumb).c_str(),
+                o.store.c_str(), container.c_str(), provider.c_str());
+  }
+  CertFreeCertificateContext(added);
+  CertCloseStore(s, 0);
+  return rc;
+}
+
+// An EC key becomes a persisted key of the software key storage provider
+// (provider type 0 in the link: a CNG key).
+int importCngKey(const Options& o, EVP_PKEY* key, const unsigned char* der, int derLength,
+                 const std::string& name) {
+  const std::string path = brix::capi::detail::kspKeyPath(name, o.machine);
+  if (!brix::folders::ensurePrivateDir(path.substr(0, path.rfind('/'))) ||
+      brix::capi::detail::writeKeyFile(path, key) != 0) {
+    std::fprintf(stderr, "brix-capi: cannot write the key\n");
+    return 1;
+  }
+  return addLinkedCertificate(o, der, derLength, name, brix::utf16ToUtf8(kSoftwareKsp), 0,
+                              o.machine ? NCRYPT_MACHINE_KEY_FLAG : 0, 0);
+}
+
 int importPfx(const Options& o) {
   const SoftwareProvider* row = providerRow(o.provider);
   if (row == nullptr) {
@@ -201,8 +245,10 @@ int importPfx(const Options& o) {
   char* blobData = nullptr;
   long blobLength = 0;
   const DWORD keyset = o.machine ? CRYPT_MACHINE_KEYSET : 0;
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    std::fprintf(stderr, "brix-capi: only RSA keys go into a CSP container\n");
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    rc = importCngKey(o, key, der, derLength, container);
+  } else if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    std::fprintf(stderr, "brix-capi: only RSA and EC keys can be imported\n");
   } else if (i2b_PrivateKey_bio(blob, key) <= 0 ||
              (blobLength = BIO_get_mem_data(blob, &blobData)) <= 0) {
     std::fprintf(stderr, "brix-capi: cannot convert the key\n");
@@ -216,26 +262,7 @@ int importPfx(const Options& o) {
   } else if (!CryptSetKeyParam(hkey, KP_CERTIFICATE, der, 0)) {
     rc = failWith("linking the certificate to the key");
   } else {
-    HCERTSTORE s = openStore(o);
-    PCCERT_CONTEXT added = nullptr;
-    const std::u16string wc = brix::utf8ToUtf16(container);
-    const std::u16string wp = brix::utf8ToUtf16(row->name);
-    CRYPT_KEY_PROV_INFO info{const_cast<char16_t*>(wc.c_str()), const_cast<char16_t*>(wp.c_str()),
-                             row->type, keyset, 0, nullptr, AT_KEYEXCHANGE};
-    if (s == 0) {
-      rc = failWith("opening the store");
-    } else if (!CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der,
-                                                 static_cast<DWORD>(derLength),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added) ||
-               !CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-      rc = failWith("adding the certificate");
-    } else {
-      std::printf("%s in %s, key in container \"%s\" of \"%s\"\n", hex(thumb, sizeof thumb).c_str(),
-                  o.store.c_str(), container.c_str(), row->name);
-      rc = 0;
-    }
-    CertFreeCertificateContext(added);
-    if (s != 0) CertCloseStore(s, 0);
+    rc = addLinkedCertificate(o, der, derLength, container, row->name, row->type, keyset, AT_KEYEXCHANGE);
   }
   if (hkey != 0) CryptDestroyKey(hkey);
   if (prov != 0) CryptReleaseContext(prov, 0);

@@ -13,6 +13,9 @@
 #include "platform/capi/Store.h"
 #include "platform/core/Utf16.h"
 #include "tests/integration/capi/ToolRun.h"
+#include "token/ZQXCAPI.h"
+
+#include <openssl/ec.h>
 
 namespace {
 
@@ -120,7 +123,9 @@ TEST_P(PfxImport, CertificateLandsInMyWithItsKey) {
   EXPECT_EQ(modeOf(capi / "csp" / kProvider), 0700u);
   int keys = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(capi / "csp" / kProvider / container)) {
-    if (e.is_directory()) EXPECT_EQ(modeOf(e.path()), 0700u) << e.path();
+    if (e.is_directory()) {
+      EXPECT_EQ(modeOf(e.path()), 0700u) << e.path();
+    }
     if (e.path().extension() == ".key") {
       ++keys;
       EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
@@ -134,6 +139,69 @@ TEST_P(PfxImport, CertificateLandsInMyWithItsKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ModernAndLegacy, PfxImport, ::testing::Values(false, true));
+
+// An EC key has no CSP container: it becomes a persisted key of the
+// software key storage provider, and the link names that provider (type 0).
+TEST(PfxImportEc, KeyGoesToTheKeyStorageProvider) {
+  ASSERT_EQ(runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-nodes", "-keyout", runFile("ec.key"), "-out", runFile("ec.pem"), "-subj", "/CN=pfx ec",
+                     "-days", "30"}).status,
+            0);
+  writeBytes(runFile("pass"), "ec pass\n");
+  ASSERT_EQ(runTool({"openssl", "pkcs12", "-export", "-inkey", runFile("ec.key"), "-in", runFile("ec.pem"),
+                     "-out", runFile("ec.pfx"), "-passout", "file:" + runFile("pass")}).status,
+            0);
+  const auto imported = runTool({tool(), "import-pfx", runFile("ec.pfx"), "--password-file",
+                                 runFile("pass"), "--container", "ec-key"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  HCERTSTORE my = CertOpenSystemStoreW(0, u"My");
+  PCCERT_CONTEXT cert = findInMy(my, "pfx ec");
+  ASSERT_NE(cert, nullptr);
+  DWORD size = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  std::vector<unsigned char> buf(size);
+  ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size));
+  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+  EXPECT_EQ(std::u16string(info->pwszProvName), kSoftwareKsp);
+  EXPECT_EQ(info->dwProvType, 0u);
+  EXPECT_EQ(std::u16string(info->pwszContainerName), u"ec-key");
+
+  ZQCNG_FunctionTable* t = nullptr;
+  ASSERT_EQ(ZQCNG_Init(&t), 0);
+  NCRYPT_PROV_HANDLE prov = 0;
+  NCRYPT_KEY_HANDLE key = 0;
+  ASSERT_EQ(t->NCryptOpenStorageProvider(&prov, info->pwszProvName, 0), 0);
+  ASSERT_EQ(t->NCryptOpenKey(prov, &key, info->pwszContainerName, 0, 0), 0);
+  unsigned char digest[32];
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(3 * i);
+  unsigned char sig[64];
+  std::uint32_t n = 0;
+  ASSERT_EQ(t->NCryptSignHash(key, nullptr, digest, 32, sig, sizeof sig, &n, 0), 0);
+  ASSERT_EQ(n, 64u);
+  t->NCryptFreeObject(key);
+  t->NCryptFreeObject(prov);
+  ZQCNG_Free(&t);
+  CertFreeCertificateContext(cert);
+  CertCloseStore(my, 0);
+
+  // r || s as DER, checked by openssl against the certificate's key.
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  ECDSA_SIG_set0(es, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int derLength = i2d_ECDSA_SIG(es, &der);
+  writeBytes(runFile("ec.sig"), std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(derLength)));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(es);
+  writeBytes(runFile("ec.digest"), std::string(reinterpret_cast<char*>(digest), 32));
+  ASSERT_EQ(runTool({"openssl", "x509", "-in", runFile("ec.pem"), "-pubkey", "-noout", "-out",
+                     runFile("ec.pub")}).status,
+            0);
+  const auto r = runTool({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", runFile("ec.pub"), "-in",
+                          runFile("ec.digest"), "-sigfile", runFile("ec.sig")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(modeOf(runFile("capi/CurrentUser/ksp/ec-key.key")), 0600u);
+}
 
 TEST(ProviderPin, WrongPinsCountDownToBlocked) {
   ASSERT_EQ(runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
