@@ -53,7 +53,7 @@ inline constexpr char16_t NCRYPT_PIN_PROPERTY[] = u"SmartCardPin";
 // (0600) in <capi folder>/ksp/<escaped key name>.key (0700 folders), the
 // capi folder being the user's or, with NCRYPT_MACHINE_KEY_FLAG, the
 // machine's. Algorithms: "RSA", "ECDSA_P256", "ECDSA_P384", "ECDSA_P521".
-inline constexpr char16_t kSoftwareKsp[] = u"Microsoft Software Key Storage Provider";
+inline constexpr char16_t kSoftwareKsp[] = u"Brix Software Key Storage Provider";
 
 // The file name callers load; tests point it elsewhere to see the
 // "not available" path.

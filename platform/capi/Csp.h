@@ -32,8 +32,6 @@ inline constexpr SoftwareProvider kSoftwareProviders[] = {
     {"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES},
     {"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)", PROV_RSA_AES},
     {"Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL},
-    {"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL},
-    {"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL},
 };
 
 // Contexts. A null provider name means the first software provider of the
