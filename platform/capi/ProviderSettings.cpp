@@ -1,0 +1,106 @@
+#include "platform/capi/ProviderSettings.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "platform/capi/CspInternal.h"
+#include "platform/core/Folders.h"
+#include "platform/core/Random.h"
+
+namespace brix::capi {
+
+namespace {
+constexpr int kPinIterations = 10000;
+
+std::string derive(std::string_view pin, const std::string& saltHex) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()),
+                        reinterpret_cast<const unsigned char*>(saltHex.data()),
+                        static_cast<int>(saltHex.size()), kPinIterations, EVP_sha256(), sizeof out,
+                        out) != 1) {
+    return {};
+  }
+  return detail::hexText(out, sizeof out);
+}
+
+struct Line {
+  std::string name;
+  ProviderSettings s;
+};
+
+std::vector<Line> readAll() {
+  std::vector<Line> lines;
+  auto bytes = detail::readFile(providerListPath());
+  if (!bytes) return lines;
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
+  std::string text;
+  while (std::getline(in, text)) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t tab = text.find('\t', start);
+      f.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (f.size() != 5) continue;
+    Line l;
+    l.name = detail::unescapeName(f[0]);
+    l.s.pinHash = f[1];
+    l.s.tries = std::atoi(f[2].c_str());
+    l.s.maxTries = std::atoi(f[3].c_str());
+    l.s.cancel = f[4] == "1";
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+}  // namespace
+
+std::string providerListPath() { return folders::capiDir(false) + "/csp/providers"; }
+
+std::optional<ProviderSettings> readProviderSettings(std::string_view provider) {
+  for (auto& l : readAll())
+    if (l.name == provider) return l.s;
+  return std::nullopt;
+}
+
+DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings) {
+  if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return ERROR_ACCESS_DENIED;
+  auto lines = readAll();
+  bool found = false;
+  for (auto& l : lines) {
+    if (l.name == provider) {
+      l.s = settings;
+      found = true;
+    }
+  }
+  if (!found) lines.push_back({std::string(provider), settings});
+  std::string out;
+  for (const auto& l : lines) {
+    out += detail::escapeName(l.name) + "\t" + l.s.pinHash + "\t" + std::to_string(l.s.tries) +
+           "\t" + std::to_string(l.s.maxTries) + "\t" + (l.s.cancel ? "1" : "0") + "\n";
+  }
+  return detail::writeFileAtomic(providerListPath(), detail::Bytes(out.begin(), out.end()));
+}
+
+std::string hashPin(std::string_view pin) {
+  unsigned char salt[16];
+  if (!randomBytes(salt, sizeof salt)) return {};
+  const std::string saltHex = detail::hexText(salt, sizeof salt);
+  const std::string h = derive(pin, saltHex);
+  return h.empty() ? std::string() : saltHex + ":" + h;
+}
+
+bool pinMatches(const std::string& stored, std::string_view pin) {
+  const std::size_t colon = stored.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string want = stored.substr(colon + 1);
+  const std::string got = derive(pin, stored.substr(0, colon));
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+}  // namespace brix::capi

@@ -1,0 +1,30 @@
+#pragma once
+// The provider list file: per provider a PIN (kept as a salted PBKDF2 hash,
+// never the PIN itself), the tries left, the tries allowed and whether the
+// provider's own PIN prompt is "cancelled". Written by brix-capi, read and
+// updated (tries) by the CSP. One line per provider in
+//   <capi folder of the user>/csp/providers
+// "<escaped name>\t<salt hex>:<hash hex>\t<tries>\t<max tries>\t<cancel 0|1>".
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/capi/CapiTypes.h"
+
+namespace brix::capi {
+
+struct ProviderSettings {
+  std::string pinHash;  // empty: no PIN
+  int tries = 0;
+  int maxTries = 0;
+  bool cancel = false;
+};
+
+std::string providerListPath();
+std::optional<ProviderSettings> readProviderSettings(std::string_view provider);
+DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings);
+// A salted hash of a PIN for the list file.
+std::string hashPin(std::string_view pin);
+bool pinMatches(const std::string& stored, std::string_view pin);
+
+}  // namespace brix::capi

@@ -1,0 +1,222 @@
+// The software providers: containers in private folders, or in memory.
+#include <dirent.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include "platform/capi/CspInternal.h"
+#include "platform/capi/Csp.h"
+#include "platform/capi/ProviderSettings.h"
+#include "platform/core/Folders.h"
+
+namespace brix::capi::detail {
+
+DWORD Container::signRaw(DWORD spec, const Bytes& input, const SecretBuffer&, Bytes& signature) {
+  PkeyPtr k = key(spec);
+  if (!k) return NTE_NO_KEY;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.get(), nullptr);
+  DWORD rc = NTE_FAIL;
+  std::size_t n = 0;
+  if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_sign(ctx, nullptr, &n, input.data(), input.size()) == 1) {
+    signature.resize(n);
+    if (EVP_PKEY_sign(ctx, signature.data(), &n, input.data(), input.size()) == 1) {
+      signature.resize(n);
+      rc = 0;
+    } else {
+      rc = NTE_BAD_LEN;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return rc;
+}
+
+DWORD Container::decryptRaw(DWORD spec, const Bytes& cipher, const SecretBuffer&, SecretBuffer& plain) {
+  PkeyPtr k = key(spec);
+  if (!k) return NTE_NO_KEY;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.get(), nullptr);
+  DWORD rc = NTE_BAD_DATA;
+  std::size_t n = 0;
+  if (ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_decrypt(ctx, nullptr, &n, cipher.data(), cipher.size()) == 1) {
+    SecretBuffer out(n);
+    if (EVP_PKEY_decrypt(ctx, out.data(), &n, cipher.data(), cipher.size()) == 1) {
+      plain.assign(out.data(), n);
+      rc = 0;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return rc;
+}
+
+DWORD Provider::checkPin(std::string_view pin) {
+  auto s = readProviderSettings(name());
+  if (!s || s->pinHash.empty()) return 0;
+  if (s->maxTries > 0 && s->tries <= 0) return SCARD_W_CHV_BLOCKED;
+  if (pinMatches(s->pinHash, pin)) {
+    if (s->tries != s->maxTries) {
+      s->tries = s->maxTries;
+      writeProviderSettings(name(), *s);
+    }
+    return 0;
+  }
+  if (s->maxTries > 0) {
+    --s->tries;
+    writeProviderSettings(name(), *s);
+    if (s->tries <= 0) return SCARD_W_CHV_BLOCKED;
+  }
+  return SCARD_W_WRONG_CHV;
+}
+
+DWORD Provider::promptForPin() {
+  auto s = readProviderSettings(name());
+  if (!s || s->pinHash.empty()) return 0;
+  if (s->cancel) return SCARD_W_CANCELLED_BY_USER;
+  if (s->maxTries > 0 && s->tries <= 0) return SCARD_W_CHV_BLOCKED;
+  return 0;
+}
+
+namespace {
+
+std::string specFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
+
+class DiskContainer final : public Container {
+ public:
+  DiskContainer(std::string name, std::string dir) : Container(std::move(name)), dir_(std::move(dir)) {}
+  PkeyPtr key(DWORD spec) override { return readKeyFile(dir_ + "/" + specFile(spec, ".key")); }
+  Bytes certificate(DWORD spec) override {
+    auto b = readFile(dir_ + "/" + specFile(spec, ".cer"));
+    return b ? *b : Bytes();
+  }
+  DWORD storeKey(DWORD spec, EVP_PKEY* k) override {
+    return writeKeyFile(dir_ + "/" + specFile(spec, ".key"), k);
+  }
+  DWORD storeCertificate(DWORD spec, const Bytes& der) override {
+    return writeFileAtomic(dir_ + "/" + specFile(spec, ".cer"), der);
+  }
+
+ private:
+  std::string dir_;
+};
+
+class MemoryContainer final : public Container {
+ public:
+  explicit MemoryContainer(std::string name) : Container(std::move(name)) {}
+  PkeyPtr key(DWORD spec) override {
+    auto it = keys_.find(spec);
+    if (it == keys_.end()) return nullptr;
+    EVP_PKEY_up_ref(it->second.get());
+    return PkeyPtr(it->second.get());
+  }
+  Bytes certificate(DWORD spec) override {
+    auto it = certs_.find(spec);
+    return it == certs_.end() ? Bytes() : it->second;
+  }
+  DWORD storeKey(DWORD spec, EVP_PKEY* k) override {
+    EVP_PKEY_up_ref(k);
+    keys_[spec] = PkeyPtr(k);
+    return 0;
+  }
+  DWORD storeCertificate(DWORD spec, const Bytes& der) override {
+    certs_[spec] = der;
+    return 0;
+  }
+
+ private:
+  std::map<DWORD, PkeyPtr> keys_;
+  std::map<DWORD, Bytes> certs_;
+};
+
+class SoftwareProvider final : public Provider {
+ public:
+  SoftwareProvider(std::string name, DWORD type) : Provider(std::move(name), type) {}
+
+  DWORD open(const std::string& container, bool machine, bool create, bool memory,
+             std::shared_ptr<Container>& out) override {
+    auto key = std::make_tuple(machine, container);
+    auto mem = memory_.find(key);
+    const std::string dir = folderOf(container, machine);
+    std::error_code ec;
+    const bool onDisk = std::filesystem::is_directory(dir, ec);
+    if (create) {
+      if (mem != memory_.end() || onDisk) return NTE_EXISTS;
+      if (memory) {
+        auto c = std::make_shared<MemoryContainer>(container);
+        memory_[key] = c;
+        out = c;
+        return 0;
+      }
+      if (!folders::ensurePrivateDir(dir)) return ERROR_ACCESS_DENIED;
+      out = std::make_shared<DiskContainer>(container, dir);
+      return 0;
+    }
+    if (mem != memory_.end()) {
+      out = mem->second;
+      return 0;
+    }
+    if (!onDisk) return NTE_BAD_KEYSET;
+    if (!isPrivateDir(dir)) return NTE_BAD_KEYSET_PARAM;
+    out = std::make_shared<DiskContainer>(container, dir);
+    return 0;
+  }
+
+  DWORD remove(const std::string& container, bool machine) override {
+    if (memory_.erase(std::make_tuple(machine, container)) != 0) return 0;
+    const std::string dir = folderOf(container, machine);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return NTE_BAD_KEYSET;
+    std::filesystem::remove_all(dir, ec);
+    return ec ? NTE_FAIL : 0;
+  }
+
+  std::vector<std::string> list(bool machine) override {
+    std::vector<std::string> names;
+    for (const auto& [k, c] : memory_)
+      if (std::get<0>(k) == machine) names.push_back(std::get<1>(k));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(providerDir(machine), ec)) {
+      if (e.is_directory(ec)) names.push_back(unescapeName(e.path().filename().string()));
+    }
+    return names;
+  }
+
+ private:
+  std::string providerDir(bool machine) const {
+    return folders::capiDir(machine) + "/csp/" + escapeName(name());
+  }
+  std::string folderOf(const std::string& container, bool machine) const {
+    return providerDir(machine) + "/" + escapeName(container);
+  }
+  // A container folder that others can reach is not used: its keys may
+  // have been read or replaced.
+  static bool isPrivateDir(const std::string& dir) {
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+  }
+
+  std::map<std::tuple<bool, std::string>, std::shared_ptr<MemoryContainer>> memory_;
+};
+
+}  // namespace
+
+Provider* findTokenProvider(const char* name);
+
+Provider* findProvider(const char* name, DWORD type) {
+  static std::vector<std::unique_ptr<SoftwareProvider>> providers = [] {
+    std::vector<std::unique_ptr<SoftwareProvider>> v;
+    for (const auto& p : kSoftwareProviders) v.push_back(std::make_unique<SoftwareProvider>(p.name, p.type));
+    return v;
+  }();
+  for (auto& p : providers) {
+    if (name == nullptr ? p->type() == type : p->name() == name) return p.get();
+  }
+  return name != nullptr ? findTokenProvider(name) : nullptr;
+}
+
+}  // namespace brix::capi::detail

@@ -1,0 +1,207 @@
+#pragma once
+// The CryptoAPI library of the components (ZQXCAPI): plain functions over
+// the CryptoAPI stand-in, typed handles with per-type method tables,
+// length-and-bytes blobs and integer status codes (0 success).
+//
+// Blob rule: data null on entry -> the library allocates (ZQXCAPI_Malloc)
+// and the caller frees with ZQXCAPI_FreeBlob; data set -> it is the caller's
+// buffer of `length` bytes, and a result that does not fit gives 5003
+// without writing into it (each function says whether the needed length is
+// written back).
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/capi/CapiTypes.h"
+#include "platform/capi/Cng.h"
+
+struct ZQXCAPIHandle;
+
+struct ZQXCAPIBlob {
+  std::uint32_t length;
+  unsigned char* data;
+};
+
+// Per-type object methods, in the same order as the crypto library's table,
+// so a handle of either library is released through its own free slot.
+struct ZQXCAPIObjectMethod {
+  int (*encode)(ZQXCAPIHandle* handle, ZQXCAPIBlob* out, std::uint32_t flags, int* armour);
+  int (*decode)(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags,
+                void* ignored);
+  int (*sign)(ZQXCAPIHandle* handle, ZQXCAPIHandle* key, int flags);
+  int (*verify)(ZQXCAPIHandle* handle, ZQXCAPIHandle* key);
+  void (*free)(ZQXCAPIHandle* handle);
+};
+
+struct ZQXCAPIKeyMethod {
+  int (*encrypt)(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                 ZQXCAPIBlob* out);
+  int (*decrypt)(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                 ZQXCAPIBlob* out);
+  int (*sign)(ZQXCAPIHandle* key, const unsigned char* data, int length, const char* pin,
+              std::uint32_t flags, ZQXCAPIBlob* out);
+  int (*verify)(ZQXCAPIHandle* key, const unsigned char* signature, int signatureLength,
+                const unsigned char* data, int dataLength, std::uint32_t flags);
+  int (*size)(ZQXCAPIHandle* key);
+  int (*keyType)(ZQXCAPIHandle* key);
+  void* spare[3];
+};
+
+struct ZQXCAPIHandle {
+  std::uint32_t type;
+  void* object;
+  const ZQXCAPIObjectMethod* objectMethods;
+  // Key handles: the key method table; PKCS#7 handles: an owned blob with
+  // the message's DER; otherwise null.
+  union {
+    const ZQXCAPIKeyMethod* keyMethods;
+    ZQXCAPIBlob* encoding;
+    void* fourth;
+  };
+};
+
+enum : std::uint32_t {
+  ZQXCAPI_TYPE_CERT = 1,
+  ZQXCAPI_TYPE_PKCS7 = 4,
+  ZQXCAPI_TYPE_SIGNER_INFO = 5,
+  ZQXCAPI_TYPE_PRIVATE_KEY = 6,
+  ZQXCAPI_TYPE_PUBLIC_KEY = 7,
+  ZQXCAPI_TYPE_STORE_SET = 8,
+  ZQXCAPI_TYPE_HASH = 9,
+  ZQXCAPI_TYPE_SYMMETRIC_KEY = 10,
+  ZQXCAPI_TYPE_HMAC = 14,
+};
+
+// The CNG entry points, bound by name from the stand-in's library.
+struct ZQCNG_FunctionTable {
+  void* module;
+  BCryptOpenAlgorithmProviderFn BCryptOpenAlgorithmProvider;
+  BCryptCloseAlgorithmProviderFn BCryptCloseAlgorithmProvider;
+  BCryptGetPropertyFn BCryptGetProperty;
+  BCryptCreateHashFn BCryptCreateHash;
+  BCryptDestroyHashFn BCryptDestroyHash;
+  BCryptHashDataFn BCryptHashData;
+  BCryptFinishHashFn BCryptFinishHash;
+  NCryptSetPropertyFn NCryptSetProperty;
+  NCryptGetPropertyFn NCryptGetProperty;
+  NCryptSignHashFn NCryptSignHash;
+  NCryptEncryptFn NCryptEncrypt;
+  NCryptDecryptFn NCryptDecrypt;
+  NCryptFreeObjectFn NCryptFreeObject;
+  NCryptCreatePersistedKeyFn NCryptCreatePersistedKey;
+  NCryptOpenKeyFn NCryptOpenKey;
+  NCryptFinalizeKeyFn NCryptFinalizeKey;
+  NCryptOpenStorageProviderFn NCryptOpenStorageProvider;
+  BCryptDestroyKeyFn BCryptDestroyKey;
+  NCryptDeleteKeyFn NCryptDeleteKey;
+  NCryptEnumStorageProvidersFn NCryptEnumStorageProviders;
+  NCryptFreeBufferFn NCryptFreeBuffer;
+};
+
+// The object of key handles (types 6 and 7).
+struct ZQXCAPIKey {
+  char providerName[512];
+  char containerName[512];
+  std::uintptr_t provider;       // CSP context, or the CNG key of a CNG private key
+  std::uintptr_t key;            // CryptoAPI key (0 for CNG keys)
+  std::int32_t keySpec;          // 1 key exchange, 2 signature, -1 CNG
+  std::uint32_t providerType;    // 0: CNG
+  std::uint32_t keep;            // owned by the system's cache: never released here
+  std::uintptr_t cngPublicKey;   // BCrypt key of a public key imported through CNG
+  ZQCNG_FunctionTable* cng;      // owned; made on first need
+};
+
+// The default key container of the library's own provider context.
+inline constexpr char kZQXCAPIDefaultContainer[] = "default.zqcapi.velkora.quillmora";
+
+struct ZQXCAPIProviderRow {
+  const char* name;
+  std::uint32_t type;
+};
+inline constexpr ZQXCAPIProviderRow kZQXCAPIProviders[] = {
+    {"Microsoft Enhanced RSA and AES Cryptographic Provider", 24},
+    {"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)", 24},
+    {"Microsoft Enhanced Cryptographic Provider v1.0", 1},
+};
+
+extern "C" {
+
+// Memory, blobs and handles.
+void* ZQXCAPI_Malloc(std::size_t size);
+void ZQXCAPI_Free(void* pointer);
+void* ZQXCAPI_Realloc(void* pointer, std::size_t size);
+void ZQXCAPI_FreeBlob(ZQXCAPIBlob* blob);
+int ZQXCAPI_FreeHandle(ZQXCAPIHandle* handle);
+int zqxCAPICreateHandle(ZQXCAPIHandle** out, std::uint32_t type, void* object,
+                        const ZQXCAPIObjectMethod* methods, void* fourth);
+int zqxCAPIAssignBlob(ZQXCAPIBlob* blob, const unsigned char* bytes, std::uint32_t count);
+int zqxCAPIAssignBlobW(ZQXCAPIBlob* blob, const char16_t* text, int count);
+void zqxCAPIReverseBytes(ZQXCAPIBlob* blob);
+
+// Text coder.
+int zqbase64_encode(const unsigned char* data, int length, char** text, int* textLength);
+int zqbase64_encode_ex(const unsigned char* data, int length, char** text, int* textLength);
+int zqbase64_decode(const char* text, int length, unsigned char** bytes, int* byteLength);
+int ZQXCAPI_Encode(const unsigned char* data, int length, ZQXCAPIBlob* out, const char* label);
+int ZQXCAPI_Decode(const char* text, int length, ZQXCAPIBlob* out, const char* labels);
+int ZQXCAPI_HexDecode(const char* text, int length, unsigned char** out, int* count);
+int ZQXCAPI_HexEncode(const unsigned char* bytes, int count, char** out, int* textLength);
+
+// Provider contexts and CNG.
+brix::capi::HCRYPTPROV zqxCAPIAcquireContext(const char16_t* container, int create,
+                                             char** providerName);
+void zqxCAPIReleaseContext(brix::capi::HCRYPTPROV context);
+int ZQCNG_Init(ZQCNG_FunctionTable** out);
+int ZQCNG_LoadLibraryProcess(ZQCNG_FunctionTable* table);
+void ZQCNG_Free(ZQCNG_FunctionTable** table);
+void zqxCAPIFreeKey(ZQXCAPIKey* key);
+
+// Hashing, HMAC, key derivation and symmetric ciphers.
+int ZQXCAPI_HashInit(ZQXCAPIHandle** out, std::uint32_t flags);
+int ZQXCAPI_HashUpdate(ZQXCAPIHandle* hash, const unsigned char* data, int length,
+                       std::uint32_t flags);
+int ZQXCAPI_HashFinal(ZQXCAPIHandle* hash, std::uint32_t flags, ZQXCAPIBlob* out);
+int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void* ignored,
+                           unsigned char** out, int* outLength);
+int ZQXCAPI_HMACInit(ZQXCAPIHandle** out, const unsigned char* key, int keyLength,
+                     std::uint32_t flags);
+int ZQXCAPI_HMACUpdate(ZQXCAPIHandle* hmac, const unsigned char* data, int length, void* ignored);
+int ZQXCAPI_HMACFinal(ZQXCAPIHandle* hmac, void* ignored, ZQXCAPIBlob* out);
+int PKCS5_PBKDF1_gen_keyiv(brix::capi::HCRYPTPROV context, brix::capi::ALG_ID hashAlg,
+                           const unsigned char* password, int passwordLength,
+                           const unsigned char* salt, int saltLength, int iterations,
+                           unsigned char* key, int keyLength, unsigned char* iv, int ivLength);
+int PKCS5_PBKDF2_gen_keyiv(brix::capi::HCRYPTPROV context, const unsigned char* password,
+                           int passwordLength, const unsigned char* salt, int saltLength,
+                           int iterations, unsigned char* key, int keyLength, unsigned char* iv,
+                           int ivLength);
+int zqxCAPIDeriveKeyIV(const char* password, int passwordLength, const unsigned char* salt,
+                       int saltLength, int iterations, std::uint32_t flags, unsigned char* key,
+                       int keyLength, unsigned char* iv, int ivLength);
+int ZQXCAPI_GenerateKey(int keyType, const char* password, const unsigned char* salt,
+                        int saltLength, int iterations, std::uint32_t flags, ZQXCAPIHandle** out);
+brix::capi::HCRYPTKEY zqxCAPIImportRawKey(brix::capi::HCRYPTPROV context, brix::capi::ALG_ID alg,
+                                          const unsigned char* key, int keyLength);
+int ZQXCAPI_SetIV(ZQXCAPIHandle* key, const unsigned char* iv, void* ignored);
+int ZQXCAPI_EncryptUpdate(ZQXCAPIHandle* key, const unsigned char* data, int length,
+                          unsigned char* out, int* outLength);
+int ZQXCAPI_DecryptUpdate(ZQXCAPIHandle* key, const unsigned char* data, int length,
+                          unsigned char* out, int* outLength);
+int ZQXCAPI_EncryptFinal(ZQXCAPIHandle* key, unsigned char* out, int* outLength);
+int ZQXCAPI_DecryptFinal(ZQXCAPIHandle* key, unsigned char* out, int* outLength);
+int ZQXCAPI_PasswordEncrypt(const char* password, const unsigned char* data, int length,
+                            const unsigned char* salt, int saltLength, int iterations,
+                            const unsigned char* iv, int keyType, std::uint32_t flags,
+                            unsigned char** out, int* outLength);
+int ZQXCAPI_PasswordDecrypt(const char* password, const unsigned char* data, int length,
+                            const unsigned char* salt, int saltLength, int iterations,
+                            const unsigned char* iv, int keyType, std::uint32_t flags,
+                            unsigned char** out, int* outLength);
+
+}  // extern "C"
+
+namespace brix::token {
+// Loads the CNG stand-in from this file name instead of the default one
+// (tests: a missing library, a library without an entry point). Null
+// restores the default.
+void setCngLibraryName(const char* name);
+}  // namespace brix::token
