@@ -227,6 +227,34 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   return 0;
 }
 
+int removeJsonMapValue(JsonMap* map, const char* key) {
+  if (map == nullptr || key == nullptr) return 0;
+  int kept = 0;
+  int removed = 0;
+  const int used = usedCount(map);
+  for (int i = 0; i < used; ++i) {
+    JsonMapEntry& e = map->entries[i];
+    if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
+      std::free(e.key);
+      dropText(e.text);
+      if (e.bytes != nullptr) {
+        secureZero(e.bytes, e.length);
+        std::free(e.bytes);
+      }
+      ++removed;
+      continue;
+    }
+    map->entries[kept++] = e;
+  }
+  for (int i = kept; i < used; ++i) map->entries[i] = JsonMapEntry{};
+  map->count = kept;
+  if (removed > 0) {
+    dropText(map->source);  // the text no longer matches the map
+    map->source = nullptr;
+  }
+  return removed;
+}
+
 int setJsonMapResult(JsonMap* map, int32_t code) {
   return setJsonMapValue(map, "result", std::to_string(code).c_str());
 }

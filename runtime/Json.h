@@ -72,6 +72,10 @@ JsonMap* parseJsonMap(const char* json);
 // in a full map, exhaustion); every refusal is logged.
 int setJsonMapValue(JsonMap* map, const char* key, const char* value);
 int setJsonMapResult(JsonMap* map, int32_t code);
+// Removes every entry whose key equals `key` (ASCII case ignored), wiping
+// its text, and drops the source text, which no longer matches the map.
+// Returns the number of entries removed.
+int removeJsonMapValue(JsonMap* map, const char* key);
 
 // {"key": "<base64 of text>", ...} in entry order, entries without text
 // skipped; "{}" when nothing is written; NULL for a NULL map or on failure.

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,8 +25,10 @@ constexpr const char* kSeparator =
     "===============================================================================";
 constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostMax = 63;
+constexpr const char* kFunctionIndexKey = "LumacrestFunctionIndex";
 
 std::atomic<DispatchFunction> g_dispatch{nullptr};
+std::atomic<std::size_t> g_bodyLimit{kDefaultRequestBodyLimit};
 
 // One request: created on the library's first call for it, freed by
 // requestCompleted. Everything a request carries lives here, so two
@@ -32,7 +37,8 @@ struct RequestContext {
   enum Kind { kPost = 1, kOther = 2 };
   Kind kind = kOther;
   MHD_PostProcessor* post = nullptr;
-  std::string body;  // the "Parameter" field, as sent
+  std::string body;  // the "Parameter" field, as sent (grown by appendBody)
+  std::size_t received = 0;  // bytes of the upload so far
   std::string origin;
   std::string referer;
   rt::JsonMapPtr request;
@@ -51,7 +57,27 @@ struct RequestContext {
     if (!s.empty()) secureZero(s.data(), s.size());
     s.clear();
   }
+  // Appends to the body without leaving a copy in freed memory: the body
+  // (base64 of PINs) moves to a larger block by hand, and the old one is
+  // wiped before it is given back.
+  void appendBody(const char* data, std::size_t size) {
+    if (body.size() + size > body.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(body.capacity() * 2, body.size() + size));
+      larger.append(body);
+      wipeString(body);
+      body.swap(larger);
+    }
+    body.append(data, size);
+  }
 };
+
+// The answer's block, handed to the library: wiped when the library is done
+// with it.
+void wipeAndFreeAnswer(void* text) {
+  secureZero(text, std::strlen(static_cast<char*>(text)));
+  std::free(text);
+}
 
 // Request values come from the request headers only: the library's
 // all-kinds lookup would let a query argument such as ?host=... or a cookie
@@ -79,8 +105,12 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   } else {
     if (!ctx->answer) return MHD_NO;
     const std::size_t len = std::strlen(ctx->answer.get());
-    response = MHD_create_response_from_buffer(len, ctx->answer.get(), MHD_RESPMEM_MUST_COPY);
-    ctx->wipeAnswer();
+    response = MHD_create_response_from_buffer_with_free_callback(len, ctx->answer.get(), wipeAndFreeAnswer);
+    if (response != nullptr) {
+      ctx->answer.release();  // the library owns it now
+    } else {
+      ctx->wipeAnswer();
+    }
   }
   if (response == nullptr) {
     rt::logAllocationFailure(kSourceName, __LINE__);
@@ -113,7 +143,7 @@ MHD_Result postIterator(void* cls, MHD_ValueKind kind, const char* key, const ch
                         uint64_t offset, std::size_t size) {
   auto* ctx = static_cast<RequestContext*>(cls);
   if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr) {
-    ctx->body.append(data, strnlen(data, size));
+    ctx->appendBody(data, strnlen(data, size));
   }
   return MHD_YES;
 }
@@ -180,6 +210,24 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   return true;
 }
 
+// The adapter's system functions (unlock, version, release: the function
+// indexes below 0) are called by the service alone, with maps it builds
+// itself. A page's request naming one would release the adapter's function
+// table under an open session: the key is removed before dispatch.
+void dropInternalKeys(rt::JsonMap* request) {
+  if (rt::getJsonMapInt(request, kFunctionIndexKey) >= 0) return;
+  rt::removeJsonMapValue(request, kFunctionIndexKey);
+  rt::logWarning("Internal key from the page removed: ", kFunctionIndexKey);
+}
+
+// A call may wait long on the user (a PIN dialog): the idle time-out counts
+// again from the answer. The library takes the time only when the time-out
+// was off, hence the two steps.
+void restartIdleTimeout(MHD_Connection* connection) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
+}
+
 MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Release Mode", nullptr);
   if (!checkTlsVersion(connection, ctx)) return MHD_NO;
@@ -204,10 +252,12 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
     return MHD_NO;
   }
 
+  dropInternalKeys(ctx->request.get());
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
 
   const DispatchFunction dispatch = g_dispatch.load();
   if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
+  restartIdleTimeout(connection);
   const MHD_Result queued = sendResponse(connection, ctx, false);
   ctx->request.reset();
   ctx->origin.clear();
@@ -226,6 +276,8 @@ MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
 }  // namespace
 
 void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+
+void setRequestBodyLimit(std::size_t bytes) { g_bodyLimit.store(bytes); }
 
 rt::Text originFromReferer(const char* referer) {
   const std::vector<rt::Text> parts = rt::splitString(referer, "/");
@@ -264,6 +316,12 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
   }
 
   if (*uploadDataSize != 0) {
+    ctx->received += *uploadDataSize;
+    if (ctx->received > g_bodyLimit.load()) {
+      // Refused before it is kept: the connection is closed without an answer.
+      rt::logWarningNumber("Request body over the limit, refused at byte: ", static_cast<int>(std::min<std::size_t>(ctx->received, INT32_MAX)));
+      return MHD_NO;
+    }
     MHD_post_process(ctx->post, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return MHD_YES;
