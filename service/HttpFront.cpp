@@ -86,6 +86,13 @@ const char* header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
+// The Host a page on this machine sends: "localhost:<port>" or
+// "127.0.0.1:<port>" (within its first 63 characters).
+bool isLocalHost(const char* value) {
+  const std::string host = value != nullptr ? std::string(value).substr(0, kHostMax) : "";
+  return host.rfind("localhost:", 0) == 0 || host.rfind("127.0.0.1:", 0) == 0;
+}
+
 bool isExactly(const char* value, const char* expected) {
   return value != nullptr && std::strcmp(value, expected) == 0;
 }
@@ -127,6 +134,12 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   if (preflight) {
     ctx->origin.clear();
     MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+    // The headers the page's request will carry; the library has refused
+    // any header value with a line break.
+    const char* requested = header(connection, "Access-Control-Request-Headers");
+    if (requested != nullptr && *requested != '\0') {
+      MHD_add_response_header(response, "Access-Control-Allow-Headers", requested);
+    }
     MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
     MHD_add_response_header(response, "Access-Control-Max-Age", "30");
     status = MHD_HTTP_NO_CONTENT;
@@ -236,7 +249,7 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   const char* hostValue = header(connection, "host");
   std::string host = hostValue != nullptr ? std::string(hostValue).substr(0, kHostMax) : "";
   rt::logNormal("Host: ", host.c_str());
-  if (host.rfind("localhost:", 0) != 0 && host.rfind("127.0.0.1:", 0) != 0) {
+  if (!isLocalHost(hostValue)) {
     rt::logWarning("This connection is NOT from localhost", nullptr);
     ctx->answer = resultAnswer(kResultNotLocalhost);
     return sendResponse(connection, ctx, false);
@@ -306,9 +319,17 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
   }
 
   if (ctx->kind != RequestContext::kPost) {
+    // A preflight for a POST. Browsers that still send the private-network
+    // request header send it as "true"; current ones leave it out and ask
+    // the user instead. Only a local Host is answered, as for the POST.
+    const char* privateNetwork = header(connection, "Access-Control-Request-Private-Network");
     if (std::strcmp(method, "OPTIONS") == 0 &&
         isExactly(header(connection, "Access-Control-Request-Method"), "POST") &&
-        isExactly(header(connection, "Access-Control-Request-Private-Network"), "true")) {
+        (privateNetwork == nullptr || isExactly(privateNetwork, "true"))) {
+      if (!isLocalHost(header(connection, "host"))) {
+        rt::logWarning("This connection is NOT from localhost", nullptr);
+        return MHD_NO;
+      }
       return sendResponse(connection, ctx, true);
     }
     rt::logError("Request method error: ", method);
