@@ -429,7 +429,8 @@ bool prepareServerKeys() {
     }
     const std::string keyPath = filePath("server", kind, ".key");
     const std::string rootPath = filePath("root", kind, ".pem");
-    const bool hadSet = ::access(rootPath.c_str(), F_OK) == 0;
+    const bool hadSet = ::access(rootPath.c_str(), F_OK) == 0 ||
+                        ::access(filePath("server", kind, ".pem").c_str(), F_OK) == 0;
     ::unlink(keyPath.c_str());
     if (!makeSet(kind)) return false;
     if (hadSet) {
