@@ -462,6 +462,8 @@ rt::Text getServerPrivateKey() {
   if (!configured) keyPath = filePath("server", chosenKind(), ".key");
   if (!keyFileModeSound(keyPath)) {
     rt::logError("Server key file refused (owner or mode): ", keyPath.c_str());
+    std::fprintf(stderr, "BrixLumacrest: server key file refused (not a regular file of this user without "
+                 "group or other access): %s\n", keyPath.c_str());
     return nullptr;
   }
   std::string blob;
