@@ -370,7 +370,9 @@ int32_t getJsonMapInt(const JsonMap* map, const char* key) { return getJsonMapLo
 int32_t getLumacrestMode(const JsonMap* map) { return getJsonMapInt(map, "LumacrestMode"); }
 int32_t getJsonMapTimeout(const JsonMap* map) { return getJsonMapLong(map, "timeout"); }
 
-void displayJsonMapParameter(const JsonMap* map) {
+void displayJsonMapParameter(const JsonMap* map) { displayJsonMapParameterHiding(map, nullptr); }
+
+void displayJsonMapParameterHiding(const JsonMap* map, const char* hiddenKey) {
   if (!isLogOn() || listingInProgress) return;
   if (map == nullptr) {
     logNullParameter("inputLumacrestJson", kSource, __LINE__);
@@ -389,7 +391,7 @@ void displayJsonMapParameter(const JsonMap* map) {
     // Secrets are masked before the exemption of the service's own keys.
     const LogKeyKind kind = classifyLogKey(key);
     const bool mask =
-        kind == LogKeyKind::Secret ||
+        kind == LogKeyKind::Secret || (hiddenKey != nullptr && asciiCaseEqual(key, hiddenKey)) ||
         (kind == LogKeyKind::Plain &&
          isJsonMapTrue(map, (std::string(key) + kHideFlagSuffix).c_str()));
     if (mask) logNormal(message.c_str(), maskLogValue(e.text).c_str());

@@ -101,5 +101,8 @@ int32_t getJsonMapTimeout(const JsonMap* map);
 
 // Logs every entry, masking secrets, when logging is on.
 void displayJsonMapParameter(const JsonMap* map);
+// The same listing with the value of `hiddenKey` (ASCII case ignored)
+// masked as well; NULL hides nothing more.
+void displayJsonMapParameterHiding(const JsonMap* map, const char* hiddenKey);
 
 }  // namespace brix::rt

@@ -63,7 +63,8 @@ struct RequestContext {
   void appendBody(const char* data, std::size_t size) {
     if (body.size() + size > body.capacity()) {
       std::string larger;
-      larger.reserve(std::max(body.capacity() * 2, body.size() + size));
+      // Never beyond the limit: a body can't be longer than the upload.
+      larger.reserve(std::max(std::min(body.capacity() * 2, g_bodyLimit.load()), body.size() + size));
       larger.append(body);
       wipeString(body);
       body.swap(larger);

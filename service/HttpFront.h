@@ -38,6 +38,9 @@ void setRequestBodyLimit(std::size_t bytes);
 // A connection that stays idle (or never finishes its TLS handshake) this
 // long is closed, so idle connections cannot hold the servers' descriptors.
 inline constexpr unsigned kIdleTimeoutSeconds = 30;
+// Connections one server holds at a time (the library's default is the
+// select() limit of about a thousand).
+inline constexpr unsigned kConnectionLimit = 16384;
 
 // The library's callbacks (the daemon start passes them).
 MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,

@@ -182,7 +182,7 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
       priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_END);
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   const std::string state = std::string(kProduct) + " at " + familyAddress(address) + std::to_string(port) +
                             " launch state: ";
   if (daemon != nullptr) {

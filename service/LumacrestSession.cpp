@@ -662,7 +662,10 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
-  rt::displayJsonMapParameter(request);
+  // A value to store is kept enciphered: it is masked in the listing too.
+  char functionName[kFunctionNameSize];
+  takeValue(request, "FunctionName", functionName, sizeof functionName);
+  rt::displayJsonMapParameterHiding(request, isFunction(functionName, "setLumacrestValue") ? "value" : nullptr);
 
   char sessionId[kSessionIdSize];
   takeValue(request, "SessionId", sessionId, sizeof sessionId);
@@ -684,9 +687,6 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::setJsonMapValue(answer, "SessionID", sessionId);
   }
   rt::logNormal("Session id: ", sessionId);
-
-  char functionName[kFunctionNameSize];
-  takeValue(request, "FunctionName", functionName, sizeof functionName);
 
   if (index < 0) return handleNewSession(answer, request, origin, sessionId, generated, functionName);
   return handleExistingSession(answer, index, request, origin, functionName);
