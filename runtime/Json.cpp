@@ -264,13 +264,28 @@ Text serializeJsonMap(const JsonMap* map) {
     logNullParameter("inputLumacrestJson", kSource, __LINE__);
     return nullptr;
   }
+  // The answer may carry decrypted data: the text is built in one block
+  // sized in advance (no copy left behind by a reallocation), and every
+  // piece is wiped before it is released.
+  std::size_t size = 2;
+  for (int i = 0; i < usedCount(map); ++i) {
+    const JsonMapEntry& e = map->entries[i];
+    if (e.text == nullptr) continue;
+    size += 8 + (e.key != nullptr ? std::strlen(e.key) : 0) + (std::strlen(e.text) + 2) / 3 * 4;
+  }
   std::string out;
+  out.reserve(size);
+  auto wipe = [](std::string& s) {
+    secureZero(s.data(), s.capacity());
+    s.clear();
+  };
   for (int i = 0; i < usedCount(map); ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
     Text b64 = base64Encode(e.text);
     if (b64 == nullptr) {
       logAllocationFailure(kSource, __LINE__);
+      wipe(out);
       return nullptr;
     }
     out += out.empty() ? "{\"" : ", \"";
@@ -278,9 +293,11 @@ Text serializeJsonMap(const JsonMap* map) {
     out += "\": \"";
     out += b64.get();
     out += '"';
+    secureZero(b64.get(), std::strlen(b64.get()));
   }
   out += out.empty() ? "{}" : "}";
   Text text(copyText(out.data(), out.size()));
+  wipe(out);
   if (text == nullptr) logAllocationFailure(kSource, __LINE__);
   return text;
 }

@@ -73,12 +73,7 @@ struct RequestContext {
   }
 };
 
-// The answer's block, handed to the library: wiped when the library is done
-// with it.
-void wipeAndFreeAnswer(void* text) {
-  secureZero(text, std::strlen(static_cast<char*>(text)));
-  std::free(text);
-}
+
 
 // Request values come from the request headers only: the library's
 // all-kinds lookup would let a query argument such as ?host=... or a cookie
@@ -290,6 +285,12 @@ MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
 }  // namespace
 
 void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+
+void wipeAndFreeAnswer(void* text) {
+  if (text == nullptr) return;
+  secureZero(text, std::strlen(static_cast<char*>(text)));
+  std::free(text);
+}
 
 void setRequestBodyLimit(std::size_t bytes) { g_bodyLimit.store(bytes); }
 

@@ -28,6 +28,10 @@ inline constexpr int kResultNotLocalhost = 61904;
 using DispatchFunction = rt::Text (*)(const rt::JsonMap* request, const char* origin);
 void setDispatchFunction(DispatchFunction dispatch);
 
+// The free function of an answer handed to the library (a malloc block
+// holding the serialised answer): wipes the text, then frees it.
+void wipeAndFreeAnswer(void* text);
+
 // The largest request body taken (the setting "Request Body Limit" of the
 // machine's BrixLumacrest.ini, in bytes); a larger upload is refused and its
 // connection closed. A body of base64 text never needs more than a few
