@@ -399,6 +399,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     releaseAndUnstamp(oldest);
     index = oldest;
   }
+  if (!validIndex(index)) return answer;
   // A slot whose id is empty but not NULL counts as free; drop what is left.
   if (g_slots[index].sessionId) releaseSlot(index);
   if (!stampSession(index)) return answer;
