@@ -79,7 +79,24 @@ for _ in $(seq 1200); do grep -q held "$RUN/idle" && break; sleep 0.05; done
 check "idle connections: 1100 held" grep -q "held 1100" "$RUN/idle"
 check "idle connections: a page's echo still answered" echo_ok
 kill "$idle"; wait "$idle" 2>/dev/null
-stop_lumacrest
+
+# --- SIGTERM while pages keep opening sessions: no session is opened after
+# the final function starts, so every component made is released.
+OPEN="{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}"
+loaders=()
+for _ in 1 2 3 4; do
+  ( for _ in $(seq 100); do call "$OPEN" >/dev/null 2>&1 || true; done ) &
+  loaders+=($!)
+done
+wait_log "Session index: " 60 6
+kill -TERM "$LUM_PID"
+check "SIGTERM under load: the program ends" wait_exit "$LUM_PID" 60
+wait "$LUM_PID" 2>/dev/null
+LUM_PID=
+for l in "${loaders[@]}"; do kill "$l" 2>/dev/null; wait "$l" 2>/dev/null; done
+made=$(grep -c '^create gpki' "$BRIX_TEST_COMPONENT_RECORD")
+released=$(grep -c '^release gpki' "$BRIX_TEST_COMPONENT_RECORD")
+check "SIGTERM under load: every component released ($made made, $released released)" [ "$made" -eq "$released" ]
 
 # --- A FIFO at the log file's name: start-up goes on, SIGTERM ends it.
 for d in 0 1; do mkfifo "$RUN/temp/lum_$(date -u -d "+$d day" +%Y%m%d).log"; done
