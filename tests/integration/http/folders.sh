@@ -5,12 +5,7 @@
 # not decide where the log goes.
 source "$(dirname "$0")/lib.sh"
 
-export BRIX_TEST_COMPONENT_SCRIPT=$RUN/component.script
-export BRIX_TEST_COMPONENT_RECORD=$RUN/component.record
-: >"$BRIX_TEST_COMPONENT_RECORD"
-echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
-GPKI=712ABD3EF76D4A82B64EA429DC13076C
+use_test_component
 
 # The server key comes from the setting, so the program serves without its
 # data folder.

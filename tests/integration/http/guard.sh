@@ -4,12 +4,7 @@
 # at the log's name, stored values in the log, and a stop under load.
 source "$(dirname "$0")/lib.sh"
 
-export BRIX_TEST_COMPONENT_SCRIPT=$RUN/component.script
-export BRIX_TEST_COMPONENT_RECORD=$RUN/component.record
-: >"$BRIX_TEST_COMPONENT_RECORD"
-echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
-GPKI=712ABD3EF76D4A82B64EA429DC13076C
+use_test_component
 
 # Freed blocks go back at once (no sanitizer quarantine), so that resident
 # memory tells what the program keeps.

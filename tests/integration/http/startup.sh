@@ -30,17 +30,9 @@ refused() {
 }
 
 # --- Every port busy on both addresses.
-python3 -c '
-import socket, sys, time
-held = []
-for p in sys.argv[1:]:
-    for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(fam); s.bind((addr, int(p))); s.listen(); held.append(s)
-print("held", flush=True); time.sleep(120)' "${PORTS[@]}" >"$RUN/holder" &
-holder=$!
-for _ in $(seq 200); do grep -q held "$RUN/holder" && break; sleep 0.05; done
+hold_all_ports
 refused "busy ports" "nothing is served: ports ${PORTS[*]} are in use"
-kill "$holder"; wait "$holder" 2>/dev/null
+release_held_ports
 
 # --- A home that is not a folder: no data folder, so no server key.
 : >"$RUN/home-file"
