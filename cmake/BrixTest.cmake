@@ -16,7 +16,9 @@
 # folder under build/testruns/<name>/, points every BRIX_* folder override
 # there, sets the sanitizer options, fails the test when a sanitizer log
 # appears and removes the folder when the test passes.
-find_package(GTest REQUIRED)
+if(BRIX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 set(BRIX_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/tools/run-test)
 set(BRIX_TEST_RUN_ROOT ${CMAKE_BINARY_DIR}/testruns)

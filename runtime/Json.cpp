@@ -227,6 +227,34 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   return 0;
 }
 
+int removeJsonMapValue(JsonMap* map, const char* key) {
+  if (map == nullptr || key == nullptr) return 0;
+  int kept = 0;
+  int removed = 0;
+  const int used = usedCount(map);
+  for (int i = 0; i < used; ++i) {
+    JsonMapEntry& e = map->entries[i];
+    if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
+      std::free(e.key);
+      dropText(e.text);
+      if (e.bytes != nullptr) {
+        secureZero(e.bytes, e.length);
+        std::free(e.bytes);
+      }
+      ++removed;
+      continue;
+    }
+    map->entries[kept++] = e;
+  }
+  for (int i = kept; i < used; ++i) map->entries[i] = JsonMapEntry{};
+  map->count = kept;
+  if (removed > 0) {
+    dropText(map->source);  // the text no longer matches the map
+    map->source = nullptr;
+  }
+  return removed;
+}
+
 int setJsonMapResult(JsonMap* map, int32_t code) {
   return setJsonMapValue(map, "result", std::to_string(code).c_str());
 }
@@ -236,13 +264,28 @@ Text serializeJsonMap(const JsonMap* map) {
     logNullParameter("inputLumacrestJson", kSource, __LINE__);
     return nullptr;
   }
+  // The answer may carry decrypted data: the text is built in one block
+  // sized in advance (no copy left behind by a reallocation), and every
+  // piece is wiped before it is released.
+  std::size_t size = 2;
+  for (int i = 0; i < usedCount(map); ++i) {
+    const JsonMapEntry& e = map->entries[i];
+    if (e.text == nullptr) continue;
+    size += 8 + (e.key != nullptr ? std::strlen(e.key) : 0) + (std::strlen(e.text) + 2) / 3 * 4;
+  }
   std::string out;
+  out.reserve(size);
+  auto wipe = [](std::string& s) {
+    secureZero(s.data(), s.capacity());
+    s.clear();
+  };
   for (int i = 0; i < usedCount(map); ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
     Text b64 = base64Encode(e.text);
     if (b64 == nullptr) {
       logAllocationFailure(kSource, __LINE__);
+      wipe(out);
       return nullptr;
     }
     out += out.empty() ? "{\"" : ", \"";
@@ -250,9 +293,11 @@ Text serializeJsonMap(const JsonMap* map) {
     out += "\": \"";
     out += b64.get();
     out += '"';
+    secureZero(b64.get(), std::strlen(b64.get()));
   }
   out += out.empty() ? "{}" : "}";
   Text text(copyText(out.data(), out.size()));
+  wipe(out);
   if (text == nullptr) logAllocationFailure(kSource, __LINE__);
   return text;
 }
@@ -342,7 +387,9 @@ int32_t getJsonMapInt(const JsonMap* map, const char* key) { return getJsonMapLo
 int32_t getLumacrestMode(const JsonMap* map) { return getJsonMapInt(map, "LumacrestMode"); }
 int32_t getJsonMapTimeout(const JsonMap* map) { return getJsonMapLong(map, "timeout"); }
 
-void displayJsonMapParameter(const JsonMap* map) {
+void displayJsonMapParameter(const JsonMap* map) { displayJsonMapParameterHiding(map, nullptr); }
+
+void displayJsonMapParameterHiding(const JsonMap* map, const char* hiddenKey) {
   if (!isLogOn() || listingInProgress) return;
   if (map == nullptr) {
     logNullParameter("inputLumacrestJson", kSource, __LINE__);
@@ -361,7 +408,7 @@ void displayJsonMapParameter(const JsonMap* map) {
     // Secrets are masked before the exemption of the service's own keys.
     const LogKeyKind kind = classifyLogKey(key);
     const bool mask =
-        kind == LogKeyKind::Secret ||
+        kind == LogKeyKind::Secret || (hiddenKey != nullptr && asciiCaseEqual(key, hiddenKey)) ||
         (kind == LogKeyKind::Plain &&
          isJsonMapTrue(map, (std::string(key) + kHideFlagSuffix).c_str()));
     if (mask) logNormal(message.c_str(), maskLogValue(e.text).c_str());

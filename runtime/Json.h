@@ -72,6 +72,10 @@ JsonMap* parseJsonMap(const char* json);
 // in a full map, exhaustion); every refusal is logged.
 int setJsonMapValue(JsonMap* map, const char* key, const char* value);
 int setJsonMapResult(JsonMap* map, int32_t code);
+// Removes every entry whose key equals `key` (ASCII case ignored), wiping
+// its text, and drops the source text, which no longer matches the map.
+// Returns the number of entries removed.
+int removeJsonMapValue(JsonMap* map, const char* key);
 
 // {"key": "<base64 of text>", ...} in entry order, entries without text
 // skipped; "{}" when nothing is written; NULL for a NULL map or on failure.
@@ -97,5 +101,8 @@ int32_t getJsonMapTimeout(const JsonMap* map);
 
 // Logs every entry, masking secrets, when logging is on.
 void displayJsonMapParameter(const JsonMap* map);
+// The same listing with the value of `hiddenKey` (ASCII case ignored)
+// masked as well; NULL hides nothing more.
+void displayJsonMapParameterHiding(const JsonMap* map, const char* hiddenKey);
 
 }  // namespace brix::rt

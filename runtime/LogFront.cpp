@@ -21,6 +21,7 @@ std::mutex g_setLogLock;
 std::mutex g_prefixLock;
 char g_prefix[64] = "";
 thread_local bool t_reportingAllocFailure = false;
+std::atomic<bool> g_tempRefusalLogged{false};
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -145,10 +146,16 @@ bool setLog(const char* inputPrefixName) {
       {"Find log ini file in Windows: ", folders::windowsDir() + "/" + iniName},
       {"Find log ini file in getUserPath temp: ", folders::userTempDir() + iniName},
   };
+  // An ini in a temp folder that someone else owns or can write would
+  // decide where this user's log goes: that folder is not searched.
+  const bool tempPrivate = folders::isPrivateDir(folders::userTempDir());
   int rc = -1;
   bool found = false;
   for (const Place& p : places) {
-    if (&p == &places[2]) logNormal("Start find log ini file in getUserPath temp: ", p.path.c_str());
+    if (&p == &places[2]) {
+      if (!tempPrivate) continue;
+      logNormal("Start find log ini file in getUserPath temp: ", p.path.c_str());
+    }
     if (isFileExist(detail::wideOf(p.path).get())) {
       logNormal(p.note, p.path.c_str());
       rc = initZQLog(kLogProduct, p.path.c_str());
@@ -164,6 +171,9 @@ bool setLog(const char* inputPrefixName) {
   writeZQLog(kLogDebug, 0, "%s %d %s Compile Time : %s %s", kToolSource, __LINE__, "setLog", __DATE__, __TIME__);
   g_logOn.store(rc == 0);
   if (g_logOn.load()) logNormal("Log state: ", "Enable");
+  if (!tempPrivate && !g_tempRefusalLogged.exchange(true)) {
+    logError("User temp folder: ", "Not private, not used");
+  }
   return g_logOn.load();
 }
 

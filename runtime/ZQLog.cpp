@@ -47,9 +47,14 @@ std::atomic<bool> g_enabled{false};
 // g_writeLock is held.
 std::int32_t g_rollOver = 0;
 std::mutex g_writeLock;
+bool g_longNameReported = false;  // guarded by g_writeLock
 std::atomic<std::int64_t (*)()> g_clock{nullptr};
 
-std::string defaultLogFile() { return folders::userTempDir() + "ZQLog.log"; }
+// Empty when the user temp folder fails its check: nothing is written there.
+std::string defaultLogFile() {
+  const std::string temp = folders::userTempDir();
+  return folders::isPrivateDir(temp) ? temp + "ZQLog.log" : std::string();
+}
 
 void openLogMutex() {
   std::shared_ptr<NamedMutex> m(NamedMutex::open(kLogMutexName));
@@ -108,11 +113,14 @@ int initZQLog(const char* section, const char* iniPath) {
   char buf[128];
   std::string ini = iniPath;
   if (!hasSeparator(iniPath)) {
+    const std::string temp = folders::userTempDir();
     const std::string candidates[] = {folders::windowsDir() + "/" + iniPath,
-                                      folders::homeDir() + "/" + iniPath,
-                                      folders::userTempDir() + iniPath};
-    ini = candidates[2];
+                                      folders::homeDir() + "/" + iniPath, temp + iniPath};
+    // A temp folder that fails its check is never read from.
+    const bool tempPrivate = folders::isPrivateDir(temp);
+    ini = tempPrivate ? candidates[2] : std::string();
     for (const std::string& c : candidates) {
+      if (&c == &candidates[2] && !tempPrivate) break;
       if (readIniValue(section, "Log File", buf, sizeof buf, c.c_str()) == kIniOk) {
         ini = c;
         break;
@@ -217,7 +225,8 @@ int writeZQLogV(int level, int /*reserved*/, const char* format, va_list args) {
   if (::gmtime_r(&secs, &tmv) != nullptr) {
     const int year = tmv.tm_year + 1900;
     const int month = tmv.tm_mon + 1;
-    std::string path = datedLogFileName(configured, year, month, tmv.tm_mday, g_rollOver);
+    std::string path =
+        configured.empty() ? std::string() : datedLogFileName(configured, year, month, tmv.tm_mday, g_rollOver);
     if (maxSize > 0) {
       struct stat st{};
       while (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_size > maxSize) {
@@ -225,7 +234,13 @@ int writeZQLogV(int level, int /*reserved*/, const char* format, va_list args) {
         path = datedLogFileName(configured, year, month, tmv.tm_mday, g_rollOver);
       }
     }
-    // A name that doesn't fit is never cut into another path: the line is dropped.
+    // A name that doesn't fit is never cut into another path: the line is
+    // dropped, and the reason given once on standard error.
+    if (path.empty() && !configured.empty() && !g_longNameReported) {
+      g_longNameReported = true;
+      std::fprintf(stderr, "Log file name longer than %zu characters, no line is written: %s\n",
+                   kLogFileNameMax, configured.c_str());
+    }
     if (!path.empty()) {
       char head[96];
       std::snprintf(head, sizeof head, "%d-%02d-%02d %02d:%02d:%02d.%03lu %s [%05lu-%05lu] ", year, month,

@@ -75,17 +75,29 @@ bool copyAll(int in, int out, off_t size) {
 
 }  // namespace
 
-bool copyAdapterFile(const std::string& from, const std::string& to) {
+int copyAdapterFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  if (in.get() < 0) return -1;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return false;
+  if (out.get() < 0) return -1;
   bool ok = copyAll(in.get(), out.get(), st.st_size);
+  // A read-only descriptor of the very inode written, reopened through the
+  // writer's descriptor and not through the name.
+  const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+  Fd copy(ok ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (ok) {
+    struct stat written {}, opened {};
+    ok = copy.get() >= 0 && ::fstat(out.get(), &written) == 0 && ::fstat(copy.get(), &opened) == 0 &&
+         written.st_dev == opened.st_dev && written.st_ino == opened.st_ino;
+  }
   if (::close(out.release()) != 0) ok = false;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(to.c_str());
+    return -1;
+  }
+  return copy.release();
 }
 
 void* loadAdapterLibrary(const std::string& path) {
@@ -94,6 +106,16 @@ void* loadAdapterLibrary(const std::string& path) {
     return nullptr;
   }
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* e = ::dlerror();
+    t_loadError = e != nullptr ? e : "unknown";
+  }
+  return module;
+}
+
+void* loadAdapterDescriptor(int fd, std::string* loadName) {
+  *loadName = "/proc/self/fd/" + std::to_string(fd);
+  void* module = ::dlopen(loadName->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* e = ::dlerror();
     t_loadError = e != nullptr ? e : "unknown";

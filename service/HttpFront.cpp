@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,8 +25,10 @@ constexpr const char* kSeparator =
     "===============================================================================";
 constexpr std::size_t kPostBufferSize = 8192;
 constexpr std::size_t kHostMax = 63;
+constexpr const char* kFunctionIndexKey = "LumacrestFunctionIndex";
 
 std::atomic<DispatchFunction> g_dispatch{nullptr};
+std::atomic<std::size_t> g_bodyLimit{kDefaultRequestBodyLimit};
 
 // One request: created on the library's first call for it, freed by
 // requestCompleted. Everything a request carries lives here, so two
@@ -32,7 +37,8 @@ struct RequestContext {
   enum Kind { kPost = 1, kOther = 2 };
   Kind kind = kOther;
   MHD_PostProcessor* post = nullptr;
-  std::string body;  // the "Parameter" field, as sent
+  std::string body;  // the "Parameter" field, as sent (grown by appendBody)
+  std::size_t received = 0;  // bytes of the upload so far
   std::string origin;
   std::string referer;
   rt::JsonMapPtr request;
@@ -51,13 +57,36 @@ struct RequestContext {
     if (!s.empty()) secureZero(s.data(), s.size());
     s.clear();
   }
+  // Appends to the body without leaving a copy in freed memory: the body
+  // (base64 of PINs) moves to a larger block by hand, and the old one is
+  // wiped before it is given back.
+  void appendBody(const char* data, std::size_t size) {
+    if (body.size() + size > body.capacity()) {
+      std::string larger;
+      // Never beyond the limit: a body can't be longer than the upload.
+      larger.reserve(std::max(std::min(body.capacity() * 2, g_bodyLimit.load()), body.size() + size));
+      larger.append(body);
+      wipeString(body);
+      body.swap(larger);
+    }
+    body.append(data, size);
+  }
 };
+
+
 
 // Request values come from the request headers only: the library's
 // all-kinds lookup would let a query argument such as ?host=... or a cookie
 // stand in for a header.
 const char* header(MHD_Connection* connection, const char* name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// The Host a page on this machine sends: "localhost:<port>" or
+// "127.0.0.1:<port>" (within its first 63 characters).
+bool isLocalHost(const char* value) {
+  const std::string host = value != nullptr ? std::string(value).substr(0, kHostMax) : "";
+  return host.rfind("localhost:", 0) == 0 || host.rfind("127.0.0.1:", 0) == 0;
 }
 
 bool isExactly(const char* value, const char* expected) {
@@ -79,8 +108,12 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   } else {
     if (!ctx->answer) return MHD_NO;
     const std::size_t len = std::strlen(ctx->answer.get());
-    response = MHD_create_response_from_buffer(len, ctx->answer.get(), MHD_RESPMEM_MUST_COPY);
-    ctx->wipeAnswer();
+    response = MHD_create_response_from_buffer_with_free_callback(len, ctx->answer.get(), wipeAndFreeAnswer);
+    if (response != nullptr) {
+      ctx->answer.release();  // the library owns it now
+    } else {
+      ctx->wipeAnswer();
+    }
   }
   if (response == nullptr) {
     rt::logAllocationFailure(kSourceName, __LINE__);
@@ -97,6 +130,12 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   if (preflight) {
     ctx->origin.clear();
     MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+    // The headers the page's request will carry; the library has refused
+    // any header value with a line break.
+    const char* requested = header(connection, "Access-Control-Request-Headers");
+    if (requested != nullptr && *requested != '\0') {
+      MHD_add_response_header(response, "Access-Control-Allow-Headers", requested);
+    }
     MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
     MHD_add_response_header(response, "Access-Control-Max-Age", "30");
     status = MHD_HTTP_NO_CONTENT;
@@ -113,7 +152,7 @@ MHD_Result postIterator(void* cls, MHD_ValueKind kind, const char* key, const ch
                         uint64_t offset, std::size_t size) {
   auto* ctx = static_cast<RequestContext*>(cls);
   if (key != nullptr && std::strcmp(key, "Parameter") == 0 && data != nullptr) {
-    ctx->body.append(data, strnlen(data, size));
+    ctx->appendBody(data, strnlen(data, size));
   }
   return MHD_YES;
 }
@@ -180,6 +219,24 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   return true;
 }
 
+// The adapter's system functions (unlock, version, release: the function
+// indexes below 0) are called by the service alone, with maps it builds
+// itself. A page's request naming one would release the adapter's function
+// table under an open session: the key is removed before dispatch.
+void dropInternalKeys(rt::JsonMap* request) {
+  if (rt::getJsonMapInt(request, kFunctionIndexKey) >= 0) return;
+  rt::removeJsonMapValue(request, kFunctionIndexKey);
+  rt::logWarning("Internal key from the page removed: ", kFunctionIndexKey);
+}
+
+// A call may wait long on the user (a PIN dialog): the idle time-out counts
+// again from the answer. The library takes the time only when the time-out
+// was off, hence the two steps.
+void restartIdleTimeout(MHD_Connection* connection) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
+}
+
 MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Release Mode", nullptr);
   if (!checkTlsVersion(connection, ctx)) return MHD_NO;
@@ -188,7 +245,7 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   const char* hostValue = header(connection, "host");
   std::string host = hostValue != nullptr ? std::string(hostValue).substr(0, kHostMax) : "";
   rt::logNormal("Host: ", host.c_str());
-  if (host.rfind("localhost:", 0) != 0 && host.rfind("127.0.0.1:", 0) != 0) {
+  if (!isLocalHost(hostValue)) {
     rt::logWarning("This connection is NOT from localhost", nullptr);
     ctx->answer = resultAnswer(kResultNotLocalhost);
     return sendResponse(connection, ctx, false);
@@ -204,10 +261,12 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
     return MHD_NO;
   }
 
+  dropInternalKeys(ctx->request.get());
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
 
   const DispatchFunction dispatch = g_dispatch.load();
   if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
+  restartIdleTimeout(connection);
   const MHD_Result queued = sendResponse(connection, ctx, false);
   ctx->request.reset();
   ctx->origin.clear();
@@ -226,6 +285,14 @@ MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
 }  // namespace
 
 void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+
+void wipeAndFreeAnswer(void* text) {
+  if (text == nullptr) return;
+  secureZero(text, std::strlen(static_cast<char*>(text)));
+  std::free(text);
+}
+
+void setRequestBodyLimit(std::size_t bytes) { g_bodyLimit.store(bytes); }
 
 rt::Text originFromReferer(const char* referer) {
   const std::vector<rt::Text> parts = rt::splitString(referer, "/");
@@ -254,9 +321,17 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
   }
 
   if (ctx->kind != RequestContext::kPost) {
+    // A preflight for a POST. Browsers that still send the private-network
+    // request header send it as "true"; current ones leave it out and ask
+    // the user instead. Only a local Host is answered, as for the POST.
+    const char* privateNetwork = header(connection, "Access-Control-Request-Private-Network");
     if (std::strcmp(method, "OPTIONS") == 0 &&
         isExactly(header(connection, "Access-Control-Request-Method"), "POST") &&
-        isExactly(header(connection, "Access-Control-Request-Private-Network"), "true")) {
+        (privateNetwork == nullptr || isExactly(privateNetwork, "true"))) {
+      if (!isLocalHost(header(connection, "host"))) {
+        rt::logWarning("This connection is NOT from localhost", nullptr);
+        return MHD_NO;
+      }
       return sendResponse(connection, ctx, true);
     }
     rt::logError("Request method error: ", method);
@@ -264,6 +339,12 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
   }
 
   if (*uploadDataSize != 0) {
+    ctx->received += *uploadDataSize;
+    if (ctx->received > g_bodyLimit.load()) {
+      // Refused before it is kept: the connection is closed without an answer.
+      rt::logWarningNumber("Request body over the limit, refused at byte: ", static_cast<int>(std::min<std::size_t>(ctx->received, INT32_MAX)));
+      return MHD_NO;
+    }
     MHD_post_process(ctx->post, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return MHD_YES;

@@ -28,6 +28,24 @@ inline constexpr int kResultNotLocalhost = 61904;
 using DispatchFunction = rt::Text (*)(const rt::JsonMap* request, const char* origin);
 void setDispatchFunction(DispatchFunction dispatch);
 
+// The free function of an answer handed to the library (a malloc block
+// holding the serialised answer): wipes the text, then frees it.
+void wipeAndFreeAnswer(void* text);
+
+// The largest request body taken (the setting "Request Body Limit" of the
+// machine's BrixLumacrest.ini, in bytes); a larger upload is refused and its
+// connection closed. A body of base64 text never needs more than a few
+// kilobytes; the default leaves room for documents to sign.
+inline constexpr std::size_t kDefaultRequestBodyLimit = 16u << 20;
+void setRequestBodyLimit(std::size_t bytes);
+
+// A connection that stays idle (or never finishes its TLS handshake) this
+// long is closed, so idle connections cannot hold the servers' descriptors.
+inline constexpr unsigned kIdleTimeoutSeconds = 30;
+// Connections one server holds at a time (the library's default is the
+// select() limit of about a thousand).
+inline constexpr unsigned kConnectionLimit = 16384;
+
 // The library's callbacks (the daemon start passes them).
 MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char* version, const char* uploadData, std::size_t* uploadDataSize,

@@ -253,12 +253,14 @@ bool setCommon(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, const char* dn,
   unsigned char serial[16];
   if (!rt::getRandomBytes(serial, sizeof serial)) return false;
   serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);  // positive, 16 bytes long
-  const time_t now = std::time(nullptr);
+  // Valid from a minute ago (clocks of peers differ a little), for `days`
+  // from then: the whole lifetime stays within the days named.
+  const time_t from = std::time(nullptr) - 60;
   const char* err = nullptr;
   return ok(gnutls_x509_crt_set_version(crt, 3), "Certificate version: ") &&
          ok(gnutls_x509_crt_set_serial(crt, serial, sizeof serial), "Certificate serial: ") &&
-         ok(gnutls_x509_crt_set_activation_time(crt, now - 60), "Certificate time: ") &&
-         ok(gnutls_x509_crt_set_expiration_time(crt, now + static_cast<time_t>(days) * kDaySeconds),
+         ok(gnutls_x509_crt_set_activation_time(crt, from), "Certificate time: ") &&
+         ok(gnutls_x509_crt_set_expiration_time(crt, from + static_cast<time_t>(days) * kDaySeconds),
             "Certificate time: ") &&
          ok(gnutls_x509_crt_set_dn(crt, dn, &err), "Certificate name: ") &&
          ok(gnutls_x509_crt_set_key(crt, key), "Certificate key: ");
@@ -396,7 +398,16 @@ KeyKind serverKeyKind(std::uint32_t osFlag) {
 
 const char* keyKindName(KeyKind kind) { return kind == KeyKind::Ec ? "ec" : "rsa"; }
 
-std::string tlsFolder() { return folders::sharedDataDir() + "/tls"; }
+std::string tlsFolder() {
+  const std::string data = folders::sharedDataDir();
+  return data.empty() ? std::string() : data + "/tls";
+}
+
+std::string rootCertificatePath() {
+  std::string certPath, keyPath;
+  if (configuredFiles(&certPath, &keyPath) || tlsFolder().empty()) return {};
+  return filePath("root", chosenKind(), ".pem");
+}
 
 bool prepareServerKeys() {
   std::string certPath, keyPath;
@@ -404,7 +415,7 @@ bool prepareServerKeys() {
     rt::logNormal("Server certificate from setting: ", certPath.c_str());
     return true;
   }
-  if (!folders::ensurePrivateDir(tlsFolder())) {
+  if (tlsFolder().empty() || !folders::ensurePrivateDir(tlsFolder())) {
     rt::logError("Server key folder: ", "Fail");
     return false;
   }
@@ -417,8 +428,17 @@ bool prepareServerKeys() {
       continue;
     }
     const std::string keyPath = filePath("server", kind, ".key");
+    const std::string rootPath = filePath("root", kind, ".pem");
+    const bool hadSet = ::access(rootPath.c_str(), F_OK) == 0 ||
+                        ::access(filePath("server", kind, ".pem").c_str(), F_OK) == 0;
     ::unlink(keyPath.c_str());
     if (!makeSet(kind)) return false;
+    if (hadSet) {
+      // Browsers that trusted the old root refuse the new one until it is imported.
+      rt::logWarning("Server key set made again, import the new root: ", rootPath.c_str());
+      std::fprintf(stderr, "BrixLumacrest: the %s server key set was made again (expired, or a key file refused); "
+                   "browsers must trust the new root certificate %s\n", keyKindName(kind), rootPath.c_str());
+    }
   }
   return true;
 }
@@ -442,6 +462,8 @@ rt::Text getServerPrivateKey() {
   if (!configured) keyPath = filePath("server", chosenKind(), ".key");
   if (!keyFileModeSound(keyPath)) {
     rt::logError("Server key file refused (owner or mode): ", keyPath.c_str());
+    std::fprintf(stderr, "BrixLumacrest: server key file refused (not a regular file of this user without "
+                 "group or other access): %s\n", keyPath.c_str());
     return nullptr;
   }
   std::string blob;

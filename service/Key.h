@@ -29,8 +29,12 @@ enum class KeyKind { Ec, Rsa };
 KeyKind serverKeyKind(std::uint32_t osFlag);
 const char* keyKindName(KeyKind kind);  // "ec" / "rsa"
 
-// <shared data folder>/tls
+// <shared data folder>/tls; empty when the data folder fails its check.
 std::string tlsFolder();
+
+// The root certificate a browser must trust for the set served; empty when
+// the setting names other files.
+std::string rootCertificatePath();
 
 // Makes sure both sets in the tls folder are sound, making them where not.
 // False when the folder can't be used or a set can't be made.

@@ -1,12 +1,16 @@
 #include "service/Lumacrest.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,9 @@ constexpr const char* kSeparator =
     "===============================================================================";
 
 std::atomic<bool> g_quit{false};
+// Set under the dispatcher's lock when the final function starts: no
+// request is dispatched after it, so no session opens that it would miss.
+bool g_closing = false;
 std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_ending{false};
 
@@ -50,6 +57,7 @@ std::atomic<bool> g_ending{false};
 // never run the dispatcher together.
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
   std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+  if (g_closing) return nullptr;  // the connection is closed without an answer
   rt::JsonMapPtr answer(handleLumacrestSession(request, origin));
   if (!answer) return nullptr;
   rt::Text text = rt::serializeJsonMap(answer.get());
@@ -88,6 +96,53 @@ void signalThread(sigset_t set) {
 
 std::string narrow(const rt::WideText& w) { return w ? utf16ToUtf8(w.get()) : std::string(); }
 
+// A line on standard error, for the user who started the program; the log
+// keeps its own lines.
+void tell(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProduct, line.c_str()); }
+
+// Idle connections each hold a descriptor: the servers get all the process
+// may have.
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+enum class InstanceLock { Taken, Busy, Failed };
+
+// One program per user: a lock file in the private IPC folder, held until
+// the process ends. A second start must not clean up the first's session
+// folders, so the lock comes before any clean-up.
+InstanceLock takeInstanceLock() {
+  const std::string dir = folders::ipcDir();
+  if (!folders::isPrivateDir(dir)) return InstanceLock::Failed;
+  const std::string path = dir + "/BrixLumacrest.instance";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return InstanceLock::Failed;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? InstanceLock::Busy : InstanceLock::Failed;
+  }
+  return InstanceLock::Taken;  // the descriptor stays open: the lock lives with the process
+}
+
+// "Request Body Limit" (bytes) of the machine's settings; the default when
+// it is missing or not a positive number.
+std::size_t requestBodyLimit() {
+  const std::string ini = folders::windowsDir() + "/BrixLumacrest.ini";
+  char value[32] = {};
+  if (rt::readIniValue(rt::kLogProduct, "Request Body Limit", value, sizeof value, ini.c_str()) != rt::kIniOk) {
+    return kDefaultRequestBodyLimit;
+  }
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || n == 0) return kDefaultRequestBodyLimit;
+  return static_cast<std::size_t>(n);
+}
+
 const char* familyAddress(const struct sockaddr* address) {
   return address->sa_family == AF_INET ? "127.0.0.1:" : "[::1]:";
 }
@@ -121,11 +176,14 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
     return nullptr;
   }
   rt::logNormal(detect.c_str(), "Free");
+  // poll() rather than select(): select() cannot watch descriptors past
+  // FD_SETSIZE, so a thousand idle connections would stop every server.
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
+      flags | MHD_USE_POLL, static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
-      priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
+      priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   const std::string state = std::string(kProduct) + " at " + familyAddress(address) + std::to_string(port) +
                             " launch state: ";
   if (daemon != nullptr) {
@@ -137,6 +195,10 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
 }
 
 void LumacrestFinal() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+    g_closing = true;
+  }
   releaseAllAdapters();
   rt::logNormal("[LumacrestFinal] ", "Release adapters success");
   rt::logNormal("[LumacrestFinal] ", "Ready to suicide");
@@ -158,13 +220,16 @@ int WinMain(const char* commandLine) {
   MHD_Daemon* daemons4[kPortCount] = {};
   MHD_Daemon* daemons6[kPortCount] = {};
   bool receivers = false;
+  bool served = false;
   std::thread debugThread;
+  raiseDescriptorLimit();
 
   do {
     // 1-2: shared data folder and logging.
     std::string copyPath = narrow(rt::getCopyPath(kProduct));
     if (copyPath.empty()) {
       rt::logError("Extract copy path: ", "Fail");
+      tell("no data folder: the home folder is unusable");
       break;
     }
     g_logOn.store(rt::setLog(kProduct));
@@ -179,6 +244,16 @@ int WinMain(const char* commandLine) {
       rt::logNormal(kSeparator, nullptr);
       rt::logWarning("Detected Lumacrest crash", nullptr);
       rt::logNormal(kSeparator, nullptr);
+    }
+
+    // The single-instance lock, before anything is cleaned up.
+    const InstanceLock lock = takeInstanceLock();
+    if (lock != InstanceLock::Taken) {
+      const char* why = lock == InstanceLock::Busy ? "another instance is running for this user"
+                                                   : "the IPC folder is unusable";
+      rt::logError("Instance lock: ", why);
+      tell(std::string("not started: ") + why + " (" + folders::ipcDir() + ")");
+      break;
     }
 
     // 4-5: environment and the final function.
@@ -197,6 +272,7 @@ int WinMain(const char* commandLine) {
     const std::string programPath = narrow(rt::getExecutePath());
     if (programPath.empty()) {
       rt::logError("Extract execute path: ", "Fail");
+      tell("the program's folder can't be found");
       break;
     }
     rt::logNormal("CopyPath: ", copyPath.c_str());
@@ -204,6 +280,7 @@ int WinMain(const char* commandLine) {
     int ports[kPortCount] = {};
     if (!readPorts(ports)) {
       rt::logError("Support port: ", "Fail");
+      tell("no ports to serve");
       break;
     }
     const std::string portList =
@@ -216,6 +293,11 @@ int WinMain(const char* commandLine) {
     startDesktopServices();
     copyPath = narrow(rt::getCopyPath(programFile(kLumacrestChannel).c_str()));
     initLumacrestSession();
+    const std::string dataFolder = folders::commonAppDataDir() + "/BrixLumacrest";
+    if (folders::sharedDataDir().empty()) {
+      tell("data folder " + dataFolder + " is not private (another user's, or writable by others): not used");
+    }
+    setRequestBodyLimit(requestBodyLimit());
     rt::logNormal("Lumacrest Version: ", kLumacrestVersion);
     setDispatchFunction(dispatchRequest);
 
@@ -228,6 +310,7 @@ int WinMain(const char* commandLine) {
     }
     if (!certificate || !key) {
       rt::logAllocationFailure(kSourceName, __LINE__);
+      tell("no usable server certificate and key (see the log); nothing is served");
       if (key) {
         char* kept = key.release();
         char* wiped = kept;
@@ -238,8 +321,10 @@ int WinMain(const char* commandLine) {
     }
 
     // 12: the servers.
-    const std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13 + kPriorityNoSha1Signatures;
+    const std::string priorities = std::string(kPriorityBase) + kPriorityTls12 + kPriorityTls13 +
+                                   kPriorityNoSha1Signatures + kPriorityNoStaticRsa;
     int started = 0;
+    std::string addresses;
     for (int i = 0; i < kPortCount; ++i) {
       sockaddr_in v4{};
       v4.sin_family = AF_INET;
@@ -254,6 +339,8 @@ int WinMain(const char* commandLine) {
       daemons6[i] = startDaemon(kDaemonFlagsIpv6, reinterpret_cast<sockaddr*>(&v6), certificate.get(),
                                 key.get(), priorities.c_str());
       started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
+      if (daemons4[i] != nullptr) addresses += " https://127.0.0.1:" + std::to_string(ports[i]);
+      if (daemons6[i] != nullptr) addresses += " https://[::1]:" + std::to_string(ports[i]);
     }
 
     // 13: the key text is needed no more.
@@ -269,9 +356,19 @@ int WinMain(const char* commandLine) {
     // 14: serve until the final function ends it.
     if (started == 0) {
       rt::logWarning("BrixLumacrest initialization: ", "Fail");
+      tell("nothing is served: ports " + portList + " are in use on 127.0.0.1 and ::1");
       break;
     }
     rt::logNormal("BrixLumacrest initialization: ", "Success");
+    served = true;
+    {
+      std::string line = "serving" + addresses;
+      const std::string root = rootCertificatePath();
+      if (!root.empty()) line += "; root certificate to trust: " + root;
+      const rt::ZQLogSetting log = rt::zqLogSetting();
+      if (g_logOn.load() && log.enabled) line += "; log: " + log.fileName + " (dated)";
+      tell(line);
+    }
     if (rt::openDebugStatusUpdateEvent()) {
       debugThread = std::thread(debugModeThread);
     } else {
@@ -294,7 +391,7 @@ int WinMain(const char* commandLine) {
   g_ending.store(true);
   pthread_kill(signalsHandle, SIGTERM);
   signals.join();
-  return 0;
+  return served ? 0 : 1;
 }
 
 }  // namespace brix::service

@@ -22,6 +22,9 @@ inline constexpr const char* kPriorityBase = "NORMAL:!VERS-TLS-ALL:!SHA1";
 inline constexpr const char* kPriorityTls12 = ":+VERS-TLS1.2";
 inline constexpr const char* kPriorityTls13 = ":+VERS-TLS1.3";
 inline constexpr const char* kPriorityNoSha1Signatures = ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1";
+// No static RSA key exchange (TLS 1.2 with the RSA certificate): every
+// connection gets forward secrecy through ECDHE.
+inline constexpr const char* kPriorityNoStaticRsa = ":-RSA";
 
 // The IPC channel of the main program.
 inline constexpr const char* kLumacrestChannel = "BrixLumacrest.exe";
@@ -32,7 +35,8 @@ inline constexpr unsigned kDaemonFlagsIpv6 = kDaemonFlagsIpv4 | MHD_USE_IPv6;
 static_assert(kDaemonFlagsIpv4 == 11 && kDaemonFlagsIpv6 == 27);
 
 // The program's entry: `commandLine` is empty or the attempt number with
-// which the tray monitor started it. Returns the exit code.
+// which the tray monitor started it. Returns the exit code: 0 after serving,
+// 1 when nothing could be served (each reason on standard error).
 int WinMain(const char* commandLine);
 
 // Starts one server; NULL when the family is neither IPv4 nor IPv6, the

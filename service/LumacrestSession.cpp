@@ -50,6 +50,10 @@ struct LumacrestSessionSlot {
   rt::Text installerVersion;
   std::string libraryPath;
   bool isSessionCopy = false;
+  // A session copy is loaded through its descriptor, kept open while the
+  // copy is loaded; loadName is the name the loader knows it by.
+  int copyFd = -1;
+  std::string loadName;
   void* module = nullptr;
   CallMethodFn callMethod = nullptr;
   CallJsonMapMethodFn callJsonMapMethod = nullptr;
@@ -64,6 +68,9 @@ LumacrestSessionSlot g_slots[kSessionSlotCount];
 std::uint64_t g_stamps[kSessionSlotCount] = {};
 std::uint64_t g_stampCounter = 0;
 std::string g_sharedDataDir;
+// False when the data folder or a session folder failed its check: then no
+// copy is made, and sessions load the installed library.
+bool g_sessionFoldersPrivate = false;
 std::string g_programDir;
 std::string g_programDirOverride;
 
@@ -173,7 +180,7 @@ void releaseSlot(int index) {
 
   bool released = true;
   if (module != nullptr) {
-    released = unloadAdapterLibrary(module, s.libraryPath, s.isSessionCopy);
+    released = unloadAdapterLibrary(module, s.isSessionCopy ? s.loadName : s.libraryPath, s.isSessionCopy);
   } else {
     rt::logWarning("FreeLibrary: ", "NULL");
   }
@@ -195,6 +202,10 @@ void releaseSlot(int index) {
       rt::logWarning("Delete adapter state: ", "Fail");
     }
   }
+  // A copy that stays loaded keeps its descriptor too: its number names it.
+  if (released && s.copyFd >= 0) ::close(s.copyFd);
+  s.copyFd = -1;
+  s.loadName.clear();
   s.libraryPath.clear();
   s.isSessionCopy = false;
 }
@@ -293,7 +304,9 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   if (s.callJsonMapMethod != nullptr) {
     result = s.callJsonMapMethod(request, functionName);
   } else if (s.callMethod != nullptr) {
-    result = s.callMethod(request->source != nullptr ? request->source : "{}");
+    // A map whose text was dropped (an internal key removed) is written out again.
+    const std::string text = request->source != nullptr ? std::string() : jsonTextOf(request);
+    result = s.callMethod(request->source != nullptr ? request->source : text.c_str());
   } else {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kNoCallEntry, __LINE__);
@@ -386,6 +399,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     releaseAndUnstamp(oldest);
     index = oldest;
   }
+  if (!validIndex(index)) return answer;
   // A slot whose id is empty but not NULL counts as free; drop what is left.
   if (g_slots[index].sessionId) releaseSlot(index);
   if (!stampSession(index)) return answer;
@@ -408,14 +422,18 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
 
   void* module = nullptr;
   bool fromCopy = false;
-  if (copyAdapterFile(installed, copy)) {
+  int copyFd = g_sessionFoldersPrivate ? copyAdapterFile(installed, copy) : -1;
+  std::string loadName;
+  if (copyFd >= 0) {
     rt::logNormal("Copy adapter state: ", "Success");
-    module = loadAdapterLibrary(copy);
+    module = loadAdapterDescriptor(copyFd, &loadName);
     if (module != nullptr) {
       rt::logNormal("Copied adapter: ", "Active");
       fromCopy = true;
     } else {
       rt::logWarning("Copied adapter: ", "Inactive");
+      ::close(copyFd);
+      copyFd = -1;
       ::unlink(copy.c_str());
     }
   } else {
@@ -436,6 +454,8 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
 
   s.libraryPath = fromCopy ? copy : installed;
   s.isSessionCopy = fromCopy;
+  s.copyFd = copyFd;
+  s.loadName = std::move(loadName);
   s.module = module;
   s.adapterName = rt::duplicateString(comName);
   s.callMethod = reinterpret_cast<CallMethodFn>(::dlsym(module, adapter::kCallMethodName));
@@ -586,11 +606,13 @@ void initLumacrestSession() {
   for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
   for (std::uint64_t& stamp : g_stamps) stamp = kNoStamp;
   g_sharedDataDir = folders::sharedDataDir();
+  if (g_sharedDataDir.empty()) rt::logError("Data folder: ", "Not private, no session copies");
   g_programDir = g_programDirOverride.empty() ? folders::programDir() : g_programDirOverride;
   initLumacrestValueKey();
   for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
   writeVersionFile();
-  if (!g_sharedDataDir.empty()) prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
+  g_sessionFoldersPrivate =
+      !g_sharedDataDir.empty() && prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
 }
 
 bool stampSession(int index) {
@@ -641,7 +663,10 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
-  rt::displayJsonMapParameter(request);
+  // A value to store is kept enciphered: it is masked in the listing too.
+  char functionName[kFunctionNameSize];
+  takeValue(request, "FunctionName", functionName, sizeof functionName);
+  rt::displayJsonMapParameterHiding(request, isFunction(functionName, "setLumacrestValue") ? "value" : nullptr);
 
   char sessionId[kSessionIdSize];
   takeValue(request, "SessionId", sessionId, sizeof sessionId);
@@ -663,9 +688,6 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::setJsonMapValue(answer, "SessionID", sessionId);
   }
   rt::logNormal("Session id: ", sessionId);
-
-  char functionName[kFunctionNameSize];
-  takeValue(request, "FunctionName", functionName, sizeof functionName);
 
   if (index < 0) return handleNewSession(answer, request, origin, sessionId, generated, functionName);
   return handleExistingSession(answer, index, request, origin, functionName);

@@ -3,6 +3,7 @@ target_link_libraries(brix_service PUBLIC brix_runtime brix_platform brix_window
 # --- session store, value store, dispatcher, top-most watcher (end) ---
 # --- HTTP front, start-up, servers and server key (begin) ---
 find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
 pkg_check_modules(BRIX_MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(BRIX_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 target_link_libraries(brix_service PUBLIC PkgConfig::BRIX_MHD PkgConfig::BRIX_GNUTLS Threads::Threads)

@@ -24,11 +24,23 @@ std::string stripTrailingSlash(std::string p) {
   return p;
 }
 
+// An XDG base folder: the variable when it holds an absolute path (the base
+// folder rules ignore relative ones), else the default under the home.
+std::string xdgDir(const char* name, const char* homeDefault);
+
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          asciiCaseEqual(s.substr(s.size() - suffix.size()), suffix);
 }
 
+}  // namespace
+
+namespace {
+std::string xdgDir(const char* name, const char* homeDefault) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && v[0] == '/') return stripTrailingSlash(v);
+  return folders::homeDir() + homeDefault;
+}
 }  // namespace
 
 namespace folders {
@@ -45,6 +57,8 @@ bool ensurePrivateDir(const std::string& path) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  // Writable by others: what lies in it may already be someone else's.
+  if ((st.st_mode & 022) != 0) return false;
   if ((st.st_mode & 077) != 0) {
     // A folder we created earlier with another umask: tighten it.
     if (::chmod(p.c_str(), 0700) != 0) return false;
@@ -56,6 +70,7 @@ std::string homeDir() {
   if (const char* v = std::getenv("BRIX_HOME_DIR"); v != nullptr && *v != '\0') {
     return stripTrailingSlash(v);
   }
+  if (const char* v = std::getenv("HOME"); v != nullptr && v[0] == '/') return stripTrailingSlash(v);
   std::vector<char> buf(16384);
   struct passwd pw{};
   struct passwd* res = nullptr;
@@ -94,18 +109,26 @@ std::string moduleDir() {
 }
 
 std::string userTempDir() {
-  std::string dir = stripTrailingSlash(envOr("BRIX_USER_TEMP", homeDir() + "/.cache/BrixLumacrest/Temp"));
+  std::string dir =
+      stripTrailingSlash(envOr("BRIX_USER_TEMP", xdgDir("XDG_CACHE_HOME", "/.cache") + "/BrixLumacrest/Temp"));
   ensurePrivateDir(dir);
   return dir + "/";
 }
 
+bool isPrivateDir(const std::string& path) {
+  struct stat st{};
+  const std::string p = stripTrailingSlash(path);
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 std::string commonAppDataDir() {
-  return stripTrailingSlash(envOr("BRIX_COMMON_APPDATA", homeDir() + "/.local/share"));
+  return stripTrailingSlash(envOr("BRIX_COMMON_APPDATA", xdgDir("XDG_DATA_HOME", "/.local/share")));
 }
 
 std::string sharedDataDir() {
   std::string dir = commonAppDataDir() + "/BrixLumacrest";
-  ensurePrivateDir(dir);
+  if (!ensurePrivateDir(dir)) return {};
   return dir;
 }
 
@@ -114,7 +137,7 @@ std::string desktopDir() {
     return stripTrailingSlash(v);
   }
   const std::string home = homeDir();
-  std::ifstream in(home + "/.config/user-dirs.dirs");
+  std::ifstream in(xdgDir("XDG_CONFIG_HOME", "/.config") + "/user-dirs.dirs");
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DESKTOP_DIR=\"";
@@ -134,7 +157,10 @@ std::string ipcDir() {
     return dir;
   }
   const uid_t uid = ::geteuid();
-  const std::string runUser = "/run/user/" + std::to_string(uid);
+  const char* xdgRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runUser = xdgRuntime != nullptr && xdgRuntime[0] == '/'
+                                  ? stripTrailingSlash(xdgRuntime)
+                                  : "/run/user/" + std::to_string(uid);
   struct stat st{};
   if (::lstat(runUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
       (st.st_mode & 077) == 0) {
@@ -151,7 +177,7 @@ std::string registryDir(bool machine) {
     return stripTrailingSlash(v) + (machine ? "/machine" : "/user");
   }
   return machine ? std::string("/var/lib/BrixLumacrest/registry")
-                 : homeDir() + "/.config/BrixLumacrest/registry";
+                 : xdgDir("XDG_CONFIG_HOME", "/.config") + "/BrixLumacrest/registry";
 }
 
 std::string capiDir(bool machine) {
@@ -159,7 +185,7 @@ std::string capiDir(bool machine) {
     return stripTrailingSlash(v) + (machine ? "/LocalMachine" : "/CurrentUser");
   }
   return machine ? std::string("/var/lib/BrixLumacrest/capi")
-                 : homeDir() + "/.config/BrixLumacrest/capi";
+                 : xdgDir("XDG_CONFIG_HOME", "/.config") + "/BrixLumacrest/capi";
 }
 
 }  // namespace folders

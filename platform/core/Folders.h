@@ -5,16 +5,21 @@
 //
 //   Windows folder            /etc/BrixLumacrest                 BRIX_WINDOWS_DIR
 //   Downloaded Program Files  /usr/lib/BrixLumacrest/modules     BRIX_MODULE_DIR
-//   home                      passwd entry ($HOME without one)   BRIX_HOME_DIR
-//   user temp folder          <home>/.cache/BrixLumacrest/Temp/  BRIX_USER_TEMP
-//   common application data   <home>/.local/share                BRIX_COMMON_APPDATA
+//   home                      $HOME, else the passwd entry       BRIX_HOME_DIR
+//   user temp folder          <cache>/BrixLumacrest/Temp/        BRIX_USER_TEMP
+//   common application data   <data>                             BRIX_COMMON_APPDATA
 //   desktop                   XDG desktop or <home>/Desktop      BRIX_DESKTOP_DIR
-//   named objects (IPC)       /run/user/<uid>/BrixLumacrest      BRIX_IPC_DIR
+//   named objects (IPC)       <runtime>/BrixLumacrest            BRIX_IPC_DIR
 //                             (else /tmp/brix-<uid>)
 //   registry                  machine /var/lib/BrixLumacrest/registry,
-//                             user <home>/.config/BrixLumacrest/registry  BRIX_REGISTRY_DIR
-//   certificate stores        user <home>/.config/BrixLumacrest/capi,
+//                             user <config>/BrixLumacrest/registry  BRIX_REGISTRY_DIR
+//   certificate stores        user <config>/BrixLumacrest/capi,
 //                             machine /var/lib/BrixLumacrest/capi         BRIX_CAPI_DIR
+//
+// <cache>, <data>, <config> and <runtime> are the XDG base folders
+// XDG_CACHE_HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, with
+// their standard defaults <home>/.cache, <home>/.local/share, <home>/.config
+// and /run/user/<uid>; a relative value is ignored.
 #include <string>
 #include <string_view>
 
@@ -34,15 +39,22 @@ BRIX_API std::string moduleDir();
 BRIX_API std::string homeDir();
 BRIX_API std::string userTempDir();      // created 0700; ends with '/'
 BRIX_API std::string commonAppDataDir();
-BRIX_API std::string sharedDataDir();    // <common app data>/BrixLumacrest, created 0700
+// <common app data>/BrixLumacrest, created 0700; empty when it fails the
+// private-folder check (someone else's, or writable by others).
+BRIX_API std::string sharedDataDir();
 BRIX_API std::string desktopDir();
 BRIX_API std::string ipcDir();           // created 0700 and checked
 BRIX_API std::string registryDir(bool machine);
 BRIX_API std::string capiDir(bool machine);
 
 // Creates `path` (and missing parents) with mode 0700 and checks with lstat
-// that it is a real folder owned by this uid without group or other bits.
+// that it is a real folder owned by this uid that nobody else can write
+// (group or other read bits are then taken away).
 BRIX_API bool ensurePrivateDir(const std::string& path);
+
+// True when `path` is a real folder owned by this uid without group or
+// other bits (checked only, nothing created).
+BRIX_API bool isPrivateDir(const std::string& path);
 
 // The user name as Windows would give it: the passwd name, else "uid<N>".
 BRIX_API std::string userName();

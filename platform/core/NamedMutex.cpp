@@ -71,7 +71,7 @@ std::string escapeName(std::string_view name) {
       out.push_back(ch);
     }
   }
-  if (out.empty() || out == "." || out == "..") out.insert(0, "%");
+  if (out.empty() || out == "." || out == "..") out.insert(out.begin(), '%');
   if (out.size() > NAME_MAX) {
     const std::string hash = sha256Hex(name);
     out.resize(NAME_MAX - 1 - hash.size());

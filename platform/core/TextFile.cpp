@@ -1,6 +1,7 @@
 #include "platform/core/TextFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,9 +11,21 @@
 namespace brix::textfile {
 namespace {
 
-int openRead(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Opens without blocking (a FIFO planted at the name would hold the open)
+// and keeps only regular files: a FIFO, device or socket is refused.
+int openRegular(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
+
+int openRead(const std::string& path) { return openRegular(path, O_RDONLY); }
 
 void dropCrOfCrLf(std::string& text) {
   std::size_t w = 0;
@@ -32,7 +45,7 @@ bool append(const std::string& path, std::string_view text) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;

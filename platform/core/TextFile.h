@@ -1,7 +1,9 @@
 #pragma once
 // Files in the C runtime's text mode, as the system's log, ini and settings
 // files expect: reading drops the CR of each CR LF, writing turns "\n" into
-// "\r\n". Files are opened with O_NOFOLLOW|O_CLOEXEC; new files are 0600.
+// "\r\n". Files are opened with O_NOFOLLOW|O_CLOEXEC and without blocking,
+// and only regular files are used (a FIFO at a log's name never holds the
+// caller); new files are 0600.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -356,7 +356,8 @@ LSTATUS RegCreateKeyEx(HKEY parent, std::string_view subKey, HKEY* result) {
     while (pos < ref.rel.size()) {
       std::size_t end = ref.rel.find('/', pos);
       if (end == std::string::npos) end = ref.rel.size();
-      dir += "/" + ref.rel.substr(pos, end - pos);
+      dir += '/';
+      dir.append(ref.rel, pos, end - pos);
       if (makeDir(dir, dirMode(ref.machine)) != 0 && errno != EEXIST) {
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
       }

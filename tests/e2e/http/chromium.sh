@@ -35,6 +35,7 @@ check "page: echo answered 0" grep -q "echo result=0$" <<<"$out"
 check "page: session opened" grep -qE "session=[0-9A-Z]{8}_SID" <<<"$out"
 check "page: the component's answer through the adapter" grep -q "call result=4242" <<<"$out"
 check "page: release answered" grep -q "release keys=" <<<"$out"
+check "page: preflighted echo answered 0" grep -q "preflighted echo result=0$" <<<"$out"
 check "component: called and released" bash -c "grep -q 'get_lastError' '$BRIX_TEST_COMPONENT_RECORD' && grep -q '^release gpki' '$BRIX_TEST_COMPONENT_RECORD'"
 check "service: the page's origin" wait_log "Origin: http://localhost:$(cat "$RUN/page.port")" 1
 finish

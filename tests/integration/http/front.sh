@@ -38,9 +38,14 @@ N='Access-Control-Request-Private-Network'
 preflight_case both 204 "https://bank.example" -H "$M: POST" -H "$N: true" -H 'Origin: https://bank.example'
 preflight_case plain-http 204 "http://localhost:8000" -H "$M: POST" -H "$N: true" -H 'Origin: http://localhost:8000'
 preflight_case other-scheme 204 "" -H "$M: POST" -H "$N: true" -H 'Origin: chrome-extension://abc'
-preflight_case no-private-network closed "" -H "$M: POST" -H 'Origin: https://bank.example'
+preflight_case no-private-network 204 "https://bank.example" -H "$M: POST" -H 'Origin: https://bank.example'
+preflight_case foreign-host closed "" -H "$M: POST" -H 'Origin: https://bank.example' -H 'Host: bank.example'
+preflight_case foreign-host-private-network closed "" -H "$M: POST" -H "$N: true" -H 'Host: evil.example:443'
 preflight_case method-get closed "" -H "$M: GET" -H "$N: true"
 preflight_case network-false closed "" -H "$M: POST" -H "$N: false"
+curl -s --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -o /dev/null -X OPTIONS -H "$M: POST" \
+  -H 'Access-Control-Request-Headers: x-brix-test' "$V4"
+check "preflight: requested headers allowed" [ "$(header_value Access-Control-Allow-Headers)" = x-brix-test ]
 check "preflight headers as query arguments: closed" \
   no_answer -X OPTIONS "${V4}?$M=POST&$N=true"
 check "GET: closed" no_answer "$V4"

@@ -127,6 +127,32 @@ stop_lumacrest() {
   LUM_PID=
 }
 
+# hold_all_ports: binds every test port on 127.0.0.1 and ::1 in a helper
+# process (HOLDER) until release_held_ports.
+hold_all_ports() {
+  python3 -c '
+import socket, sys, time
+held = []
+for p in sys.argv[1:]:
+    for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(fam); s.bind((addr, int(p))); s.listen(); held.append(s)
+print("held", flush=True); time.sleep(300)' "${PORTS[@]}" >"$RUN/holder" &
+  HOLDER=$!
+  for _ in $(seq 200); do grep -q held "$RUN/holder" && break; sleep 0.05; done
+}
+release_held_ports() { kill "$HOLDER"; wait "$HOLDER" 2>/dev/null; }
+
+# use_test_component: registers the scripted test component (answering
+# get_lastError with 4242) and records its calls in $RUN/component.record.
+GPKI=712ABD3EF76D4A82B64EA429DC13076C
+use_test_component() {
+  export BRIX_TEST_COMPONENT_SCRIPT=$RUN/component.script
+  export BRIX_TEST_COMPONENT_RECORD=$RUN/component.record
+  : >"$BRIX_TEST_COMPONENT_RECORD"
+  echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
+  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
+}
+
 # The form value of "Parameter": base64 of the JSON with + / = escaped.
 param() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s#/#%2F#g; s/=/%3D/g'; }
 # The decoded value of KEY in a flat JSON answer of base64 values.

@@ -73,22 +73,14 @@ stop_lumacrest
 kill "$holder"; wait "$holder" 2>/dev/null
 
 # --- No port free: the program ends after its log line.
-python3 -c '
-import socket, sys, time
-held = []
-for p in sys.argv[1:]:
-    for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(fam); s.bind((addr, int(p))); s.listen(); held.append(s)
-print("held", flush=True); time.sleep(60)' "${PORTS[@]}" >"$RUN/holder" &
-holder=$!
-for _ in $(seq 100); do grep -q held "$RUN/holder" && break; sleep 0.05; done
+hold_all_ports
 log_on
 BRIX_TEST_PORTS="${PORTS[*]}" setsid "$PROG" >>"$RUN/program.out" 2>&1 &
 pid=$!
 check "no port free: the program ends" wait_exit "$pid" 30
 check "no port free: logged" wait_log "BrixLumacrest initialization: Fail" 1
 reap "$pid"
-kill "$holder"; wait "$holder" 2>/dev/null
+release_held_ports
 
 # --- Debug mode: each pulse of the event switches logging.
 "$PROBE" pulse >/dev/null   # creates the event, as the monitor does

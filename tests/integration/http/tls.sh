@@ -44,6 +44,14 @@ check "leaf: server auth" grep -q "TLS Web Server Authentication" <<<"$leaf"
 check "leaf: SHA-256" grep -q "ecdsa-with-SHA256" <<<"$leaf"
 days=$(( ($(date -d "$(openssl x509 -in "$TLS/server-ec.pem" -noout -enddate | cut -d= -f2)" +%s) - $(date +%s)) / 86400 ))
 check "leaf: at most 825 days ($days)" [ "$days" -le 825 ] && [ "$days" -ge 800 ]
+lifetime() {  # seconds from notBefore to notAfter
+  local d
+  d=$(openssl x509 -in "$1" -noout -dates)
+  echo $(( $(date -d "$(sed -n 's/^notAfter=//p' <<<"$d")" +%s) - $(date -d "$(sed -n 's/^notBefore=//p' <<<"$d")" +%s) ))
+}
+for f in server-ec root-ec server-rsa root-rsa; do
+  check "$f: lifetime exactly 825 days" [ "$(lifetime "$TLS/$f.pem")" -eq $((825 * 86400)) ]
+done
 serial=$(openssl x509 -in "$TLS/server-ec.pem" -noout -serial | cut -d= -f2)
 check "leaf: 16-byte serial" [ "${#serial}" -eq 32 ]
 check "root: CA, path length 0" grep -q "CA:TRUE, pathlen:0" <<<"$root"
@@ -72,12 +80,14 @@ check "restart: rsa set reused" [ "$(fingerprint rsa)" = "$rsa1" ]
 
 # --- Unsound sets are made again: table of damage -> the set must change.
 damage_case() {
-  local name=$1 action=$2 before
+  local name=$1 action=$2 before told
   before=$(fingerprint ec)
+  told=$(grep -c "the ec server key set was made again" "$RUN/program.out")
   stop_lumacrest
   eval "$action"
   start_lumacrest
   check "$name: made again" [ "$(fingerprint ec)" != "$before" ]
+  check "$name: said on standard error" [ "$(grep -c "the ec server key set was made again" "$RUN/program.out")" -eq $((told + 1)) ]
   check "$name: served set verifies" handshake_ok "127.0.0.1:$P" -CAfile "$ROOT_EC" -verify_ip 127.0.0.1 -verify_return_error
   check "$name: key file 0600 again" [ "$(stat -c %a "$TLS/server-ec.key")" = 600 ]
 }
@@ -97,6 +107,13 @@ s_client "127.0.0.1:$P" -showcerts | sed -n '/BEGIN CERT/,/END CERT/p' >"$RUN/se
 check "XP flag: RSA certificate served" cmp -s <(openssl x509 -in "$RUN/served-rsa.pem" -outform DER) \
   <(openssl x509 -in "$TLS/server-rsa.pem" -outform DER)
 check "XP flag: TLS 1.3 with RSA" handshake_ok "127.0.0.1:$P" -tls1_3 -CAfile "$TLS/root-rsa.pem" -verify_ip 127.0.0.1 -verify_return_error
+# Key exchange with the RSA certificate: ECDHE only, no static RSA (no
+# forward secrecy).
+check "XP flag: ECDHE-RSA over TLS 1.2" handshake_ok "127.0.0.1:$P" -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 \
+  -CAfile "$TLS/root-rsa.pem" -verify_ip 127.0.0.1 -verify_return_error
+for c in AES128-GCM-SHA256 AES256-GCM-SHA384 AES128-SHA256; do
+  check "XP flag: static RSA key exchange $c refused" handshake_refused "127.0.0.1:$P" -tls1_2 -cipher "$c"
+done
 
 # --- A tls folder opened to others is closed again at start; the set stays.
 before=$(fingerprint ec)

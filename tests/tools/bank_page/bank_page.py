@@ -7,7 +7,8 @@ PORT_FILE and serves until killed.
 GET /?port=P&pathid=ID: a page that, as a bank's page does, posts simple
 form requests (URLSearchParams, field "Parameter" holding the base64 JSON)
 to https://localhost:P/: an Echo that opens a session through the path
-table, then get_lastError through the session's adapter. It writes one line
+table, then get_lastError through the session's adapter, a release, and
+an Echo with a custom header (so the browser sends a preflight first). It writes one line
 per step into <pre id="out">, which the test reads from the dumped DOM.
 """
 import http.server
@@ -19,9 +20,9 @@ PAGE = """<!doctype html>
 <script>
 const q = new URLSearchParams(location.search);
 const base = "https://localhost:" + q.get("port") + "/";
-async function call(request) {
+async function call(request, headers) {
   const body = new URLSearchParams({Parameter: btoa(JSON.stringify(request))});
-  const answer = await fetch(base, {method: "POST", body: body});
+  const answer = await fetch(base, {method: "POST", body: body, headers: headers || {}});
   const doc = await answer.json();
   const out = {};
   for (const k in doc) out[k] = atob(doc[k]);
@@ -37,6 +38,10 @@ async function call(request) {
     lines.push("call result=" + c.result);
     const r = await call({FunctionName: "LumacrestRelease", SessionId: echo.SessionID});
     lines.push("release keys=" + Object.keys(r).length);
+    // A custom header makes the browser send a preflight first.
+    const p = await call({FunctionName: "Echo", PathID: q.get("pathid"), minServerVersion: "1.0.0.0"},
+                         {"X-Brix-Test": "1"});
+    lines.push("preflighted echo result=" + p.result);
   } catch (e) {
     lines.push("error " + e);
   }

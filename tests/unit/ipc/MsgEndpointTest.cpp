@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,16 +100,43 @@ std::string socketPath(const std::string& channel) {
   return brix::folders::ipcDir() + "/sock/" + channel;
 }
 
+// The address of a channel's socket. A path too long for sun_path (a deep
+// run folder) is reached through the folder's descriptor, which `dir` keeps
+// open while the address is used.
+struct ChannelAddress {
+  sockaddr_un addr{};
+  int dir = -1;
+  ChannelAddress() = default;
+  ChannelAddress(const ChannelAddress&) = delete;
+  ChannelAddress& operator=(const ChannelAddress&) = delete;
+  ~ChannelAddress() {
+    if (dir >= 0) ::close(dir);
+  }
+  bool set(const std::string& channel) {
+    const std::string folder = brix::folders::ipcDir() + "/sock";
+    std::string p = folder + "/" + channel;
+    if (p.size() >= sizeof addr.sun_path) {
+      dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) return false;
+      p = "/proc/self/fd/" + std::to_string(dir) + "/" + channel;
+      if (p.size() >= sizeof addr.sun_path) return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+  }
+};
+
 // Sends raw bytes as one packet, as a peer that doesn't follow the format.
 bool sendRaw(const std::string& channel, const std::string& bytes) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const std::string p = socketPath(channel);
-  if (p.size() >= sizeof a.sun_path) return false;
-  std::strcpy(a.sun_path, p.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  ChannelAddress a;
+  if (!a.set(channel)) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a.addr), sizeof a.addr) == 0 &&
             ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(bytes.size());
   char c;
@@ -165,10 +193,9 @@ TEST(MsgEndpoint, MissingReceiverIsNotFoundAndStaleSocketIsReplaced) {
   EXPECT_FALSE(MsgEndpoint::exists("Chan"));
   // A socket file left behind by a receiver that died is taken over.
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, socketPath("Chan").c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ChannelAddress a;
+  ASSERT_TRUE(a.set("Chan"));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a.addr), sizeof a.addr), 0);
   ::close(fd);
   EXPECT_EQ(MsgEndpoint::sendCopyData("Chan", 0, "x", 500), MsgEndpoint::SendResult::NotFound);
   Receiver again("Chan");

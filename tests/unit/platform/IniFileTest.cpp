@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "platform/core/IniFile.h"
+#include "platform/core/TextFile.h"
 
 using brix::ini::readValue;
 
@@ -69,4 +72,23 @@ TEST(IniFile, LongLinesAreReadWhole) {
   EXPECT_EQ(out, std::string(255, 'v'));
   EXPECT_EQ(readValue(path, "S", "X", 16, out), 0);
   EXPECT_EQ(out, "1");
+}
+
+// Log, ini and settings files are regular files only: a FIFO (or a device)
+// planted at their name is refused at once, never waited on.
+TEST(TextFile, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/planted.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    EXPECT_FALSE(brix::textfile::append(path, "line\n")) << path;
+    std::string out;
+    EXPECT_FALSE(brix::textfile::readAll(path, out)) << path;
+    brix::textfile::LineReader reader;
+    EXPECT_FALSE(reader.open(path)) << path;
+  }
+  const std::string file = std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/regular.log";
+  EXPECT_TRUE(brix::textfile::append(file, "line\n"));
+  std::string out;
+  ASSERT_TRUE(brix::textfile::readAll(file, out));
+  EXPECT_EQ(out, "line\n");
 }

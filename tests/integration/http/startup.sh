@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The main program as a user starting it meets it: --help and --version
+# answer without serving; the start-up line names the addresses, the root to
+# trust and the log; each failure to serve is a line on standard error and a
+# non-zero exit; a second instance of the same user leaves the first's
+# session copies alone.
+source "$(dirname "$0")/lib.sh"
+
+pick_ports
+ECHO='{"FunctionName":"Echo","minServerVersion":"1.0.0.0"}'
+
+# --- --help and --version: an answer on standard output, exit 0, nothing served.
+out=$(timeout 30 "$PROG" --help); rc=$?
+check "--help: exit 0" [ "$rc" -eq 0 ]
+check "--help: usage" grep -q "^Usage: BrixLumacrest" <<<"$out"
+out=$(timeout 30 "$PROG" --version); rc=$?
+check "--version: exit 0" [ "$rc" -eq 0 ]
+check "--version: the version" [ "$out" = "BrixLumacrest 1.0.22.0804" ]
+check "--help/--version: nothing made or served" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
+
+# refused NAME TEXT [VAR=value ...]: the program, run to its end with the
+# given environment, exits non-zero and says TEXT on standard error.
+refused() {
+  local name=$1 text=$2 rc; shift 2
+  log_on
+  env "$@" BRIX_TEST_PORTS="${PORTS[*]}" timeout 120 "$PROG" >"$RUN/once.out" 2>"$RUN/once.err"
+  rc=$?
+  check "$name: non-zero exit ($rc)" [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ]
+  check "$name: said on standard error" grep -qF -- "$text" "$RUN/once.err"
+}
+
+# --- Every port busy on both addresses.
+hold_all_ports
+refused "busy ports" "nothing is served: ports ${PORTS[*]} are in use"
+release_held_ports
+
+# --- A home that is not a folder: no data folder, so no server key.
+: >"$RUN/home-file"
+refused "unusable home" "no usable server certificate and key" \
+  -u BRIX_COMMON_APPDATA -u BRIX_HOME_DIR -u XDG_DATA_HOME HOME="$RUN/home-file"
+check "unusable home: the data folder named" grep -qF "data folder $RUN/home-file/.local/share/BrixLumacrest" "$RUN/once.err"
+
+# --- A configured key file that others can read.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost \
+  -keyout "$RUN/own.key" -out "$RUN/own.pem" 2>/dev/null
+chmod 644 "$RUN/own.key"
+LUM_INI_EXTRA="TLS Certificate=$RUN/own.pem
+TLS Key=$RUN/own.key" refused "refused key" "server key file refused"
+check "refused key: the file named" grep -qF "$RUN/own.key" "$RUN/once.err"
+rm -f "$RUN/own.key" "$RUN/own.pem"
+
+# --- The start-up line.
+start_lumacrest || finish
+check "start-up line: addresses" grep -qF "serving https://127.0.0.1:${PORTS[0]} https://[::1]:${PORTS[0]}" "$RUN/program.out"
+check "start-up line: root to trust" grep -qF "root certificate to trust: $ROOT_EC" "$RUN/program.out"
+check "start-up line: log" grep -qF "log: $RUN/temp/lum.log" "$RUN/program.out"
+
+# --- A second instance: refused before it touches the first's files.
+copy=$BRIX_COMMON_APPDATA/BrixLumacrest/Tempfile/Session_0/InUse.so
+echo "first instance's copy" >"$copy"
+refused "second instance" "another instance is running for this user"
+check "second instance: the first's copy left in place" [ -f "$copy" ]
+first_answers() {
+  post "https://127.0.0.1:${PORTS[0]}/" "$ECHO" -H 'Origin: https://bank.example' >/dev/null && [ "$(status_code)" = 200 ]
+}
+check "second instance: the first still answers" first_answers
+finish
