@@ -139,7 +139,9 @@ TEST_F(TokenKeyHandle, RefusalsLeaveTheCallerWithoutItsBlock) {
     EXPECT_EQ(ZQXP11Crypt_P11ToKeyHandle(nullptr, &c.object, 0, &h), c.status) << c.what;
     EXPECT_EQ(h, nullptr) << c.what;
     EXPECT_EQ(c.object.attributes, nullptr) << c.what;
-    if (c.logLine != nullptr) EXPECT_NE(componentLog().find(c.logLine), std::string::npos) << c.what;
+    if (c.logLine != nullptr) {
+      EXPECT_NE(componentLog().find(c.logLine), std::string::npos) << c.what;
+    }
   }
 }
 
