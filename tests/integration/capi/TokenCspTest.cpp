@@ -62,7 +62,9 @@ TEST_F(TokenCsp, TokenCertificateSignsThroughMy) {
       << std::hex << GetLastError();
   char name[64];
   DWORD n = sizeof name;
-  ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<unsigned char*>(name), &n, CRYPT_FIRST));
+  // The context opened for the certificate is its own container (the token
+  // holds further keys, listed as containers of their own).
+  ASSERT_TRUE(CryptGetProvParam(prov, PP_CONTAINER, reinterpret_cast<unsigned char*>(name), &n, 0));
   EXPECT_STREQ(name, "01");
 
   const std::string data = "signed on the token";
