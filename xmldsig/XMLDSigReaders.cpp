@@ -120,7 +120,12 @@ void readReferences(const DomNode& parent, XMLDSig_DOMContext* c, bool templateM
     const std::string uri = uriAttr ? narrow(*uriAttr) : std::string();
     const int type = refTypeOf(e);
     DomNode method = required(e, c, "DigestMethod");
-    const int digest = algorithmFromUri(AlgorithmFamily::Digest, requiredAttr(method, u"Algorithm").c_str());
+    const std::string digestUri = requiredAttr(method, u"Algorithm");
+    int digest = algorithmFromUri(AlgorithmFamily::Digest, digestUri.c_str());
+    // Documents in use name SHA-256 by the RSA-SHA256 signature identifier;
+    // reading accepts it, writing never produces it.
+    if (digest == 0 && algorithmFromUri(AlgorithmFamily::Signature, digestUri.c_str()) == XMLDSig_RSA_SHA256)
+      digest = XMLDSig_SHA256;
     if (digest == 0) throw ReadFailure{kUnknownDigestMethod};
     DomNode value = child(e, c, "DigestValue");
     if (!templateMode && !value) throw DomError("missing DigestValue");

@@ -1,6 +1,8 @@
 #include "xmldsig/XMLDSigSign.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigObjects.h"
+#include "xmldsig/XMLDSigReaders.h"
+#include "xmldsig/XMLDSigResolve.h"
 #include "xmldsig/XMLDSigTemplate.h"
 #include "xmldsig/XMLDSigText.h"
 #include "xmldsig/XMLDSigWriters.h"
@@ -150,6 +154,106 @@ int XMLDSig_SetSignatureValue(const char* id, XMLDSig_Document* document, XMLDSi
   const int created = XMLDSig_NewSignature(id, 0, 0, 0, nullptr, keyInfo, 0, nullptr, 0, nullptr, nullptr, &s);
   return runOnSignature(s, created, out,
                         [&](XMLDSig_Signature* sig) { return XMLDSig_DoSetSignatureValue(sig, document, value); });
+}
+
+int XMLDSig_CreateAndSign(const char* id, int c14nId, int signatureId, int referenceCount,
+                          XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
+                          XMLDSig_DsObject* const* objects, int contextCount,
+                          XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                          XMLDSig_Signature** out) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  XMLDSig_Signature* s = nullptr;
+  const int created = XMLDSig_NewSignature(id, c14nId, signatureId, referenceCount, references, keyInfo, objectCount,
+                                           objects, contextCount, contexts, callbacks, &s);
+  return runOnSignature(s, created, out, [&](XMLDSig_Signature* sig) {
+    XMLDSig_DOMContext* c = nullptr;
+    if (const int rc = XMLDSig_NewDOMContext(&c); rc != kOk) return rc;
+    sig->domContext = c;  // released with the Signature on failure
+    bool needsDocument = false;
+    for (int i = 0; i < sig->referenceCount; ++i) {
+      const XMLDSig_Reference* r = sig->references[i];
+      if (r->uri != nullptr && (r->uri[0] == '\0' || r->uri[0] == '#')) needsDocument = true;
+      for (int t = 0; t < r->transformCount; ++t)
+        if (r->transforms[t]->algorithm == 61) needsDocument = true;
+    }
+    char* documentText = nullptr;
+    if (needsDocument) {
+      for (int i = 0; i < sig->referenceContextCount && documentText == nullptr; ++i)
+        if (XMLDSig_ResolveURI(sig->referenceContexts[i], "", &documentText, nullptr) != kOk) documentText = nullptr;
+      if (documentText == nullptr) return static_cast<int>(kNotFound);
+    }
+    if (const int rc = XMLDSig_WriteSignatureSkeleton(sig->id, documentText, sig->c14nMethod, sig->signatureMethod, c);
+        rc != kOk)
+      return rc;
+    if (const int rc = XMLDSig_WriteReferences(sig->referenceCount, sig->references, c->signedInfoElement, c);
+        rc != kOk)
+      return rc;
+    if (sig->keyInfo != nullptr)
+      if (const int rc = XMLDSig_WriteKeyInfo(sig->keyInfo, c, 0); rc != kOk) return rc;
+    if (const int rc = XMLDSig_WriteObjects(sig->objectCount, sig->objects, c); rc != kOk) return rc;
+    char* text = nullptr;
+    if (const int rc = XMLDSig_SaveDocumentText(c->signatureDocument, &text); rc != kOk) return rc;
+    if (c->codePage == -1) c->codePage = XMLDSig_DetectEncoding(text);
+    const int loaded = XMLDSig_LoadDOMContext(text, c);
+    XMLDSig_Free(&text);
+    if (loaded != kOk) return loaded;
+    if (const int rc = digestTemplate(sig, c); rc != kOk) return rc;
+    if (const int rc = signSignedInfo(sig, c); rc != kOk) return rc;
+    return commitTemplate(sig, c);
+  });
+}
+
+int XMLDSig_ReadSignatureById(const char* text, const char* id, XMLDSig_Signature** out) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  if (id == nullptr) return kBadArgument;
+  XMLDSig_DOMContext* c = nullptr;
+  if (const int rc = XMLDSig_NewDOMContext(&c); rc != kOk) return rc;
+  int rc = XMLDSig_LoadDOMContext(text, c);
+  if (rc == kOk) {
+    int index = -1;
+    rc = guardDom([&] {
+      const std::u16string wid = wide(id);
+      for (const char16_t* attr : {u"Id", u"id"})
+        for (int i = 0; i < c->signatureDocumentCount && index < 0; ++i)
+          if (!c->signatureDocuments[i]->findByAttr(attr, wid).empty()) index = i;
+      return static_cast<int>(index < 0 ? kNotFound : kOk);
+    });
+    if (rc == kOk) rc = XMLDSig_ReadSignatureElement(c, index, out, 0);
+  }
+  XMLDSig_ReleaseDOMContext(c);
+  return rc;
+}
+
+int XMLDSig_ReserializeXML(const char* text, char** out) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  XMLDSig_DOMContext* c = nullptr;
+  if (const int rc = XMLDSig_NewDOMContext(&c); rc != kOk) return rc;
+  int rc = XMLDSig_LoadDOMContext(text, c);
+  char* engine = nullptr;
+  if (rc == kOk) rc = XMLDSig_SaveDocumentText(c->signatureFreeCopy, &engine);
+  if (rc == kOk) {
+    *out = static_cast<char*>(std::malloc(std::strlen(engine) + 1));
+    if (*out == nullptr)
+      rc = kNoMemory;
+    else
+      std::strcpy(*out, engine);
+  }
+  XMLDSig_Free(&engine);
+  XMLDSig_ReleaseDOMContext(c);
+  return rc;
+}
+
+int XMLDSig_FormatTimeStamp(char* out) {
+  if (out == nullptr) return kBadArgument;
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  std::snprintf(out, 18, "%04d%02d%02d%02d%02d%02d000", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  return kOk;
 }
 
 int XMLDSig_CheckReferenceDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceContext* const* contexts,

@@ -33,6 +33,20 @@ int XMLDSig_GetSignedInfoC14N(const char* id, XMLDSig_Document* document, char**
 int XMLDSig_SetSignatureValue(const char* id, XMLDSig_Document* document, XMLDSig_KeyInfo* keyInfo,
                               const char* value, XMLDSig_Signature** out);
 
+// Builds a whole new Signature (in the document the first reference
+// context gives for the empty URI when a Reference needs it) and signs it.
+int XMLDSig_CreateAndSign(const char* id, int c14nId, int signatureId, int referenceCount,
+                          XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
+                          XMLDSig_DsObject* const* objects, int contextCount,
+                          XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                          XMLDSig_Signature** out);
+// The signature whose element, or an element inside it, carries the Id.
+int XMLDSig_ReadSignatureById(const char* text, const char* id, XMLDSig_Signature** out);
+// The text with every Signature element removed (malloc'd; caller frees).
+int XMLDSig_ReserializeXML(const char* text, char** out);
+// The current UTC time as "YYYYMMDDhhmmss000" into 18 bytes at `out`.
+int XMLDSig_FormatTimeStamp(char* out);
+
 // A Signature read by XMLDSig_ReadSignature: its References against their
 // data, then its SignatureValue over the canonical SignedInfo. 0 valid,
 // 5909 a digest mismatch, or the verify callback's code.
