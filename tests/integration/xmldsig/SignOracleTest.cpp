@@ -117,6 +117,14 @@ TEST_F(XmlSignOracle, OurSignaturesVerifyWithXmlsec) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\">\n  <Amount>1000</Amount>\n" +
            signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) + "</Order>\n",
        {}},
+      {"enveloped_big5",
+       "<?xml version=\"1.0\" encoding=\"Big5\"?>\r\n<Order>\r\n  <Memo>\xa5\x49\xb4\xda</Memo>\r\n" +
+           signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) + "</Order>\r\n",
+       {}},
+      {"enveloped_gb2312",
+       "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Order>\n  <Memo>\xb8\xb6\xbf\xee</Memo>\n" +
+           signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) + "</Order>\n",
+       {}},
       {"enveloped_rsa_sha1",
        "<Order>\n  <Amount>5</Amount>\n" + signature("sig1", signedInfo(kRsaSha1, reference("", true, kSha1))) +
            "</Order>\n",
