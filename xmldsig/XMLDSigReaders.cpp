@@ -337,6 +337,9 @@ void readSignature(XMLDSig_DOMContext* c, int index, XMLDSig_Signature* s, bool 
     s->objectCount = objects.count();
     s->objects = objects.release();
   }
+  // A template's result text is set when its flow commits; until then (and
+  // after a failure) it keeps what it had.
+  if (templateMode) return;
   char* text = nullptr;
   check(XMLDSig_SaveDocumentText(c->workingDocument, &text));
   XMLDSig_Free(&s->resultText);

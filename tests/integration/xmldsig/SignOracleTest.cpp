@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,7 @@ TEST_F(XmlSignOracle, FileReferencesStayInsideTheReferenceFolders) {
   fs::create_symlink(dir_ + "/outside.txt", refs + "/link");
   fs::remove(refs + "/fifo");
   ASSERT_EQ(mkfifo((refs + "/fifo").c_str(), 0600), 0);
+  const bool traced = runCapture({"strace", "-o", "/dev/null", "true"}).status == 0;
   const std::vector<std::string> uris = {"../outside.txt", "/etc/passwd", "fifo", "/dev/zero",
                                          "link",           "file:///etc/passwd", "sub/../../outside.txt"};
   for (const auto& uri : uris) {
@@ -261,6 +263,15 @@ TEST_F(XmlSignOracle, FileReferencesStayInsideTheReferenceFolders) {
     std::string err;
     EXPECT_EQ(ours({"--calc", "--id", "s", "--refdir", refs, in}, "", &err), 1);
     EXPECT_NE(err.find("engine code 5902"), std::string::npos) << err;
+    if (!traced) continue;
+    // Under strace: no open of anything outside the folder succeeds.
+    const std::string trace = file("contain.trace");
+    runCapture({"strace", "-f", "-e", "trace=open,openat,openat2", "-o", trace, tool(), "--calc", "--id", "s",
+                "--refdir", refs, in});
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);)
+      for (const char* outside : {"outside.txt", "/etc/passwd", "/dev/zero"})
+        if (line.find(outside) != std::string::npos) EXPECT_NE(line.find("= -1"), std::string::npos) << line;
   }
 }
 
