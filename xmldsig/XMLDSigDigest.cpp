@@ -1,0 +1,239 @@
+#include "xmldsig/XMLDSigDigest.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/xmldom/DomDocument.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
+#include "xmldsig/XMLDSigC14N.h"
+#include "xmldsig/XMLDSigDomText.h"
+#include "xmldsig/XMLDSigLoad.h"
+#include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigObjects.h"
+#include "xmldsig/XMLDSigReaders.h"
+#include "xmldsig/XMLDSigResolve.h"
+#include "xmldsig/XMLDSigText.h"
+#include "xmldsig/XMLDSigWriters.h"
+
+namespace xmldsig {
+namespace {
+
+using brix::xmldom::DomDocument;
+using brix::xmldom::DomNode;
+
+bool isDsigSignature(const DomNode& n) {
+  return n.nodeType() == brix::xmldom::kElement && n.baseName() == u"Signature" &&
+         n.namespaceURI() == u"http://www.w3.org/2000/09/xmldsig#";
+}
+
+// Enveloped-signature transform on an element: the signatures inside it
+// are not part of what it covers.
+void removeSignaturesBelow(DomNode element) {
+  for (DomNode n = element.firstChild(); n;) {
+    DomNode next = n.nextSibling();
+    if (isDsigSignature(n))
+      element.removeChild(n);
+    else if (n.nodeType() == brix::xmldom::kElement)
+      removeSignaturesBelow(n);
+    n = next;
+  }
+}
+
+bool hasTransform(const XMLDSig_Reference* r, int id) {
+  for (int i = 0; i < r->transformCount; ++i)
+    if (r->transforms[i]->algorithm == id) return true;
+  return false;
+}
+
+struct OwnedContext {
+  XMLDSig_DOMContext* c = nullptr;
+  ~OwnedContext() { XMLDSig_ReleaseDOMContext(c); }
+};
+
+int canonicalUtf8(int method, const std::u16string& text, const char* id, std::string& out) {
+  int n = 0;
+  char16_t* canonical = nullptr;
+  const int rc = XMLDSig_CanonicalizeById(method, text.c_str(), -1, id, &n, &canonical);
+  if (rc != kOk) return rc;
+  out = narrow(std::u16string_view(canonical, n > 0 ? static_cast<std::size_t>(n - 1) : 0));
+  XMLDSig_Free(&canonical);
+  return kOk;
+}
+
+int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceContext* const* contexts,
+                  const XMLDSig_CryptoCallbacks* cb, XMLDSig_DOMContext* dom, char** out, bool asIs) {
+  OwnedContext own;
+  if (dom == nullptr) {
+    if (const int rc = XMLDSig_NewDOMContext(&own.c); rc != kOk) return rc;
+    dom = own.c;
+    for (int i = 0; i < contextCount; ++i) {
+      char* text = nullptr;
+      if (XMLDSig_ResolveURI(contexts[i], "", &text, nullptr) == kOk) {
+        if (const int rc = XMLDSig_LoadDOMContext(text, dom); rc != kOk) return rc;
+        break;
+      }
+    }
+  }
+  const char* uri = r->uri;
+  std::string data;
+  bool fromDocument = true;
+  std::string id;
+  if (uri != nullptr && uri[0] == '\0') {
+    if (dom->signatureFreeCopy == nullptr || !*dom->signatureFreeCopy) return kNotFound;
+    data = narrow(dom->signatureFreeCopy->xml());
+  } else if (uri != nullptr && uri[0] == '#') {
+    id = fragmentId(uri + 1);
+    if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
+    // A fragment that names no element is a failure, never the whole document.
+    if (id.empty()) return kNotFound;
+    DomDocument& working = *dom->workingDocument;
+    auto found = working.findByAttr(u"Id", wide(id.c_str()));
+    if (found.empty()) found = working.findByAttr(u"id", wide(id.c_str()));
+    if (found.empty()) return kNotFound;
+    if (hasTransform(r, XMLDSig_EnvelopedSignature)) {
+      DomDocument scratch = DomDocument::create();
+      if (!scratch) return kNoMemory;
+      scratch.setPreserveWhiteSpace(true);
+      if (!scratch.loadXML(working.xml())) return kDomError;
+      auto again = scratch.findByAttr(u"Id", wide(id.c_str()));
+      if (again.empty()) again = scratch.findByAttr(u"id", wide(id.c_str()));
+      if (again.empty()) return kNotFound;
+      removeSignaturesBelow(again.front());
+      data = narrow(scratch.xml());
+    } else {
+      data = narrow(working.xml());
+    }
+  } else {
+    fromDocument = false;
+    int rc = kNotFound;
+    for (int i = 0; i < contextCount; ++i) {
+      char* text = nullptr;
+      int length = 0;
+      rc = XMLDSig_ResolveURI(contexts[i], uri, &text, &length);
+      if (rc == kOk) {
+        data.assign(text, static_cast<std::size_t>(length));
+        break;
+      }
+      if (rc == kFileNotFound) return rc;
+    }
+    if (rc != kOk) return kNotFound;
+  }
+  if (!asIs) {
+    char* dropped = XMLDSig_DropBlankText(data.c_str());
+    if (dropped == nullptr) return kNoMemory;
+    data = dropped;
+    XMLDSig_Free(&dropped);
+  }
+  if (fromDocument) {
+    if (data.empty()) return kNotFound;
+    std::u16string text = wide(data.c_str());
+    int method = 0;
+    for (int i = 0; i < r->transformCount; ++i) {
+      const int a = r->transforms[i]->algorithm;
+      if (a == XMLDSig_EnvelopedSignature) continue;
+      if (a != XMLDSig_C14N && a != XMLDSig_C14NWithComments) return kUnsupported;
+      method = a;
+    }
+    // Repeated canonicalisation gives the same text; the last method decides
+    // whether comments stay, as each one applies to the output before it.
+    if (method == 0) method = XMLDSig_C14N;
+    if (const int rc = canonicalUtf8(method, text, id.empty() ? nullptr : id.c_str(), data); rc != kOk) return rc;
+  }
+  int digestLength = 0;
+  unsigned char* digest = nullptr;
+  if (cb == nullptr || cb->digest == nullptr) return kBadArgument;
+  if (const int rc = cb->digest(r->digestMethod, static_cast<int>(data.size()),
+                                reinterpret_cast<const unsigned char*>(data.data()), &digestLength, &digest);
+      rc != kOk)
+    return rc;
+  char* b64 = XMLDSig_Base64Encode(digest, digestLength, 0, nullptr);
+  if (cb->free != nullptr) cb->free(digest);
+  if (b64 == nullptr) return kNoMemory;
+  *out = b64;
+  return kOk;
+}
+
+}  // namespace
+}  // namespace xmldsig
+
+extern "C" {
+
+using namespace xmldsig;
+
+char* XMLDSig_DropBlankText(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t n = std::strlen(text);
+  auto* out = static_cast<char*>(XMLDSig_Alloc(n + 1));
+  if (out == nullptr) return nullptr;
+  std::size_t w = 0;
+  const char* start = text;
+  const char* gt = std::strchr(text, '>');
+  while (gt != nullptr) {
+    const char* lt = std::strchr(gt, '<');
+    if (lt == nullptr) break;
+    bool blank = true;
+    for (const char* p = gt + 1; p < lt; ++p)
+      if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    const char* end = blank ? gt + 1 : lt;
+    std::memcpy(out + w, start, static_cast<std::size_t>(end - start));
+    w += static_cast<std::size_t>(end - start);
+    start = lt;
+    gt = std::strchr(lt, '>');
+  }
+  std::strcpy(out + w, start);
+  return out;
+}
+
+int XMLDSig_ComputeDigestValue(XMLDSig_Reference* reference, int contextCount,
+                               XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                               XMLDSig_DOMContext* domContext, char** out, int asIs) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  if (reference == nullptr || reference->type != XMLDSig_TypeReference) return kBadObject;
+  return guardDom(
+      [&] { return computeDigest(reference, contextCount, contexts, callbacks, domContext, out, asIs != 0); });
+}
+
+int XMLDSig_DigestReferences(int count, XMLDSig_Reference* const* references, int contextCount,
+                             XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                             XMLDSig_DOMContext* domContext) {
+  if (domContext == nullptr) return kBadObject;
+  XMLDSig_Signature* stored = nullptr;
+  if (count > 0 && domContext->mark != 0) {
+    if (contextCount < 1) return kNotFound;
+    if (const int rc = XMLDSig_ReadSignature(contexts[0]->documentText, domContext->signatureIndex + 1, &stored);
+        rc != kOk)
+      return rc;
+  }
+  int rc = kOk;
+  for (int i = 0; i < count && rc == kOk; ++i) {
+    XMLDSig_Reference* r = references[i];
+    char* value = nullptr;
+    const char* kept = (stored != nullptr && i < stored->referenceCount) ? stored->references[i]->digestValue : nullptr;
+    if (kept != nullptr && kept[0] != '\0') {
+      value = XMLDSig_StrDup(kept);
+      if (value == nullptr) rc = kNoMemory;
+    } else {
+      rc = XMLDSig_ComputeDigestValue(r, contextCount, contexts, callbacks, domContext, &value, 1);
+    }
+    if (rc != kOk) break;
+    rc = guardDom([&] {
+      auto* node = static_cast<XMLDSig_NodeRef*>(r->domContext);
+      if (node == nullptr || node->type != XMLDSig_TypeNodeRef || node->digestValueElement == nullptr)
+        return static_cast<int>(kDomError);
+      node->digestValueElement->setText(wide(value));
+      return static_cast<int>(kOk);
+    });
+    if (rc != kOk) {
+      XMLDSig_Free(&value);
+      break;
+    }
+    XMLDSig_Free(&r->digestValue);
+    r->digestValue = value;
+  }
+  if (stored != nullptr) XMLDSig_Release(stored);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+#include "xmldsig/XMLDSigResolve.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/xmldom/DomDocument.h"
+#include "xmldsig/XMLDSigDOMContext.h"
+#include "xmldsig/XMLDSigDomText.h"
+#include "xmldsig/XMLDSigMemory.h"
+
+namespace xmldsig {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool isPlainRelativeName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.find(':') != std::string::npos) return false;  // scheme or drive
+  if (name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void setResolved(XMLDSig_ReferenceContext* c, char* text) {
+  XMLDSig_Free(&c->resolvedText);
+  c->resolvedText = text;
+}
+
+}  // namespace
+
+std::string fragmentId(const std::string& fragment) {
+  constexpr std::string_view kXPointer = "xpointer(";
+  if (fragment.compare(0, kXPointer.size(), kXPointer) != 0) return fragment;
+  std::string rest = fragment.substr(kXPointer.size());
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string::npos) return {};
+  rest.resize(close);
+  if (rest.size() < 4 || rest.compare(0, 3, "id(") != 0 || (rest[3] != '"' && rest[3] != '\'')) return {};
+  const char quote = rest[3];
+  std::string id = rest.substr(4);
+  const std::size_t paren = id.rfind(')');
+  if (paren == std::string::npos) return {};
+  id.resize(paren);
+  const std::size_t q = id.rfind(quote);
+  if (q == std::string::npos) return {};
+  id.resize(q);
+  return id;
+}
+
+// The reference folders are chosen by the signing page through a gated
+// setting; this keeps a page-supplied URI inside them, it does not decide
+// which folders a page may name.
+int readFolderFile(const char* folder, const std::string& name, std::string& out) {
+  if (folder == nullptr || !isPlainRelativeName(name)) return kFileNotFound;
+  Fd dir{open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return kFileNotFound;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  Fd file{static_cast<int>(syscall(SYS_openat2, dir.fd, name.c_str(), &how, sizeof how))};
+  if (file.fd < 0) return kFileNotFound;
+  struct stat st{};
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kFileNotFound;
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(file.fd, buffer, sizeof buffer);
+    if (n < 0) return kFileNotFound;
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return kOk;
+}
+
+}  // namespace xmldsig
+
+extern "C" {
+
+using namespace xmldsig;
+
+int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* c, const char* fragment, char** text) {
+  if (text != nullptr) *text = nullptr;
+  if (c == nullptr || c->type != XMLDSig_TypeReferenceContext) return kBadObject;
+  XMLDSig_Free(&c->resolvedText);
+  if (fragment == nullptr || c->documentText == nullptr) return kNotFound;
+  return guardDom([&] {
+    brix::xmldom::DomDocument doc = brix::xmldom::DomDocument::create();
+    if (!doc) return static_cast<int>(kNoMemory);
+    doc.setAsync(false);
+    doc.setPreserveWhiteSpace(true);
+    if (!doc.loadXML(wide(c->documentText)) || !doc.documentElement()) return static_cast<int>(kDomError);
+    std::u16string xml;
+    if (std::strcmp(fragment, "xpointer(/)") == 0) {
+      xml = doc.xml();
+    } else {
+      const std::string id = fragmentId(fragment);
+      if (id.empty()) return static_cast<int>(kNotFound);
+      auto found = doc.findByAttr(u"Id", wide(id.c_str()));
+      if (found.empty()) found = doc.findByAttr(u"id", wide(id.c_str()));
+      if (found.empty()) return static_cast<int>(kNotFound);
+      xml = found.front().xml();
+    }
+    char* copy = engineCopy(narrow(xml));
+    if (copy == nullptr) return static_cast<int>(kNoMemory);
+    setResolved(c, copy);
+    if (text != nullptr) *text = copy;
+    return static_cast<int>(kOk);
+  });
+}
+
+int XMLDSig_ResolveURI(XMLDSig_ReferenceContext* c, const char* uri, char** text, int* length) {
+  if (text == nullptr) return kBadArgument;
+  *text = nullptr;
+  if (c == nullptr || c->type != XMLDSig_TypeReferenceContext) return kBadObject;
+  if (c->kind == 3) return kUnsupported;  // fetching over HTTP is not offered
+  const char* base = c->baseUri;
+  char* result = nullptr;
+  int rc = kOk;
+  std::size_t size = 0;
+  bool isFile = false;
+  if (uri == nullptr) {
+    if (base != nullptr) return kNotFound;
+    result = c->documentText;
+  } else if (base == nullptr) {
+    return kNotFound;
+  } else if (base[0] == '\0' && uri[0] == '\0') {
+    result = c->documentText;
+  } else if (uri[0] == '#' && (base[0] == '\0' || base[0] == '#')) {
+    rc = XMLDSig_ResolveFragment(c, uri + 1, &result);
+  } else if (uri[0] == '\0') {
+    return kNotFound;
+  } else if (base[0] != '\0') {
+    auto run = [](const char* s) {
+      while (*s == '#') ++s;
+      const char* e = std::strchr(s, '#');
+      return std::string(s, e != nullptr ? static_cast<std::size_t>(e - s) : std::strlen(s));
+    };
+    if (run(uri).compare(0, run(base).size(), run(base)) != 0) return kNotFound;
+    if (const char* hash = std::strchr(uri, '#'))
+      rc = XMLDSig_ResolveFragment(c, hash + 1, &result);
+    else if (std::strchr(base, '#') != nullptr)
+      return kNotFound;
+    else
+      result = c->documentText;
+  } else {
+    // A file: only inside the reference folders, never the current folder
+    // or the URI as a path of its own.
+    std::string bytes;
+    rc = kFileNotFound;
+    for (int i = 0; i < c->folderCount && rc == kFileNotFound; ++i) rc = readFolderFile(c->folders[i], uri, bytes);
+    if (rc != kOk) return rc;
+    char* copy = engineCopy(bytes);
+    if (copy == nullptr) return kNoMemory;
+    setResolved(c, copy);
+    result = copy;
+    size = bytes.size();
+    isFile = true;
+  }
+  if (rc != kOk) return rc;
+  if (result == nullptr) return kNotFound;
+  *text = result;
+  if (length != nullptr) *length = static_cast<int>(isFile ? size : std::strlen(result));
+  return kOk;
+}
+
+}  // extern "C"

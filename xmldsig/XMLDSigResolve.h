@@ -1,0 +1,33 @@
+#pragma once
+// Resolving a Reference URI through a reference context: the whole
+// document, one element of it, or a file inside the reference folders.
+#include <string>
+
+#include "xmldsig/XMLDSigTypes.h"
+
+extern "C" {
+
+// On success *text points at bytes owned by the context (its document text
+// or its resolved text) and *length, when given, receives their count.
+// 5006 bad context, 5050 nothing to resolve, 5902 no such file in any
+// reference folder, 5004 for fetching contexts (kind 3; not supported).
+int XMLDSig_ResolveURI(XMLDSig_ReferenceContext* context, const char* uri, char** text, int* length);
+// The serialised element with that Id (else id), or for xpointer(/) the
+// whole document; 5050 when nothing matches.
+int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* context, const char* fragment, char** text);
+
+}  // extern "C"
+
+namespace xmldsig {
+
+// The Id a "#..." fragment names: plain, xpointer(id("x")) or
+// xpointer(id('x')); empty when it names none.
+std::string fragmentId(const std::string& fragment);
+
+// The whole regular file `name` inside `folder`. The name must be relative
+// (no leading separator, scheme, drive or "..") and must not leave the
+// folder through a link; anything else, FIFOs and devices included, is
+// "not found". 0, 5902 or 5002.
+int readFolderFile(const char* folder, const std::string& name, std::string& out);
+
+}  // namespace xmldsig
