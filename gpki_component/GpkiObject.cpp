@@ -7,6 +7,7 @@
 
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/ServerChallenge.h"
+#include "gpki_component/ZQGPKICertFields.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
@@ -209,6 +210,43 @@ LONG GpkiObject::body_CAPISetLanguage(BSTR bLanguage, INT*) {
   argText(bLanguage, name);
   lastError_ = UI_SetLanguage(name.c_str(), 0);
   return lastError_;
+}
+
+LONG GpkiObject::certField(FieldReader reader, BSTR strCert, LONG iFlags, BSTR* out) {
+  std::string cert;
+  if (!argText(strCert, cert)) return kStatusMissingArgument;
+  char* value = nullptr;
+  const int rc = reader(cert.c_str(), static_cast<std::uint32_t>(iFlags), &value);
+  if (rc != 0) return rc;
+  if (out != nullptr) *out = resultText(value);
+  ZQGPKI_CertFreeText(value);
+  return kStatusOk;
+}
+
+LONG GpkiObject::body_GPKI_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* rtn) {
+  return certField(ZQGPKI_CertGetTailOfCitizenID, strCert, iFlags, rtn);
+}
+LONG GpkiObject::body_GPKI_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* rtn) {
+  return certField(ZQGPKI_CertGetOrganizationID, strCert, iFlags, rtn);
+}
+LONG GpkiObject::body_GPKI_GetCardHolderRank(BSTR strCert, LONG iFlags, BSTR* rtn) {
+  return certField(ZQGPKI_CertGetCardHolderRank, strCert, iFlags, rtn);
+}
+LONG GpkiObject::body_GPKI_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* oid) {
+  return certField(ZQGPKI_CertGetTypeOID, strCert, iFlags, oid);
+}
+LONG GpkiObject::body_GPKI_GetEntityOID(BSTR cert, LONG iFlags, BSTR* oid) {
+  return certField(ZQGPKI_CertGetEntityOID, cert, iFlags, oid);
+}
+
+// The type is written only when it was found.
+LONG GpkiObject::body_GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* rtn) {
+  std::string cert;
+  if (!argText(strCert, cert)) return kStatusMissingArgument;
+  int type = -1;
+  const int rc = ZQGPKI_CertGetType(cert.c_str(), static_cast<std::uint32_t>(iFlags), &type);
+  if (rc == 0 && rtn != nullptr) *rtn = type;
+  return rc;
 }
 
 }  // namespace brix::gpki

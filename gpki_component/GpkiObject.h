@@ -4,6 +4,7 @@
 // the row's machine-wide mutex, test the gate, run the body, keep the status
 // for get_lastError (and return it where the result is a status). Every
 // method returns S_OK; the outcome is only the status.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -103,6 +104,16 @@ class GpkiObject final
   LONG body_VerifyServerResponse(BSTR bResponse, INT* ret);
   LONG body_VerifyURL(BSTR OutURL, INT iFlags, INT* ret);
   LONG body_CAPISetLanguage(BSTR bLanguage, INT* ret);
+  LONG body_GPKI_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* rtn);
+  LONG body_GPKI_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCardHolderRank(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* oid);
+  LONG body_GPKI_GetEntityOID(BSTR cert, LONG iFlags, BSTR* oid);
+
+  // One certificate field through its reader, as text in the code page.
+  using FieldReader = int (*)(const char* cert, std::uint32_t flags, char** out);
+  LONG certField(FieldReader reader, BSTR strCert, LONG iFlags, BSTR* out);
 
   unsigned char serverVerified_ = 0;  // set by a right answer, never cleared
   int codePage_ = 950;
