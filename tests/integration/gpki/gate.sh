@@ -103,6 +103,16 @@ check "CAPISetLanguage after the check: unknown name 5004" [ "$(last "$S1")" = 5
 fn "$S1" CAPISetLanguage '"bLanguage":"english"' >/dev/null
 check "CAPISetLanguage after the check: known name 0" [ "$(last "$S1")" = 0 ]
 
+# Certificate fields once the gate is open.
+bash "$BRIX_SOURCE_DIR/tests/unit/gpki/make-gpki-cert.sh" "$RUN" org 2.16.886.1.100.3.2.2.3
+bash "$BRIX_SOURCE_DIR/tests/unit/gpki/make-gpki-cert.sh" "$RUN" plain none
+pem() { python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$RUN/$1.pem"; }
+check "GPKI_GetCertType: 118" [ "$(fn "$S1" GPKI_GetCertType "\"strCert\":$(pem org),\"iFlags\":\"0\"")" = 118 ]
+check "GPKI_GetTailOfCitizenID" \
+  [ "$(fn "$S1" GPKI_GetTailOfCitizenID "\"strCert\":$(pem org),\"iFlags\":\"0\"")" = 6789 ]
+fn "$S1" GPKI_GetCertType "\"strCert\":$(pem plain),\"iFlags\":\"0\"" >/dev/null
+check "GPKI_GetCertType without the type attribute: 5050" [ "$(last "$S1")" = 5050 ]
+
 # Another page's session has its own object and its own closed gate.
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
 S2=$(answer_value "$body" SessionID)
