@@ -11,9 +11,11 @@ namespace {
 
 std::mutex tableLock;
 
+// Never destroyed: libraries still loaded at exit remove their entries
+// from their own destructors, which may run after this library's statics.
 std::map<ModuleHandle, std::string>& table() {
-  static std::map<ModuleHandle, std::string> versions;
-  return versions;
+  static auto* versions = new std::map<ModuleHandle, std::string>;
+  return *versions;
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// CBrixZQGPKICryptLMQ: the GPKI component's one class. Every one of the 72
+// methods is generated from GPKIMethods.def and runs the same frame: take
+// the row's machine-wide mutex, test the gate, run the body, keep the status
+// for get_lastError (and return it where the result is a status). Every
+// method returns S_OK; the outcome is only the status.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "adapters/GPKIInterface.h"
+#include "gpki_component/NotBuiltMethods.h"
+#include "platform/core/NamedMutex.h"
+#include "platform/ole/Server.h"
+
+namespace brix::gpki {
+
+using ole::BSTR;
+using ole::HRESULT;
+using ole::INT;
+using ole::LONG;
+using ole::VARIANT;
+
+class GpkiObject final
+    : public ole::DispatchObject<GpkiObject, component::IBrixZQGPKICryptLMQ>,
+      private NotBuiltMethods {
+ public:
+  explicit GpkiObject(ole::ServerModule& module);
+  ~GpkiObject();
+
+ private:
+  // Holds the row's machine-wide mutex for the method's whole run and tells
+  // whether the body may run (mutex owned, gate open), else what to answer.
+  class MethodFrame {
+   public:
+    MethodFrame(const GpkiObject& object, const component::Method& m);
+    ~MethodFrame();
+    MethodFrame(const MethodFrame&) = delete;
+    MethodFrame& operator=(const MethodFrame&) = delete;
+    bool mayRun() const noexcept { return refusal_ == 0; }
+    LONG refusal() const noexcept { return refusal_; }
+
+   private:
+    std::unique_ptr<NamedMutex> mutex_;
+    bool owned_ = false;
+    LONG refusal_ = 0;
+  };
+
+ public:
+
+#define BRIX_IN(kind, name) (In, kind, name)
+#define BRIX_OPT(kind, name) (In, kind, name)
+#define BRIX_RET(kind, name) (Ret, kind, name)
+#define GO_DECL(dir, kind, name) BRIX_ROW_CAT(GO_DECL_, dir)(kind, name)
+#define GO_DECL_In(kind, name) BRIX_COMPONENT_IN_TYPE_##kind name
+#define GO_DECL_Ret(kind, name) BRIX_COMPONENT_RET_TYPE_##kind name
+#define GO_ARG(dir, kind, name) name
+#define GO_RET(dir, kind, name) BRIX_ROW_CAT(GO_RET_, dir)(name)
+#define GO_RET_In(name)
+#define GO_RET_Ret(name) , name
+#define BRIX_METHOD(index, dispid, name, gate, mutex, status, keyCheck, ...)            \
+  HRESULT name(BRIX_ROW_MAP_COMMA(GO_DECL, __VA_ARGS__)) override {                    \
+    const component::Method& m = component::kGpkiMethods[index];                      \
+    MethodFrame frame(*this, m);                                                       \
+    const LONG st = frame.mayRun() ? body_##name(BRIX_ROW_MAP_COMMA(GO_ARG, __VA_ARGS__)) \
+                                   : frame.refusal();                                   \
+    finish(m, st BRIX_ROW_MAP(GO_RET, __VA_ARGS__));                                   \
+    return ole::S_OK;                                                                  \
+  }
+#include "adapters/GPKIMethods.def"
+#undef BRIX_METHOD
+#undef GO_RET_Ret
+#undef GO_RET_In
+#undef GO_RET
+#undef GO_ARG
+#undef GO_DECL_Ret
+#undef GO_DECL_In
+#undef GO_DECL
+#undef BRIX_RET
+#undef BRIX_OPT
+#undef BRIX_IN
+
+ private:
+  void finish(const component::Method& m, LONG status);
+  void finish(const component::Method& m, LONG status, LONG* result);
+  void finish(const component::Method& m, LONG status, BSTR* result);
+  void finish(const component::Method& m, LONG status, VARIANT* result);
+
+  // BSTR argument -> 8-bit text in the object's code page; false when the
+  // argument is missing (null, or converts to nothing).
+  bool argText(BSTR in, std::string& out) const;
+  // 8-bit text -> new BSTR in the object's code page.
+  BSTR resultText(const std::string& text) const;
+
+  // The bodies this class has; the rest answer "not built".
+  LONG body_get_lastError(LONG* rtn);
+  LONG body_SetCodePage(INT codePage);
+  LONG body_GetVersion(LONG flag, BSTR* ver);
+  LONG body_GPKI_ReadFile(BSTR strFilepath, LONG flags, BSTR* bytesFile);
+  LONG body_GPKI_GetErrorPINCount(LONG* FailCount);
+  LONG body_GPKI_SignDataInit(BSTR sOptPIN, LONG lFlags, LONG* rtn);
+  LONG body_GPKI_SignDataFinal(LONG lFlags, LONG* rtn);
+  LONG body_GetServerAuth(BSTR* auth);
+  LONG body_VerifyServerResponse(BSTR bResponse, INT* ret);
+  LONG body_VerifyURL(BSTR OutURL, INT iFlags, INT* ret);
+  LONG body_CAPISetLanguage(BSTR bLanguage, INT* ret);
+  LONG body_GPKI_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* rtn);
+  LONG body_GPKI_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCardHolderRank(BSTR strCert, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* oid);
+  LONG body_GPKI_GetEntityOID(BSTR cert, LONG iFlags, BSTR* oid);
+
+  // One certificate field through its reader, as text in the code page.
+  using FieldReader = int (*)(const char* cert, std::uint32_t flags, char** out);
+  LONG certField(FieldReader reader, BSTR strCert, LONG iFlags, BSTR* out);
+
+  unsigned char serverVerified_ = 0;  // set by a right answer, never cleared
+  int codePage_ = 950;
+  LONG lastError_ = 0;
+  LONG pinErrorCount_ = 0;
+  std::string challenge_;  // at most 39 characters
+  std::string expected_;   // at most 39 characters; "" when none is pending
+};
+
+}  // namespace brix::gpki
