@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptSymmetric.h"
 #include "platform/ossl/ExData.h"
 #include "platform/ossl/Providers.h"
 
@@ -231,13 +232,9 @@ void ZQXCrypt_FreeHandle(ZQXCryptHandle* handle) {
       case ZQX_TYPE_DIGEST:
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(handle->object));
         break;
-      case ZQX_TYPE_CIPHER: {
-        // A cipher-context record begins with its EVP_CIPHER_CTX pointer.
-        auto** ctx = static_cast<EVP_CIPHER_CTX**>(handle->object);
-        EVP_CIPHER_CTX_free(*ctx);
-        ZQXCrypt_Free(handle->object);
+      case ZQX_TYPE_CIPHER:
+        zqxCryptFreeCipherContext(handle->object);
         break;
-      }
       default:
         break;
     }

@@ -35,8 +35,7 @@ int zqxCryptCreateHandle(ZQXCryptHandle** out, std::uint32_t type, void* object,
                          const ZQXCryptKeyMethod* keyMethods);
 // Null is ignored. With an object table its free slot releases object and
 // handle; otherwise by type (8 X509_STORE, 9 EVP_MD_CTX, 10 cipher-context
-// record, which must begin with its EVP_CIPHER_CTX pointer; the record is
-// released with ZQXCrypt_Free).
+// record, released wiped by zqxCryptFreeCipherContext).
 void ZQXCrypt_FreeHandle(ZQXCryptHandle* handle);
 // Wipes length bytes, releases them and leaves the blob empty; null and
 // empty blobs are left.

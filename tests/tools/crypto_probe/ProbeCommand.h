@@ -4,6 +4,7 @@
 //
 //   static const bool kRegistered = brix::probe::addCommand(
 //       {"sign-raw", "--key PEM --hash ALG --in FILE", runSignRaw});
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,6 +40,9 @@ class Options {
 // for another name.
 int digestCode(const std::string& name);
 bool readFile(const std::string& path, std::vector<unsigned char>* out);
+// Hexadecimal option values (either case) and lower-case hex lines.
+bool parseHex(const std::string& text, std::vector<unsigned char>* out);
+void printHex(const unsigned char* bytes, std::size_t length);
 // Prints "crypto_probe: <what> failed: <code>" on stderr and returns 1.
 int fail(const char* what, int code);
 

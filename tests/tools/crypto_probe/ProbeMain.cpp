@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -50,6 +51,24 @@ bool readFile(const std::string& path, std::vector<unsigned char>* out) {
   if (size < 0 || !in.seekg(0)) return false;
   out->resize(static_cast<std::size_t>(size));
   return size == 0 || in.read(reinterpret_cast<char*>(out->data()), size).gcount() == size;
+}
+
+bool parseHex(const std::string& text, std::vector<unsigned char>* out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(text.c_str() + i, "%2x", &value) != 1 || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return false;
+    out->push_back(static_cast<unsigned char>(value));
+  }
+  return true;
+}
+
+void printHex(const unsigned char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) std::printf("%02x", bytes[i]);
+  std::printf("\n");
 }
 
 int fail(const char* what, int code) {
