@@ -251,8 +251,13 @@ int XMLDSig_FormatTimeStamp(char* out) {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   gmtime_r(&now, &t);
-  std::snprintf(out, 18, "%04d%02d%02d%02d%02d%02d000", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
+  // gmtime_r keeps every field in its calendar range; only the year can be
+  // wider than four digits, and the stamp is cut at 17 characters then.
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d000", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  std::memcpy(out, stamp, 17);
+  out[17] = '\0';
   return kOk;
 }
 

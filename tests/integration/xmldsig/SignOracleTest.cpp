@@ -269,9 +269,13 @@ TEST_F(XmlSignOracle, FileReferencesStayInsideTheReferenceFolders) {
     runCapture({"strace", "-f", "-e", "trace=open,openat,openat2", "-o", trace, tool(), "--calc", "--id", "s",
                 "--refdir", refs, in});
     std::istringstream lines(readFile(trace));
-    for (std::string line; std::getline(lines, line);)
-      for (const char* outside : {"outside.txt", "/etc/passwd", "/dev/zero"})
-        if (line.find(outside) != std::string::npos) EXPECT_NE(line.find("= -1"), std::string::npos) << line;
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* outside : {"outside.txt", "/etc/passwd", "/dev/zero"}) {
+        if (line.find(outside) != std::string::npos) {
+          EXPECT_NE(line.find("= -1"), std::string::npos) << line;
+        }
+      }
+    }
   }
 }
 

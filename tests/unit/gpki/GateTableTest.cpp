@@ -92,7 +92,9 @@ TEST_F(GateTable, GatedMethodsRefuseAndTheOthersPass) {
       const std::string n = m.name;
       const bool notStatus = n == "GPKI_GetCertType" || n == "CryptCertGetKeyLength" ||
                              n == "CryptCertGetKeyUsage";
-      if (statusResult) EXPECT_EQ(result, notStatus ? -77 : 5908);
+      if (statusResult) {
+        EXPECT_EQ(result, notStatus ? -77 : 5908);
+      }
     } else if (m.name != std::string("get_lastError") && m.name != std::string("SetCodePage") &&
                m.name != std::string("CAPISetLanguage")) {
       EXPECT_NE(lastError(), 5908);
