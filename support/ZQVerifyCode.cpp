@@ -102,6 +102,8 @@ bool makeVerifyCode(int charsets, char16_t (&code)[kVerifyCodeLength + 1]) {
 
 void verifyCodeSlots(int (&out)[4]) { std::copy(std::begin(codeState().slots), std::end(codeState().slots), out); }
 
+std::u16string shownVerifyCode() { return codeState().code; }
+
 }  // namespace brix::support
 
 extern "C" void UI_SetCaptchaDlgProc(UI_CaptchaDlgProc replacement) { codeState().replacement = replacement; }

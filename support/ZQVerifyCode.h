@@ -15,5 +15,7 @@ std::u16string verifyCodeAlphabet(int charsets);
 bool makeVerifyCode(int charsets, char16_t (&code)[kVerifyCodeLength + 1]);
 // The slots of the code edit, OK, Cancel and the new-code button.
 void verifyCodeSlots(int (&out)[4]);
+// The code of the open dialog (empty when none), for tests that type it.
+std::u16string shownVerifyCode();
 
 }  // namespace brix::support
