@@ -11,7 +11,20 @@ enum : int {
   kPadTemplate = 28000,
   kPasswordTemplate = 28001,
 
+  kVerifyCodeTemplate = 29000,
+  kSelectReaderTemplate = 29500,
+  kSignConfirmTemplate = 30000,
+  kCertInfoTemplate = 30001,
+  kSignConfirmMultiTemplate = 30003,
+
   kIdOk = 1,
+  kIdCodeEdit = 3000,
+  kIdReaderList = 6000,
+  kIdReaderLabel = 6001,
+  kIdCertList = 40000,
+  kIdViewCert = 40001,
+  kIdViewText = 40002,
+  kIdSignText = 40003,  // the text view; the dialog places it
   kIdCancel = 2,
   kIdGroup = 2000,
   kIdLabel = 2001,
@@ -32,6 +45,12 @@ enum : int {
   kBmpDigitKey = 27006,
   kBmpCompactPad = 27007,
   kBmpFullPad = 27008,
+  kBmpConfirm = 10000,
+  kBmpConfirmMulti = 10001,
+  kBmpButton = 25000,
+  kBmpViewCertButton = 25001,
+  kBmpViewTextButton = 25002,
+  kBmpVerifyCode = 12000,
 };
 
 const brix::ui::ResourceModule& dialogResources();

@@ -15,6 +15,7 @@ inline constexpr int kUiNotCreated = 5001;
 inline constexpr int kUiNoMemory = 5002;
 inline constexpr int kUiUnknownLanguage = 5004;
 inline constexpr int kUiMissingArgument = 5005;
+inline constexpr int kUiWrongCode = 5038;
 inline constexpr int kUiCancelled = 5070;
 inline constexpr int kUiBadPin = 5909;
 

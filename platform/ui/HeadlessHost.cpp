@@ -14,6 +14,17 @@ namespace brix::ui {
 
 namespace {
 
+struct Column {
+  std::u16string header;
+  int width = 0;
+};
+
+struct Row {
+  std::intptr_t data = 0;
+  std::vector<std::u16string> cells;
+  bool selected = false;
+};
+
 struct Control {
   int id = 0;
   ControlKind kind = ControlKind::Static;
@@ -26,7 +37,25 @@ struct Control {
   std::size_t limit = 0;
   Selection sel;
   std::optional<std::uint32_t> background;
+  std::optional<bool> enableNotice;
+  // List.
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  int mark = -1;
+  bool multi = false;
+  // Drop-down.
+  std::vector<std::u16string> items;
+  int chosen = -1;
+  bool sorted = false;
 };
+
+char16_t foldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// Case-insensitive order of drop-down entries.
+bool itemLess(std::u16string_view a, std::u16string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char16_t x, char16_t y) { return foldCase(x) < foldCase(y); });
+}
 
 struct Timer {
   std::uint32_t interval;
@@ -67,6 +96,7 @@ class HeadlessDialog final : public Dialog {
       m.enabled = (c.style & kStyleDisabled) == 0;
       m.readOnly = (c.style & kStyleReadOnly) != 0;
       m.passwordChar = (c.style & kStylePassword) != 0 ? u'*' : 0;
+      m.sorted = (c.style & kStyleSorted) != 0;
     }
   }
 
@@ -103,6 +133,9 @@ class HeadlessDialog final : public Dialog {
   Rect itemRect(int id) const override {
     const Control* c = find(id);
     return c ? c->rect : Rect{};
+  }
+  void place(int id, Rect r) override {
+    if (Control* c = find(id)) c->rect = r;
   }
   void setText(int id, std::u16string_view text) override {
     if (Control* c = find(id)) {
@@ -159,6 +192,131 @@ class HeadlessDialog final : public Dialog {
     if (has(id)) focus_ = id;
   }
   int focus() const override { return focus_; }
+  void notifyEnable(int id, bool on) override {
+    if (Control* c = find(id)) c->enableNotice = on;
+  }
+
+  void listAddColumn(int id, std::u16string_view header, int width) override {
+    if (Control* c = findKind(id, ControlKind::List)) c->columns.push_back(Column{std::u16string(header), width});
+  }
+  int listColumnCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    return c ? static_cast<int>(c->columns.size()) : 0;
+  }
+  int listColumnWidth(int id, int column) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size())) return 0;
+    return c->columns[static_cast<std::size_t>(column)].width;
+  }
+  void listSetColumnWidth(int id, int column, int width) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size())) return;
+    c->columns[static_cast<std::size_t>(column)].width = width;
+  }
+  int listAddRow(int id, std::intptr_t data) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr) return -1;
+    c->rows.push_back(Row{data, {}, false});
+    return static_cast<int>(c->rows.size()) - 1;
+  }
+  void listSetCell(int id, int row, int column, std::u16string_view text) override {
+    Row* r = findRow(id, row);
+    if (r == nullptr || column < 0) return;
+    if (r->cells.size() <= static_cast<std::size_t>(column)) r->cells.resize(static_cast<std::size_t>(column) + 1);
+    r->cells[static_cast<std::size_t>(column)].assign(text);
+  }
+  int listRowCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    return c ? static_cast<int>(c->rows.size()) : 0;
+  }
+  std::intptr_t listRowData(int id, int row) const override {
+    const Row* r = const_cast<HeadlessDialog*>(this)->findRow(id, row);
+    return r ? r->data : 0;
+  }
+  void listSetMultiSelect(int id, bool on) override {
+    if (Control* c = findKind(id, ControlKind::List)) c->multi = on;
+  }
+  void listSelect(int id, int row) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || row < 0 || row >= static_cast<int>(c->rows.size())) return;
+    if (!c->multi) {
+      for (Row& r : c->rows) r.selected = false;
+    }
+    c->rows[static_cast<std::size_t>(row)].selected = true;
+    c->mark = row;
+  }
+  int listSelectionMark(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    return c ? c->mark : -1;
+  }
+  std::vector<int> listSelectedRows(int id) const override {
+    std::vector<int> out;
+    if (const Control* c = findKind(id, ControlKind::List)) {
+      for (std::size_t i = 0; i < c->rows.size(); ++i) {
+        if (c->rows[i].selected) out.push_back(static_cast<int>(i));
+      }
+    }
+    return out;
+  }
+  void listSort(int id, RowCompare compare, std::intptr_t ctx) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || compare == nullptr) return;
+    const std::intptr_t markData = c->mark >= 0 ? c->rows[static_cast<std::size_t>(c->mark)].data : 0;
+    const bool hadMark = c->mark >= 0;
+    std::stable_sort(c->rows.begin(), c->rows.end(),
+                     [&](const Row& a, const Row& b) { return compare(a.data, b.data, ctx) < 0; });
+    if (hadMark) {
+      for (std::size_t i = 0; i < c->rows.size(); ++i) {
+        if (c->rows[i].data == markData) c->mark = static_cast<int>(i);
+      }
+    }
+  }
+
+  int comboAdd(int id, std::u16string_view text) override {
+    Control* c = findKind(id, ControlKind::Combo);
+    if (c == nullptr) return -1;
+    auto at = c->items.end();
+    if (c->sorted) {
+      at = std::upper_bound(c->items.begin(), c->items.end(), text,
+                            [](std::u16string_view v, const std::u16string& e) { return itemLess(v, e); });
+    }
+    const int index = static_cast<int>(at - c->items.begin());
+    c->items.insert(at, std::u16string(text));
+    if (c->chosen >= index) ++c->chosen;
+    return index;
+  }
+  int comboCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    return c ? static_cast<int>(c->items.size()) : 0;
+  }
+  std::u16string comboItem(int id, int index) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    if (c == nullptr || index < 0 || index >= static_cast<int>(c->items.size())) return {};
+    return c->items[static_cast<std::size_t>(index)];
+  }
+  void comboSelect(int id, int index) override {
+    Control* c = findKind(id, ControlKind::Combo);
+    if (c == nullptr) return;
+    c->chosen = index >= 0 && index < static_cast<int>(c->items.size()) ? index : -1;
+  }
+  int comboSelected(int id) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    return c ? c->chosen : -1;
+  }
+
+  Control* findKind(int id, ControlKind kind) {
+    Control* c = find(id);
+    return c != nullptr && c->kind == kind ? c : nullptr;
+  }
+  const Control* findKind(int id, ControlKind kind) const {
+    const Control* c = find(id);
+    return c != nullptr && c->kind == kind ? c : nullptr;
+  }
+  Row* findRow(int id, int row) {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || row < 0 || row >= static_cast<int>(c->rows.size())) return nullptr;
+    return &c->rows[static_cast<std::size_t>(row)];
+  }
 
   // Host side.
   // A Close the dialog leaves unanswered is Cancel, as in any dialog.
@@ -387,6 +545,99 @@ std::intptr_t Session::send(const Message& message) {
   const std::intptr_t r = d_.deliver(message);
   d_.pumpPosted();
   return r;
+}
+
+std::optional<bool> Session::enableNotice(int id) const {
+  const Control* c = d_.find(id);
+  return c ? c->enableNotice : std::nullopt;
+}
+
+std::vector<Session::ListColumn> Session::columns(int id) const {
+  std::vector<ListColumn> out;
+  if (const Control* c = d_.findKind(id, ControlKind::List)) {
+    for (const Column& col : c->columns) out.push_back(ListColumn{col.header, col.width});
+  }
+  return out;
+}
+
+std::u16string Session::cell(int id, int row, int column) const {
+  const Row* r = const_cast<HeadlessDialog&>(d_).findRow(id, row);
+  if (r == nullptr || column < 0 || static_cast<std::size_t>(column) >= r->cells.size()) return {};
+  return r->cells[static_cast<std::size_t>(column)];
+}
+
+int Session::rowCount(int id) const { return d_.listRowCount(id); }
+std::vector<int> Session::selectedRows(int id) const { return d_.listSelectedRows(id); }
+int Session::selectionMark(int id) const { return d_.listSelectionMark(id); }
+bool Session::multiSelect(int id) const {
+  const Control* c = d_.findKind(id, ControlKind::List);
+  return c != nullptr && c->multi;
+}
+
+bool Session::selectRow(int id, int row, bool add) {
+  return locked(d_.s_, [&] {
+    Control* c = d_.findKind(id, ControlKind::List);
+    if (c == nullptr || d_.ended_ || row < 0 || row >= static_cast<int>(c->rows.size())) return false;
+    if (!add || !c->multi) {
+      for (Row& r : c->rows) r.selected = false;
+    }
+    c->rows[static_cast<std::size_t>(row)].selected = true;
+    c->mark = row;
+    d_.focus_ = id;
+    return true;
+  });
+}
+
+void Session::clearRows(int id) {
+  locked(d_.s_, [&] {
+    if (Control* c = d_.findKind(id, ControlKind::List)) {
+      for (Row& r : c->rows) r.selected = false;
+      c->mark = -1;
+    }
+    return 0;
+  });
+}
+
+bool Session::clickColumn(int id, int column) {
+  if (d_.ended_ || column < 0 || column >= d_.listColumnCount(id)) return false;
+  d_.deliver(Message{MsgCode::ColumnClick, static_cast<std::uintptr_t>(id), column});
+  d_.pumpPosted();
+  return true;
+}
+
+bool Session::activateRow(int id, int row) {
+  if (!selectRow(id, row, false)) return false;
+  d_.deliver(Message{MsgCode::RowActivate, static_cast<std::uintptr_t>(id), row});
+  d_.pumpPosted();
+  return true;
+}
+
+void Session::dragColumn(int id, int column, int width) {
+  locked(d_.s_, [&] {
+    d_.listSetColumnWidth(id, column, width);
+    return 0;
+  });
+}
+
+std::vector<std::u16string> Session::items(int id) const {
+  const Control* c = d_.findKind(id, ControlKind::Combo);
+  return c ? c->items : std::vector<std::u16string>{};
+}
+int Session::chosen(int id) const { return d_.comboSelected(id); }
+bool Session::choose(int id, int index) {
+  return locked(d_.s_, [&] {
+    if (d_.ended_ || index < 0 || index >= d_.comboCount(id)) return false;
+    d_.comboSelect(id, index);
+    return true;
+  });
+}
+
+void Session::resize(int w, int h) {
+  d_.resizeClient(w, h);
+  Message m{MsgCode::Size};
+  m.rect = d_.clientRect();
+  d_.deliver(m);
+  d_.pumpPosted();
 }
 
 bool Session::ended() const { return d_.ended_; }

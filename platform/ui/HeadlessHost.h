@@ -74,6 +74,37 @@ class BRIX_API Session {
   void advance(std::uint32_t ms);
   std::intptr_t send(const Message& message);
 
+  // The last enable notice the dialog sent a control, if any.
+  std::optional<bool> enableNotice(int id) const;
+
+  // Lists: what is shown, and what a person does with the mouse.
+  struct ListColumn {
+    std::u16string header;
+    int width;
+    bool operator==(const ListColumn&) const = default;
+  };
+  std::vector<ListColumn> columns(int id) const;
+  std::u16string cell(int id, int row, int column) const;
+  int rowCount(int id) const;
+  std::vector<int> selectedRows(int id) const;
+  int selectionMark(int id) const;
+  bool multiSelect(int id) const;
+  // A click on a row (with Ctrl when `add`, which a single-choice list ignores).
+  bool selectRow(int id, int row, bool add = false);
+  // Ctrl-click away every selection.
+  void clearRows(int id);
+  bool clickColumn(int id, int column);
+  // Double-click on a row.
+  bool activateRow(int id, int row);
+  // Drags a column's edge to a new width.
+  void dragColumn(int id, int column, int width);
+  // Drop-down lists.
+  std::vector<std::u16string> items(int id) const;
+  int chosen(int id) const;
+  bool choose(int id, int index);
+  // The user resizes the window's client area.
+  void resize(int w, int h);
+
   bool ended() const;
   std::intptr_t result() const;
   FakeKeyState& keys();

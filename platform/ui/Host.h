@@ -40,6 +40,9 @@ enum class MsgCode : std::uint32_t {
   Close,         // the window's close button; unanswered (0) it is Command 2
   Destroy,       // last message
   DeviceChange,  // w, l: the event
+  ColumnClick,   // w: list id; l: the column whose header was clicked
+  RowActivate,   // w: list id; l: the row double-clicked (or Enter)
+  Size,          // rect: the new client area
   User = 0x400,  // and above: the dialog's own
 };
 
@@ -58,6 +61,9 @@ struct Selection {
   std::size_t end = 0;
   bool operator==(const Selection&) const = default;
 };
+
+// Orders two list rows by their data; ctx is what the dialog passed to sort.
+using RowCompare = int (*)(std::intptr_t a, std::intptr_t b, std::intptr_t ctx);
 
 // The open dialog as its procedure sees it. Control ids come from the
 // template; calls naming a missing control do nothing.
@@ -82,6 +88,8 @@ class Dialog {
 
   virtual bool has(int id) const = 0;
   virtual Rect itemRect(int id) const = 0;
+  // Moves and sizes a control (pixels in the client area).
+  virtual void place(int id, Rect r) = 0;
   virtual void setText(int id, std::u16string_view text) = 0;
   // Not for password fields: copies stay in the caller's string.
   virtual std::u16string text(int id) const = 0;
@@ -99,6 +107,40 @@ class Dialog {
   virtual void replaceSelection(int id, std::u16string_view text) = 0;
   virtual void setFocus(int id) = 0;
   virtual int focus() const = 0;
+  // Tells a text view that the dialog enables (or disables) it; only the
+  // notice: the control's enabled state does not change.
+  virtual void notifyEnable(int id, bool on) = 0;
+
+  // Lists (ControlKind::List), in report view: rows carry the dialog's data
+  // and are counted in the order shown.
+  virtual void listAddColumn(int id, std::u16string_view header, int width) = 0;
+  virtual int listColumnCount(int id) const = 0;
+  // 0 for a missing column.
+  virtual int listColumnWidth(int id, int column) const = 0;
+  virtual void listSetColumnWidth(int id, int column, int width) = 0;
+  // Appends a row; its index.
+  virtual int listAddRow(int id, std::intptr_t data) = 0;
+  virtual void listSetCell(int id, int row, int column, std::u16string_view text) = 0;
+  virtual int listRowCount(int id) const = 0;
+  virtual std::intptr_t listRowData(int id, int row) const = 0;
+  virtual void listSetMultiSelect(int id, bool on) = 0;
+  // Selects a row (single choice: the only one) and makes it the mark.
+  virtual void listSelect(int id, int row) = 0;
+  // The row last selected, -1 for none.
+  virtual int listSelectionMark(int id) const = 0;
+  // Selected rows in the order shown.
+  virtual std::vector<int> listSelectedRows(int id) const = 0;
+  // Reorders the rows (stable) by their data; selection follows the rows.
+  virtual void listSort(int id, RowCompare compare, std::intptr_t ctx) = 0;
+
+  // Drop-down lists (ControlKind::Combo); kStyleSorted keeps entries sorted.
+  // The index the entry got.
+  virtual int comboAdd(int id, std::u16string_view text) = 0;
+  virtual int comboCount(int id) const = 0;
+  virtual std::u16string comboItem(int id, int index) const = 0;
+  virtual void comboSelect(int id, int index) = 0;
+  // -1 for none.
+  virtual int comboSelected(int id) const = 0;
 
  protected:
   ~Dialog() = default;

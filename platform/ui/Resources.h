@@ -27,6 +27,9 @@ enum class ControlKind : std::uint8_t {
   Edit,         // one-line text field
   Static,       // label
   Group,        // frame with a caption
+  List,         // report-view list with column headers
+  Combo,        // drop-down list
+  TextView,     // multi-line read-only text
 };
 
 // Control styles.
@@ -37,6 +40,8 @@ inline constexpr std::uint32_t kStyleHidden = 0x8;
 inline constexpr std::uint32_t kStyleDisabled = 0x10;
 inline constexpr std::uint32_t kStyleClientEdge = 0x20;  // sunken border
 inline constexpr std::uint32_t kStyleAutoHScroll = 0x40; // text scrolls sideways
+inline constexpr std::uint32_t kStyleSorted = 0x80;      // drop-down keeps its entries sorted
+inline constexpr std::uint32_t kStyleGridLines = 0x100;  // list draws grid lines
 
 // Position and size in dialog units (see DialogUnits.h).
 struct ControlTemplate {

@@ -101,7 +101,17 @@ struct Control {
   Rect rect;
   bool shown = true;
   std::u16string label;
+  GtkWidget* inner = nullptr;     // the tree or text view inside a scrolled window
+  GtkListStore* store = nullptr;  // lists: column 0 the row's data, then the cells
+  std::vector<GtkTreeViewColumn*> columns;
+  std::vector<std::u16string> items;  // drop-downs
+  bool sorted = false;
 };
+
+// Cells a list row can hold.
+constexpr int kListColumns = 16;
+
+int pathRow(GtkTreePath* path) { return path != nullptr ? gtk_tree_path_get_indices(path)[0] : -1; }
 
 class HostDialog final : public Dialog {
  public:
@@ -186,6 +196,9 @@ class HostDialog final : public Dialog {
     if (c->kind == ControlKind::Static) gtk_label_set_text(GTK_LABEL(c->widget), utf8.c_str());
     if (c->kind == ControlKind::Group) gtk_frame_set_label(GTK_FRAME(c->widget), utf8.empty() ? nullptr : utf8.c_str());
     if (c->kind == ControlKind::OwnerButton) gtk_widget_queue_draw(c->widget);
+    if (c->kind == ControlKind::TextView) {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c->inner)), utf8.c_str(), -1);
+    }
   }
   std::u16string text(int id) const override {
     auto it = controls_.find(id);
@@ -274,8 +287,183 @@ class HostDialog final : public Dialog {
     }
   }
   int focus() const override { return focus_; }
+  void place(int id, Rect r) override {
+    if (Control* c = find(id)) {
+      c->rect = r;
+      gtk_widget_set_size_request(c->widget, r.w, r.h);
+      gtk_fixed_move(GTK_FIXED(fixed_), c->widget, r.x, r.y);
+    }
+  }
+  void notifyEnable(int, bool) override {}
+
+  void listAddColumn(int id, std::u16string_view header, int width) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || c->columns.size() >= kListColumns) return;
+    const int index = static_cast<int>(c->columns.size());
+    GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(
+        utf16ToUtf8(header).c_str(), gtk_cell_renderer_text_new(), "text", index + 1, nullptr);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, width > 0 ? width : 1);
+    gtk_tree_view_column_set_resizable(col, TRUE);
+    gtk_tree_view_column_set_clickable(col, TRUE);
+    g_object_set_data(G_OBJECT(col), "brix-column", GINT_TO_POINTER(index));
+    g_signal_connect(col, "clicked", G_CALLBACK(onColumnClicked), this);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(c->inner), col);
+    c->columns.push_back(col);
+  }
+  int listColumnCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    return c ? static_cast<int>(c->columns.size()) : 0;
+  }
+  int listColumnWidth(int id, int column) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size())) return 0;
+    GtkTreeViewColumn* col = c->columns[static_cast<std::size_t>(column)];
+    const int shown = gtk_tree_view_column_get_width(col);
+    return shown > 0 ? shown : gtk_tree_view_column_get_fixed_width(col);
+  }
+  void listSetColumnWidth(int id, int column, int width) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || column < 0 || column >= static_cast<int>(c->columns.size())) return;
+    gtk_tree_view_column_set_fixed_width(c->columns[static_cast<std::size_t>(column)], width > 0 ? width : 1);
+  }
+  int listAddRow(int id, std::intptr_t data) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr) return -1;
+    GtkTreeIter it;
+    gtk_list_store_append(c->store, &it);
+    gtk_list_store_set(c->store, &it, 0, static_cast<gint64>(data), -1);
+    return gtk_tree_model_iter_n_children(GTK_TREE_MODEL(c->store), nullptr) - 1;
+  }
+  void listSetCell(int id, int row, int column, std::u16string_view text) override {
+    Control* c = findKind(id, ControlKind::List);
+    GtkTreeIter it;
+    if (c == nullptr || column < 0 || column >= kListColumns || !rowIter(*c, row, it)) return;
+    gtk_list_store_set(c->store, &it, column + 1, utf16ToUtf8(text).c_str(), -1);
+  }
+  int listRowCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    return c ? gtk_tree_model_iter_n_children(GTK_TREE_MODEL(c->store), nullptr) : 0;
+  }
+  std::intptr_t listRowData(int id, int row) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    GtkTreeIter it;
+    if (c == nullptr || !rowIter(*c, row, it)) return 0;
+    gint64 data = 0;
+    gtk_tree_model_get(GTK_TREE_MODEL(c->store), &it, 0, &data, -1);
+    return static_cast<std::intptr_t>(data);
+  }
+  void listSetMultiSelect(int id, bool on) override {
+    if (Control* c = findKind(id, ControlKind::List)) {
+      gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(c->inner)),
+                                  on ? GTK_SELECTION_MULTIPLE : GTK_SELECTION_BROWSE);
+    }
+  }
+  void listSelect(int id, int row) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || row < 0 || row >= listRowCount(id)) return;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(c->inner));
+    if (gtk_tree_selection_get_mode(sel) == GTK_SELECTION_MULTIPLE) {
+      gtk_tree_selection_select_path(sel, path);
+    } else {
+      gtk_tree_view_set_cursor(GTK_TREE_VIEW(c->inner), path, nullptr, FALSE);
+    }
+    gtk_tree_path_free(path);
+  }
+  int listSelectionMark(int id) const override {
+    const Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr) return -1;
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(c->inner), &path, nullptr);
+    int row = pathRow(path);
+    GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(c->inner));
+    if (path != nullptr && !gtk_tree_selection_path_is_selected(sel, path)) row = -1;
+    if (path != nullptr) gtk_tree_path_free(path);
+    if (row < 0) {
+      const std::vector<int> rows = listSelectedRows(id);
+      if (!rows.empty()) row = rows.back();
+    }
+    return row;
+  }
+  std::vector<int> listSelectedRows(int id) const override {
+    std::vector<int> out;
+    const Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr) return out;
+    GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(GTK_TREE_VIEW(c->inner)), nullptr);
+    for (GList* l = rows; l != nullptr; l = l->next) out.push_back(pathRow(static_cast<GtkTreePath*>(l->data)));
+    g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void listSort(int id, RowCompare compare, std::intptr_t ctx) override {
+    Control* c = findKind(id, ControlKind::List);
+    if (c == nullptr || compare == nullptr) return;
+    const int n = listRowCount(id);
+    if (n < 2) return;
+    std::vector<gint> order(static_cast<std::size_t>(n));
+    std::vector<std::intptr_t> data(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      order[static_cast<std::size_t>(i)] = i;
+      data[static_cast<std::size_t>(i)] = listRowData(id, i);
+    }
+    // order[new position] = old position; the selection moves with the rows.
+    std::stable_sort(order.begin(), order.end(), [&](gint a, gint b) {
+      return compare(data[static_cast<std::size_t>(a)], data[static_cast<std::size_t>(b)], ctx) < 0;
+    });
+    gtk_list_store_reorder(c->store, order.data());
+  }
+
+  int comboAdd(int id, std::u16string_view text) override {
+    Control* c = findKind(id, ControlKind::Combo);
+    if (c == nullptr) return -1;
+    auto at = c->items.end();
+    if (c->sorted) {
+      at = std::upper_bound(c->items.begin(), c->items.end(), text,
+                            [](std::u16string_view v, const std::u16string& e) { return itemLess(v, e); });
+    }
+    const int index = static_cast<int>(at - c->items.begin());
+    c->items.insert(at, std::u16string(text));
+    gtk_combo_box_text_insert(GTK_COMBO_BOX_TEXT(c->widget), index, nullptr, utf16ToUtf8(text).c_str());
+    return index;
+  }
+  int comboCount(int id) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    return c ? static_cast<int>(c->items.size()) : 0;
+  }
+  std::u16string comboItem(int id, int index) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    if (c == nullptr || index < 0 || index >= static_cast<int>(c->items.size())) return {};
+    return c->items[static_cast<std::size_t>(index)];
+  }
+  void comboSelect(int id, int index) override {
+    if (Control* c = findKind(id, ControlKind::Combo)) gtk_combo_box_set_active(GTK_COMBO_BOX(c->widget), index);
+  }
+  int comboSelected(int id) const override {
+    const Control* c = findKind(id, ControlKind::Combo);
+    return c ? gtk_combo_box_get_active(GTK_COMBO_BOX(c->widget)) : -1;
+  }
 
  private:
+  static char16_t foldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+  static bool itemLess(std::u16string_view a, std::u16string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char16_t x, char16_t y) { return foldCase(x) < foldCase(y); });
+  }
+  const Control* findKind(int id, ControlKind kind) const {
+    auto it = controls_.find(id);
+    return it != controls_.end() && it->second.kind == kind ? &it->second : nullptr;
+  }
+  Control* findKind(int id, ControlKind kind) {
+    auto it = controls_.find(id);
+    return it != controls_.end() && it->second.kind == kind ? &it->second : nullptr;
+  }
+  static bool rowIter(const Control& c, int row, GtkTreeIter& it) {
+    return row >= 0 && gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(c.store), &it, nullptr, row);
+  }
+  static void onColumnClicked(GtkTreeViewColumn* col, gpointer self);
+  static void onRowActivated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*, gpointer self);
+
   struct TimerEntry {
     HostDialog* dialog;
     std::uint32_t id;
@@ -532,6 +720,39 @@ void HostDialog::addControl(const ControlTemplate& t) {
     case ControlKind::Group:
       c.widget = gtk_frame_new(label.empty() ? nullptr : label.c_str());
       break;
+    case ControlKind::List: {
+      GType types[kListColumns + 1];
+      types[0] = G_TYPE_INT64;
+      for (int i = 1; i <= kListColumns; ++i) types[i] = G_TYPE_STRING;
+      c.store = gtk_list_store_newv(kListColumns + 1, types);
+      c.inner = gtk_tree_view_new_with_model(GTK_TREE_MODEL(c.store));
+      g_object_unref(c.store);  // the view holds it
+      gtk_tree_view_set_grid_lines(GTK_TREE_VIEW(c.inner), (t.style & kStyleGridLines) != 0
+                                                               ? GTK_TREE_VIEW_GRID_LINES_BOTH
+                                                               : GTK_TREE_VIEW_GRID_LINES_NONE);
+      gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(c.inner)), GTK_SELECTION_BROWSE);
+      g_object_set_data(G_OBJECT(c.inner), "brix-id", GINT_TO_POINTER(t.id));
+      g_signal_connect(c.inner, "row-activated", G_CALLBACK(onRowActivated), this);
+      c.widget = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(c.widget), GTK_SHADOW_IN);
+      gtk_container_add(GTK_CONTAINER(c.widget), c.inner);
+      gtk_widget_show(c.inner);
+      break;
+    }
+    case ControlKind::Combo:
+      c.widget = gtk_combo_box_text_new();
+      c.sorted = (t.style & kStyleSorted) != 0;
+      break;
+    case ControlKind::TextView:
+      c.inner = gtk_text_view_new();
+      gtk_text_view_set_editable(GTK_TEXT_VIEW(c.inner), FALSE);
+      gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(c.inner), GTK_WRAP_WORD_CHAR);
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c.inner)), label.c_str(), -1);
+      c.widget = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(c.widget), GTK_SHADOW_IN);
+      gtk_container_add(GTK_CONTAINER(c.widget), c.inner);
+      gtk_widget_show(c.inner);
+      break;
   }
   g_object_set_data(G_OBJECT(c.widget), "brix-id", GINT_TO_POINTER(t.id));
   gtk_widget_set_size_request(c.widget, c.rect.w, c.rect.h);
@@ -539,6 +760,20 @@ void HostDialog::addControl(const ControlTemplate& t) {
   if (c.shown) gtk_widget_show(c.widget);
   if ((t.style & kStyleDisabled) != 0) gtk_widget_set_sensitive(c.widget, FALSE);
   controls_.emplace(t.id, std::move(c));
+}
+
+void HostDialog::onColumnClicked(GtkTreeViewColumn* col, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  GtkWidget* view = gtk_tree_view_column_get_tree_view(col);
+  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "brix-id"));
+  const int column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(col), "brix-column"));
+  d->deliver(Message{MsgCode::ColumnClick, static_cast<std::uintptr_t>(id), column});
+}
+
+void HostDialog::onRowActivated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "brix-id"));
+  d->deliver(Message{MsgCode::RowActivate, static_cast<std::uintptr_t>(id), pathRow(path)});
 }
 
 void HostDialog::teardown() {

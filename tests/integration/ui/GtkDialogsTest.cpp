@@ -17,6 +17,7 @@
 #include "support/ZQDialogs.h"
 #include "support/ZQFileDialog.h"
 #include "support/ZQPinState.h"
+#include "support/ZQVerifyCode.h"
 #include "tests/testkit/RunProgram.h"
 
 namespace {
@@ -169,6 +170,53 @@ TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
   user.join();
   EXPECT_EQ(5070, rc);
   EXPECT_EQ(u"", std::u16string(buffer));
+}
+
+TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
+  const char16_t* const subjects[] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
+  const char16_t* const dates[] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
+  UI_CertList list{};
+  list.count = 3;
+  list.subjects = list.issuers = subjects;
+  list.validFrom = list.validTo = dates;
+  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  std::thread user([&] {
+    const Placement p = waitForWindow("Sign messages");
+    // The default theme: a header of about 26 pixels over rows of about 20;
+    // 23 pixels above the list's bottom edge is the second of three rows.
+    const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
+    xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
+    clickControl(p, sp::kSignConfirmTemplate, sp::kIdOk);
+    if (::testing::Test::HasFailure()) closeLeftovers();
+  });
+  int* indexes = nullptr;
+  int count = 0;
+  const int rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
+  user.join();
+  EXPECT_EQ(0, rc);
+  ASSERT_EQ(1, count);
+  EXPECT_EQ(1, indexes[0]);
+  std::free(indexes);
+}
+
+TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {
+  std::thread user([&] {
+    const Placement p = waitForWindow("Confirm the verification code");
+    const std::string code = brix::utf16ToUtf8(sp::shownVerifyCode());
+    int slots[4];
+    sp::verifyCodeSlots(slots);
+    const ui::Rect client = ui::templateClientRect(*sp::dialogResources().findTemplate(sp::kVerifyCodeTemplate));
+    const int points[4][2] = {{7, 51}, {53, 51}, {7, 73}, {53, 73}};
+    const int x = p.x + client.w * points[slots[0]][0] / 100 + 6;
+    const int y = p.y + client.h * points[slots[0]][1] / 100 + 6;
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    xdotool({"type", "--delay", "1", code});
+    xdotool({"key", "Return"});
+    if (::testing::Test::HasFailure()) closeLeftovers();
+  });
+  const int rc = UI_CaptchaDlg(0x100000, 0);
+  user.join();
+  EXPECT_EQ(0, rc);
 }
 
 TEST(GtkNoDisplay, DialogAnswersAtOnce) {

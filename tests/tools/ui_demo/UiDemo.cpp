@@ -6,6 +6,10 @@
 //   brix-ui-demo pin <flags> <choice>
 //                                 one PIN request; prints "rc=<code>" and, on
 //                                 success, "pin=<PIN>" (for script-file runs)
+//   brix-ui-demo sign <flags>     one signing confirmation of three certificates;
+//                                 prints "index=<i>" per choice and "rc=<code>"
+//   brix-ui-demo code <flags> <charsets>
+//                                 one verification code; prints "rc=<code>"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +58,66 @@ bool photograph(const std::string& png) {
   return false;
 }
 
+// Three certificates for the signing confirmation.
+const char16_t* const kSubjects[] = {u"CN=Carol Chen,O=Example", u"CN=Alice Lin,O=Example", u"CN=Bob Wu,O=Example"};
+const char16_t* const kIssuers[] = {u"CN=Example Root B", u"CN=Example Root A", u"CN=Example Root C"};
+const char16_t* const kFrom[] = {u"2024/03/01 00:00:00", u"2025/01/01 00:00:00", u"2023/07/15 00:00:00"};
+const char16_t* const kTo[] = {u"2027/01/01 00:00:00", u"2026/06/30 00:00:00", u"2028/12/31 00:00:00"};
+const char16_t* const kOwners[] = {u"Carol Chen", u"Alice Lin", u"Bob Wu"};
+const char16_t* const kFromDates[] = {u"2024/03/01", u"2025/01/01", u"2023/07/15"};
+const char16_t* const kToDates[] = {u"2027/01/01", u"2026/06/30", u"2028/12/31"};
+const char16_t* const kIssuerNames[] = {u"Example Root B", u"Example Root A", u"Example Root C"};
+const char16_t* const kSerials[] = {u"0A11", u"0B22", u"0C33"};
+const char16_t* const kMails[] = {u"carol@example.test", u"alice@example.test", u"bob@example.test"};
+
+UI_CertList demoCerts() {
+  UI_CertList list{};
+  list.count = 3;
+  list.subjects = kSubjects;
+  list.issuers = kIssuers;
+  list.validFrom = kFrom;
+  list.validTo = kTo;
+  list.kindTexts[0] = kOwners;
+  list.kindTexts[1] = kFromDates;
+  list.kindTexts[2] = kToDates;
+  list.kindTexts[3] = kIssuerNames;
+  list.kindTexts[4] = kSerials;
+  list.kindTexts[5] = kMails;
+  return list;
+}
+
+int signConfirm(int flags) {
+  const UI_CertList list = demoCerts();
+  const std::u16string text = u"Transfer 1,000.00 to account 012-345-678";
+  UI_SetSignData(text.c_str(), static_cast<int>(text.size()));
+  int* indexes = nullptr;
+  int count = 0;
+  const int rc = UI_SignConfirmDlg(&list, flags, 0, &indexes, &count);
+  for (int i = 0; i < count; ++i) std::printf("index=%d\n", indexes[i]);
+  std::free(indexes);
+  return rc;
+}
+
+// The dialogs of the choice library, each run once per shot.
+struct ChoiceShot {
+  const char* name;
+  int (*run)();
+};
+
+constexpr char kReaders[] = "Zeta Reader 00\0ACS ACR 00\0Gemalto PC Twin 00\0";
+
+const ChoiceShot kChoiceShots[] = {
+    {"sign-confirm", [] { return signConfirm(1); }},
+    {"sign-confirm-multi", [] { return signConfirm(2); }},
+    {"verify-code", [] { return UI_CaptchaDlg(0, 0); }},
+    {"select-reader", [] {
+       char* reader = nullptr;
+       const int rc = UI_SelectReaderDlg(kReaders, "acs", 0, &reader);
+       std::free(reader);
+       return rc;
+     }},
+};
+
 int shots(const std::string& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -68,6 +132,15 @@ int shots(const std::string& folder) {
       const int rc = UI_PasswdDlg(s.flags, s.choice, &pin);
       camera.join();
       std::free(pin);
+      std::printf("%s rc=%d %s\n", png.c_str(), rc, saved ? "saved" : "NOT SAVED");
+      if (!saved) ++failures;
+    }
+    for (const ChoiceShot& s : kChoiceShots) {
+      const std::string png = folder + "/" + language + "-" + s.name + ".png";
+      bool saved = false;
+      std::thread camera([&] { saved = photograph(png); });
+      const int rc = s.run();
+      camera.join();
       std::printf("%s rc=%d %s\n", png.c_str(), rc, saved ? "saved" : "NOT SAVED");
       if (!saved) ++failures;
     }
@@ -94,6 +167,14 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "shots" && argc == 3) return shots(argv[2]);
   if (command == "pin" && argc == 4) return pin(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: brix-ui-demo shots <folder> | pin <flags> <choice>\n");
+  if (command == "sign" && argc == 3) {
+    std::printf("rc=%d\n", signConfirm(std::atoi(argv[2])));
+    return 0;
+  }
+  if (command == "code" && argc == 4) {
+    std::printf("rc=%d\n", UI_CaptchaDlg(std::atoi(argv[2]), std::atoi(argv[3])));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: brix-ui-demo shots <folder> | pin <flags> <choice> | sign <flags> | code <flags> <charsets>\n");
   return 2;
 }
