@@ -197,6 +197,36 @@ int ZQXCAPI_PasswordDecrypt(const char* password, const unsigned char* data, int
                             const unsigned char* iv, int keyType, std::uint32_t flags,
                             unsigned char** out, int* outLength);
 
+// Keys of certificates, signing and PKCS #7.
+int ZQXCAPI_GetPrivateKey(ZQXCAPIHandle* cert, ZQXCAPIHandle** out);
+int ZQXCAPI_GetCertPublicKey(ZQXCAPIHandle* cert, ZQXCAPIHandle** out);
+int ZQXCAPI_SetPrivateKeyPin(ZQXCAPIHandle* key, const char* pin, std::uint32_t flags);
+int ZQXCAPI_PureSign(ZQXCAPIHandle* key, const unsigned char* data, int length, const char* pin,
+                     std::uint32_t flags, ZQXCAPIBlob* out);
+int ZQXCAPI_PureVerify(ZQXCAPIHandle* key, const unsigned char* signature, int signatureLength,
+                       const unsigned char* data, int dataLength, std::uint32_t flags);
+int ZQXCAPI_KeySize(ZQXCAPIHandle* key);
+int ZQXCAPI_PublicEncrypt(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                          ZQXCAPIBlob* out);
+int ZQXCAPI_PrivateDecrypt(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                           ZQXCAPIBlob* out);
+int zqxCAPICreateSignerInfo(ZQXCAPIHandle* cert, const unsigned char* signature, int signatureLength,
+                            std::uint32_t hashCode, ZQXCAPIHandle** out);
+int ZQXCAPI_ComposeSignature(ZQXCAPIHandle* cert, ZQXCAPIHandle* signerInfo, const unsigned char* content,
+                             int contentLength, std::uint32_t flags, ZQXCAPIHandle** out);
+int zqxCAPIComposeSignedData(ZQXCAPIHandle* cert, int signatureLength, const unsigned char* signature,
+                             const unsigned char* content, int contentLength, std::uint32_t flags,
+                             std::uint32_t hashCode, ZQXCAPIHandle** out);
+int zqxCAPISignWithCertificate(ZQXCAPIHandle* cert, const unsigned char* content, int length,
+                               const char* pin, std::uint32_t flags, std::uint32_t hashCode,
+                               ZQXCAPIHandle** out);
+// PKCS #7 handles: from DER (flag 0x2000: from "PKCS7" text), and any
+// handle's encoding through its encode slot (flag 0x1000: base64 text,
+// armoured when *armour is non-zero).
+int zqxCAPIDecodePKCS7(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags);
+int zqxCAPIEncodeHandle(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
+                        std::uint32_t flags, int* armour);
+
 }  // extern "C"
 
 namespace brix::token {
@@ -204,4 +234,6 @@ namespace brix::token {
 // (tests: a missing library, a library without an entry point). Null
 // restores the default.
 void setCngLibraryName(const char* name);
+// Clears the process-wide PIN latch (tests).
+void zqxCAPIResetPinLatch();
 }  // namespace brix::token
