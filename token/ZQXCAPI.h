@@ -13,6 +13,7 @@
 
 #include "platform/capi/CapiTypes.h"
 #include "platform/capi/Cng.h"
+#include "platform/capi/Store.h"
 
 struct ZQXCAPIHandle;
 
@@ -108,6 +109,14 @@ struct ZQXCAPIKey {
   std::uint32_t keep;            // owned by the system's cache: never released here
   std::uintptr_t cngPublicKey;   // BCrypt key of a public key imported through CNG
   ZQCNG_FunctionTable* cng;      // owned; made on first need
+};
+
+// The object of store-set handles (type 8): the open stores in the order
+// they were opened, and the selection bit that opened each.
+struct ZQXCAPIStoreSet {
+  std::uint32_t count;
+  brix::capi::HCERTSTORE stores[9];
+  std::uint32_t kinds[9];
 };
 
 // The default key container of the library's own provider context.
@@ -226,6 +235,30 @@ int zqxCAPISignWithCertificate(ZQXCAPIHandle* cert, const unsigned char* content
 int zqxCAPIDecodePKCS7(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags);
 int zqxCAPIEncodeHandle(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
                         std::uint32_t flags, int* armour);
+
+// Certificate stores, lookup and choice.
+void zqxCAPIFreeStoreSet(ZQXCAPIStoreSet* set);
+int ZQXCAPI_LoadStore(ZQXCAPIHandle** out, std::uint32_t selection, std::uint32_t options);
+int ZQXCAPI_LoadStoreFromStoreFile(ZQXCAPIHandle** out, void* ignored);
+int ZQXCAPI_FindCertificate(ZQXCAPIHandle* set, const char* subject, const char* issuer,
+                            const char* altName, std::uint32_t flags, std::uint32_t keyUsage,
+                            ZQXCAPIHandle** out);
+int zqxCAPIFindCertInUserStore(const char* subject, const char* issuer, const char* altName,
+                               std::uint32_t flags, std::uint32_t keyUsage, ZQXCAPIHandle** out);
+int zqxCAPIGetCertificate(ZQXCAPIStoreSet* set, const char* subject, const char* issuer,
+                          const char* altName, std::uint32_t flags, std::uint32_t keyUsage,
+                          ZQXCAPIHandle** out);
+int zqxCAPIValidateCertSubjectA(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertIssuer(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertIssuerList(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertSerial(brix::capi::PCCERT_CONTEXT cert, const char* list);
+int zqxCAPICheckTimeValidity(brix::capi::PCCERT_CONTEXT cert, long long when);
+int zqxCAPICheckKeyUsage(brix::capi::PCCERT_CONTEXT cert, std::uint32_t* bits);
+// The whole signing flow: find the certificate, sign, PKCS #7 as base64
+// text (free with ZQXCAPI_Free).
+int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, const char* issuer,
+                 const char* provider, const char* pin, std::uint32_t flags, std::uint32_t hashCode,
+                 std::uint32_t keyUsage, char** out);
 
 }  // extern "C"
 
