@@ -304,4 +304,31 @@ TEST_F(CapiSign, PinLatchAndCardCodes) {
   ZQXCAPI_FreeHandle(cert);
 }
 
+TEST_F(CapiSign, WholeFlowFindsTheCertificateAndSigns) {
+  ZQXCAPIHandle* cert = identity("flow signer", "rsa:2048");
+  ASSERT_NE(cert, nullptr);
+  ZQXCAPI_FreeHandle(cert);
+  const std::string content = "transfer 100 to account 7";
+  writeBytes(runFile("flow.content"), content);
+  for (std::uint32_t flags : {0u, 0x4000u}) {
+    char* text = nullptr;
+    ASSERT_EQ(ZQXCAPI_Sign(bytes(content), static_cast<int>(content.size()), "CN=flow signer", nullptr, nullptr,
+                           nullptr, flags, 4, 0x80, &text),
+              0);
+    writeBytes(runFile("flow.b64"), text);
+    ZQXCAPI_Free(text);
+    ASSERT_EQ(runTool({"openssl", "base64", "-d", "-in", runFile("flow.b64"), "-out", runFile("flow.der")}).status, 0);
+    std::vector<std::string> verify = {"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                       runFile("flow.der"), "-noverify", "-out", runFile("flow.out")};
+    if (flags & 0x4000) verify.insert(verify.end(), {"-content", runFile("flow.content")});
+    const auto v = runTool(verify);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(readBytes(runFile("flow.out")), content);
+  }
+  // The lookup's codes come back unchanged.
+  char* text = nullptr;
+  EXPECT_EQ(ZQXCAPI_Sign(bytes(content), 5, "CN=nobody here", nullptr, nullptr, nullptr, 0, 4, 0, &text), 5010);
+  EXPECT_EQ(text, nullptr);
+}
+
 }  // namespace
