@@ -612,4 +612,7 @@ int ZQXCAPI_PrivateDecrypt(ZQXCAPIHandle* handle, const unsigned char* data, int
 
 namespace brix::token {
 void zqxCAPIResetPinLatch() { g_pinLatch = 0; }
+const ZQXCAPIKeyMethod* zqxCAPIKeyMethods(bool privateKey) {
+  return privateKey ? &kPrivateKeyMethods : &kPublicKeyMethods;
+}
 }  // namespace brix::token

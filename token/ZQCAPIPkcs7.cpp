@@ -69,11 +69,14 @@ void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(
 
 // The signer info's fields; issuer, serial and signature point into the
 // certificate and the caller's signature buffer, which must outlive it.
+// A decoded signer info holds its DER instead (owned).
 struct SignerInfo {
   PCCERT_CONTEXT cert;
   const Bytes* digestOid;
   const unsigned char* signature;
   std::uint32_t signatureLength;
+  unsigned char* der;
+  std::uint32_t derLength;
 };
 
 bool derOf(const X509_NAME* name, Bytes* out) {
@@ -96,6 +99,10 @@ bool derOf(const ASN1_INTEGER* serial, Bytes* out) {
 // SignerInfo ::= SEQUENCE { version 1, issuerAndSerialNumber,
 // digestAlgorithm, digestEncryptionAlgorithm, encryptedDigest }.
 bool encodeSignerInfo(const SignerInfo& si, Bytes* out) {
+  if (si.der != nullptr) {
+    out->assign(si.der, si.der + si.derLength);
+    return true;
+  }
   const X509* x = certificateX509(si.cert);
   Bytes issuer, serial;
   if (x == nullptr || !derOf(X509_get_issuer_name(x), &issuer) || !derOf(X509_get0_serialNumber(x), &serial))
@@ -112,13 +119,20 @@ bool encodeSignerInfo(const SignerInfo& si, Bytes* out) {
 
 void freeSignerInfo(ZQXCAPIHandle* handle) {
   if (handle == nullptr) return;
+  if (handle->object != nullptr) ZQXCAPI_Free(static_cast<SignerInfo*>(handle->object)->der);
   ZQXCAPI_Free(handle->object);
   ZQXCAPI_Free(handle);
 }
 
-int encodeSignerInfoSlot(ZQXCAPIHandle* handle, ZQXCAPIBlob* out, std::uint32_t, int*) {
+int encodeSignerInfoSlot(ZQXCAPIHandle* handle, ZQXCAPIBlob* out, std::uint32_t flags, int*) {
   Bytes der;
   if (!encodeSignerInfo(*static_cast<SignerInfo*>(handle->object), &der)) return 5045;
+  // Its text is never armoured.
+  if ((flags & 0x1000) != 0) return ZQXCAPI_Encode(der.data(), static_cast<int>(der.size()), out, nullptr);
+  if (out->data != nullptr && out->length < der.size()) {
+    out->length = static_cast<std::uint32_t>(der.size());
+    return 5003;
+  }
   return zqxCAPIAssignBlob(out, der.data(), static_cast<std::uint32_t>(der.size()));
 }
 
@@ -195,13 +209,33 @@ int zqxCAPIDecodePKCS7(ZQXCAPIHandle** out, const unsigned char* data, int lengt
   return decodePkcs7Slot(out, data, length, flags, nullptr);
 }
 
-int zqxCAPIEncodeHandle(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
-                        std::uint32_t flags, int* armour) {
-  if (handle == nullptr || handle->object == nullptr) return 5005;
-  if (handle->type != expectedType) return 5006;
-  if (out == nullptr) return 5005;
-  if (handle->objectMethods == nullptr || handle->objectMethods->encode == nullptr) return 5006;
-  return handle->objectMethods->encode(handle, out, flags, armour);
+int zqxCAPIDecodeSignerInfo(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags) {
+  if (out == nullptr || data == nullptr || length <= 0) return 5005;
+  *out = nullptr;
+  ZQXCAPIBlob der{0, nullptr};
+  if ((flags & 0x2000) != 0) {
+    if (int rc = ZQXCAPI_Decode(reinterpret_cast<const char*>(data), length, &der, nullptr); rc != 0) return rc;
+  } else if (int rc = zqxCAPIAssignBlob(&der, data, static_cast<std::uint32_t>(length)); rc != 0) {
+    return rc;
+  }
+  // Exactly one SignerInfo (RFC 2315 9.2), nothing after it.
+  const unsigned char* p = der.data;
+  PKCS7_SIGNER_INFO* parsed = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.length));
+  const bool ok = parsed != nullptr && p == der.data + der.length;
+  PKCS7_SIGNER_INFO_free(parsed);
+  auto* si = ok ? static_cast<SignerInfo*>(ZQXCAPI_Malloc(sizeof(SignerInfo))) : nullptr;
+  if (si == nullptr) {
+    ZQXCAPI_FreeBlob(&der);
+    return ok ? 5002 : 5045;
+  }
+  si->der = der.data;
+  si->derLength = der.length;
+  if (zqxCAPICreateHandle(out, ZQXCAPI_TYPE_SIGNER_INFO, si, &kSignerInfoMethods, nullptr) != 0) {
+    ZQXCAPI_Free(si->der);
+    ZQXCAPI_Free(si);
+    return 5002;
+  }
+  return 0;
 }
 
 int zqxCAPICreateSignerInfo(ZQXCAPIHandle* cert, const unsigned char* signature, int signatureLength,
@@ -218,7 +252,7 @@ int zqxCAPICreateSignerInfo(ZQXCAPIHandle* cert, const unsigned char* signature,
     return 5002;
   }
   *si = SignerInfo{static_cast<PCCERT_CONTEXT>(cert->object), oid, signature,
-                   static_cast<std::uint32_t>(signatureLength)};
+                   static_cast<std::uint32_t>(signatureLength), nullptr, 0};
   if (zqxCAPICreateHandle(out, ZQXCAPI_TYPE_SIGNER_INFO, si, &kSignerInfoMethods, nullptr) != 0) {
     ZQXCAPI_Free(si);
     return 5002;

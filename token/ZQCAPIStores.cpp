@@ -324,13 +324,6 @@ bool sameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
          ASN1_INTEGER_cmp(X509_get0_serialNumber(x), X509_get0_serialNumber(y)) == 0;
 }
 
-void freeCertificateHandle(ZQXCAPIHandle* h) {
-  if (h == nullptr) return;
-  CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(h->object));
-  ZQXCAPI_Free(h);
-}
-const ZQXCAPIObjectMethod kCertificateMethods = {nullptr, nullptr, nullptr, nullptr, freeCertificateHandle};
-
 }  // namespace
 
 extern "C" {
@@ -533,7 +526,7 @@ int zqxCAPIGetCertificate(ZQXCAPIStoreSet* set, const char* subject, const char*
   for (PCCERT_CONTEXT c : collected) CertFreeCertificateContext(c);
   CertFreeCertificateContext(kept);
   if (rc != 0) return rc;
-  if (zqxCAPICreateHandle(out, ZQXCAPI_TYPE_CERT, const_cast<CERT_CONTEXT*>(result), &kCertificateMethods, nullptr) !=
+  if (zqxCAPICreateHandle(out, ZQXCAPI_TYPE_CERT, const_cast<CERT_CONTEXT*>(result), brix::token::zqxCAPICertificateMethods(), nullptr) !=
       0) {
     CertFreeCertificateContext(result);
     return 5002;
@@ -579,7 +572,7 @@ int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, 
   if (rc != 0) return rc;
   ZQXCAPIBlob text{0, nullptr};
   int armour = 0;
-  rc = zqxCAPIEncodeHandle(p7, ZQXCAPI_TYPE_PKCS7, &text, 0x1000, &armour);
+  rc = ZQXCAPI_EncodeObject(p7, ZQXCAPI_TYPE_PKCS7, &text, 0x1000, &armour);
   ZQXCAPI_FreeHandle(p7);
   if (rc != 0) return rc;
   *out = reinterpret_cast<char*>(text.data);

@@ -229,12 +229,15 @@ int zqxCAPIComposeSignedData(ZQXCAPIHandle* cert, int signatureLength, const uns
 int zqxCAPISignWithCertificate(ZQXCAPIHandle* cert, const unsigned char* content, int length,
                                const char* pin, std::uint32_t flags, std::uint32_t hashCode,
                                ZQXCAPIHandle** out);
-// PKCS #7 handles: from DER (flag 0x2000: from "PKCS7" text), and any
-// handle's encoding through its encode slot (flag 0x1000: base64 text,
-// armoured when *armour is non-zero).
+// Typed objects to DER or base64/PEM text (flag 0x1000; armoured when
+// *armour is non-zero) and back (flag 0x2000: from text).
+int ZQXCAPI_EncodeObject(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
+                         std::uint32_t flags, int* armour);
+int ZQXCAPI_DecodeObject(ZQXCAPIHandle** out, std::uint32_t type, const unsigned char* data,
+                         int length, std::uint32_t flags, void* ignored);
 int zqxCAPIDecodePKCS7(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags);
-int zqxCAPIEncodeHandle(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
-                        std::uint32_t flags, int* armour);
+int zqxCAPIDecodeSignerInfo(ZQXCAPIHandle** out, const unsigned char* data, int length,
+                            std::uint32_t flags);
 
 // Certificate stores, lookup and choice.
 void zqxCAPIFreeStoreSet(ZQXCAPIStoreSet* set);

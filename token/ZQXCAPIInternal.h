@@ -42,5 +42,9 @@ namespace brix::token {
 void zqxCAPIInitOnce();
 // Hash code (low four bits of a flags word) to algorithm and digest length;
 // false for an unknown code.
+// The object methods of certificate handles (type 1).
+const ZQXCAPIObjectMethod* zqxCAPICertificateMethods();
+// The key-method tables of private (type 6) and public (type 7) keys.
+const ZQXCAPIKeyMethod* zqxCAPIKeyMethods(bool privateKey);
 bool zqxCAPIHashAlg(std::uint32_t flags, brix::capi::ALG_ID* alg, std::uint32_t* length);
 }  // namespace brix::token

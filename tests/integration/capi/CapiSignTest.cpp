@@ -71,7 +71,7 @@ ZQXCAPIHandle* identity(const std::string& name, const std::string& keyArg, cons
 std::string pkcs7Text(ZQXCAPIHandle* p7) {
   ZQXCAPIBlob text{0, nullptr};
   int armour = 0;
-  EXPECT_EQ(zqxCAPIEncodeHandle(p7, ZQXCAPI_TYPE_PKCS7, &text, 0x1000, &armour), 0);
+  EXPECT_EQ(ZQXCAPI_EncodeObject(p7, ZQXCAPI_TYPE_PKCS7, &text, 0x1000, &armour), 0);
   std::string s = str(text);
   ZQXCAPI_FreeBlob(&text);
   return s;
