@@ -263,6 +263,20 @@ int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, 
                  const char* provider, const char* pin, std::uint32_t flags, std::uint32_t hashCode,
                  std::uint32_t keyUsage, char** out);
 
+// Certificate fields (type 1 handles, or certificate text).
+int ZQXCAPI_CertGetIssuer(ZQXCAPIHandle* cert, void* ignored, char16_t** out);
+int ZQXCAPI_CertGetSubject(ZQXCAPIHandle* cert, void* ignored, char16_t** out);
+int ZQXCAPI_CertGetNotBefore(ZQXCAPIHandle* cert, int local, char* out);
+int ZQXCAPI_CertGetNotAfter(ZQXCAPIHandle* cert, int local, char* out);
+int ZQXCAPI_CertGetVersion(ZQXCAPIHandle* cert, void* ignored, char* out);
+int ZQXCAPI_CertGetSerialNumber(ZQXCAPIHandle* cert, void* ignored, ZQXCAPIBlob* out);
+int ZQXCAPI_CertGetSubjectCNU(ZQXCAPIHandle* cert, std::uint32_t flags, char16_t** out);
+int ZQXCAPI_CertTextGetIssuer(const char* text, void* ignored, char16_t** out);
+int ZQXCAPI_CertTextGetSubject(const char* text, void* ignored, char16_t** out);
+int ZQXCAPI_CertTextGetNotBefore(const char* text, int local, char* out);
+int ZQXCAPI_CertTextGetNotAfter(const char* text, int local, char* out);
+int ZQXCAPI_CertTextGetSubjectCNU(const char* text, std::uint32_t flags, char16_t** out);
+
 }  // extern "C"
 
 namespace brix::token {
