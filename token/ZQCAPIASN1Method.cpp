@@ -101,18 +101,7 @@ bool readInteger(Reader* r, Bytes* out) {
 // ---- writing ---------------------------------------------------------------
 
 void appendTlv(Bytes* out, unsigned char tag, const Bytes& body) {
-  out->push_back(tag);
-  const std::size_t n = body.size();
-  if (n < 128) {
-    out->push_back(static_cast<unsigned char>(n));
-  } else {
-    unsigned char len[sizeof(std::size_t)];
-    int count = 0;
-    for (std::size_t v = n; v != 0; v >>= 8) len[count++] = static_cast<unsigned char>(v);
-    out->push_back(static_cast<unsigned char>(0x80 | count));
-    while (count > 0) out->push_back(len[--count]);
-  }
-  out->insert(out->end(), body.begin(), body.end());
+  brix::token::zqxCAPIAppendTlv(out, tag, body.data(), body.size());
 }
 
 void appendInteger(Bytes* out, const unsigned char* p, std::size_t n) {
@@ -430,6 +419,27 @@ int decodeCertificate(ZQXCAPIHandle** out, const unsigned char* data, int length
 
 namespace brix::token {
 const ZQXCAPIObjectMethod* zqxCAPICertificateMethods() { return &kCertificateObject; }
+
+void zqxCAPIAppendTlv(std::vector<unsigned char>* out, unsigned char tag, const unsigned char* body,
+                      std::size_t n) {
+  out->push_back(tag);
+  if (n < 128) {
+    out->push_back(static_cast<unsigned char>(n));
+  } else {
+    unsigned char len[sizeof(std::size_t)];
+    int count = 0;
+    for (std::size_t v = n; v != 0; v >>= 8) len[count++] = static_cast<unsigned char>(v);
+    out->push_back(static_cast<unsigned char>(0x80 | count));
+    while (count > 0) out->push_back(len[--count]);
+  }
+  out->insert(out->end(), body, body + n);
+}
+
+char16_t* zqxCAPIWideCopy(const std::u16string& s) {
+  auto* p = static_cast<char16_t*>(ZQXCAPI_Malloc((s.size() + 1) * sizeof(char16_t)));
+  if (p != nullptr) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(char16_t));
+  return p;
+}
 }  // namespace brix::token
 
 extern "C" {

@@ -14,6 +14,7 @@
 #include "platform/core/Utf16.h"
 #include "token/ZQCAPILog.h"
 #include "token/ZQXCAPI.h"
+#include "token/ZQXCAPIInternal.h"
 
 using namespace brix::capi;
 
@@ -69,11 +70,6 @@ std::u16string nameText(const X509_NAME* name) {
   return out;
 }
 
-char16_t* wideCopy(const std::u16string& s) {
-  auto* p = static_cast<char16_t*>(ZQXCAPI_Malloc((s.size() + 1) * sizeof(char16_t)));
-  if (p != nullptr) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(char16_t));
-  return p;
-}
 
 const X509* x509Of(ZQXCAPIHandle* h) { return certificateX509(static_cast<PCCERT_CONTEXT>(h->object)); }
 
@@ -84,7 +80,7 @@ int check(ZQXCAPIHandle* h, const void* out) {
 }
 
 int nameOut(const X509_NAME* name, char16_t** out) {
-  *out = wideCopy(nameText(name));
+  *out = brix::token::zqxCAPIWideCopy(nameText(name));
   return *out != nullptr ? 0 : 5002;
 }
 
@@ -211,7 +207,7 @@ int ZQXCAPI_CertGetSubjectCNU(ZQXCAPIHandle* cert, std::uint32_t flags, char16_t
     if (!t || (t->empty() && ASN1_STRING_length(v) != 0)) return 5002;
     w = *t;
   }
-  *out = wideCopy(w);
+  *out = brix::token::zqxCAPIWideCopy(w);
   return *out != nullptr ? 0 : 5002;
 }
 

@@ -45,19 +45,8 @@ const Bytes* digestOid(std::uint32_t code) {
   }
 }
 
-// X.690 8.1.3: short length form below 128, else the fewest length octets.
 void appendTlv(Bytes* out, unsigned char tag, const unsigned char* body, std::size_t n) {
-  out->push_back(tag);
-  if (n < 128) {
-    out->push_back(static_cast<unsigned char>(n));
-  } else {
-    unsigned char len[sizeof(std::size_t)];
-    int count = 0;
-    for (std::size_t v = n; v != 0; v >>= 8) len[count++] = static_cast<unsigned char>(v & 0xFF);
-    out->push_back(static_cast<unsigned char>(0x80 | count));
-    while (count > 0) out->push_back(len[--count]);
-  }
-  out->insert(out->end(), body, body + n);
+  brix::token::zqxCAPIAppendTlv(out, tag, body, n);
 }
 void appendTlv(Bytes* out, unsigned char tag, const Bytes& body) { appendTlv(out, tag, body.data(), body.size()); }
 Bytes tlv(unsigned char tag, const Bytes& body) {

@@ -199,11 +199,6 @@ int checkFilter(const X509* x, std::string_view filter, std::uint32_t flags, boo
 
 // ---- the choice ------------------------------------------------------------
 
-char16_t* wideCopy(const std::u16string& s) {
-  auto* p = static_cast<char16_t*>(ZQXCAPI_Malloc((s.size() + 1) * sizeof(char16_t)));
-  if (p != nullptr) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(char16_t));
-  return p;
-}
 
 std::u16string widenAnsi(const std::string& s) {
   auto w = brix::codepage::toUtf16(brix::codepage::kAcp, s);
@@ -290,7 +285,7 @@ int selectCertificate(const std::vector<PCCERT_CONTEXT>& certs, ZQCertChoiceList
         firstOf(X509_get_issuer_name(x), {NID_commonName, NID_organizationalUnitName, NID_organizationName}),
         brix::utf8ToUtf16(hex), widenAnsi(email)};
     for (std::size_t c = 0; c < std::size(columns); ++c) {
-      (*columns[c])[i] = wideCopy(texts[c]);
+      (*columns[c])[i] = brix::token::zqxCAPIWideCopy(texts[c]);
       if ((*columns[c])[i] == nullptr) {
         zqxCAPIFreeCertChoiceList(list);
         return 5002;
