@@ -103,6 +103,9 @@ int ZQXCAPI_FreeHandle(ZQXCAPIHandle* handle) {
       case ZQXCAPI_TYPE_HMAC:
         zqxCAPIFreeHMAC(static_cast<ZQXCAPIHMAC*>(handle->object));
         break;
+      case ZQXCAPI_TYPE_STORE_SET:
+        zqxCAPIFreeStoreSet(static_cast<ZQXCAPIStoreSet*>(handle->object));
+        break;
       case ZQXCAPI_TYPE_CERT:
         CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(handle->object));
         break;

@@ -13,6 +13,7 @@
 
 #include "platform/capi/CapiTypes.h"
 #include "platform/capi/Cng.h"
+#include "platform/capi/Store.h"
 
 struct ZQXCAPIHandle;
 
@@ -110,6 +111,14 @@ struct ZQXCAPIKey {
   ZQCNG_FunctionTable* cng;      // owned; made on first need
 };
 
+// The object of store-set handles (type 8): the open stores in the order
+// they were opened, and the selection bit that opened each.
+struct ZQXCAPIStoreSet {
+  std::uint32_t count;
+  brix::capi::HCERTSTORE stores[9];
+  std::uint32_t kinds[9];
+};
+
 // The default key container of the library's own provider context.
 inline constexpr char kZQXCAPIDefaultContainer[] = "default.zqcapi.velkora.quillmora";
 
@@ -197,6 +206,77 @@ int ZQXCAPI_PasswordDecrypt(const char* password, const unsigned char* data, int
                             const unsigned char* iv, int keyType, std::uint32_t flags,
                             unsigned char** out, int* outLength);
 
+// Keys of certificates, signing and PKCS #7.
+int ZQXCAPI_GetPrivateKey(ZQXCAPIHandle* cert, ZQXCAPIHandle** out);
+int ZQXCAPI_GetCertPublicKey(ZQXCAPIHandle* cert, ZQXCAPIHandle** out);
+int ZQXCAPI_SetPrivateKeyPin(ZQXCAPIHandle* key, const char* pin, std::uint32_t flags);
+int ZQXCAPI_PureSign(ZQXCAPIHandle* key, const unsigned char* data, int length, const char* pin,
+                     std::uint32_t flags, ZQXCAPIBlob* out);
+int ZQXCAPI_PureVerify(ZQXCAPIHandle* key, const unsigned char* signature, int signatureLength,
+                       const unsigned char* data, int dataLength, std::uint32_t flags);
+int ZQXCAPI_KeySize(ZQXCAPIHandle* key);
+int ZQXCAPI_PublicEncrypt(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                          ZQXCAPIBlob* out);
+int ZQXCAPI_PrivateDecrypt(ZQXCAPIHandle* key, const unsigned char* data, int length, void* ignored,
+                           ZQXCAPIBlob* out);
+int zqxCAPICreateSignerInfo(ZQXCAPIHandle* cert, const unsigned char* signature, int signatureLength,
+                            std::uint32_t hashCode, ZQXCAPIHandle** out);
+int ZQXCAPI_ComposeSignature(ZQXCAPIHandle* cert, ZQXCAPIHandle* signerInfo, const unsigned char* content,
+                             int contentLength, std::uint32_t flags, ZQXCAPIHandle** out);
+int zqxCAPIComposeSignedData(ZQXCAPIHandle* cert, int signatureLength, const unsigned char* signature,
+                             const unsigned char* content, int contentLength, std::uint32_t flags,
+                             std::uint32_t hashCode, ZQXCAPIHandle** out);
+int zqxCAPISignWithCertificate(ZQXCAPIHandle* cert, const unsigned char* content, int length,
+                               const char* pin, std::uint32_t flags, std::uint32_t hashCode,
+                               ZQXCAPIHandle** out);
+// Typed objects to DER or base64/PEM text (flag 0x1000; armoured when
+// *armour is non-zero) and back (flag 0x2000: from text).
+int ZQXCAPI_EncodeObject(ZQXCAPIHandle* handle, std::uint32_t expectedType, ZQXCAPIBlob* out,
+                         std::uint32_t flags, int* armour);
+int ZQXCAPI_DecodeObject(ZQXCAPIHandle** out, std::uint32_t type, const unsigned char* data,
+                         int length, std::uint32_t flags, void* ignored);
+int zqxCAPIDecodePKCS7(ZQXCAPIHandle** out, const unsigned char* data, int length, std::uint32_t flags);
+int zqxCAPIDecodeSignerInfo(ZQXCAPIHandle** out, const unsigned char* data, int length,
+                            std::uint32_t flags);
+
+// Certificate stores, lookup and choice.
+void zqxCAPIFreeStoreSet(ZQXCAPIStoreSet* set);
+int ZQXCAPI_LoadStore(ZQXCAPIHandle** out, std::uint32_t selection, std::uint32_t options);
+int ZQXCAPI_LoadStoreFromStoreFile(ZQXCAPIHandle** out, void* ignored);
+int ZQXCAPI_FindCertificate(ZQXCAPIHandle* set, const char* subject, const char* issuer,
+                            const char* altName, std::uint32_t flags, std::uint32_t keyUsage,
+                            ZQXCAPIHandle** out);
+int zqxCAPIFindCertInUserStore(const char* subject, const char* issuer, const char* altName,
+                               std::uint32_t flags, std::uint32_t keyUsage, ZQXCAPIHandle** out);
+int zqxCAPIGetCertificate(ZQXCAPIStoreSet* set, const char* subject, const char* issuer,
+                          const char* altName, std::uint32_t flags, std::uint32_t keyUsage,
+                          ZQXCAPIHandle** out);
+int zqxCAPIValidateCertSubjectA(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertIssuer(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertIssuerList(brix::capi::PCCERT_CONTEXT cert, const char* filter, std::uint32_t flags);
+int zqxCAPIValidateCertSerial(brix::capi::PCCERT_CONTEXT cert, const char* list);
+int zqxCAPICheckTimeValidity(brix::capi::PCCERT_CONTEXT cert, long long when);
+int zqxCAPICheckKeyUsage(brix::capi::PCCERT_CONTEXT cert, std::uint32_t* bits);
+// The whole signing flow: find the certificate, sign, PKCS #7 as base64
+// text (free with ZQXCAPI_Free).
+int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, const char* issuer,
+                 const char* provider, const char* pin, std::uint32_t flags, std::uint32_t hashCode,
+                 std::uint32_t keyUsage, char** out);
+
+// Certificate fields (type 1 handles, or certificate text).
+int ZQXCAPI_CertGetIssuer(ZQXCAPIHandle* cert, void* ignored, char16_t** out);
+int ZQXCAPI_CertGetSubject(ZQXCAPIHandle* cert, void* ignored, char16_t** out);
+int ZQXCAPI_CertGetNotBefore(ZQXCAPIHandle* cert, int local, char* out);
+int ZQXCAPI_CertGetNotAfter(ZQXCAPIHandle* cert, int local, char* out);
+int ZQXCAPI_CertGetVersion(ZQXCAPIHandle* cert, void* ignored, char* out);
+int ZQXCAPI_CertGetSerialNumber(ZQXCAPIHandle* cert, void* ignored, ZQXCAPIBlob* out);
+int ZQXCAPI_CertGetSubjectCNU(ZQXCAPIHandle* cert, std::uint32_t flags, char16_t** out);
+int ZQXCAPI_CertTextGetIssuer(const char* text, void* ignored, char16_t** out);
+int ZQXCAPI_CertTextGetSubject(const char* text, void* ignored, char16_t** out);
+int ZQXCAPI_CertTextGetNotBefore(const char* text, int local, char* out);
+int ZQXCAPI_CertTextGetNotAfter(const char* text, int local, char* out);
+int ZQXCAPI_CertTextGetSubjectCNU(const char* text, std::uint32_t flags, char16_t** out);
+
 }  // extern "C"
 
 namespace brix::token {
@@ -204,4 +284,6 @@ namespace brix::token {
 // (tests: a missing library, a library without an entry point). Null
 // restores the default.
 void setCngLibraryName(const char* name);
+// Clears the process-wide PIN latch (tests).
+void zqxCAPIResetPinLatch();
 }  // namespace brix::token

@@ -1,0 +1,51 @@
+// The whole signing flow over the token provider: the SoftHSM2 fixture
+// token's certificate is found in "My", its key signs once the PIN is
+// handed over, and openssl verifies the PKCS #7.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/capi/TokenCsp.h"
+#include "tests/integration/capi/ToolRun.h"
+#include "token/ZQXCAPI.h"
+
+namespace {
+
+using brix::test::readBytes;
+using brix::test::runFile;
+using brix::test::runTool;
+using brix::test::writeBytes;
+
+TEST(TokenSign, FixtureTokenKeySignsAPkcs7) {
+  const std::string fixture = std::getenv("BRIX_SOFTHSM_FIXTURE");
+  std::filesystem::remove_all(runFile("tokens"));
+  std::filesystem::copy(fixture + "/tokens", runFile("tokens"), std::filesystem::copy_options::recursive);
+  writeBytes(runFile("softhsm2.conf"),
+             "directories.tokendir = " + runFile("tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  ::setenv("SOFTHSM2_CONF", runFile("softhsm2.conf").c_str(), 1);
+  writeBytes(runFile("windows/") + brix::capi::kTokenSettingsFile,
+             "[TokenCSP]\nModule=/usr/lib/softhsm/libsofthsm2.so\nTokenLabel=gpki\n");
+  brix::token::zqxCAPIResetPinLatch();
+
+  const std::string content = "signed on the token";
+  writeBytes(runFile("content"), content);
+  // A wrong PIN: the hand-over fails and the token provider cannot prompt.
+  char* text = nullptr;
+  EXPECT_NE(ZQXCAPI_Sign(reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()),
+                         "CN=cert1", nullptr, nullptr, "000000", 0, 4, 0, &text),
+            0);
+  ASSERT_EQ(ZQXCAPI_Sign(reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()),
+                         "CN=cert1", nullptr, nullptr, "123456", 0, 4, 0, &text),
+            0);
+  writeBytes(runFile("p7.b64"), text);
+  ZQXCAPI_Free(text);
+  ASSERT_EQ(runTool({"openssl", "base64", "-d", "-in", runFile("p7.b64"), "-out", runFile("p7.der")}).status, 0);
+  const auto v = runTool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", runFile("p7.der"),
+                          "-noverify", "-out", runFile("out")});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(readBytes(runFile("out")), content);
+}
+
+}  // namespace
