@@ -15,15 +15,16 @@
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptX.h"
+#include "crypto/ZQXCryptXEdit.h"
 #include "crypto/openssl_modify_names.h"
 
 namespace {
 
 constexpr const char* kZqxSource = "ZQXCryptX";
 
-using ExtList = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
-void freeExtList(STACK_OF(X509_EXTENSION) * list) { sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free); }
-ExtList newExtList() { return ExtList(sk_X509_EXTENSION_new_null(), freeExtList); }
+using zqx_edit::ExtList;
+using zqx_edit::freeList;
+ExtList newExtList() { return zqx_edit::newList(); }
 
 X509* certOf(ZQXCryptHandle* h) { return static_cast<X509*>(h->object); }
 X509_REQ* reqOf(ZQXCryptHandle* h) { return static_cast<X509_REQ*>(h->object); }
@@ -116,39 +117,7 @@ int fillRequest(X509_REQ* req, X509_NAME* subject, ZQXCryptHandle* priv, ZQXCryp
   return ok ? ZQX_OK : ZQX_E_OPENSSL;
 }
 
-// Rebuilds the certificate's extensions from the list (OpenSSL keeps the
-// certificate's own list private; its add and delete calls mark the
-// to-be-signed part as changed).
-int replaceExtensions(X509* cert, STACK_OF(X509_EXTENSION) * list) {
-  while (X509_get_ext_count(cert) > 0) X509_EXTENSION_free(X509_delete_ext(cert, 0));
-  for (int i = 0; i < sk_X509_EXTENSION_num(list); ++i)
-    if (X509_add_ext(cert, sk_X509_EXTENSION_value(list, i), -1) != 1) return ZQX_E_OPENSSL;
-  return ZQX_OK;
-}
-
-ExtList copyExtensions(X509* cert) {
-  ExtList list = newExtList();
-  if (list == nullptr) return list;
-  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
-    X509_EXTENSION* ext = X509_EXTENSION_dup(X509_get_ext(cert, i));
-    if (ext == nullptr || sk_X509_EXTENSION_push(list.get(), ext) == 0) {
-      X509_EXTENSION_free(ext);
-      return ExtList(nullptr, freeExtList);
-    }
-  }
-  return list;
-}
-
-// Runs a builder on a copy of the certificate's extensions and writes the
-// result back when it succeeds.
-template <typename Build>
-int editExtensions(X509* cert, Build build) {
-  ExtList list = copyExtensions(cert);
-  if (list == nullptr) return ZQX_E_NO_MEMORY;
-  int rc = build(list.get());
-  if (rc != ZQX_OK) return rc;
-  return replaceExtensions(cert, list.get());
-}
+constexpr zqx_edit::ExtCalls<X509> kCertExtCalls{X509_get_ext_count, X509_get_ext, X509_delete_ext, X509_add_ext};
 
 int setName(ZQXCryptHandle* hCert, const char* text, int (*set)(X509*, const X509_NAME*)) {
   X509_NAME* name = zqx_str_to_X509_NAME(text);
@@ -295,7 +264,7 @@ int ZQXCrypt_CertReqSetSubjectAltNames(ZQXCryptHandle* hReq, const char* text) {
   // kept as it is.
   STACK_OF(X509_EXTENSION)* existing = X509_REQ_get_extensions(reqOf(hReq));
   const bool hasExtensions = existing != nullptr && sk_X509_EXTENSION_num(existing) > 0;
-  freeExtList(existing);
+  freeList(existing);
   if (hasExtensions) return ZQX_OK;
   return X509_REQ_add_extensions(reqOf(hReq), list.get()) == 1 ? ZQX_OK : ZQX_E_OPENSSL;
 }
@@ -385,7 +354,7 @@ int ZQXCrypt_CertSetPublicKey(ZQXCryptHandle* hCert, ZQXCryptHandle* hPubKey) {
 int ZQXCrypt_CertSetExtension(ZQXCryptHandle* hCert, const char* name, const void* value, int critical) {
   zqxCryptEnsureInit();
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
-  int rc = editExtensions(certOf(hCert), [&](STACK_OF(X509_EXTENSION) * list) {
+  int rc = zqx_edit::editExtensions(certOf(hCert), kCertExtCalls, [&](STACK_OF(X509_EXTENSION) * list) {
     return zqxCryptSetExtension(list, name, value, critical);
   });
   if (rc == ZQX_OK && X509_set_version(certOf(hCert), 2) != 1) return ZQX_E_OPENSSL;
@@ -395,7 +364,7 @@ int ZQXCrypt_CertSetExtension(ZQXCryptHandle* hCert, const char* name, const voi
 int ZQXCrypt_CertSetOIDExtension(ZQXCryptHandle* hCert, const char* oid, const char* hexValue, int critical) {
   zqxCryptEnsureInit();
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
-  int rc = editExtensions(certOf(hCert), [&](STACK_OF(X509_EXTENSION) * list) {
+  int rc = zqx_edit::editExtensions(certOf(hCert), kCertExtCalls, [&](STACK_OF(X509_EXTENSION) * list) {
     return zqxCryptSetExtensionByOID(list, oid, hexValue, critical);
   });
   if (rc == ZQX_OK && X509_set_version(certOf(hCert), 2) != 1) return ZQX_E_OPENSSL;
@@ -407,7 +376,7 @@ int ZQXCrypt_CertAddExtendedKeyUsage(ZQXCryptHandle* hCert, const char* purpose,
   zqxCryptEnsureInit();
   // The certificate's extension list exists once an extension was set.
   if (X509_get_ext_count(certOf(hCert)) <= 0) return ZQX_E_NO_MEMORY;
-  return editExtensions(certOf(hCert), [&](STACK_OF(X509_EXTENSION) * list) {
+  return zqx_edit::editExtensions(certOf(hCert), kCertExtCalls, [&](STACK_OF(X509_EXTENSION) * list) {
     return zqxCryptAddKeyPurpose(list, "extendedKeyUsage", purpose, critical);
   });
 }

@@ -107,3 +107,47 @@ int zqxCryptBytesToHex(const unsigned char* bytes, int length, char* out, int ca
 int zqxCryptSetTimeText(ASN1_TIME* time, const char* text);
 
 }  // extern "C"
+
+// ---- CRLs (RFC 5280 5.1) and PKCS#7 certificate bags ----------------------
+// Revocation codes: 0 no reason extension; 5020-5026 and 5028 the reasons
+// 0-6 and 8; any other non-negative value is stored as the reason itself.
+// Lookup status: 0 not listed, 5020 listed (no reason or 0), 5021-5026,
+// 5028, 5001 for another reason. Time buffers hold at least 20 bytes.
+extern "C" {
+
+int ZQXCrypt_CreateCRL(ZQXCryptHandle** out);
+int ZQXCrypt_CRLSetIssuer(ZQXCryptHandle* hCRL, ZQXCryptHandle* hIssuer);
+int ZQXCrypt_CRLSetIssuerName(ZQXCryptHandle* hCRL, const char* name);
+int ZQXCrypt_CRLSetLastUpdate(ZQXCryptHandle* hCRL, const char* time);
+int ZQXCrypt_CRLSetNextUpdate(ZQXCryptHandle* hCRL, const char* time);
+int ZQXCrypt_CRLSetExtension(ZQXCryptHandle* hCRL, const char* name, const void* value, int critical);
+int ZQXCrypt_CRLAddCertRevoked(ZQXCryptHandle* hCRL, ZQXCryptHandle* hCert, const char* time, int code);
+int ZQXCrypt_CRLAddRevoked(ZQXCryptHandle* hCRL, const char* serial, const char* time, int code);
+int ZQXCrypt_CRLSortRevoked(ZQXCryptHandle* hCRL);
+int ZQXCrypt_CRLGetRevokedCount(ZQXCryptHandle* hCRL, int* count);
+int ZQXCrypt_CRLGetRevokedInfo(ZQXCryptHandle* hCRL, int index, ZQXCryptBlob* serial, char* time, int* status);
+int ZQXCrypt_CRLGetCertRevoked(ZQXCryptHandle* hCRL, ZQXCryptHandle* hCert, char* time, int* status,
+                               std::uint32_t reserved);
+int ZQXCrypt_CRLGetRevoked(ZQXCryptHandle* hCRL, const char* serial, char* time, int* status,
+                           std::uint32_t reserved);
+int ZQXCrypt_CRLGetIssuer(ZQXCryptHandle* hCRL, std::uint32_t reserved, char** out);
+int ZQXCrypt_CRLGetLastUpdate(ZQXCryptHandle* hCRL, std::uint32_t reserved, char* time);
+int ZQXCrypt_CRLGetNextUpdate(ZQXCryptHandle* hCRL, std::uint32_t reserved, char* time);
+// out is a ZQXCryptExtValue (the reading of ZQXCrypt_CertGetExtension).
+int ZQXCrypt_CRLGetExtension(ZQXCryptHandle* hCRL, const char* name, std::uint32_t reserved, void* out,
+                             int* critical);
+int zqxCryptCRLAddRevoked(X509_CRL* crl, const ASN1_INTEGER* serial, const char* time, int code);
+int zqxCryptCRLFindRevoked(X509_CRL* crl, const ASN1_INTEGER* serial, char* time, int* status);
+
+// Bags: signedData (or signedAndEnvelopedData) messages used for their
+// certificate list. Handed-out certificate handles share the certificates.
+int ZQXCrypt_CreatePKCS7(ZQXCryptHandle** out);
+int ZQXCrypt_PKCS7AddCertificate(ZQXCryptHandle* hCerts, ZQXCryptHandle* hCert);
+// -1 for a message without a certificate list.
+int ZQXCrypt_PKCS7GetCertificateCount(ZQXCryptHandle* hCerts, int* count);
+int ZQXCrypt_PKCS7GetCertificate(ZQXCryptHandle* hCerts, int index, ZQXCryptHandle** out);
+// The end-entity certificate and an array (ZQXCrypt_Malloc) of the others.
+int ZQXCrypt_PKCS7GetCertificates(ZQXCryptHandle* hCerts, ZQXCryptHandle** user, ZQXCryptHandle*** others,
+                                  int* count);
+
+}  // extern "C"
