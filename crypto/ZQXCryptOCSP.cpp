@@ -279,3 +279,48 @@ int ZQXCrypt_OCSPVerifyResponse(ZQXCryptHandle* hResponder, int length, const un
   X509* responder = hResponder != nullptr ? static_cast<X509*>(hResponder->object) : nullptr;
   return checkAnswer(parsed.get(), responder, nullptr, nullptr, 0, nullptr);
 }
+
+int ZQXCrypt_OCSPVerifyCertByOCSPReq(ZQXCryptHandle* hOCSPReq, ZQXCryptHandle* hSignerCert,
+                                     ZQXCryptHandle* hSignerKey, ZQXCryptHandle* hResponder, const char* url,
+                                     std::uint32_t, ZQXCryptHandle** out) {
+  zqxCryptEnsureInit();
+  ZQX_CHECK_HANDLE(hOCSPReq, ZQX_TYPE_OCSP_REQUEST, "hOCSPReq");
+  if (out == nullptr || url == nullptr || url[0] == '\0') return ZQX_E_INVALID_ARG;
+  ZQXCryptBlob nonceExt{0, nullptr};
+  if (int rc = ZQXCrypt_OCSPReqGetReqExtension(hOCSPReq, "OCSP Nonce", 0, &nonceExt, nullptr); rc != ZQX_OK)
+    return rc;
+  std::unique_ptr<ZQXCryptBlob, void (*)(ZQXCryptBlob*)> nonceGuard(&nonceExt, ZQXCrypt_FreeBlob);
+  // The nonce inside the extension value, after its OCTET STRING header.
+  const unsigned char* nonce = nonceExt.length > 2 ? nonceExt.bytes + 2 : nullptr;
+  const int nonceLength = nonceExt.length > 2 ? nonceExt.length - 2 : 0;
+  auto** slot = reinterpret_cast<OCSP_REQUEST**>(&hOCSPReq->object);
+  if (hSignerKey != nullptr && hSignerKey->object != nullptr) {
+    if (hSignerCert == nullptr || hSignerCert->object == nullptr) return ZQX_E_INVALID_ARG;
+    if (int rc = zqxCryptOCSPReqSign(slot, static_cast<X509*>(hSignerCert->object), hSignerKey, ZQX_DIGEST_SHA1);
+        rc != ZQX_OK)
+      return rc;
+  }
+  OCSP_ONEREQ* one = OCSP_request_onereq_count(*slot) > 0 ? OCSP_request_onereq_get0(*slot, 0) : nullptr;
+  if (one == nullptr) return ZQX_E_OCSP_NO_STATUS;
+  unsigned char* der = nullptr;
+  int derLength = i2d_OCSP_REQUEST(*slot, &der);
+  if (derLength <= 0) return ZQX_E_OPENSSL;
+  unsigned char* body = nullptr;
+  int bodyLength = 0;
+  int rc = zqxCryptOCSPPost(der, derLength, url, &body, &bodyLength);
+  OPENSSL_free(der);
+  std::unique_ptr<unsigned char, decltype(&std::free)> bodyGuard(body, std::free);
+  if (rc != ZQX_OK) return rc;
+  const unsigned char* p = body;
+  ResponsePtr parsed(d2i_OCSP_RESPONSE(nullptr, &p, bodyLength), OCSP_RESPONSE_free);
+  if (parsed == nullptr) return ZQX_E_OCSP_UNPARSABLE;
+  if (int status = mapResponseStatus(OCSP_response_status(parsed.get())); status != ZQX_OK) return status;
+  OCSP_RESPONSE* response = parsed.get();
+  if (zqxCryptCreateHandle(out, ZQX_TYPE_OCSP_RESPONSE, response, zqxCryptOCSPRspMethod(), nullptr) != ZQX_OK)
+    return ZQX_E_NO_MEMORY;
+  parsed.release();
+  // Without a responder certificate the issuer is not known here: the
+  // signer must be among the answer's certificates.
+  X509* responder = hResponder != nullptr ? static_cast<X509*>(hResponder->object) : nullptr;
+  return checkAnswer(response, responder, nullptr, nonce, nonceLength, OCSP_onereq_get0_id(one));
+}

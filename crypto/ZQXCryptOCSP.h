@@ -29,3 +29,31 @@ int zqxCryptOCSPCheckResponder(X509* responder, OCSP_BASICRESP* basic, const uns
 int zqxCryptOCSPCertIDCompare(const OCSP_CERTID* a, const OCSP_CERTID* b);
 
 }  // extern "C"
+
+extern "C" {
+
+// Posts a request made before; the answer's handle (type 11) is handed out
+// when the responder answered with a successful status.
+int ZQXCrypt_OCSPVerifyCertByOCSPReq(ZQXCryptHandle* hOCSPReq, ZQXCryptHandle* hSignerCert,
+                                     ZQXCryptHandle* hSignerKey, ZQXCryptHandle* hResponder, const char* url,
+                                     std::uint32_t reserved, ZQXCryptHandle** out);
+// Extensions holding the value text's bytes as an OCTET STRING.
+int ZQXCrypt_OCSPReqAddReqExtensionByOID(ZQXCryptHandle* hOCSPReq, const char* oid, const char* value, int critical);
+int ZQXCrypt_OCSPReqAddSingleReqExtensionByOID(ZQXCryptHandle* hOCSPReq, const char* oid, const char* value,
+                                               int critical);
+// The raw value of the first extension with the name (short, long or
+// dotted); see each for what a miss gives.
+int ZQXCrypt_OCSPReqGetReqExtension(ZQXCryptHandle* hOCSPReq, const char* name, std::uint32_t reserved,
+                                    ZQXCryptBlob* out, int* critical);
+int ZQXCrypt_OCSPReqGetReqExtensionByOID(ZQXCryptHandle* hOCSPReq, const char* name, std::uint32_t reserved,
+                                         ZQXCryptBlob* out, int* critical);
+int ZQXCrypt_OCSPReqGetSingleReqExtensionByOID(ZQXCryptHandle* hOCSPReq, const char* name, std::uint32_t reserved,
+                                               ZQXCryptBlob* out, int* critical);
+int ZQXCrypt_OCSPRspGetRspExtension(ZQXCryptHandle* hOCSPRsp, const char* name, std::uint32_t reserved,
+                                    ZQXCryptBlob* out, int* critical);
+int ZQXCrypt_OCSPRspGetRspExtensionByOID(ZQXCryptHandle* hOCSPRsp, const char* name, std::uint32_t reserved,
+                                         ZQXCryptBlob* out, int* critical);
+int ZQXCrypt_OCSPRspGetSingleRspExtensionByOID(ZQXCryptHandle* hOCSPRsp, const char* name, std::uint32_t reserved,
+                                               ZQXCryptBlob* out, int* critical);
+
+}  // extern "C"

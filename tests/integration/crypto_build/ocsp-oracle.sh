@@ -51,4 +51,11 @@ check "a responder that never answers" 5504 "$(ask --cert good.pem --url "$plain
 check "a responder that sends 10 MB" 5504 "$(ask --cert good.pem --url "$plain/flood")"
 check "nobody listening" 5502 "$(ask --cert good.pem --url "http://127.0.0.1:1/")"
 
+# A request made first (with an extra extension), then posted: a missing
+# extension reads as 0 or 5050, the answer echoes the request's nonce.
+check "request made first, then posted" "0 5050 0" \
+  "$("$probe" ocsp-by-req --cert good.pem --ca ca.pem --responder ca.pem --url "$plain/ca" --ext hello)"
+check "request made first, revoked" "0 5050 5021" \
+  "$("$probe" ocsp-by-req --cert revoked.pem --ca ca.pem --url "$plain/ca")"
+
 finish

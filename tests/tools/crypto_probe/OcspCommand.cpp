@@ -56,3 +56,42 @@ int runOcspResponse(const std::vector<std::string>& args) {
 
 }  // namespace
 }  // namespace brix::probe
+
+namespace brix::probe {
+namespace {
+
+// ocsp-by-req: a request made by the library (with an extra request
+// extension when asked), its extensions read back, then posted; prints
+// "GETMISSING BYOIDMISSING RESULT".
+int runOcspByReq(const std::vector<std::string>& args) {
+  Options o;
+  if (!o.parse(args, {"cert", "ca", "url", "responder", "ext"}) || !o.has("cert") || !o.has("ca") || !o.has("url"))
+    return 2;
+  int rc = 0;
+  ZQXCryptHandle* store = loadStoreFiles(o.get("ca"), "", &rc);
+  ZQXCryptHandle* subject = loadCert(o.get("cert"));
+  ZQXCryptHandle* responder = o.has("responder") ? loadCert(o.get("responder")) : nullptr;
+  ZQXCryptHandle* req = nullptr;
+  ZQXCryptHandle* answer = nullptr;
+  int missing = -1;
+  int missingByOid = -1;
+  if (store == nullptr || subject == nullptr) rc = rc != 0 ? rc : ZQX_E_INVALID_ARG;
+  if (rc == 0) rc = ZQXCrypt_CreateOCSPRequest(nullptr, subject, store, o.get("url").c_str(), 0, &req);
+  if (rc == 0 && o.has("ext")) rc = ZQXCrypt_OCSPReqAddReqExtensionByOID(req, "1.2.3.4.99", o.get("ext").c_str(), 0);
+  if (rc == 0) {
+    ZQXCryptBlob blob{0, nullptr};
+    missing = ZQXCrypt_OCSPReqGetReqExtension(req, "1.2.3.4.98", 0, &blob, nullptr);
+    missingByOid = ZQXCrypt_OCSPReqGetReqExtensionByOID(req, "1.2.3.4.98", 0, &blob, nullptr);
+    ZQXCrypt_FreeBlob(&blob);
+    rc = ZQXCrypt_OCSPVerifyCertByOCSPReq(req, nullptr, nullptr, responder, o.get("url").c_str(), 0, &answer);
+  }
+  for (ZQXCryptHandle* h : {store, subject, responder, req, answer}) ZQXCrypt_FreeHandle(h);
+  std::printf("%d %d %d\n", missing, missingByOid, rc);
+  return 0;
+}
+
+[[maybe_unused]] const bool kByReq = addCommand(
+    {"ocsp-by-req", "--cert PEM --ca PEM --url URL [--responder PEM] [--ext TEXT]", runOcspByReq});
+
+}  // namespace
+}  // namespace brix::probe
