@@ -27,6 +27,7 @@ constexpr const char* kZqxSource = "ZQXCrypt";
 using RequestPtr = std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)>;
 using ResponsePtr = std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)>;
 using BasicPtr = std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)>;
+using BodyPtr = std::unique_ptr<unsigned char, decltype(&std::free)>;
 
 struct HandleGuard {
   ZQXCryptHandle* h = nullptr;
@@ -129,6 +130,18 @@ int checkAnswer(OCSP_RESPONSE* response, X509* responder, X509* issuer, const un
       return certStatusCode(single);
   }
   return ZQX_E_OCSP_NO_STATUS;
+}
+
+// DER of the request posted to the URL; 0 with the answer's body in *body.
+int postRequest(OCSP_REQUEST* req, const char* url, BodyPtr* body, int* bodyLength) {
+  unsigned char* der = nullptr;
+  int derLength = i2d_OCSP_REQUEST(req, &der);
+  if (derLength <= 0) return ZQX_E_OPENSSL;
+  unsigned char* bytes = nullptr;
+  int rc = zqxCryptOCSPPost(der, derLength, url, &bytes, bodyLength);
+  OPENSSL_free(der);
+  body->reset(bytes);
+  return rc;
 }
 
 }  // namespace
@@ -251,14 +264,10 @@ int ZQXCrypt_OCSPVerifyCert(ZQXCryptHandle* hSignerCert, ZQXCryptHandle* hSigner
     certId = OCSP_onereq_get0_id(OCSP_request_onereq_get0(raw, 0));
   }
   RequestPtr req(raw, OCSP_REQUEST_free);
-  unsigned char* der = nullptr;
-  int derLength = i2d_OCSP_REQUEST(req.get(), &der);
-  if (derLength <= 0) return ZQX_E_OPENSSL;
-  unsigned char* body = nullptr;
+  BodyPtr bodyGuard(nullptr, std::free);
   int bodyLength = 0;
-  int rc = zqxCryptOCSPPost(der, derLength, url, &body, &bodyLength);
-  OPENSSL_free(der);
-  std::unique_ptr<unsigned char, decltype(&std::free)> bodyGuard(body, std::free);
+  int rc = postRequest(req.get(), url, &bodyGuard, &bodyLength);
+  const unsigned char* body = bodyGuard.get();
   if (response != nullptr && body != nullptr && bodyLength > 0) {
     if (int b = zqxCryptBase64EncodeNoWrap(body, bodyLength, response); b != ZQX_OK) return b;
   }
@@ -302,16 +311,10 @@ int ZQXCrypt_OCSPVerifyCertByOCSPReq(ZQXCryptHandle* hOCSPReq, ZQXCryptHandle* h
   }
   OCSP_ONEREQ* one = OCSP_request_onereq_count(*slot) > 0 ? OCSP_request_onereq_get0(*slot, 0) : nullptr;
   if (one == nullptr) return ZQX_E_OCSP_NO_STATUS;
-  unsigned char* der = nullptr;
-  int derLength = i2d_OCSP_REQUEST(*slot, &der);
-  if (derLength <= 0) return ZQX_E_OPENSSL;
-  unsigned char* body = nullptr;
+  BodyPtr body(nullptr, std::free);
   int bodyLength = 0;
-  int rc = zqxCryptOCSPPost(der, derLength, url, &body, &bodyLength);
-  OPENSSL_free(der);
-  std::unique_ptr<unsigned char, decltype(&std::free)> bodyGuard(body, std::free);
-  if (rc != ZQX_OK) return rc;
-  const unsigned char* p = body;
+  if (int rc = postRequest(*slot, url, &body, &bodyLength); rc != ZQX_OK) return rc;
+  const unsigned char* p = body.get();
   ResponsePtr parsed(d2i_OCSP_RESPONSE(nullptr, &p, bodyLength), OCSP_RESPONSE_free);
   if (parsed == nullptr) return ZQX_E_OCSP_UNPARSABLE;
   if (int status = mapResponseStatus(OCSP_response_status(parsed.get())); status != ZQX_OK) return status;

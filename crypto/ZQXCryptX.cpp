@@ -130,14 +130,6 @@ int setName(ZQXCryptHandle* hCert, const char* text, int (*set)(X509*, const X50
   return ok == 1 ? ZQX_OK : ZQX_E_OPENSSL;
 }
 
-int setTime(ZQXCryptHandle* hCert, const char* text, int (*set)(X509*, const ASN1_TIME*)) {
-  ASN1_TIME* time = ASN1_TIME_new();
-  if (time == nullptr) return ZQX_E_NO_MEMORY;
-  int rc = zqxCryptSetTimeText(time, text);
-  if (rc == ZQX_OK && set(certOf(hCert), time) != 1) rc = ZQX_E_OPENSSL;
-  ASN1_TIME_free(time);
-  return rc;
-}
 
 // Handle, key and slot checks shared by SignObject and VerifyObject.
 int objectSlotCall(ZQXCryptHandle* handle, ZQXCryptHandle* key, bool sign, int digestCode) {
@@ -335,13 +327,13 @@ int ZQXCrypt_CertSetSubjectName(ZQXCryptHandle* hCert, const char* name) {
 int ZQXCrypt_CertSetNotBefore(ZQXCryptHandle* hCert, const char* time) {
   zqxCryptEnsureInit();
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
-  return setTime(hCert, time, X509_set1_notBefore);
+  return zqx_edit::setTimeText(certOf(hCert), time, X509_set1_notBefore);
 }
 
 int ZQXCrypt_CertSetNotAfter(ZQXCryptHandle* hCert, const char* time) {
   zqxCryptEnsureInit();
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
-  return setTime(hCert, time, X509_set1_notAfter);
+  return zqx_edit::setTimeText(certOf(hCert), time, X509_set1_notAfter);
 }
 
 int ZQXCrypt_CertSetPublicKey(ZQXCryptHandle* hCert, ZQXCryptHandle* hPubKey) {

@@ -68,14 +68,6 @@ int setVersion2(X509_CRL* crl) {
   return X509_CRL_set_version(crl, 1) == 1 ? ZQX_OK : ZQX_E_NO_MEMORY;
 }
 
-int setTime(ZQXCryptHandle* hCRL, const char* text, int (*set)(X509_CRL*, const ASN1_TIME*)) {
-  ASN1_TIME* time = ASN1_TIME_new();
-  if (time == nullptr) return ZQX_E_NO_MEMORY;
-  int rc = zqxCryptSetTimeText(time, text);
-  if (rc == ZQX_OK && set(crlOf(hCRL), time) != 1) rc = ZQX_E_OPENSSL;
-  ASN1_TIME_free(time);
-  return rc;
-}
 
 int timeText(const ASN1_TIME* time, char* buffer) {
   if (buffer == nullptr) return ZQX_E_INVALID_ARG;
@@ -118,12 +110,12 @@ int ZQXCrypt_CRLSetIssuerName(ZQXCryptHandle* hCRL, const char* name) {
 
 int ZQXCrypt_CRLSetLastUpdate(ZQXCryptHandle* hCRL, const char* time) {
   ZQX_CHECK_HANDLE(hCRL, ZQX_TYPE_CRL, "hCRL");
-  return setTime(hCRL, time, X509_CRL_set1_lastUpdate);
+  return zqx_edit::setTimeText(crlOf(hCRL), time, X509_CRL_set1_lastUpdate);
 }
 
 int ZQXCrypt_CRLSetNextUpdate(ZQXCryptHandle* hCRL, const char* time) {
   ZQX_CHECK_HANDLE(hCRL, ZQX_TYPE_CRL, "hCRL");
-  return setTime(hCRL, time, X509_CRL_set1_nextUpdate);
+  return zqx_edit::setTimeText(crlOf(hCRL), time, X509_CRL_set1_nextUpdate);
 }
 
 int ZQXCrypt_CRLSetExtension(ZQXCryptHandle* hCRL, const char* name, const void* value, int critical) {

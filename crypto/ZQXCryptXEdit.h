@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "crypto/ZQXCryptTypes.h"
+#include "crypto/ZQXCryptX.h"
 
 namespace zqx_edit {
 
@@ -42,6 +43,18 @@ int editExtensions(T* object, const ExtCalls<T>& calls, Build build) {
   for (int i = 0; i < sk_X509_EXTENSION_num(list.get()); ++i)
     if (calls.add(object, sk_X509_EXTENSION_value(list.get(), i), -1) != 1) return ZQX_E_OPENSSL;
   return ZQX_OK;
+}
+
+// Sets a time field of the object from a time text; 0, 5045 (refused
+// text), 5001 (not stored) or 5002.
+template <typename T>
+int setTimeText(T* object, const char* text, int (*set)(T*, const ASN1_TIME*)) {
+  ASN1_TIME* time = ASN1_TIME_new();
+  if (time == nullptr) return ZQX_E_NO_MEMORY;
+  int rc = zqxCryptSetTimeText(time, text);
+  if (rc == ZQX_OK && set(object, time) != 1) rc = ZQX_E_OPENSSL;
+  ASN1_TIME_free(time);
+  return rc;
 }
 
 }  // namespace zqx_edit
