@@ -3,6 +3,7 @@
 the stub program under the names of the main program and the worker; the
 stub records its arguments. Instructions come from ipc_sender.py, which
 builds and hashes messages itself."""
+import glob
 import os
 import shutil
 import signal
@@ -37,6 +38,15 @@ def read_lines(path):
             return [l.rstrip("\r\n") for l in f]
     except FileNotFoundError:
         return []
+
+
+def log_lines(base):
+    """Lines of the log files the writer made from the base name (it adds
+    the date)."""
+    lines = []
+    for path in sorted(glob.glob(base + "*")):
+        lines += read_lines(path)
+    return lines
 
 
 def pids_of(exe):
@@ -96,10 +106,21 @@ class Scene:
 class MonitorTest(unittest.TestCase):
     def setUp(self):
         self.scenes = []
+        # Logging on (debug mode) through the log ini in the user temp folder.
+        temp = os.environ["BRIX_USER_TEMP"]
+        os.makedirs(temp, exist_ok=True)
+        self.ini = os.path.join(temp, "BrixLumacrest.ini")
+        self.log = os.path.join(RUN, self.id().split(".")[-1])
+        with open(self.ini, "w") as f:
+            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
 
     def tearDown(self):
         for s in self.scenes:
             s.cleanup()
+        os.unlink(self.ini)
+
+    def count(self, text):
+        return sum(1 for l in log_lines(self.log) if text in l)
 
     def scene(self, name, hold):
         s = Scene(name, hold)
@@ -108,32 +129,23 @@ class MonitorTest(unittest.TestCase):
 
     def test_keeper_gives_up_after_eight_launches_and_one_monitor_per_user(self):
         s = self.scene("eight", hold=False)
-        log = os.path.join(RUN, "eight.log")
-        temp = os.environ["BRIX_USER_TEMP"]
-        os.makedirs(temp, exist_ok=True)
-        ini = os.path.join(temp, "BrixLumacrest.ini")
-        with open(ini, "w") as f:
-            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % log)
-        try:
-            first = s.start()
-            wait_for("the Keeper to give up", lambda: any(
-                "Restart main program too many times, shutdown Keeper" in l for l in read_lines(log)))
-            self.assertEqual([str(i) for i in range(8)], s.launches())
-            self.assertIn("-watchdog", read_lines(s.marker))
-            # Start values written to the settings file.
-            config = os.path.join(os.environ["BRIX_COMMON_APPDATA"], "BrixLumacrest",
-                                  "BrixLumacrestConfig")
-            with open(config, "rb") as f:
-                self.assertEqual(b"isScreenShot=false\r\nsilentmode=false\r\nautocheckupdate=true\r\n",
-                                 f.read())
-            # A second monitor quits at the lock; no second tray icon.
-            second = s.start()
-            self.assertEqual(0, second.wait(timeout=DEADLINE))
-            self.assertEqual(1, sum(1 for l in read_lines(s.tray) if l.startswith("add ")))
-            self.assertEqual("replied", send("LumacrestInstruction_Suicide"))
-            self.assertEqual(0, first.wait(timeout=DEADLINE))
-        finally:
-            os.unlink(ini)
+        first = s.start()
+        wait_for("the Keeper to give up", lambda: self.count(
+            "Restart main program too many times, shutdown Keeper"))
+        self.assertEqual([str(i) for i in range(8)], s.launches())
+        self.assertIn("-watchdog", read_lines(s.marker))
+        # Start values written to the settings file.
+        config = os.path.join(os.environ["BRIX_COMMON_APPDATA"], "BrixLumacrest",
+                              "BrixLumacrestConfig")
+        with open(config, "rb") as f:
+            self.assertEqual(b"isScreenShot=false\r\nsilentmode=false\r\nautocheckupdate=true\r\n",
+                             f.read())
+        # A second monitor quits at the lock; no second tray icon.
+        second = s.start()
+        self.assertEqual(0, second.wait(timeout=DEADLINE))
+        self.assertEqual(1, sum(1 for l in read_lines(s.tray) if l.startswith("add ")))
+        self.assertEqual("replied", send("LumacrestInstruction_Suicide"))
+        self.assertEqual(0, first.wait(timeout=DEADLINE))
 
     def test_instructions_steer_the_keeper(self):
         s = self.scene("steer", hold=True)
@@ -146,6 +158,8 @@ class MonitorTest(unittest.TestCase):
         # Stop: the copy-data handler returns once the main program is gone.
         self.assertEqual("replied", send("LumacrestInstruction_Stop"))
         self.assertEqual([], pids_of(s.main))
+        self.assertEqual(1, self.count("Verify LumacrestMessage fail"))
+        wait_for("the Keeper to stop", lambda: self.count("Leave attempts, state: 2"))
         self.assertEqual("replied", send("LumacrestInstruction_Start"))
         wait_for("the launch after Start", lambda: s.launches() == ["0", "0"])
         wait_for("the main program", lambda: pids_of(s.main))
