@@ -17,7 +17,7 @@ constexpr std::int32_t kMaxCodes = 63;
 
 std::mutex g_lock;
 std::vector<std::unique_ptr<CheatCode>> g_cheatCodes;
-std::unique_ptr<KeyScanner> g_scanner;
+std::shared_ptr<KeyScanner> g_scanner;  // guarded by g_lock
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -26,7 +26,11 @@ void cheatCodeWatchThread() {
   const std::vector<const CheatCode*> sequences = registeredCheatCodes();
   for (;;) {
     while (state().aboutAllowed) sleepMs(200);
-    KeyScanner* scanner = g_scanner.get();
+    std::shared_ptr<KeyScanner> scanner;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      scanner = g_scanner;
+    }
     for (int vk = 1; scanner != nullptr && vk <= 254; ++vk) {
       if (!scanner->keyDown(vk)) continue;
       // Key codes are never logged: a typed sequence would end up in the log.
@@ -82,7 +86,10 @@ const CheatCode* KeyHistory::press(std::int32_t code,
   return nullptr;
 }
 
-void setKeyScanner(std::unique_ptr<KeyScanner> scanner) { g_scanner = std::move(scanner); }
+void setKeyScanner(std::unique_ptr<KeyScanner> scanner) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_scanner = std::move(scanner);
+}
 
 std::vector<const CheatCode*> registeredCheatCodes() {
   std::lock_guard<std::mutex> g(g_lock);

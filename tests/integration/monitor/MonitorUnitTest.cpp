@@ -3,13 +3,19 @@
 // the key-sequence matcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "LumacrestMonitor/CheatCode.h"
+#include "LumacrestMonitor/Control.h"
+#include "platform/ipc/NamedEvent.h"
 #include "LumacrestMonitor/Desktop.h"
 #include "LumacrestMonitor/MonitorState.h"
 #include "LumacrestMonitor/Settings.h"
@@ -221,6 +227,100 @@ TEST(MonitorCheatCode, RecordStopsAtZeroAndRefusesLongOnes) {
   EXPECT_EQ(nullptr, m::initCheatCode(tooLong, 64));
   EXPECT_NE(nullptr, m::initCheatCode(tooLong, 63));
   EXPECT_EQ(nullptr, m::initCheatCode(nullptr, 3));
+}
+
+}  // namespace
+
+namespace {
+
+// Types the queued keys one at a time: each key reads as down once, then up.
+class ScriptedKeys final : public m::KeyScanner {
+ public:
+  explicit ScriptedKeys(std::string keys) : keys_(std::move(keys)) {}
+  bool keyDown(int vk) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (next_ >= keys_.size() || vk != keys_[next_]) return false;
+    if (reported_) {
+      reported_ = false;
+      ++next_;
+      return false;
+    }
+    reported_ = true;
+    return true;
+  }
+  bool done() {
+    std::lock_guard<std::mutex> g(lock_);
+    return next_ >= keys_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::string keys_;
+  std::size_t next_ = 0;
+  bool reported_ = false;
+};
+
+template <typename F>
+bool waitUntil(F f) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+TEST_F(MonitorTray, DebugModeWritesTheLogIniAndPulsesTheEvent) {
+  const fs::path run = std::getenv("BRIX_TEST_RUN_DIR");
+  m::MonitorState& s = m::state();
+  s.desktopFolder = (run / "desk").string();
+  fs::create_directories(s.desktopFolder);
+  s.logIniPath = (run / "BrixLumacrest.ini").string();
+  s.logIniText = m::makeLogIniText(s.desktopFolder);
+  ASSERT_TRUE(m::initDebugStatusUpdateEvent());
+  brix::ipc::NamedEvent watcher;
+  ASSERT_EQ(brix::ipc::NamedEvent::OpenResult::Ok, watcher.openExisting("BrixLumacrest_DEBUG_MODE"));
+
+  for (bool on : {true, false}) {
+    const auto result = watcher.wait(60000, [on] { on ? m::startDebugMode() : m::stopDebugMode(); });
+    EXPECT_EQ(brix::ipc::NamedEvent::WaitResult::Signalled, result);
+    EXPECT_EQ(on, s.debugMode.load());
+    EXPECT_EQ(on, fs::exists(s.logIniPath));
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(s.desktopFolder) / "LumacrestLog"));
+  EXPECT_EQ((std::vector<std::string>{"balloon Turn on debug mode", "balloon Turn off debug mode"}),
+            recording->lines());
+  EXPECT_EQ("[BrixLumacrest]\nLog File=" + s.desktopFolder +
+                "/LumacrestLog/BrixLumacrest.txt\nLog Level=5",
+            s.logIniText);
+}
+
+TEST_F(MonitorTray, KeySequenceTypedWhileTheAboutBoxIsShownSwitchesDebugMode) {
+  const fs::path run = std::getenv("BRIX_TEST_RUN_DIR");
+  m::MonitorState& s = m::state();
+  s.desktopFolder = (run / "desk2").string();
+  fs::create_directories(s.desktopFolder);
+  s.logIniPath = (run / "seq.ini").string();
+  s.logIniText = m::makeLogIniText(s.desktopFolder);
+  s.dataFolder = (run / "nodata").string();
+  auto keys = std::make_unique<ScriptedKeys>("QQLUMDBG");
+  ScriptedKeys* typed = keys.get();
+  m::setKeyScanner(std::move(keys));
+
+  std::thread about(m::ShowMonitorAbout);
+  // A second request while the box is shown does nothing.
+  ASSERT_TRUE(waitUntil([&] { return recording->aboutOpen(); }));
+  m::ShowMonitorAbout();
+  ASSERT_TRUE(waitUntil([&] { return s.debugMode.load(); }));
+  about.join();  // the switch closed the box
+  EXPECT_TRUE(typed->done());
+  EXPECT_TRUE(s.aboutAllowed.load());
+  const auto lines = recording->lines();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "about BrixLumacrest Monitor"));
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "balloon Turn on debug mode"));
+  EXPECT_EQ(3u, m::registeredCheatCodes().size());
+  m::setKeyScanner(nullptr);
+  m::stopDebugMode();
 }
 
 }  // namespace
