@@ -311,7 +311,12 @@ TEST_F(MonitorTray, KeySequenceTypedWhileTheAboutBoxIsShownSwitchesDebugMode) {
   // A second request while the box is shown does nothing.
   ASSERT_TRUE(waitUntil([&] { return recording->aboutOpen(); }));
   m::ShowMonitorAbout();
-  ASSERT_TRUE(waitUntil([&] { return s.debugMode.load(); }));
+  const auto switched = [&] {
+    const auto l = recording->lines();
+    return std::count(l.begin(), l.end(), "balloon Turn on debug mode") == 1;
+  };
+  ASSERT_TRUE(waitUntil(switched));
+  EXPECT_TRUE(s.debugMode.load());
   about.join();  // the switch closed the box
   EXPECT_TRUE(typed->done());
   EXPECT_TRUE(s.aboutAllowed.load());
