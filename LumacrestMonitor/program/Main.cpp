@@ -14,6 +14,7 @@
 #include "LumacrestMonitor/Settings.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
+#include "LumacrestMonitor/X11KeyScanner.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
 #include "platform/ipc/MsgEndpoint.h"
@@ -105,6 +106,9 @@ int main() {
   s.debugMode = ::access(s.logIniPath.c_str(), F_OK) == 0;
 
   m::setDesktop(chooseDesktop());
+  // Without an X server the key sequences are unavailable (logged once when
+  // the first about box opens); the Keeper works all the same.
+  m::setKeyScanner(m::openX11KeyScanner());
   startSignalThread(set);
   std::thread(m::Keeper).detach();
 
