@@ -1,6 +1,7 @@
 // Stub worker: appends its arguments (blank-separated, one line per start)
 // to the marker file $BRIX_STUB_MARKER, else <run folder>/worker-argv.txt,
-// and exits with 0.
+// and exits with 0. With BRIX_STUB_HOLD set it stays until it is killed
+// (a main program that keeps running).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,5 +28,8 @@ int main(int argc, char** argv) {
   // One write per line keeps lines of parallel starts whole.
   const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
+  if (ok && std::getenv("BRIX_STUB_HOLD") != nullptr) {
+    for (;;) ::pause();
+  }
   return ok ? 0 : 1;
 }

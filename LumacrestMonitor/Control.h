@@ -1,0 +1,35 @@
+#pragma once
+// Start-up pieces, the Keeper thread, the control operations and debug mode.
+#include <string>
+
+namespace brix::monitor {
+
+// Control operations (also the IPC receivers' hooks).
+void startLumacrest();
+void stopLumacrest();
+void restartLumacrest();
+void MonitorFinal();
+
+// The Keeper: starts the main program up to eight times in a row.
+void Keeper();
+inline constexpr int kKeeperAttempts = 8;
+
+// Debug mode: the log ini file in the user's temp folder and logging.
+std::string makeLogIniText(const std::string& desktopFolder);
+void startDebugMode();
+void stopDebugMode();
+void toggleDebugMode();
+bool initDebugStatusUpdateEvent();
+void pulseDebugStatusUpdateEvent();
+
+// Rewrites the settings file from the flags in memory.
+void saveSettings();
+
+// Called by MonitorFinal once the monitor is to end (the program's main loop
+// stops its endpoint here).
+void setQuitFunction(void (*quit)());
+
+// The log prefix setLog is given when debug mode switches logging on.
+void setLogPrefix(const std::string& prefix);
+
+}  // namespace brix::monitor

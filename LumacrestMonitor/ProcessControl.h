@@ -1,0 +1,32 @@
+#pragma once
+// Sending instructions from the monitor and stopping programs by name.
+#include <string_view>
+
+namespace brix::monitor {
+
+// The monitor's sender name and the programs it steers.
+inline constexpr const char* kMonitorName = "BrixLumacrestMonitor.exe";
+inline constexpr const char* kMainProgram = "BrixLumacrest.exe";
+inline constexpr const char* kWatchdogChannel = "BrixLumacrestWatchdog";
+
+// Sends one instruction to the channel `to` from the monitor. False for a
+// missing `to` or an empty instruction (nothing is sent).
+bool sendIPCMsg(const char* to, const char* instruction);
+
+// Whether a program of this user with that file name runs (name compared
+// without regard to case, with or without ".exe").
+bool isProcessRunning(const char* name);
+
+// Kills every program of this user whose file name is exactly `name`
+// (case-sensitive). Always true.
+bool killProcessByName(const char* name);
+
+// Suicide instruction, kill by name, then a second kill round; true when the
+// program no longer runs at the end. `caller` names the log lines.
+bool shutdownProgram(const char* caller, const char* target);
+
+// How often and how long shutdownProgram checks (30 x 100 ms per round).
+inline constexpr int kShutdownChecks = 30;
+inline constexpr int kShutdownCheckMs = 100;
+
+}  // namespace brix::monitor

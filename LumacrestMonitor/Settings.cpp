@@ -1,0 +1,95 @@
+#include "LumacrestMonitor/Settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/core/TextFile.h"
+#include "runtime/Tool.h"
+
+namespace brix::monitor {
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+bool writeAllFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string makeConfigText(const SettingsFlags& flags) {
+  return std::string("isScreenShot=") + boolText(flags.screenShot) + "\nsilentmode=" +
+         boolText(flags.silentMode) + "\nautocheckupdate=" + boolText(flags.autoCheckUpdate) +
+         "\n";
+}
+
+void applySettingsText(std::string_view text, SettingsFlags& flags,
+                       const std::function<void(const SettingsFlags&)>& rewrite) {
+  if (text.empty()) {
+    rewrite(flags);
+    return;
+  }
+  struct Key {
+    const char* name;
+    bool SettingsFlags::*flag;
+  };
+  static constexpr Key kKeys[] = {
+      {"isScreenShot", &SettingsFlags::screenShot},
+      {"silentmode", &SettingsFlags::silentMode},
+      {"autocheckupdate", &SettingsFlags::autoCheckUpdate},
+  };
+  for (const Key& key : kKeys) {
+    if (text.find(std::string(key.name) + "=false") != std::string_view::npos) {
+      flags.*key.flag = false;
+    } else if (text.find(std::string(key.name) + "=true") != std::string_view::npos) {
+      flags.*key.flag = true;
+    } else {
+      rewrite(flags);
+    }
+  }
+}
+
+bool writeTextFile(const std::string& path, std::string_view text) {
+  if (path.empty() || text.empty()) return false;
+  std::string bytes;
+  for (char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = writeAllFd(fd, bytes) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+SettingsFlags loadSettings(const std::string& path) {
+  SettingsFlags flags;
+  std::string text;
+  if (!textfile::readAll(path, text)) text.clear();
+  applySettingsText(text, flags, [&path](const SettingsFlags& now) {
+    if (!writeTextFile(path, makeConfigText(now))) {
+      rt::logWarning("Write config file fail: ", path.c_str());
+    }
+  });
+  return flags;
+}
+
+}  // namespace brix::monitor

@@ -1,0 +1,144 @@
+// BrixLumacrestMonitor: keeps the main program running for the user and
+// shows its state in the tray.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "LumacrestMonitor/Control.h"
+#include "LumacrestMonitor/Desktop.h"
+#include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/ProcessControl.h"
+#include "LumacrestMonitor/Settings.h"
+#include "LumacrestMonitor/Texts.h"
+#include "LumacrestMonitor/TrayWindow.h"
+#include "LumacrestMonitor/X11KeyScanner.h"
+#include "platform/core/Folders.h"
+#include "platform/core/Utf16.h"
+#include "platform/ipc/MsgEndpoint.h"
+#include "runtime/IPCReceiver.h"
+#include "runtime/Tool.h"
+
+namespace m = brix::monitor;
+namespace rt = brix::rt;
+
+namespace {
+
+brix::ipc::MsgEndpoint* g_window = nullptr;
+
+void quitLoop() {
+  if (g_window != nullptr) g_window->stop();
+}
+
+// SIGTERM and SIGINT end the monitor as its Quit does.
+void startSignalThread(const sigset_t& set) {
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) m::MonitorFinal();
+  }).detach();
+}
+
+std::unique_ptr<m::Desktop> chooseDesktop() {
+  // BRIX_TRAY=record:<file> records the tray and the about box into a
+  // file. No desktop tray back end is built yet, so the recording one
+  // (without a file) stands in on a desktop as well.
+  const char* choice = std::getenv("BRIX_TRAY");
+  std::string file;
+  if (choice != nullptr && std::string_view(choice).rfind("record:", 0) == 0) file = choice + 7;
+  return std::make_unique<m::RecordingDesktop>(file);
+}
+
+void logEnvironment() {
+  const std::uint32_t flag = rt::getOSFlag();
+  if (flag == 0) return;
+  rt::Text name = rt::getOSName(flag);
+  const std::string text = std::string(name ? name.get() : "") + " " +
+                           ((flag & rt::kOs64Bit) != 0 ? "64 bit" : "32 bit");
+  rt::logNormal("Environment: ", text.c_str());
+}
+
+}  // namespace
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  rt::Text sid = rt::generateSessionId();
+  const std::string prefix = std::string("LumacrestMonitor-") + (sid ? sid.get() : "");
+  m::setLogPrefix(prefix);
+  rt::setLog(prefix.c_str());
+
+  // One monitor per user.
+  std::unique_ptr<brix::NamedMutex> instance = rt::getMutexLock(u"BrixLumacrestMonitor.exe", 2000);
+  if (!instance) return 0;
+
+  logEnvironment();
+  m::MonitorState& s = m::state();
+  s.language = m::detectLanguage();
+  m::loadLanguageStrings();
+
+  s.dataFolder = brix::utf16ToUtf8(rt::getCopyPath("BrixLumacrest").get());
+  brix::folders::ensurePrivateDir(s.dataFolder);
+  s.configPath = s.dataFolder + "/BrixLumacrestConfig";
+  const m::SettingsFlags flags = m::loadSettings(s.configPath);
+  s.screenShot = flags.screenShot;
+  s.silentMode = flags.silentMode;
+  s.autoCheckUpdate = flags.autoCheckUpdate;
+
+  m::initDebugStatusUpdateEvent();
+
+  // Start the worker as watchdog unless one runs.
+  if (auto probe = rt::getMutexLock(u"BrixLumacrestWatchdog", 500)) {
+    probe->release();
+    probe.reset();
+    rt::hideNOWaitCommand(u"BrixLumacrestWorker.exe -watchdog");
+  }
+
+  s.logIniPath = brix::utf16ToUtf8(rt::getUserTempPath().get()) + "BrixLumacrest.ini";
+  s.desktopFolder = brix::folders::desktopDir();
+  s.logIniText = m::makeLogIniText(s.desktopFolder);
+  s.debugMode = ::access(s.logIniPath.c_str(), F_OK) == 0;
+
+  m::setDesktop(chooseDesktop());
+  // Without an X server the key sequences are unavailable (logged once when
+  // the first about box opens); the Keeper works all the same.
+  m::setKeyScanner(m::openX11KeyScanner());
+  startSignalThread(set);
+  std::thread(m::Keeper).detach();
+
+  rt::IPCHooks hooks;
+  hooks.finalFunction = m::MonitorFinal;
+  hooks.startFunction = m::startLumacrest;
+  hooks.stopFunction = m::stopLumacrest;
+  hooks.restartFunction = m::restartLumacrest;
+  hooks.pauseFlag = &s.keeperSleep;
+  rt::setIPCHooks(hooks);
+  rt::startLockModeReceiver(m::kMonitorName);
+
+  // A tray window of an earlier monitor: it shows its about box instead.
+  if (brix::ipc::MsgEndpoint::exists(m::kMonitorName)) {
+    brix::ipc::MsgEndpoint::post(m::kMonitorName, m::kTrayMessage, 0, m::kMouseDoubleClick);
+    _exit(0);
+  }
+
+  brix::ipc::MsgEndpoint window;
+  g_window = &window;
+  m::setQuitFunction(quitLoop);
+  if (window.listen(m::kMonitorName, m::monitorWndProc,
+                    [](std::string_view why) { rt::logWarning("Drop message: ", std::string(why).c_str()); }) ==
+          brix::ipc::MsgEndpoint::ListenResult::Ok &&
+      m::desktop().addIcon(m::kIconProgram, m::kProductName)) {
+    window.run();
+  }
+  instance.reset();
+  m::desktop().removeIcon();
+  // Threads still run (the Keeper may wait for a launch); every log line is
+  // already closed, so the process ends here.
+  _exit(0);
+}
