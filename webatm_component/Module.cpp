@@ -39,7 +39,8 @@ __attribute__((constructor)) void attach() {
   UI_SetResourceModule(&brix::support::dialogResources());
   ZQLogInit("BrixWebATM", "BrixWebATM.ini");
 }
-__attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHandle(), ""); }
+// No destructor removes the version: at process exit it would run after the
+// platform's table is gone, and a reload sets it afresh.
 
 }  // namespace
 

@@ -52,7 +52,7 @@ constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00
                                         0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
 constexpr unsigned char kReadSerial[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
 constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
-constexpr std::uint32_t kAnswerSpace = 255;
+constexpr std::uint32_t kAnswerSpace = 258;  // pcsc-lite wants room for a full short answer
 
 // The process-wide state shared with the dialogs.
 char g_szReaderName[256] = {};
@@ -151,15 +151,16 @@ int WebAtmObject::transmit(const char* what, const unsigned char* command, std::
 }
 
 int WebAtmObject::selectApplication() {
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   std::uint32_t sw = 0;
-  return transmit("SELECT AID", kSelectAid, sizeof kSelectAid, answer, &n, &sw);
+  const int rc = transmit("SELECT AID", kSelectAid, sizeof kSelectAid, answer, &n, &sw);
+  return rc;
 }
 
 int WebAtmObject::selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord) {
   const unsigned char command[] = {0x00, 0xA4, 0x02, 0x00, 0x02, hi, lo};
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   return transmit("SELECT EF", command, sizeof command, answer, &n, statusWord);
 }
@@ -167,7 +168,7 @@ int WebAtmObject::selectFile(unsigned char hi, unsigned char lo, std::uint32_t* 
 int WebAtmObject::readRecord(int index, std::string& data, std::uint32_t* statusWord) {
   const unsigned char command[] = {0x00, 0xB2, static_cast<unsigned char>(index & 0xFF), 0x04,
                                    0x00};
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   const int rc = transmit("READ RECORD", command, sizeof command, answer, &n, statusWord);
   if (rc == 0) data.assign(reinterpret_cast<const char*>(answer), n);
@@ -185,7 +186,7 @@ int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E0
   }
   std::memcpy(command + 5, block, sizeof block);
   secureZero(block, sizeof block);
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   std::uint32_t sw = 0;
   const int rc = transmit("VERIFY", command, sizeof command, answer, &n, &sw);
@@ -304,7 +305,11 @@ HRESULT WebAtmObject::GetCardStatus(INT* Ret) {
   INT rc = kNoConnection;
   if (m_pCard != nullptr) {
     const std::uint32_t state = m_pCard->cardState;
-    rc = state == pcsc::kSpecific ? kOk : state < pcsc::kSpecific ? kNoCard : kNoConnection;
+    // pcsc-lite leaves a connected card "negotiable" even with its protocol
+    // in use; with an active protocol it is as ready as "specific".
+    const bool ready = state == pcsc::kSpecific ||
+                       (state == pcsc::kNegotiable && m_pCard->dwActiveProtocol != 0);
+    rc = ready ? kOk : state < pcsc::kSpecific ? kNoCard : kNoConnection;
   }
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
@@ -435,7 +440,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
     if (rc == kOk) {
       unsigned char command[70] = {0x00, 0xE2, 0x10, 0x80, 0x40};
       std::memcpy(command + 5, kTestTransaction, sizeof kTestTransaction);
-      unsigned char answer[256] = {};
+      unsigned char answer[kAnswerSpace] = {};
       std::uint32_t n = 0;
       std::uint32_t sw = 0;
       rc = statusResult(StatusTable::TransactionNo6E00,
@@ -474,7 +479,7 @@ HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
     std::uint32_t sw = 0;
     if (rc == kOk) rc = selectFile(0x00, 0xC2, &sw);
     if (rc == kOk) {
-      unsigned char answer[256] = {};
+      unsigned char answer[kAnswerSpace] = {};
       std::uint32_t n = 0;
       rc = statusResult(StatusTable::TransactionNo69F0No6E00,
                         transmit("PIN write", write, sizeof write, answer, &n, &sw), sw);
@@ -560,7 +565,7 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
 
 HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
   LONG rc = kOk;
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   if (!m_bServerVerified) {
     rc = kGateClosed;
@@ -581,7 +586,7 @@ HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
 
 HRESULT WebAtmObject::GetSN(BSTR* Ret) {
   LONG rc = kOk;
-  unsigned char answer[256] = {};
+  unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   if (!m_bServerVerified) {
     rc = kGateClosed;
