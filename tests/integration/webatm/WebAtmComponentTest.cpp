@@ -1,0 +1,247 @@
+// The WebATM component as the service reaches it: registered with
+// brix-regsvr, called through the WebATM adapter, talking to a financial
+// chip card model in vpcd's reader. The gate's answer is made here with
+// OpenSSL from the shared settings, not by the component's code.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <thread>
+
+#include "token/ZQSCUtil.h"
+
+#include "tests/integration/adapters/AdapterFixture.h"
+#include "tests/integration/pcsc/PcscRun.h"
+#include "tests/tools/pcsc/WebAtmCard.h"
+
+namespace brix::adapter::test {
+namespace {
+
+using brix::test::Bytes;
+using brix::test::VirtualCard;
+using brix::test::WebAtmCard;
+
+constexpr char kReader[] = "Virtual PCD 00 00";
+
+// C(n) = base64(3DES-CBC(PBKDF2-HMAC-SHA1(base64(SHA-1(id1::id2)), salt, 1))).
+std::string keyIv(unsigned char (&out)[32]) {
+  const std::string source = "E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM";
+  unsigned char digest[20];
+  unsigned int n = 0;
+  EVP_Digest(source.data(), source.size(), digest, &n, EVP_sha1(), nullptr);
+  unsigned char pw[64];
+  const int pwLength = EVP_EncodeBlock(pw, digest, 20);
+  const unsigned char salt[8] = {0x5A, 0x57, 0x41, 0x54, 0x4D, 0x4C, 0x4D, 0x3C};
+  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw), pwLength, salt, 8, 1, EVP_sha1(), 32, out);
+  return {};
+}
+
+std::string cipherText(bool encrypt, const std::string& in) {
+  unsigned char k[32];
+  keyIv(k);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char out[256];
+  int a = 0;
+  int b = 0;
+  EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, k, k + 24, encrypt ? 1 : 0);
+  EVP_CipherUpdate(ctx, out, &a, reinterpret_cast<const unsigned char*>(in.data()),
+                   static_cast<int>(in.size()));
+  const bool ok = EVP_CipherFinal_ex(ctx, out + a, &b) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(a + b)) : "";
+}
+
+std::string answerTo(const std::string& challenge) {
+  unsigned char raw[256];
+  const int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(challenge.data()),
+                                static_cast<int>(challenge.size()));
+  if (n <= 0) return "";
+  // EVP_DecodeBlock keeps the padding bytes; 3DES blocks are 8 bytes.
+  const std::string plain = cipherText(false, std::string(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n / 8 * 8)));
+  if (plain.empty()) return "";
+  const std::string next = std::to_string(std::stoul(plain) + 1);
+  const std::string c = cipherText(true, next);
+  unsigned char out[256];
+  const int m = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(c.data()),
+                                static_cast<int>(c.size()));
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(m));
+}
+
+std::string hex(const Bytes& b) {
+  static constexpr char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+class WebAtmComponentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(runProgram({env("BRIX_PROGRAM_DIR") + "/brix-regsvr",
+                          env("BRIX_PROGRAM_DIR") + "/BrixWebATMLMQ.so"}),
+              0);
+  }
+  void SetUp() override {
+    card_.setHandler(model_.handler());
+    ASSERT_TRUE(card_.insert());
+    ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
+    ASSERT_TRUE(cardAnswers());
+    atm_ = std::make_unique<LoadedAdapter>(kWebAtmAdapter, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(atm_->ready());
+  }
+  void TearDown() override { atm_.reset(); }
+
+  // vpcd powers a new card up a little after pcscd reports it: waits until
+  // a command goes through.
+  bool cardAnswers() {
+    const auto end = std::chrono::steady_clock::now() + pcscrun::kBound;
+    while (std::chrono::steady_clock::now() < end) {
+      ZQSCCard* c = nullptr;
+      if (ZQSCScanCardInReader(kReader, 0, &c) == 0) {
+        const unsigned char get[] = {0x00, 0x86, 0x00, 0x00, 0x08};
+        unsigned char answer[258];
+        std::uint32_t n = sizeof answer;
+        std::uint32_t sw = 0;
+        const int rc = sendRawAPDU(c, get, sizeof get, answer, &n, &sw);
+        ZQSCReleaseCard(c);
+        if (rc == 0) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  std::string call(const std::string& function, const std::string& args = "") {
+    return atm_->call(R"({"FunctionName":")" + function + "\"" + (args.empty() ? "" : "," + args) + "}");
+  }
+  void openGate() {
+    const std::string challenge = call("GetServerAuth");
+    ASSERT_FALSE(challenge.empty());
+    ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answerTo(challenge) + "\""), "0");
+  }
+  void connect() { ASSERT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "0"); }
+  std::string verifyPin(const std::string& pin) {
+    return call("VerifyPIN", std::string(R"("bReaderName":")") + kReader +
+                                 R"(","bAdvReaderList":"","PIN":")" + pin + R"(","iFlags":"0","iReplugTime":"0")");
+  }
+  // Commands with the given instruction byte sent so far.
+  std::vector<Bytes> sent(unsigned char ins) {
+    std::vector<Bytes> out;
+    for (const Bytes& c : card_.commands()) {
+      if (c.size() > 1 && c[1] == ins) out.push_back(c);
+    }
+    return out;
+  }
+
+  WebAtmCard model_;
+  VirtualCard card_;
+  std::unique_ptr<LoadedAdapter> atm_;
+};
+
+TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
+  const std::size_t before = card_.commands().size();
+  EXPECT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "5908");
+  EXPECT_EQ(verifyPin("123456"), "5908");
+  EXPECT_EQ(call("SelectEF", R"("EFID":"1001")"), "5908");
+  EXPECT_EQ(call("VerifyURL", R"("bOutURL":"https://bank.example/","iFlags":"0")"), "5907");
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAA")"), "5907");  // no challenge yet
+  const std::string challenge = call("GetServerAuth");
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAAAAAAAAAA")"), "5907");
+  EXPECT_EQ(call("GetErrorCode"), "5907");
+  EXPECT_EQ(card_.commands().size(), before);
+
+  const std::string answer = answerTo(challenge);
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "0");
+  // An answer opens the gate once; the object stays open.
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "5907");
+  EXPECT_EQ(call("VerifyURL", R"("bOutURL":"x","iFlags":"0")"), "0");
+  connect();
+}
+
+TEST_F(WebAtmComponentTest, VerifyPinSendsTheSelectAndVerifyBytes) {
+  openGate();
+  connect();
+  EXPECT_EQ(verifyPin("1234567"), "30");  // wrong PIN: 66 08
+  EXPECT_EQ(verifyPin("123456"), "0");
+  const auto selects = sent(0xA4);
+  ASSERT_FALSE(selects.empty());
+  EXPECT_EQ(hex(selects.back()), "00A4040008A00000017295000100");
+  const auto verifies = sent(0x20);
+  ASSERT_EQ(verifies.size(), 2u);
+  EXPECT_EQ(hex(verifies[0]), "00200010081234567FFFFFFFFF");
+  EXPECT_EQ(hex(verifies[1]), "0020001008123456FFFFFFFFFF");
+
+  // Outside 6 to 12 digits nothing is sent.
+  EXPECT_EQ(verifyPin("12345"), "5909");
+  EXPECT_EQ(verifyPin("1234567890123"), "5909");
+  EXPECT_EQ(sent(0x20).size(), 2u);
+}
+
+TEST_F(WebAtmComponentTest, VerifyStatusWords) {
+  openGate();
+  connect();
+  const struct {
+    std::uint16_t sw;
+    const char* result;
+  } cases[] = {{0x6608, "30"}, {0x6610, "30"}, {0x6620, "31"}, {0x69F0, "5070"}, {0x6E00, "3005"},
+               {0x6602, "5001"}, {0x6700, "5001"}, {0x6A80, "5001"}};
+  for (const auto& c : cases) {
+    // The reconnect and the SELECT pass; the VERIFY gets the status word.
+    card_.setHandler([h = model_.handler(), sw = c.sw](const Bytes& cmd) {
+      if (cmd.size() > 1 && cmd[1] == 0x20) return Bytes{static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+      return h(cmd);
+    });
+    EXPECT_EQ(verifyPin("123456"), c.result) << std::hex << c.sw;
+  }
+}
+
+TEST_F(WebAtmComponentTest, ChangePinThenVerifyWithTheNewOne) {
+  openGate();
+  connect();
+  EXPECT_EQ(call("ChangePIN", R"("oldPIN":"123456","newPIN":"6543210")"), "0");
+  EXPECT_EQ(model_.pin(), "6543210");
+  EXPECT_EQ(verifyPin("123456"), "30");
+  EXPECT_EQ(verifyPin("6543210"), "0");
+  EXPECT_EQ(call("ChangePIN", R"("oldPIN":"12345","newPIN":"6543210")"), "5909");
+}
+
+TEST_F(WebAtmComponentTest, Reads) {
+  model_.setRecord(0x1001, 1, {0x00, 0x01, 0x02, 0x03, 0x04});
+  // EF 1080: 2 unused, L1=3 "ABC", L2=2 "de", 2 unused, 8 bytes "12345678".
+  Bytes r = {0, 0, 3, 'A', 'B', 'C', 2, 'd', 'e', 0, 0, '1', '2', '3', '4', '5', '6', '7', '8'};
+  model_.setRecord(0x1080, 2, r);
+  model_.setRecord(0x2000, 1, {0x01, 0x02, 'x', 'y'});
+  openGate();
+  connect();
+  EXPECT_EQ(call("GetCardStatus"), "0");
+  EXPECT_EQ(call("GetSN"), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  EXPECT_EQ(call("GenRandom").size(), 16u);
+  EXPECT_EQ(call("GetAccount", R"("index":"1")"), "0001020304");
+  EXPECT_EQ(call("SelectEF", R"("EFID":"1080")"), "0");
+  EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"0")"), "ABC|de|12345678");
+  EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"16777216")"), "414243|6465|3132333435363738");
+  EXPECT_EQ(call("SelectEF", R"("EFID":"2000")"), "0");
+  EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "xy");
+  EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"16777216")"), "7879");
+  EXPECT_EQ(call("SelectEF", R"("EFID":"10G0")"), "5009");
+  EXPECT_EQ(call("GetReaderList").find(kReader) != std::string::npos, true);
+
+  card_.remove();
+  ASSERT_TRUE(pcscrun::waitForCard(kReader, false));
+  EXPECT_EQ(call("GetCardStatus"), "0");  // the state read at connection time
+  EXPECT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "3005");
+  EXPECT_EQ(call("GetCardStatus"), "13");
+  EXPECT_EQ(call("GetSN"), "");
+  EXPECT_EQ(call("GetErrorCode"), "13");
+}
+
+TEST_F(WebAtmComponentTest, TransactionMethodsAnswerNotBuilt) {
+  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5908");
+  openGate();
+  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5004");
+}
+
+}  // namespace
+}  // namespace brix::adapter::test

@@ -1,0 +1,94 @@
+#include "tests/tools/pcsc/WebAtmCard.h"
+
+#include <algorithm>
+
+namespace brix::test {
+namespace {
+
+Bytes sw(std::uint16_t word, Bytes data = {}) {
+  data.push_back(static_cast<unsigned char>(word >> 8));
+  data.push_back(static_cast<unsigned char>(word & 0xFF));
+  return data;
+}
+
+}  // namespace
+
+Bytes pinBlockOf(const std::string& pin) {
+  Bytes block(8, 0xFF);
+  std::string digits = pin;
+  if (digits.size() % 2 != 0) digits += 'F';
+  for (std::size_t i = 0; i + 1 < digits.size() + 1 && i / 2 < 8 && i < digits.size(); i += 2) {
+    block[i / 2] = static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  }
+  return block;
+}
+
+void WebAtmCard::setRecord(std::uint16_t fileId, int number, Bytes data) {
+  std::lock_guard lock(state_->mutex);
+  state_->records[{fileId, number}] = std::move(data);
+}
+
+std::string WebAtmCard::pin() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pin;
+}
+
+VirtualCard::Handler WebAtmCard::handler() const {
+  std::shared_ptr<State> s = state_;
+  return [s](const Bytes& c) -> Bytes {
+    std::lock_guard lock(s->mutex);
+    if (c.size() < 4) return sw(0x6700);
+    const unsigned char ins = c[1];
+    const std::size_t lc = c.size() > 5 ? c[4] : 0;
+    const Bytes data = c.size() >= 5 + lc ? Bytes(c.begin() + 5, c.begin() + 5 + lc) : Bytes{};
+    switch (ins) {
+      case 0xA4:
+        if (c[2] == 0x04) {
+          s->selected = data == VirtualCard::kApplicationId;
+          return sw(s->selected ? 0x9000 : 0x6A82);
+        }
+        if (!s->selected || data.size() != 2) return sw(0x6A82);
+        s->file = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        return sw(0x9000);
+      case 0x20:
+        if (!s->selected) return sw(0x6985);
+        return sw(data == pinBlockOf(s->pin) ? 0x9000 : 0x6608);
+      case 0xD2: {
+        if (s->file != 0x00C2 || data.size() != 8) return sw(0x6985);
+        std::string pin;
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (unsigned char b : data) {
+          for (int shift : {4, 0}) {
+            const int nibble = (b >> shift) & 0x0F;
+            if (nibble == 0x0F) break;
+            pin += kHex[nibble];
+          }
+        }
+        s->pin = pin;
+        return sw(0x9000);
+      }
+      case 0xB2: {
+        const auto it = s->records.find({s->file, c[2]});
+        if (it == s->records.end()) return sw(0x6A83);
+        return sw(0x9000, it->second);
+      }
+      case 0xB0: {
+        Bytes serial;
+        for (int i = 0; i < 16; ++i) serial.push_back(static_cast<unsigned char>(0xA0 + i));
+        return sw(0x9000, serial);
+      }
+      case 0x86: {
+        Bytes random;
+        ++s->counter;
+        for (int i = 0; i < 8; ++i) random.push_back(static_cast<unsigned char>(s->counter * 16 + i));
+        return sw(0x9000, random);
+      }
+      case 0xE2:
+        return sw(0x9000, Bytes(10, 0x11));
+      default:
+        return sw(0x6D00);
+    }
+  };
+}
+
+}  // namespace brix::test

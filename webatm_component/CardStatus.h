@@ -1,0 +1,19 @@
+#pragma once
+// The card's status words and what they mean to the WebATM methods.
+#include <cstdint>
+
+namespace brix::webatm {
+
+enum class StatusTable {
+  Transaction,             // VERIFY, TAC, the TAC methods' serial reads
+  TransactionNo6E00,       // VerifyPINEx
+  TransactionNo69F0No6E00, // ChangePIN's PIN write
+  Read,                    // SELECT EF, READ RECORD, READ BINARY, GET CHALLENGE
+};
+
+// The result of one command: `rc` is what sendRawAPDU gave (0, 5001 with
+// the status word, or the transmission code 17-20), passed on unless it is
+// a status word.
+int statusResult(StatusTable table, int rc, std::uint32_t statusWord);
+
+}  // namespace brix::webatm

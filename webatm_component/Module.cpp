@@ -1,0 +1,60 @@
+// BrixWebATMLMQ.so: the in-process server of the WebATM component.
+#include <iterator>
+
+#include "platform/ole/ServerRegistration.h"
+#include "platform/ui/ModuleVersion.h"
+#include "support/ZQDialogResources.h"
+#include "support/ZQDialogs.h"
+#include "support/ZQLog.h"
+#include "webatm_component/WebAtmObject.h"
+
+#define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using namespace brix::ole;
+
+constexpr const char* kFileVersion = "1.0.20.120";
+
+ServerModule gModule;
+
+const ServerClass kClasses[] = {
+    {brix::component::CLSID_BrixWebATMATL, makeClassFactory<brix::webatm::WebAtmObject>},
+};
+
+const ClassRegistration kRegistrations[] = {
+    {brix::component::CLSID_BrixWebATMATL, "BrixWebATMATL Class", "BrixWebATM.BrixWebATMATL.1",
+     "BrixWebATM.BrixWebATMATL", "Apartment", "{E487CFB3-5A90-8723-0514-D439A25BBECD}",
+     "BrixWebATM", "BrixWebATM.DLL", nullptr, "1.0", true, "131473", 102},
+};
+
+const void* moduleHandle() {
+  return brix::ui::moduleContaining(reinterpret_cast<const void*>(&moduleHandle));
+}
+
+// What attaching the library does: its version text, its dialog resources
+// and its logger settings.
+__attribute__((constructor)) void attach() {
+  brix::ui::setModuleVersion(moduleHandle(), kFileVersion);
+  UI_SetResourceModule(&brix::support::dialogResources());
+  ZQLogInit("BrixWebATM", "BrixWebATM.ini");
+}
+// No destructor removes the version: at process exit it would run after the
+// platform's table is gone, and a reload sets it afresh.
+
+}  // namespace
+
+BRIX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return getClassObject(gModule, kClasses, std::size(kClasses), rclsid, riid, ppv);
+}
+
+BRIX_EXPORT HRESULT DllCanUnloadNow() { return gModule.canUnloadNow(); }
+
+BRIX_EXPORT HRESULT DllRegisterServer() {
+  return registerServer(reinterpret_cast<const void*>(&DllRegisterServer), kRegistrations,
+                        std::size(kRegistrations));
+}
+
+BRIX_EXPORT HRESULT DllUnregisterServer() {
+  return unregisterServer(kRegistrations, std::size(kRegistrations));
+}

@@ -1,0 +1,721 @@
+#include "webatm_component/WebAtmObject.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/core/Folders.h"
+#include "platform/core/Wipe.h"
+#include "platform/ole/SafeArray.h"
+#include "platform/pcsc/PcscCodes.h"
+#include "support/ZQConvert.h"
+#include "support/ZQDialogs.h"
+#include "support/ZQFileVersion.h"
+#include "support/ZQLog.h"
+#include "token/ZQDetect.h"
+#include "token/ZQDetectAdvanced.h"
+#include "token/ZQXCAPI.h"
+#include "webatm_component/CardStatus.h"
+#include "webatm_component/ServerChallenge.h"
+
+namespace brix::webatm {
+
+using namespace brix::ole;
+
+namespace {
+
+constexpr int kLogDebug = 4;
+
+// Result codes of the component.
+enum : LONG {
+  kOk = 0,
+  kNoConnection = 13,
+  kSelectAidFailed = 3002,
+  kNoCard = 3005,
+  kNoReader = 3011,
+  kConnectFailed = 3999,
+  kFailed = 5001,
+  kNoMemory = 5002,
+  kNotBuilt = 5004,
+  kBadArgument = 5005,
+  kBadHex = 5009,
+  kServerAnswerWrong = 5907,
+  kGateClosed = 5908,
+  kBadPinLength = 5909,
+};
+
+// Key texts of the advanced-reader list.
+constexpr const char* kAdvancedId1 = "6E44192A-7B51-07FF-0B98-EDA9690F4994";
+constexpr const char* kAdvancedId2 = "BrixWebATM";
+
+constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                        0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
+constexpr unsigned char kReadSerial[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
+constexpr std::uint32_t kAnswerSpace = 258;  // pcsc-lite wants room for a full short answer
+
+// The process-wide state shared with the dialogs.
+char g_szReaderName[256] = {};
+std::u16string g_wszBrowserName;
+
+// A text argument; a null BSTR is an empty text.
+std::string text(BSTR b) { return b == nullptr ? std::string() : bstrToUtf8(b); }
+
+// A text argument that held a PIN, wiped when it goes.
+struct PinText {
+  std::string value;
+  explicit PinText(BSTR b) : value(text(b)) {}
+  PinText() = default;
+  ~PinText() { secureZero(value.data(), value.size()); }
+  PinText(const PinText&) = delete;
+  PinText& operator=(const PinText&) = delete;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hexText(const unsigned char* data, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+// The 8-byte PIN block: FF, the PIN's digits as nibbles (an F appended to an
+// odd length) over its first bytes. 5009 on a bad digit, 5909 when the PIN
+// does not fit the block.
+int pinBlock(const std::string& pin, unsigned char (&block)[8]) {
+  std::memset(block, 0xFF, sizeof block);
+  const std::size_t nibbles = pin.size() + (pin.size() % 2);
+  if (nibbles > 2 * sizeof block) return kBadPinLength;
+  for (std::size_t i = 0; i < nibbles; ++i) {
+    const int v = i < pin.size() ? hexDigit(pin[i]) : 0x0F;
+    if (v < 0) {
+      secureZero(block, sizeof block);
+      return kBadHex;
+    }
+    unsigned char& b = block[i / 2];
+    b = static_cast<unsigned char>(i % 2 == 0 ? (v << 4) | 0x0F : (b & 0xF0) | v);
+  }
+  return kOk;
+}
+
+LONG connectResult(int rc) {
+  if (rc == 0) return kOk;
+  if (static_cast<std::uint32_t>(rc) == 0x8010002Eu) return kNoReader;
+  if (rc == ZQSC_CONNECT_FAILED) return kNoCard;
+  return kConnectFailed;
+}
+
+// Opens the card in `reader`. No reader at all is told apart from a reader
+// without a card by reading the reader list first.
+LONG openCard(const char* reader, bool exclusive, ZQSCCard** card) {
+  *card = nullptr;
+  char* readers = nullptr;
+  std::uint32_t length = 0;
+  if (ZQSCListReaders(nullptr, &readers, &length) == 0) {
+    const bool none = length <= 1 || readers[0] == '\0';
+    std::free(readers);
+    if (none) return kNoReader;
+  }
+  return connectResult(ZQSCScanCardInReader(reader, exclusive ? 1 : 0, card));
+}
+
+BSTR textResult(int codePage, const std::string& value) {
+  return ZQMultiByteToBSTR(codePage, value.data(), static_cast<int>(value.size()));
+}
+
+}  // namespace
+
+WebAtmObject::WebAtmObject(ServerModule& module)
+    : DispatchObject(module, component::IID_IBrixWebATMATL) {}
+
+WebAtmObject::~WebAtmObject() { ZQSCReleaseCard(m_pCard); }
+
+int WebAtmObject::transmit(const char* what, const unsigned char* command, std::uint32_t length,
+                           unsigned char* answer, std::uint32_t* answerLength,
+                           std::uint32_t* statusWord) {
+  *statusWord = 0;
+  *answerLength = kAnswerSpace;
+  const int rc = sendRawAPDU(m_pCard, command, length, answer, answerLength, statusWord);
+  ZQLOG(kLogDebug, "%s rtn %d uiSW12 0x%X", what, rc, *statusWord);
+  return rc;
+}
+
+int WebAtmObject::selectApplication() {
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  std::uint32_t sw = 0;
+  const int rc = transmit("SELECT AID", kSelectAid, sizeof kSelectAid, answer, &n, &sw);
+  return rc;
+}
+
+int WebAtmObject::selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord) {
+  const unsigned char command[] = {0x00, 0xA4, 0x02, 0x00, 0x02, hi, lo};
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  return transmit("SELECT EF", command, sizeof command, answer, &n, statusWord);
+}
+
+int WebAtmObject::readRecord(int index, std::string& data, std::uint32_t* statusWord) {
+  const unsigned char command[] = {0x00, 0xB2, static_cast<unsigned char>(index & 0xFF), 0x04,
+                                   0x00};
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  const int rc = transmit("READ RECORD", command, sizeof command, answer, &n, statusWord);
+  if (rc == 0) data.assign(reinterpret_cast<const char*>(answer), n);
+  return rc;
+}
+
+int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E00) {
+  unsigned char command[13] = {0x00, 0x20, 0x00, 0x10, 0x08};
+  unsigned char block[8];
+  if (keypad && pin.empty()) {
+    std::memset(block, 0xFF, sizeof block);
+  } else {
+    const int rc = pinBlock(pin, block);
+    if (rc != kOk) return rc;
+  }
+  std::memcpy(command + 5, block, sizeof block);
+  secureZero(block, sizeof block);
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  std::uint32_t sw = 0;
+  const int rc = transmit("VERIFY", command, sizeof command, answer, &n, &sw);
+  secureZero(command, sizeof command);
+  return statusResult(withoutRow6E00 ? StatusTable::TransactionNo6E00 : StatusTable::Transaction,
+                      rc, sw);
+}
+
+int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list) {
+  m_bPinPadReader = false;
+  if (list.empty()) return kOk;  // no advanced readers named
+  ZQXCAPIBlob bytes{0, nullptr};
+  int rc = ZQXCAPI_Decode(list.data(), static_cast<int>(list.size()), &bytes, nullptr);
+  if (rc != 0) return rc;
+  char* plain = nullptr;
+  rc = DecryptMessage(kAdvancedId1, kAdvancedId2, bytes.data, bytes.length, &plain);
+  ZQXCAPI_Free(bytes.data);
+  if (rc != 0) return rc;
+  std::string_view names(plain);
+  while (!names.empty()) {
+    const std::size_t end = names.find(';');
+    const std::string_view piece = names.substr(0, end);
+    if (!piece.empty() && reader.find(piece) != std::string::npos) m_bPinPadReader = true;
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  std::free(plain);
+  return kOk;
+}
+
+// ---- gate -------------------------------------------------------------------
+
+HRESULT WebAtmObject::GetServerAuth(BSTR* auth) {
+  std::string challenge;
+  std::string expected;
+  const ChallengeSettings settings = readChallengeSettings(folders::windowsDir() + "/BrixWebATM.ini");
+  if (!makeServerChallenge(settings, challenge, expected)) {
+    m_szExpectedResponse[0] = '\0';
+    ZQLOG(1, "CBrixWebATMATL::GetServerAuth the challenge could not be built");
+    record(kFailed);
+    return S_OK;
+  }
+  std::snprintf(m_szChallenge, sizeof m_szChallenge, "%s", challenge.c_str());
+  std::snprintf(m_szExpectedResponse, sizeof m_szExpectedResponse, "%s", expected.c_str());
+  if (auth != nullptr) *auth = textResult(m_iCodePage, m_szChallenge);
+  record(kOk);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
+  const std::string answer = text(bResponse);
+  LONG rc = kOk;
+  if (answer.empty()) {
+    rc = kBadArgument;
+  } else if (m_szExpectedResponse[0] == '\0') {
+    rc = kServerAnswerWrong;
+  } else {
+    const std::size_t n = std::strlen(m_szExpectedResponse);
+    // Compared without stopping at the first difference.
+    unsigned diff = answer.size() != n ? 1u : 0u;
+    for (std::size_t i = 0; i < n; ++i) {
+      diff |= static_cast<unsigned char>(m_szExpectedResponse[i]) ^
+              static_cast<unsigned char>(i < answer.size() ? answer[i] : 0);
+    }
+    if (diff == 0) {
+      m_bServerVerified = true;
+      // Each answer opens the gate once: a replay needs a new challenge.
+      secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
+    } else {
+      rc = kServerAnswerWrong;
+    }
+  }
+  ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyServerResponse rtn %ld", static_cast<long>(rc));
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::VerifyURL(BSTR bOutURL, INT /*iFlags*/, INT* Ret) {
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    std::snprintf(m_szURL, sizeof m_szURL, "%s", text(bOutURL).c_str());
+    rc = kServerAnswerWrong;
+  }
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+// ---- connection -------------------------------------------------------------
+
+HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
+  const std::string reader = text(readerName);
+  LONG rc = kOk;
+  if (reader.empty()) {
+    rc = kBadArgument;
+  } else if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else {
+    ZQSCReleaseCard(m_pCard);
+    m_pCard = nullptr;
+    rc = openCard(reader.c_str(), true, &m_pCard);
+    if (rc == kOk) std::snprintf(g_szReaderName, sizeof g_szReaderName, "%s", reader.c_str());
+  }
+  ZQLOG(kLogDebug, "CBrixWebATMATL::ConnectCard rtn %ld", static_cast<long>(rc));
+  if (ReturnVal != nullptr) *ReturnVal = record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::DisconnectCard(LONG* ReturnVal) {
+  ZQSCReleaseCard(m_pCard);
+  m_pCard = nullptr;
+  if (ReturnVal != nullptr) *ReturnVal = record(kOk);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetCardStatus(INT* Ret) {
+  INT rc = kNoConnection;
+  if (m_pCard != nullptr) {
+    const std::uint32_t state = m_pCard->cardState;
+    // pcsc-lite leaves a connected card "negotiable" even with its protocol
+    // in use; with an active protocol it is as ready as "specific".
+    const bool ready = state == pcsc::kSpecific ||
+                       (state == pcsc::kNegotiable && m_pCard->dwActiveProtocol != 0);
+    rc = ready ? kOk : state < pcsc::kSpecific ? kNoCard : kNoConnection;
+  }
+  if (Ret != nullptr) *Ret = rc;
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetReaderList(VARIANT* rtns) {
+  char* readers = nullptr;
+  std::uint32_t length = 0;
+  const int listed = ZQSCListReaders(nullptr, &readers, &length);
+  if (listed != 0) {
+    record(listed);
+    return S_OK;
+  }
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < length && readers[i] != '\0';) {
+    names.emplace_back(readers + i);
+    i += static_cast<std::uint32_t>(names.back().size()) + 1;
+  }
+  std::free(readers);
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(names.size()));
+  if (psa == nullptr) {
+    record(kNoMemory);
+    return S_OK;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Variant element;
+    element.get()->vt = VT_BSTR;
+    element.get()->bstrVal = textResult(m_iCodePage, names[i]);
+    const LONG index = static_cast<LONG>(i);
+    if (element.get()->bstrVal == nullptr || FAILED(SafeArrayPutElement(psa, &index, element.get()))) {
+      SafeArrayDestroy(psa);
+      record(kFailed);
+      return S_OK;
+    }
+  }
+  if (rtns != nullptr) {
+    VariantInit(rtns);
+    rtns->vt = static_cast<VARTYPE>(VT_ARRAY | VT_VARIANT);
+    rtns->parray = psa;
+  } else {
+    SafeArrayDestroy(psa);
+  }
+  record(kOk);
+  return S_OK;
+}
+
+// ---- PIN --------------------------------------------------------------------
+
+HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN, INT iFlags,
+                                INT iReplugTime, LONG* ReturnVal) {
+  PinText pin(PIN);
+  ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyPIN PIN length %zu", pin.value.size());
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    const std::string reader = text(bReaderName);
+    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
+      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
+                                          static_cast<std::uint32_t>(iReplugTime),
+                                          static_cast<std::uint32_t>(iFlags & 0x30000));
+    }
+    if (rc == kOk) {
+      ZQSCReleaseCard(m_pCard);
+      m_pCard = nullptr;
+      rc = openCard(g_szReaderName, false, &m_pCard);
+    }
+    if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
+    if (rc == kOk && m_bPinPadReader) {
+      rc = verify(pin.value, true, false);
+    } else if (rc == kOk) {
+      if (pin.value.empty()) {
+        UI_SetPasswdMaxLength(12);
+        char* entered = nullptr;
+        rc = UI_PasswdDlg(0, 0, &entered);
+        if (rc == kOk && entered != nullptr) {
+          pin.value = entered;
+          secureZero(entered, std::strlen(entered));
+        }
+        std::free(entered);
+      }
+      if (rc == kOk && (pin.value.size() < 6 || pin.value.size() > 12)) rc = kBadPinLength;
+      if (rc == kOk) rc = verify(pin.value, false, false);
+    }
+  }
+  ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyPIN rtn %ld", static_cast<long>(rc));
+  if (ReturnVal != nullptr) *ReturnVal = record(rc);
+  return S_OK;
+}
+
+// 64 bytes of test transaction data for VerifyPINEx's fixed TAC command.
+constexpr unsigned char kTestTransaction[64] = {
+    0x32, 0x30, 0x32, 0x36, 0x30, 0x31, 0x30, 0x31, 0x31, 0x32, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30,
+    0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x31,
+    0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30,
+    0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30};
+
+HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags, INT iReplugTime,
+                                  LONG* ReturnVal) {
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    const std::string reader = text(strName);
+    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
+      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
+                                          static_cast<std::uint32_t>(iReplugTime),
+                                          static_cast<std::uint32_t>(iFlags & 0x30000));
+    }
+    if (rc == kOk) rc = selectApplication();
+    if (rc == kOk && !m_bPinPadReader) {
+      PinText pin;
+      char* entered = nullptr;
+      rc = UI_PasswdDlg(0, 0, &entered);
+      if (rc == kOk && entered != nullptr) {
+        pin.value = entered;
+        secureZero(entered, std::strlen(entered));
+      }
+      std::free(entered);
+      if (rc == kOk) rc = verify(pin.value, false, true);
+    }
+    if (rc == kOk) {
+      unsigned char command[70] = {0x00, 0xE2, 0x10, 0x80, 0x40};
+      std::memcpy(command + 5, kTestTransaction, sizeof kTestTransaction);
+      unsigned char answer[kAnswerSpace] = {};
+      std::uint32_t n = 0;
+      std::uint32_t sw = 0;
+      rc = statusResult(StatusTable::TransactionNo6E00,
+                        transmit("TAC", command, sizeof command, answer, &n, &sw), sw);
+    }
+  }
+  if (ReturnVal != nullptr) *ReturnVal = record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
+  PinText oldPin(oldPIN);
+  PinText newPin(newPIN);
+  LONG rc = kOk;
+  auto badLength = [](const std::string& p) { return p.size() < 6 || p.size() > 12; };
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else if (badLength(oldPin.value) || badLength(newPin.value)) {
+    rc = kBadPinLength;
+  } else {
+    unsigned char write[13] = {0x00, 0xD2, 0x01, 0x04, 0x08};
+    unsigned char block[8];
+    rc = pinBlock(oldPin.value, block);
+    secureZero(block, sizeof block);
+    if (rc == kOk) rc = pinBlock(newPin.value, block);
+    std::memcpy(write + 5, block, sizeof block);
+    secureZero(block, sizeof block);
+    if (rc == kOk) rc = selectApplication();
+    if (rc == kOk) {
+      // The plain result: any status word but 90 00 is 5001.
+      const int v = verify(oldPin.value, false, false);
+      rc = v == 0 ? kOk : (v >= 17 && v <= 20) ? v : kFailed;
+    }
+    std::uint32_t sw = 0;
+    if (rc == kOk) rc = selectFile(0x00, 0xC2, &sw);
+    if (rc == kOk) {
+      unsigned char answer[kAnswerSpace] = {};
+      std::uint32_t n = 0;
+      rc = statusResult(StatusTable::TransactionNo69F0No6E00,
+                        transmit("PIN write", write, sizeof write, answer, &n, &sw), sw);
+    }
+    secureZero(write, sizeof write);
+  }
+  ZQLOG(kLogDebug, "CBrixWebATMATL::ChangePIN rtn %ld", static_cast<long>(rc));
+  if (ReturnVal != nullptr) *ReturnVal = record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFlags,
+                                      INT iReplugTime, INT* Ret) {
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else {
+    const std::string reader = text(bReader);
+    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
+      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
+                                          static_cast<std::uint32_t>(iReplugTime),
+                                          static_cast<std::uint32_t>(iFlags));
+    }
+  }
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+// ---- reads ------------------------------------------------------------------
+
+HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
+  const std::string id = text(EFID);
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    m_bEF1080Selected = id == "1080";
+    const int d[4] = {id.size() == 4 ? hexDigit(id[0]) : -1, id.size() == 4 ? hexDigit(id[1]) : -1,
+                      id.size() == 4 ? hexDigit(id[2]) : -1, id.size() == 4 ? hexDigit(id[3]) : -1};
+    const int hi = d[0] << 4 | d[1];
+    const int lo = d[2] << 4 | d[3];
+    if (id.size() != 4) {
+      rc = kBadArgument;  // a file id is two bytes
+    } else if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) {
+      rc = kBadHex;
+    } else {
+      rc = selectApplication();
+      std::uint32_t sw = 0;
+      if (rc == kOk) {
+        rc = statusResult(StatusTable::Read,
+                          selectFile(static_cast<unsigned char>(hi), static_cast<unsigned char>(lo), &sw),
+                          sw);
+      }
+    }
+  }
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
+  LONG rc = kOk;
+  std::string data;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    std::uint32_t sw = 0;
+    rc = selectApplication();
+    if (rc == kOk) rc = selectFile(0x10, 0x01, &sw);
+    if (rc == kOk) rc = statusResult(StatusTable::Read, readRecord(index, data, &sw), sw);
+    else rc = statusResult(StatusTable::Read, rc, sw);
+  }
+  if (rc == kOk && Ret != nullptr) {
+    *Ret = textResult(m_iCodePage, hexText(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  }
+  record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
+  LONG rc = kOk;
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    std::uint32_t sw = 0;
+    rc = selectApplication();
+    if (rc == kOk) {
+      rc = statusResult(StatusTable::Read,
+                        transmit("GET CHALLENGE", kGetChallenge, sizeof kGetChallenge, answer, &n, &sw), sw);
+    }
+  }
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < 8 ? n : 8));
+  record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetSN(BSTR* Ret) {
+  LONG rc = kOk;
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    std::uint32_t sw = 0;
+    rc = selectApplication();
+    if (rc == kOk) {
+      rc = statusResult(StatusTable::Read,
+                        transmit("READ BINARY", kReadSerial, sizeof kReadSerial, answer, &n, &sw), sw);
+    }
+  }
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < 16 ? n : 16));
+  record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::ReadRecord(INT index, INT iFlags, BSTR* Ret) {
+  LONG rc = kOk;
+  std::string data;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (m_pCard == nullptr) {
+    rc = kNoConnection;
+  } else {
+    std::uint32_t sw = 0;
+    rc = statusResult(StatusTable::Read, readRecord(index, data, &sw), sw);
+  }
+  std::string out;
+  const bool asHex = (iFlags & 0x1000000) != 0;
+  auto part = [&](std::size_t at, std::size_t length) {
+    const std::string piece = data.substr(at, length);
+    return asHex ? hexText(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) : piece;
+  };
+  if (rc == kOk && m_bEF1080Selected) {
+    // 2 unused, L1, field 1, L2, field 2, 2 unused, 8 bytes. A record whose
+    // lengths point past its end is refused rather than read beyond it.
+    const std::size_t l1 = data.size() > 2 ? static_cast<unsigned char>(data[2]) : 0;
+    const std::size_t at2 = 3 + l1;
+    const std::size_t l2 = data.size() > at2 ? static_cast<unsigned char>(data[at2]) : 0;
+    const std::size_t at8 = at2 + 1 + l2 + 2;
+    if (data.size() < 3 || data.size() <= at2 || data.size() < at8 + 8) {
+      rc = kFailed;
+    } else {
+      out = part(3, l1) + "|" + part(at2 + 1, l2) + "|" + part(at8, 8);
+    }
+  } else if (rc == kOk) {
+    out = data.size() > 2 ? part(2, data.size() - 2) : std::string();
+  }
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, out);
+  record(rc);
+  return S_OK;
+}
+
+// ---- other ------------------------------------------------------------------
+
+HRESULT WebAtmObject::GetErrorCode(LONG* ReturnVal) {
+  if (ReturnVal != nullptr) *ReturnVal = m_lLastError;
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetVersion(LONG /*flag*/, BSTR* ver) {
+  char version[128] = {};
+  const int rc = ZQGetFileVersion(reinterpret_cast<const void*>(&pinBlock), version,
+                                  sizeof version);
+  if (rc == 0 && ver != nullptr) *ver = textResult(m_iCodePage, version);
+  record(rc);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetTSAC(BSTR* Ret) {
+  if (Ret != nullptr) *Ret = textResult(m_iCodePage, m_szTAC);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::GetTSN(BSTR* Ret) {
+  if (Ret != nullptr) *Ret = textResult(m_iCodePage, m_szTSN);
+  return S_OK;
+}
+
+HRESULT WebAtmObject::UserBrowser(BSTR bBrowser, INT* Ret) {
+  LONG rc = kOk;
+  if (bBrowser == nullptr || bBrowser[0] == 0) {
+    rc = kBadArgument;
+  } else {
+    std::u16string name(reinterpret_cast<const char16_t*>(bBrowser));
+    if (name.size() > 255) name.resize(255);
+    g_wszBrowserName = name;
+  }
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+// ---- transactions (not built yet) -------------------------------------------
+
+#define WEBATM_NOT_BUILT(name)                                                        \
+  ZQLOG(1, "CBrixWebATMATL::" #name " transactions are not built in this version"); \
+  record(m_bServerVerified ? kNotBuilt : kGateClosed)
+
+HRESULT WebAtmObject::GetTAC(BSTR, INT, BSTR*) {
+  WEBATM_NOT_BUILT(GetTAC);
+  return S_OK;
+}
+HRESULT WebAtmObject::DoInquiryTAC(BSTR, BSTR, BSTR, BSTR, INT* Ret) {
+  WEBATM_NOT_BUILT(DoInquiryTAC);
+  if (Ret != nullptr) *Ret = m_lLastError;
+  return S_OK;
+}
+HRESULT WebAtmObject::DoTransferTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR,
+                                    INT* Ret) {
+  WEBATM_NOT_BUILT(DoTransferTAC);
+  if (Ret != nullptr) *Ret = m_lLastError;
+  return S_OK;
+}
+HRESULT WebAtmObject::DoPayTaxTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, INT* Ret) {
+  WEBATM_NOT_BUILT(DoPayTaxTAC);
+  if (Ret != nullptr) *Ret = m_lLastError;
+  return S_OK;
+}
+HRESULT WebAtmObject::DoPayFeeTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, INT* Ret) {
+  WEBATM_NOT_BUILT(DoPayFeeTAC);
+  if (Ret != nullptr) *Ret = m_lLastError;
+  return S_OK;
+}
+HRESULT WebAtmObject::GenerateTAC(BSTR, INT, BSTR, BSTR, INT, INT* Ret) {
+  WEBATM_NOT_BUILT(GenerateTAC);
+  if (Ret != nullptr) *Ret = m_lLastError;
+  return S_OK;
+}
+
+}  // namespace brix::webatm
