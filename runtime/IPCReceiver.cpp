@@ -23,7 +23,8 @@ constexpr const char* kSource = "Message.cpp";
 constexpr std::size_t kChannelMax = 511;
 constexpr int kPollRoundMs = 50;
 constexpr int kAfterSignalMs = 100;
-constexpr int kStartPauseMs = 500;
+constexpr int kStartPauseMs = 500;  // longest wait for the receivers to be ready
+constexpr int kStartedReceivers = 2;  // window receiver and Lock Mode poller
 constexpr std::uint32_t kOsFlagWindowsXP = 0x1;
 // Probe errors are logged once per this many rounds of one lock (~5 s).
 constexpr unsigned kProbeErrorLogEvery = 100;
@@ -43,6 +44,10 @@ struct Receivers {
   std::mutex lock;
   std::condition_variable wake;  // cuts the poller's pauses short on shutdown
   bool shutdown = false;
+  // Receivers of the current startIPCReceiver that have settled: set up and
+  // about to serve, or given up. startIPCReceiver waits for both.
+  int settled = 0;
+  std::condition_variable settledWake;
   ipc::MsgEndpoint* endpoint = nullptr;
   std::thread window;
   std::thread poller;
@@ -77,6 +82,33 @@ bool shuttingDown() {
   std::lock_guard<std::mutex> g(r.lock);
   return r.shutdown;
 }
+
+// One receiver of startIPCReceiver is ready (or failed): wakes the start.
+void markSettled() {
+  Receivers& r = receivers();
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    ++r.settled;
+  }
+  r.settledWake.notify_all();
+}
+
+// Calls markSettled once when it leaves scope, unless done already: a
+// receiver that fails before it serves still releases the start.
+class SettleOnce {
+ public:
+  explicit SettleOnce(bool active) : active_(active) {}
+  ~SettleOnce() { now(); }
+  SettleOnce(const SettleOnce&) = delete;
+  SettleOnce& operator=(const SettleOnce&) = delete;
+  void now() {
+    if (active_) markSettled();
+    active_ = false;
+  }
+
+ private:
+  bool active_;
+};
 
 // Ends the process as ExitProcess(0) would, from any thread.
 [[noreturn]] void exitProcess() { ::_exit(0); }
@@ -213,7 +245,10 @@ void IPCReceiverWndProc(std::string_view channel, const ipc::MsgEndpoint::Messag
   // Anything else is left alone, as the default window procedure would.
 }
 
-void windowsAPIReceiver(const char* inputChannel) {
+namespace {
+
+void runWindowReceiver(const char* inputChannel, bool announce) {
+  SettleOnce settle(announce);
   if (inputChannel == nullptr) {
     logNullParameter("inputChannel", kSource, __LINE__);
     return;
@@ -240,16 +275,20 @@ void windowsAPIReceiver(const char* inputChannel) {
       const auto sub = session::SessionEvents::subscribe([&endpoint](std::uint32_t code) {
         endpoint.postLocal(kSessionChangeMessage, code, 0);
       });
+      // Listening: senders queue from here on.
+      settle.now();
       endpoint.run();
       session::SessionEvents::unsubscribe(sub);
       std::lock_guard<std::mutex> g(r.lock);
       r.endpoint = nullptr;
     }
   }
+  settle.now();
   logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
 }
 
-void lockModeReceiver(const char* inputChannel) {
+void runLockModeReceiver(const char* inputChannel, bool announce) {
+  SettleOnce settle(announce);
   if (inputChannel == nullptr) {
     logNullParameter("inputChannel", kSource, __LINE__);
     return;
@@ -267,6 +306,7 @@ void lockModeReceiver(const char* inputChannel) {
                   {kInstructionStop, {}},
                   {kInstructionRestart, {}}};
   for (Test& t : tests) t.lock = userMutexName(lockModeName(channel, t.instruction));
+  settle.now();
 
   while (!g_receiverStop.load() && !shuttingDown()) {
     for (Test& t : tests) {
@@ -313,6 +353,11 @@ void lockModeReceiver(const char* inputChannel) {
   }
 }
 
+}  // namespace
+
+void windowsAPIReceiver(const char* channel) { runWindowReceiver(channel, false); }
+void lockModeReceiver(const char* channel) { runLockModeReceiver(channel, false); }
+
 void startIPCReceiver(const char* inputChannel) {
   if (inputChannel == nullptr) {
     logNullParameter("inputChannel", kSource, __LINE__);
@@ -329,15 +374,19 @@ void startIPCReceiver(const char* inputChannel) {
       r.shutdown = false;
       g_receiverStop.store(false);
     }
+    r.settled = 0;
     // Each thread gets its own copy of the channel.
-    r.window = std::thread([c = copyChannel(inputChannel)] { windowsAPIReceiver(c.c_str()); });
-    r.poller = std::thread([c = copyChannel(inputChannel)] { lockModeReceiver(c.c_str()); });
+    r.window = std::thread([c = copyChannel(inputChannel)] { runWindowReceiver(c.c_str(), true); });
+    r.poller = std::thread([c = copyChannel(inputChannel)] { runLockModeReceiver(c.c_str(), true); });
   }
   if ((getOSFlag() & kOsFlagWindowsXP) != 0) {
     logNormal("IPC mode: ", "Windows API mode");
   } else {
     logNormal("IPC mode: ", "Cross platform + Windows API mode");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStartPauseMs));
+    // Both receivers ready, at most the start pause.
+    std::unique_lock<std::mutex> g(r.lock);
+    r.settledWake.wait_for(g, std::chrono::milliseconds(kStartPauseMs),
+                           [&] { return r.settled >= kStartedReceivers || r.shutdown; });
   }
 }
 

@@ -8,7 +8,8 @@
 // no adapter path: it passes the whole front (TLS, form field, base64, JSON
 // map, origin) and the dispatcher under its lock, which answers 61009.
 //
-// A third benchmark times the program's stop on SIGTERM.
+// Two more time the program's start to its first answer (a later start)
+// and its stop on SIGTERM.
 //
 // Counters: p50_us, p95_us, p99_us per request (kept-alive runs),
 // requests_per_s of all clients together (concurrent runs), and
@@ -442,6 +443,34 @@ void stopOnSigterm(benchmark::State& state) {
   }
 }
 
+// From the program's start to its first answer, on a later start (the
+// server keys already made by the first one): the program is stopped,
+// untimed, and started again; the time runs until an echo is answered.
+// Connection attempts are repeated at once, so the figure is the program's.
+void startToFirstAnswer(benchmark::State& state) {
+  const std::string req = echoRequest(g_ports[0]);
+  for (auto _ : state) {
+    if (g_child > 0) {
+      ::kill(g_child, SIGTERM);
+      ::waitpid(g_child, nullptr, 0);
+      g_child = -1;
+    }
+    const auto t0 = Clock::now();
+    g_child = spawnService();
+    bool answered = false;
+    while (g_child > 0 && !answered && Clock::now() - t0 < std::chrono::seconds(30)) {
+      Client c;
+      answered = c.open(g_ports[0], false) && c.exchange(req);
+      if (!answered) std::this_thread::yield();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!answered) {
+      state.SkipWithError("the program did not answer after a start");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,6 +485,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("echo_kept_alive/service", keptAlive, true)->UseRealTime();
   benchmark::RegisterBenchmark("echo_8_clients/bare", concurrent, false)->Threads(8)->UseRealTime();
   benchmark::RegisterBenchmark("echo_8_clients/service", concurrent, true)->Threads(8)->UseRealTime();
+  benchmark::RegisterBenchmark("start_to_first_answer/service", startToFirstAnswer)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("stop_on_sigterm/service", stopOnSigterm)
       ->UseManualTime()
       ->Iterations(20)
