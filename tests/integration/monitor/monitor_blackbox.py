@@ -50,6 +50,8 @@ def log_lines(base):
 
 
 def pids_of(exe):
+    # /proc shows the resolved path; the run folder may be seen through a link.
+    exe = os.path.realpath(exe)
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():

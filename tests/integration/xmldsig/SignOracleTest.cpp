@@ -266,8 +266,11 @@ TEST_F(XmlSignOracle, FileReferencesStayInsideTheReferenceFolders) {
     if (!traced) continue;
     // Under strace: no open of anything outside the folder succeeds.
     const std::string trace = file("contain.trace");
-    runCapture({"strace", "-f", "-e", "trace=open,openat,openat2", "-o", trace, tool(), "--calc", "--id", "s",
-                "--refdir", refs, in});
+    // The leak checker cannot run under ptrace; the traced run only shows the opens.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeaks = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    runCapture({"strace", "-f", "-e", "trace=open,openat,openat2", "-o", trace, "env", noLeaks, tool(), "--calc",
+                "--id", "s", "--refdir", refs, in});
     std::istringstream lines(readFile(trace));
     for (std::string line; std::getline(lines, line);) {
       for (const char* outside : {"outside.txt", "/etc/passwd", "/dev/zero"}) {
