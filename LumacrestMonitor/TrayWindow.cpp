@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/Desktop.h"
@@ -52,33 +53,46 @@ void loadLanguageStrings() {
   if (const TextSet* set = textSet(state().language.load())) g_texts.store(set);
 }
 
+namespace {
+
+MenuItem menuEntry(int id, std::string text, bool checked = false, bool separator = false) {
+  MenuItem item;
+  item.id = id;
+  item.text = std::move(text);
+  item.checked = checked;
+  item.separator = separator;
+  return item;
+}
+
+}  // namespace
+
 std::vector<MenuItem> buildTrayMenu() {
   const TextSet& t = texts();
   MonitorState& s = state();
   std::vector<MenuItem> menu;
   if (s.mainRunning) {
-    menu.push_back({kCmdStop, t.menuStop});
-    menu.push_back({kCmdRestart, t.menuRestart});
+    menu.push_back(menuEntry(kCmdStop, t.menuStop));
+    menu.push_back(menuEntry(kCmdRestart, t.menuRestart));
   } else {
-    menu.push_back({kCmdStart, t.menuStart});
+    menu.push_back(menuEntry(kCmdStart, t.menuStart));
   }
-  MenuItem language{0, t.menuLanguage};
+  MenuItem language = menuEntry(0, t.menuLanguage);
   const int current = s.language;
   const std::pair<int, int> kLanguages[] = {
       {1, kCmdLanguage1}, {2, kCmdLanguage2}, {4, kCmdLanguage4}, {8, kCmdLanguage8}};
   for (const auto& [lang, id] : kLanguages) {
-    language.submenu.push_back({id, languageName(t, lang), lang == current});
+    language.submenu.push_back(menuEntry(id, languageName(t, lang), lang == current));
   }
   menu.push_back(language);
-  menu.push_back({kCmdSystemHint, t.systemHint, !s.silentMode});
-  menu.push_back({kCmdAbout, t.about});
+  menu.push_back(menuEntry(kCmdSystemHint, t.systemHint, !s.silentMode));
+  menu.push_back(menuEntry(kCmdAbout, t.about));
   if (s.debugMode) {
-    menu.push_back({0, "", false, true});
-    menu.push_back({kCmdScreenshots, t.screenshots, s.screenShot.load()});
-    menu.push_back({kCmdDebugOff, t.debugOff});
+    menu.push_back(menuEntry(0, "", false, true));
+    menu.push_back(menuEntry(kCmdScreenshots, t.screenshots, s.screenShot.load()));
+    menu.push_back(menuEntry(kCmdDebugOff, t.debugOff));
   }
-  menu.push_back({0, "", false, true});
-  menu.push_back({kCmdQuit, t.quit});
+  menu.push_back(menuEntry(0, "", false, true));
+  menu.push_back(menuEntry(kCmdQuit, t.quit));
   return menu;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -97,8 +98,14 @@ int formatTime(const ASN1_TIME* t, int local, char* out) {
     if (gmtime_r(&when, &utc) == nullptr) return 5001;
   }
   const long a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  std::snprintf(out, 20, "%04d%02d%02d%02d%02d%02d%c%02ld%02ld", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                utc.tm_hour, utc.tm_min, utc.tm_sec, offsetMinutes < 0 ? '-' : '+', a / 60, a % 60);
+  // Every field is in its calendar range; the text is cut at 19 characters
+  // as before should a year ever need more than four digits.
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%c%02ld%02ld", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, offsetMinutes < 0 ? '-' : '+', a / 60, a % 60);
+  const std::size_t length = std::min<std::size_t>(std::strlen(text), 19);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
   return 0;
 }
 

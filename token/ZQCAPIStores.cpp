@@ -243,7 +243,7 @@ std::u16string localTime(const ASN1_TIME* t) {
   const time_t when = timegm(&utc);
   struct tm local{};
   localtime_r(&when, &local);
-  char buf[32];
+  char buf[80];  // room for any value of the fields
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return brix::utf8ToUtf16(buf);
