@@ -4,6 +4,7 @@
 #include "adapters/ComponentMethods.h"
 #include "platform/ole/Bstr.h"
 #include "platform/ole/Interfaces.h"
+#include "platform/ole/ServerRegistration.h"
 #include "platform/ole/Variant.h"
 
 namespace brix::component {
@@ -13,6 +14,13 @@ inline constexpr ole::CLSID CLSID_BrixZQGPKICryptLMQ =
     ole::guid("{8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569}");
 inline constexpr ole::IID IID_IBrixZQGPKICryptLMQ =
     ole::guid("{74EEE140-9766-B008-F423-47CB182F5E5F}");
+
+// How an in-process server of this class registers itself.
+inline constexpr ole::ClassRegistration kGpkiRegistration = {
+    CLSID_BrixZQGPKICryptLMQ, "BrixZQGPKICryptLMQ Class", "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLM.1",
+    "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLMQ", "Apartment", "{8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569}",
+    "BrixZQGPKICryptATLLMQ", "BrixZQGPKICryptATLLMQ.DLL", "{96CE7BD6-457E-239E-3328-F6AE458C97B0}", "1.0", true,
+    "131473", 102};
 
 #define BRIX_GEN_ROWS "adapters/GPKIMethods.def"
 #define BRIX_GEN_INTERFACE IBrixZQGPKICryptLMQ

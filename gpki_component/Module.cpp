@@ -21,13 +21,7 @@ const ServerClass kClasses[] = {
     {brix::component::CLSID_BrixZQGPKICryptLMQ, makeClassFactory<brix::gpki::GpkiObject>},
 };
 
-const ClassRegistration kRegistrations[] = {
-    {brix::component::CLSID_BrixZQGPKICryptLMQ, "BrixZQGPKICryptLMQ Class",
-     "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLM.1", "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLMQ",
-     "Apartment", "{8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569}", "BrixZQGPKICryptATLLMQ",
-     "BrixZQGPKICryptATLLMQ.DLL", "{96CE7BD6-457E-239E-3328-F6AE458C97B0}", "1.0", true,
-     "131473", 102},
-};
+const ClassRegistration kRegistrations[] = {brix::component::kGpkiRegistration};
 
 const void* moduleHandle() {
   return brix::ui::moduleContaining(reinterpret_cast<const void*>(&moduleHandle));

@@ -22,11 +22,7 @@ const ServerClass kClasses[] = {
     {brix::component::CLSID_BrixWebATMATL, makeClassFactory<brix::webatm::WebAtmObject>},
 };
 
-const ClassRegistration kRegistrations[] = {
-    {brix::component::CLSID_BrixWebATMATL, "BrixWebATMATL Class", "BrixWebATM.BrixWebATMATL.1",
-     "BrixWebATM.BrixWebATMATL", "Apartment", "{E487CFB3-5A90-8723-0514-D439A25BBECD}",
-     "BrixWebATM", "BrixWebATM.DLL", nullptr, "1.0", true, "131473", 102},
-};
+const ClassRegistration kRegistrations[] = {brix::component::kWebAtmRegistration};
 
 const void* moduleHandle() {
   return brix::ui::moduleContaining(reinterpret_cast<const void*>(&moduleHandle));
@@ -39,8 +35,7 @@ __attribute__((constructor)) void attach() {
   UI_SetResourceModule(&brix::support::dialogResources());
   ZQLogInit("BrixWebATM", "BrixWebATM.ini");
 }
-// No destructor removes the version: at process exit it would run after the
-// platform's table is gone, and a reload sets it afresh.
+__attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHandle(), ""); }
 
 }  // namespace
 

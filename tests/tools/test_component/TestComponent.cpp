@@ -371,17 +371,10 @@ const ServerClass kClasses[] = {
     {brix::component::CLSID_BrixWebATMATL, makeClassFactory<WebAtmObject>},
 };
 
-// Registered as the real components register themselves; the AppIDs (the
-// class identifiers) and the MiscStatus flags are this library's own.
+// Registered exactly as the real components register themselves.
 const ClassRegistration kRegistrations[] = {
-    {brix::component::CLSID_BrixZQGPKICryptLMQ, "BrixZQGPKICryptLMQ Class",
-     "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLM.1", "BrixZQGPKICryptATLLMQ.BrixZQGPKICryptLMQ",
-     "Apartment", "{8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569}", "BrixZQGPKICryptATLLMQ",
-     "BrixZQGPKICryptATLLMQ.DLL", "{96CE7BD6-457E-239E-3328-F6AE458C97B0}", "1.0", true,
-     "131473", 102},
-    {brix::component::CLSID_BrixWebATMATL, "BrixWebATMATL Class", "BrixWebATM.BrixWebATMATL.1",
-     "BrixWebATM.BrixWebATMATL", "Apartment", "{E487CFB3-5A90-8723-0514-D439A25BBECD}",
-     "BrixWebATM", "BrixWebATM.DLL", nullptr, "1.0", true, "131473", 102},
+    brix::component::kGpkiRegistration,
+    brix::component::kWebAtmRegistration,
 };
 
 }  // namespace
