@@ -91,6 +91,11 @@ void setKeyScanner(std::unique_ptr<KeyScanner> scanner) {
   g_scanner = std::move(scanner);
 }
 
+std::shared_ptr<KeyScanner> keyScanner() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_scanner;
+}
+
 std::vector<const CheatCode*> registeredCheatCodes() {
   std::lock_guard<std::mutex> g(g_lock);
   std::vector<const CheatCode*> out;

@@ -37,6 +37,7 @@ class KeyScanner {
 };
 // The process's scanner; null when the desktop has no key state.
 void setKeyScanner(std::unique_ptr<KeyScanner> scanner);
+std::shared_ptr<KeyScanner> keyScanner();
 
 // Registers the three sequences and starts the watcher, once.
 void registerCheatCodes();

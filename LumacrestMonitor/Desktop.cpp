@@ -36,6 +36,30 @@ void RecordingDesktop::closeAbout() {
   changed_.notify_all();
 }
 
+namespace {
+
+void describeMenu(const std::vector<MenuItem>& menu, std::string& out) {
+  for (const MenuItem& item : menu) {
+    if (item.separator) {
+      out += " -";
+    } else if (!item.submenu.empty()) {
+      out += " [";
+      describeMenu(item.submenu, out);
+      out += " ]";
+    } else {
+      out += " " + std::to_string(item.id) + (item.checked ? "*" : "");
+    }
+  }
+}
+
+}  // namespace
+
+void RecordingDesktop::popupMenu(const std::vector<MenuItem>& menu) {
+  std::string line = "menu";
+  describeMenu(menu, line);
+  record(line);
+}
+
 std::vector<std::string> RecordingDesktop::lines() const {
   std::lock_guard<std::mutex> g(lock_);
   return lines_;

@@ -3,6 +3,8 @@
 // the about box. Back ends: the recording one (tests, and desktops without
 // a tray) and a desktop one.
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +17,28 @@ inline constexpr int kIconProgram = 101;
 inline constexpr int kIconRunning = 104;
 inline constexpr int kIconStopped = 105;
 
+// One entry of the tray's popup menu.
+struct MenuItem {
+  int id = 0;  // 0 for a separator or the submenu
+  std::string text;
+  bool checked = false;
+  bool separator = false;
+  std::vector<MenuItem> submenu;
+};
+
+// What the user does with the tray, reported by the back end on its own
+// thread: the mouse message of a click on the icon (the tray callback's
+// lParam) and the command id of a chosen menu entry.
+struct DesktopEvents {
+  std::function<void(std::uint64_t mouse)> mouse;
+  std::function<void(int command)> command;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
+  // Set before addIcon.
+  void setEvents(DesktopEvents events) { events_ = std::move(events); }
   // Adds the tray icon; false when there is no tray.
   virtual bool addIcon(int icon, const std::string& tip) = 0;
   virtual void setIcon(int icon) = 0;
@@ -27,6 +48,12 @@ class Desktop {
   // called from any thread.
   virtual void showAbout(const std::string& caption, const std::string& text) = 0;
   virtual void closeAbout() = 0;
+  // Opens the popup menu at the pointer; a chosen entry comes back as a
+  // command event.
+  virtual void popupMenu(const std::vector<MenuItem>& menu) = 0;
+
+ protected:
+  DesktopEvents events_;
 };
 
 // Records every call as one line ("icon 104", "balloon <text>", "about
@@ -41,6 +68,7 @@ class RecordingDesktop final : public Desktop {
   void removeIcon() override;
   void showAbout(const std::string& caption, const std::string& text) override;
   void closeAbout() override;
+  void popupMenu(const std::vector<MenuItem>& menu) override;
 
   std::vector<std::string> lines() const;
   std::string lastAboutText() const;

@@ -23,7 +23,7 @@ namespace {
 // sees a mix of two languages.
 std::atomic<const TextSet*> g_texts{textSet(kLanguageEnglish)};
 
-const TextSet& texts() { return *g_texts.load(); }
+const TextSet& texts() { return currentTexts(); }
 
 constexpr std::size_t kTextMax = 511;
 constexpr std::size_t kBalloonMax = 255;
@@ -48,6 +48,8 @@ std::string readPart(const std::string& path) {
 }
 
 }  // namespace
+
+const TextSet& currentTexts() { return *g_texts.load(); }
 
 void loadLanguageStrings() {
   if (const TextSet* set = textSet(state().language.load())) g_texts.store(set);
@@ -197,6 +199,8 @@ void toggleSetting(std::atomic<bool>& flag) {
 
 }  // namespace
 
+void showTrayMenu() { desktop().popupMenu(buildTrayMenu()); }
+
 void handleCommand(int id) {
   switch (id) {
     case kCmdQuitAlt:
@@ -284,6 +288,9 @@ void monitorWndProc(const ipc::MsgEndpoint::Message& message) {
     if (message.lParam == kMouseDoubleClick) showAboutAsync();
   } else if (message.kind == Kind::Local && message.msg == kTrayMessage) {
     if (message.lParam == kMouseDoubleClick) showAboutAsync();
+    if (message.lParam == kMouseRightDown) showTrayMenu();
+  } else if (message.kind == Kind::Local && message.msg == kCommandMessage) {
+    handleCommand(static_cast<int>(message.wParam & 0xFFFF));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "LumacrestMonitor/Desktop.h"
+#include "LumacrestMonitor/Texts.h"
 #include "platform/ipc/MsgEndpoint.h"
 
 namespace brix::monitor {
@@ -35,17 +37,14 @@ enum Command : int {
 inline constexpr std::uint64_t kTrayMessage = 0x401;
 inline constexpr std::uint64_t kMouseDoubleClick = 0x203;
 inline constexpr std::uint64_t kMouseRightDown = 0x204;
-
-struct MenuItem {
-  int id = 0;  // 0 for a separator or the submenu
-  std::string text;
-  bool checked = false;
-  bool separator = false;
-  std::vector<MenuItem> submenu;
-};
+// A menu command delivered to the tray window (wParam: the id).
+inline constexpr std::uint64_t kCommandMessage = 0x111;
 
 // The popup menu for the current state and language.
 std::vector<MenuItem> buildTrayMenu();
+
+// Builds and opens the popup menu.
+void showTrayMenu();
 
 // The handling of one menu command (ids without an item do what their row
 // says; unknown ids nothing).
@@ -59,6 +58,8 @@ void handleCopyData(std::string_view json);
 void monitorWndProc(const ipc::MsgEndpoint::Message& message);
 
 void loadLanguageStrings();
+// The texts of the current language.
+const TextSet& currentTexts();
 void switchLanguage(int language);
 void showRunningIcon();
 void showStoppedIcon();

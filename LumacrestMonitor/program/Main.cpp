@@ -14,7 +14,10 @@
 #include "LumacrestMonitor/Settings.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
+#include "LumacrestMonitor/Screenshot.h"
 #include "LumacrestMonitor/X11KeyScanner.h"
+#include "LumacrestMonitor/X11ScreenCapture.h"
+#include "LumacrestMonitor/gtk/GtkDesktop.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
 #include "platform/ipc/MsgEndpoint.h"
@@ -42,12 +45,15 @@ void startSignalThread(const sigset_t& set) {
 
 std::unique_ptr<m::Desktop> chooseDesktop() {
   // BRIX_TRAY=record:<file> records the tray and the about box into a
-  // file. No desktop tray back end is built yet, so the recording one
-  // (without a file) stands in on a desktop as well.
+  // file; otherwise the desktop's tray, or, without one, the recording
+  // back end without a file (the Keeper works all the same).
   const char* choice = std::getenv("BRIX_TRAY");
-  std::string file;
-  if (choice != nullptr && std::string_view(choice).rfind("record:", 0) == 0) file = choice + 7;
-  return std::make_unique<m::RecordingDesktop>(file);
+  if (choice != nullptr && std::string_view(choice).rfind("record:", 0) == 0) {
+    return std::make_unique<m::RecordingDesktop>(choice + 7);
+  }
+  if (auto desktop = m::openGtkDesktop()) return desktop;
+  rt::logWarning("Tray: ", "unavailable");
+  return std::make_unique<m::RecordingDesktop>();
 }
 
 void logEnvironment() {
@@ -106,9 +112,11 @@ int main() {
   s.debugMode = ::access(s.logIniPath.c_str(), F_OK) == 0;
 
   m::setDesktop(chooseDesktop());
-  // Without an X server the key sequences are unavailable (logged once when
-  // the first about box opens); the Keeper works all the same.
+  // Without an X server the key sequences and screenshots are unavailable
+  // (logged once when first wanted); the Keeper works all the same.
   m::setKeyScanner(m::openX11KeyScanner());
+  m::setScreenCapture(m::openX11ScreenCapture());
+  m::startScreenCutter();
   startSignalThread(set);
   std::thread(m::Keeper).detach();
 
@@ -129,6 +137,14 @@ int main() {
 
   brix::ipc::MsgEndpoint window;
   g_window = &window;
+  // Clicks on the icon and chosen menu entries reach the tray window as
+  // its own messages, handled on this thread.
+  m::DesktopEvents events;
+  events.mouse = [&window](std::uint64_t mouse) { window.postLocal(m::kTrayMessage, 0, mouse); };
+  events.command = [&window](int id) {
+    window.postLocal(m::kCommandMessage, static_cast<std::uint64_t>(id), 0);
+  };
+  m::desktop().setEvents(std::move(events));
   m::setQuitFunction(quitLoop);
   if (window.listen(m::kMonitorName, m::monitorWndProc,
                     [](std::string_view why) { rt::logWarning("Drop message: ", std::string(why).c_str()); }) ==

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "platform/ipc/NamedEvent.h"
 #include "LumacrestMonitor/Desktop.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/Screenshot.h"
 #include "LumacrestMonitor/Settings.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
@@ -326,6 +328,78 @@ TEST_F(MonitorTray, KeySequenceTypedWhileTheAboutBoxIsShownSwitchesDebugMode) {
   EXPECT_EQ(3u, m::registeredCheatCodes().size());
   m::setKeyScanner(nullptr);
   m::stopDebugMode();
+}
+
+TEST_F(MonitorTray, ClicksOnTheIconAndChosenEntriesReachTheTrayWindow) {
+  using Kind = brix::ipc::MsgEndpoint::Kind;
+  const auto message = [](Kind kind, std::uint64_t msg, std::uint64_t w, std::uint64_t l) {
+    brix::ipc::MsgEndpoint::Message m{};
+    m.kind = kind;
+    m.msg = msg;
+    m.wParam = w;
+    m.lParam = l;
+    return m;
+  };
+  // A right click opens the menu for the current state; from a peer it
+  // does nothing (peers may only post the double click).
+  m::monitorWndProc(message(Kind::Post, m::kTrayMessage, 0, m::kMouseRightDown));
+  m::monitorWndProc(message(Kind::Local, m::kTrayMessage, 0, m::kMouseRightDown));
+  m::state().mainRunning = true;
+  m::state().debugMode = true;
+  m::monitorWndProc(message(Kind::Local, m::kTrayMessage, 0, m::kMouseRightDown));
+  EXPECT_EQ((std::vector<std::string>{
+                "menu 61002 [ 61007 61008* 61013 61010 ] 61011* 61004 - 40003",
+                "menu 61001 61003 [ 61007 61008* 61013 61010 ] 61011* 61004 - 61012 61015 - 40003"}),
+            recording->lines());
+  // A chosen entry runs its command (the low word of wParam).
+  m::monitorWndProc(message(Kind::Local, m::kCommandMessage, 0x10000 | m::kCmdSystemHint, 0));
+  EXPECT_TRUE(m::state().silentMode.load());
+  m::monitorWndProc(message(Kind::Post, m::kCommandMessage, m::kCmdSystemHint, 0));
+  EXPECT_TRUE(m::state().silentMode.load());
+}
+
+class FakeCapture final : public m::ScreenCapture {
+ public:
+  explicit FakeCapture(bool works) : works_(works) {}
+  bool savePng(const std::string& path) override {
+    std::lock_guard<std::mutex> g(lock);
+    paths.push_back(path);
+    return works_;
+  }
+  std::mutex lock;
+  std::vector<std::string> paths;
+
+ private:
+  bool works_;
+};
+
+TEST_F(MonitorTray, ScreenshotGoesToTheDesktopAndNamesItsFileInTheBalloon) {
+  const std::string desk = (fs::path(std::getenv("BRIX_TEST_RUN_DIR")) / "shots").string();
+  m::state().desktopFolder = desk;
+  for (const bool works : {true, false}) {
+    SCOPED_TRACE(works);
+    auto capture = std::make_unique<FakeCapture>(works);
+    FakeCapture* fake = capture.get();
+    m::setScreenCapture(std::move(capture));
+    m::captureScreen();
+    ASSERT_EQ(1u, fake->paths.size());
+    const std::regex name(R"(BrixLumacrest Screenshots \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png)");
+    EXPECT_EQ(desk, fs::path(fake->paths[0]).parent_path().string());
+    EXPECT_TRUE(std::regex_match(fs::path(fake->paths[0]).filename().string(), name)) << fake->paths[0];
+    const auto lines = recording->lines();
+    if (works) {
+      EXPECT_EQ(std::vector<std::string>{"balloon Output " + fake->paths[0] + " to desktop success"}, lines);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    m::setScreenCapture(nullptr);
+    m::setDesktop(std::make_unique<m::RecordingDesktop>());
+    recording = static_cast<m::RecordingDesktop*>(&m::desktop());
+  }
+  // A path past the longest kept is no path at all.
+  EXPECT_EQ("", m::screenshotPath(std::string(500, 'd'), "Screenshots"));
+  EXPECT_EQ("", m::screenshotPath("", "Screenshots"));
+  EXPECT_TRUE(std::regex_match(m::localTimeString(), std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d)")));
 }
 
 }  // namespace
