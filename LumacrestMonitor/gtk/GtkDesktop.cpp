@@ -126,7 +126,9 @@ class GtkDesktop final : public Desktop {
     std::future<void> done = closed->get_future();
     const bool shown = onUi([&] {
       if (about_ != nullptr) return false;
-      about_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
+      // Without an owner and not modal: the tray icon keeps answering while
+      // the box is shown.
+      about_ = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
                                       "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(about_), caption.c_str());
       GdkPixbuf* icon = drawIcon(kIconProgram);
