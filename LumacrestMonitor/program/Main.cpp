@@ -115,7 +115,11 @@ int main() {
   // Without an X server the key sequences and screenshots are unavailable
   // (logged once when first wanted); the Keeper works all the same.
   m::setKeyScanner(m::openX11KeyScanner());
-  m::setScreenCapture(m::openX11ScreenCapture());
+  if (auto capture = m::openX11ScreenCapture()) {
+    m::setScreenCapture(std::move(capture));
+  } else {
+    rt::logWarning("Screenshots: ", "unavailable");
+  }
   m::startScreenCutter();
   startSignalThread(set);
   std::thread(m::Keeper).detach();
