@@ -319,6 +319,48 @@ bool sameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
          ASN1_INTEGER_cmp(X509_get0_serialNumber(x), X509_get0_serialNumber(y)) == 0;
 }
 
+// The alternative-name filter: items "kind:value" separated by ','; every
+// item must equal the name and value text of one subjectAltName entry.
+int checkAltNames(PCCERT_CONTEXT cert, std::string_view filter) {
+  struct Item {
+    std::string_view kind, value;
+  };
+  std::vector<Item> items;
+  for (std::size_t pos = 0; pos <= filter.size();) {
+    std::size_t end = filter.find(',', pos);
+    if (end == std::string_view::npos) end = filter.size();
+    const std::string_view item = filter.substr(pos, end - pos);
+    pos = end + 1;
+    if (trim(item, kSpace, kSpace).empty()) continue;
+    if (item.size() > 1023) return 5003;
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return 5045;
+    const std::string_view kind = trim(item.substr(0, colon), kSpace, kSpace);
+    if (kind.empty()) return 5045;
+    items.push_back({kind, trim(item.substr(colon + 1), " \t\r\n\v\f,", " \t\r\n\v\f,")});
+  }
+  ZQXCAPIHandle handle{};
+  handle.type = ZQXCAPI_TYPE_CERT;
+  handle.object = const_cast<void*>(static_cast<const void*>(cert));
+  ZQXCAPINameList names{};
+  const int rc = ZQXCAPI_CertGetExtension(&handle, "subjectAltName", 0, &names, nullptr);
+  if (rc != 0) return rc;
+  bool all = true;
+  for (const Item& item : items) {
+    bool found = false;
+    for (std::uint32_t i = 0; !found && i < names.count; ++i) {
+      const ZQXCAPINameEntry& e = names.entries[i];
+      if (e.nested != 0 || item.kind != e.name) continue;
+      std::string_view text(reinterpret_cast<const char*>(e.value.blob.data), e.value.blob.length);
+      if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+      found = text == item.value;
+    }
+    all = all && found;
+  }
+  zqxCAPIFreeNameList(&names);
+  return all ? 0 : 5014;
+}
+
 }  // namespace
 
 extern "C" {
@@ -468,9 +510,7 @@ int zqxCAPIGetCertificate(ZQXCAPIStoreSet* set, const char* subject, const char*
         if (x == nullptr) continue;
         if (!noSubject && checkFilter(x, alt, flags, false) != 0) continue;
         if (issuer != nullptr && *issuer != '\0' && zqxCAPIValidateCertIssuerList(c, issuer, flags) != 0) continue;
-        // Alternative names are read through the certificate-extension
-        // texts; until those exist a non-empty filter matches nothing.
-        if (altName != nullptr && *altName != '\0') continue;
+        if (altName != nullptr && *altName != '\0' && checkAltNames(c, altName) != 0) continue;
         if ((flags & kValidNow) != 0) {
           const int v = zqxCAPICheckTimeValidity(c, now);
           if (v == 5011) expired = true;

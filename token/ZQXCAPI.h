@@ -22,6 +22,23 @@ struct ZQXCAPIBlob {
   unsigned char* data;
 };
 
+// A small name/value tree (certificate extensions and names): each entry
+// has a name and either a blob or, when nested is 1, a list of its own.
+// The list owns its entries; zqxCAPIFreeNameList frees them all.
+struct ZQXCAPINameEntry;
+struct ZQXCAPINameList {
+  std::uint32_t count;
+  ZQXCAPINameEntry* entries;
+};
+struct ZQXCAPINameEntry {
+  std::int32_t nested;
+  char* name;
+  union {
+    ZQXCAPIBlob blob;
+    ZQXCAPINameList list;
+  } value;
+};
+
 // Per-type object methods, in the same order as the crypto library's table,
 // so a handle of either library is released through its own free slot.
 struct ZQXCAPIObjectMethod {
@@ -276,6 +293,14 @@ int ZQXCAPI_CertTextGetSubject(const char* text, void* ignored, char16_t** out);
 int ZQXCAPI_CertTextGetNotBefore(const char* text, int local, char* out);
 int ZQXCAPI_CertTextGetNotAfter(const char* text, int local, char* out);
 int ZQXCAPI_CertTextGetSubjectCNU(const char* text, std::uint32_t flags, char16_t** out);
+
+// One extension by its name ("subjectAltName", "keyUsage", ...), decoded
+// into a ZQXCAPINameList or a ZQXCAPIBlob (which one depends on the
+// extension), with its critical flag. 5005 unknown name, 5050 the
+// certificate has no such extension, 5001 it does not decode.
+int ZQXCAPI_CertGetExtension(ZQXCAPIHandle* cert, const char* name, std::uint32_t flags, void* out,
+                             int* critical);
+void zqxCAPIFreeNameList(ZQXCAPINameList* list);
 
 }  // extern "C"
 
