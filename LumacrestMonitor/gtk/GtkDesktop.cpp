@@ -4,13 +4,13 @@
 #include <libnotify/notify.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "LumacrestMonitor/TrayWindow.h"
+#include "platform/ui/gtk/RunOnUi.h"
 #include "runtime/Tool.h"
 
 // GtkStatusIcon and the positioned gtk_menu_popup are the X11 tray protocol
@@ -168,30 +168,10 @@ class GtkDesktop final : public Desktop {
 
  private:
   // Runs work on the UI thread and waits for its answer.
-  bool onUi(const std::function<bool()>& work) {
-    struct Call {
-      const std::function<bool()>* work;
-      std::mutex lock;
-      std::condition_variable cv;
-      bool done = false;
-      bool answer = false;
-    } call;
-    call.work = &work;
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          Call* c = static_cast<Call*>(p);
-          const bool answer = (*c->work)();
-          std::lock_guard<std::mutex> g(c->lock);
-          c->answer = answer;
-          c->done = true;
-          c->cv.notify_all();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
-    std::unique_lock<std::mutex> g(call.lock);
-    call.cv.wait(g, [&] { return call.done; });
-    return call.answer;
+  static bool onUi(const std::function<bool()>& work) {
+    bool answer = false;
+    ui::gtk::runOnUiThread([&] { answer = work(); });
+    return answer;
   }
 
   static void logOnce(bool& logged, const char* what, const char* why) {

@@ -21,6 +21,7 @@
 #include "platform/ui/GtkPlugin.h"
 #include "platform/ui/Host.h"
 #include "platform/ui/gtk/CairoCanvas.h"
+#include "platform/ui/gtk/RunOnUi.h"
 #include "platform/ui/gtk/WipedEntryBuffer.h"
 #include "platform/ui/gtk/X11KeyState.h"
 
@@ -599,26 +600,7 @@ class GtkHost final : public Host {
       work();
       return;
     }
-    struct Call {
-      const std::function<void()>* work = nullptr;
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    } call;
-    call.work = &work;
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          Call* c = static_cast<Call*>(p);
-          (*c->work)();
-          std::lock_guard<std::mutex> hold(c->m);
-          c->done = true;
-          c->cv.notify_all();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
-    std::unique_lock<std::mutex> hold(call.m);
-    call.cv.wait(hold, [&] { return call.done; });
+    runOnUiThread(work);
   }
 
   std::intptr_t runHere(const ResourceModule& res, int templateId, Proc proc, void* param) {
