@@ -24,7 +24,7 @@ using namespace brix::capi;
 
 namespace {
 
-ZQCertChooserFn g_chooser = nullptr;
+ZQCertChooserFn g_chooser = zqxCAPIChooseInSignConfirm;
 
 constexpr std::uint32_t kCollect = 0x1;
 constexpr std::uint32_t kSingleWithoutAsking = 0x2;
@@ -300,7 +300,7 @@ int chooseCertificate(const std::vector<PCCERT_CONTEXT>& certs, PCCERT_CONTEXT* 
   if (int rc = selectCertificate(certs, &list); rc != 0) return rc;
   int* indexes = nullptr;
   int count = 0;
-  int rc = g_chooser != nullptr ? g_chooser(&list, 1, 0, &indexes, &count) : 5001;
+  int rc = g_chooser(&list, 1, 0, &indexes, &count);
   // A choice that names nothing (or something outside the list) is not a
   // certificate: it never indexes the array.
   if (rc == 0 && (indexes == nullptr || count < 1 || indexes[0] < 0 ||
@@ -323,7 +323,9 @@ bool sameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 
 extern "C" {
 
-void zqxCAPISetCertChooser(ZQCertChooserFn chooser) { g_chooser = chooser; }
+void zqxCAPISetCertChooser(ZQCertChooserFn chooser) {
+  g_chooser = chooser != nullptr ? chooser : zqxCAPIChooseInSignConfirm;
+}
 
 void zqxCAPIFreeCertChoiceList(ZQCertChoiceList* list) {
   if (list == nullptr) return;
