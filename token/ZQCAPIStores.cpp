@@ -15,6 +15,7 @@
 #include "platform/capi/Store.h"
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
+#include "support/ZQDialogs.h"
 #include "token/ZQCAPILog.h"
 #include "token/ZQCertChoice.h"
 #include "token/ZQXCAPI.h"
@@ -34,6 +35,11 @@ constexpr std::uint32_t kValidNow = 0x10;
 constexpr std::uint32_t kPartial = 0x80000;
 constexpr std::uint32_t kStoreFile = 0x400000;
 constexpr std::size_t kMaxLine = 1023;
+// Signing flow: the verification code first (0x100000 shuffles its
+// controls); the options of a named provider's store.
+constexpr std::uint32_t kVerificationCode = 0x8000;
+constexpr std::uint32_t kShuffledCode = 0x100000;
+constexpr std::uint32_t kCspOptions = 0x20;
 
 struct StoreRow {
   std::uint32_t bit;
@@ -556,9 +562,15 @@ int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, 
   *out = nullptr;
   ZQXCAPIHandle* cert = nullptr;
   int rc = 0;
+  if ((flags & kVerificationCode) != 0) {
+    rc = UI_CaptchaDlg(static_cast<int>(flags & kShuffledCode), 0);
+    if (rc != 0) return rc;
+  }
   if (provider != nullptr && *provider != '\0') {
-    // Certificates of a named CSP's containers are not gathered yet.
-    rc = 5203;
+    ZQXCAPIHandle* set = nullptr;
+    rc = ZQXCAPI_LoadStoreFromCSP(&set, provider, flags & kCspOptions);
+    if (rc == 0) rc = ZQXCAPI_FindCertificate(set, subject, issuer, nullptr, flags & ~kCspOptions, keyUsage, &cert);
+    ZQXCAPI_FreeHandle(set);
   } else {
     rc = zqxCAPIFindCertInUserStore(subject, issuer, nullptr, flags, keyUsage, &cert);
   }

@@ -48,6 +48,25 @@ TEST_F(TokenCapiSign, FixtureTokenKeySignsThroughTheTokenProvider) {
   EXPECT_EQ(readBytes(runFile("verified")), content);
   const auto printed = runTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", runFile("p7.der")});
   EXPECT_NE(printed.out.find("algorithm: sha384"), std::string::npos);
+
+  // Named provider: the certificate is looked for among its containers;
+  // the PIN accepted before still holds.
+  Text provider{std::string(capi::kDefaultTokenProvider)};
+  object_->CAPISign(data, page, subject, none, provider, pin, 0x4000, 4, 0, out.out());
+  ASSERT_EQ(lastError(), 0);
+  writeBytes(runFile("p7.b64"), out.utf8());
+  writeBytes(runFile("content"), content);
+  ASSERT_EQ(runTool({"openssl", "base64", "-d", "-in", runFile("p7.b64"), "-out", runFile("p7.der")}).status, 0);
+  const auto detached = runTool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", runFile("p7.der"),
+                                 "-noverify", "-content", runFile("content"), "-out", runFile("verified")});
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  Text nobody{std::string("CN=Nobody Here")};
+  object_->CAPISign(data, page, nobody, none, provider, pin, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 5010) << "a provider without that certificate";
+  Text unknown{std::string("No Such Provider")};
+  object_->CAPISign(data, page, subject, none, unknown, pin, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 5203);
+  EXPECT_TRUE(out.null());
 }
 
 }  // namespace
