@@ -551,6 +551,8 @@ int zqxCAPIFindCertInUserStore(const char* subject, const char* issuer, const ch
   int rc = (flags & kStoreFile) != 0 ? ZQXCAPI_LoadStore(&set, kStoreFile, 0) : ZQXCAPI_LoadStore(&set, 0x400, 0);
   if (rc != 0) return rc;
   rc = ZQXCAPI_FindCertificate(set, subject, issuer, altName, flags, keyUsage, out);
+  // The page's text belongs to this lookup's confirmation only.
+  UI_SetSignData(nullptr, 0);
   ZQXCAPI_FreeHandle(set);
   return rc;
 }

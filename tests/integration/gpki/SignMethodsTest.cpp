@@ -279,6 +279,16 @@ TEST_F(CryptoMethods, CapiSignWithAnImportedCertificate) {
   object_->CAPISign(data, none, nobody, none, none, none, 0, 4, 0, out.out());
   EXPECT_EQ(lastError(), 5010);
   EXPECT_TRUE(out.null());
+  // 0x8000: the verification code comes first; cancelled, nothing is signed.
+  bool asked = false;
+  ui::headlessHost().queue(sp::kVerifyCodeTemplate, [&](Session& s) {
+    asked = true;
+    s.click(sp::kIdCancel);
+  });
+  object_->CAPISign(data, none, subject, none, none, none, 0x8000, 4, 0, out.out());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(lastError(), 5070);
+  EXPECT_TRUE(out.null());
   Text empty{std::string("")};
   object_->CAPISign(empty, none, subject, none, none, none, 0, 4, 0, out.out());
   EXPECT_EQ(lastError(), 5005);
@@ -294,8 +304,10 @@ TEST_F(CryptoMethods, CapiSignAsksTheSignConfirmationToChoose) {
   Text none;
   int rows = 0;
   std::u16string chosenOwner;
+  std::u16string shownText;
   ui::headlessHost().queue(sp::kSignConfirmTemplate, [&](Session& s) {
     rows = s.rowCount(sp::kIdCertList);
+    shownText = s.text(sp::kIdSignText);
     ASSERT_TRUE(s.selectRow(sp::kIdCertList, 1));
     chosenOwner = s.cell(sp::kIdCertList, 1, 0);
     s.click(sp::kIdOk);
@@ -305,6 +317,7 @@ TEST_F(CryptoMethods, CapiSignAsksTheSignConfirmationToChoose) {
   object_->CAPISign(data, none, subject, none, none, none, 0x1 | 0x80000, 4, 0, out.out());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(rows, 2);
+  EXPECT_EQ(shownText, u"choose me") << "the data is shown with the choice";
   const std::string owner = utf16ToUtf8(chosenOwner);
   ASSERT_TRUE(owner == "Twin One" || owner == "Twin Two") << owner;
   EXPECT_TRUE(verify(out.utf8(), runFile(owner + ".pem")).ok) << "the chosen certificate signs";
