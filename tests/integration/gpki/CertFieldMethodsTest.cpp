@@ -136,6 +136,11 @@ TEST_F(CertFieldMethods, CryptoLibraryFieldsMatchOpenssl) {
   object_->CryptSignatureGetAlgorithm(p7, 0, 0, out.out());
   EXPECT_EQ(lastError(), 0);
   EXPECT_NE(out.utf8().find("384"), std::string::npos) << out.utf8();
+  for (const LONG index : {-1, 1, 0x7FFFFFFF}) {
+    object_->CryptSignatureGetAlgorithm(p7, 0, index, out.out());
+    EXPECT_NE(lastError(), 0) << "no signer " << index;
+    EXPECT_TRUE(out.null());
+  }
 
   // An EC key's length is its size in bits.
   ASSERT_EQ(runTool({"bash", std::string(std::getenv("BRIX_SOURCE_DIR")) + "/tests/unit/gpki/make-gpki-cert.sh",
