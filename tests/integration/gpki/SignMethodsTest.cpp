@@ -372,6 +372,11 @@ TEST_F(CryptoMethods, BrixSignChoosesByKeyType) {
   object_->Brix_CAPIPFXSign(data, none, nobody, none, none, none, 0, 4, 0, 1, out.out());
   EXPECT_EQ(lastError(), 5070);
   EXPECT_TRUE(out.null());
+  // A chosen path longer than the 4096-character buffer is refused, never cut.
+  host().queueOpenFile(ui::OpenFileOutcome::Chosen, u"/" + std::u16string(5000, u'a') + u".pfx");
+  object_->Brix_CAPIPFXSign(data, none, nobody, none, none, none, 0, 4, 0, 1, out.out());
+  EXPECT_EQ(lastError(), 5001);
+  EXPECT_TRUE(out.null());
   host().takeOpenFileRequests();
   object_->Brix_CAPIPFXSign(data, none, stored, none, none, none, 0, 4, 0, 3, out.out());
   EXPECT_EQ(lastError(), 5001);
