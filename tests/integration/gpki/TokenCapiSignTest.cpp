@@ -1,11 +1,10 @@
 // CAPISign through the token provider: the SoftHSM2 fixture token's
 // certificate shows in "My", its key signs on the token once the page's PIN
 // is handed over, and openssl verifies the PKCS #7.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/capi/TokenCsp.h"
+#include "tests/integration/capi/FixtureToken.h"
 #include "tests/integration/gpki/GpkiObjectFixture.h"
 #include "token/ZQXCAPI.h"
 
@@ -15,14 +14,7 @@ namespace {
 using TokenCapiSign = GpkiObjectTest;
 
 TEST_F(TokenCapiSign, FixtureTokenKeySignsThroughTheTokenProvider) {
-  const std::string fixture = std::getenv("BRIX_SOFTHSM_FIXTURE");
-  std::filesystem::remove_all(runFile("tokens"));
-  std::filesystem::copy(fixture + "/tokens", runFile("tokens"), std::filesystem::copy_options::recursive);
-  writeBytes(runFile("softhsm2.conf"),
-             "directories.tokendir = " + runFile("tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-  ::setenv("SOFTHSM2_CONF", runFile("softhsm2.conf").c_str(), 1);
-  writeBytes(std::string(std::getenv("BRIX_WINDOWS_DIR")) + "/" + capi::kTokenSettingsFile,
-             "[TokenCSP]\nModule=/usr/lib/softhsm/libsofthsm2.so\nTokenLabel=gpki\n");
+  brix::test::useFixtureToken();
   brix::token::zqxCAPIResetPinLatch();
 
   const std::string content = "signed on the token";
