@@ -116,6 +116,22 @@ TEST_F(CryptoMethods, EncryptByCertDecryptsWithOpenssl) {
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(readBytes(runFile("clear")), c.expected);
   }
+  // Every certificate of the text is a recipient.
+  makeIdentity("second", "keyEncipherment,dataEncipherment");
+  Text both(readBytes(runFile("recipient.pem")) + readBytes(runFile("second.pem")));
+  Text shared{std::string("for both")};
+  Text sealed;
+  object_->GPKI_EncryptByCert(both, shared, 7, sealed.out());
+  ASSERT_EQ(lastError(), 0);
+  writeBytes(runFile("env.b64"), sealed.utf8());
+  ASSERT_EQ(runTool({"openssl", "base64", "-d", "-in", runFile("env.b64"), "-out", runFile("env.der")}).status, 0);
+  for (const std::string who : {"recipient", "second"}) {
+    const auto d = runTool({"openssl", "cms", "-decrypt", "-inform", "DER", "-in", runFile("env.der"), "-recip",
+                            runFile(who + ".pem"), "-inkey", runFile(who + ".key"), "-out", runFile("clear")});
+    EXPECT_EQ(d.status, 0) << who << d.err;
+    EXPECT_EQ(readBytes(runFile("clear")), "for both") << who;
+  }
+
   Text empty{std::string("")};
   Text data{std::string("x")};
   Text out;
