@@ -111,6 +111,32 @@ class GpkiObject final
   LONG body_GPKI_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* oid);
   LONG body_GPKI_GetEntityOID(BSTR cert, LONG iFlags, BSTR* oid);
 
+  // Certificate, CryptoAPI and PFX methods (GpkiCertMethods.cpp).
+  LONG body_CAPICertGetSerialNumber(BSTR strCert, LONG iFlags, BSTR* SerialNumber);
+  LONG body_CAPICertGetIssuer(BSTR strCert, LONG iFlags, BSTR* strIssuer);
+  LONG body_CAPICertGetSubject(BSTR strCert, INT iFlags, BSTR* strSubject);
+  LONG body_CAPICertGetPublicKey(BSTR strCert, LONG iFlags, BSTR* strPublicKey);
+  LONG body_CAPICertGetNotBefore(BSTR strCert, LONG iFlags, BSTR* strNotBefore);
+  LONG body_CAPICertGetNotAfter(BSTR strCert, LONG iFlags, BSTR* strNotAfter);
+  LONG body_CAPICertGetVersion(BSTR strCert, LONG iFlags, BSTR* strVersion);
+  LONG body_CryptCertGetSignatureAlgorithm(BSTR strCert, LONG iFlags, BSTR* strSigAlgo);
+  LONG body_CryptSignatureGetAlgorithm(BSTR strSignature, LONG iFlags, LONG index, BSTR* strSigAlgo);
+  LONG body_CryptCertGetExtension(BSTR strCert, INT iFlags, BSTR* strExtension);
+  LONG body_CryptCertGetKeyLength(BSTR bCert, LONG iFlags, LONG* KeySize);
+  LONG body_CryptCertGetKeyUsage(BSTR bCert, LONG iFlags, LONG* KeyUsage);
+  LONG body_GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, LONG iFlags, BSTR* rtn);
+  LONG body_GPKI_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags, BSTR* strP7Cipher);
+  LONG body_GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG iFlags, BSTR* strCipher);
+  LONG body_GPKI_Base64Encode(BSTR srcData, BSTR codePage, BSTR* base64String);
+  LONG body_GPKI_Base64Decode(BSTR base64String, BSTR outCodePage, BSTR* rtn);
+  LONG body_CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject, BSTR bstrIssuer, BSTR strProvider,
+                     BSTR strPIN, INT iFlags, INT iHashFlag, INT iKeyUsage, BSTR* pstrSignature);
+  LONG body_CAPI_PFXSign(BSTR sPFXfilepath, BSTR strPassWd, BSTR bData, LONG iFlags, INT iHashFlags,
+                         LONG iKeyUsage, BSTR* strPKCS7);
+  LONG body_Brix_CAPIPFXSign(BSTR strData, BSTR signcodepage, BSTR strSubject, BSTR bstrIssuer,
+                             BSTR strProvider, BSTR strPIN, INT iFlags, INT iHashFlag, INT iKeyUsage,
+                             INT iKeyType, BSTR* pstrSignature);
+
   // One certificate field through its reader, as text in the code page.
   using FieldReader = int (*)(const char* cert, std::uint32_t flags, char** out);
   LONG certField(FieldReader reader, BSTR strCert, LONG iFlags, BSTR* out);

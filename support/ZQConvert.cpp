@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/codepage/CodePage.h"
+#include "platform/core/AsciiCase.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 
@@ -79,6 +80,14 @@ brix::ole::BSTR ZQMultiByteToBSTR(int codePage, const char* text, int length) tr
   return out;
 } catch (...) {
   return nullptr;
+}
+
+int ZQCodePageFromName(const char* name) {
+  constexpr std::string_view kBig5 = "MS950";
+  if (name != nullptr && std::strlen(name) >= kBig5.size() &&
+      brix::asciiCaseEqual(std::string_view(name, kBig5.size()), kBig5))
+    return 950;
+  return 65001;
 }
 
 }  // extern "C"

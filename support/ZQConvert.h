@@ -20,4 +20,8 @@ char* ZQWideToMultiByte(int codePage, const char16_t* text, int length, int* out
 // characters, and an empty text gives an empty BSTR.
 brix::ole::BSTR ZQMultiByteToBSTR(int codePage, const char* text, int length);
 
+// The code page a page names for its data: 950 when the name begins with
+// "MS950" (any letter case), else 65001 (UTF-8), a missing name included.
+int ZQCodePageFromName(const char* name);
+
 }

@@ -419,6 +419,7 @@ int decodeCertificate(ZQXCAPIHandle** out, const unsigned char* data, int length
 
 namespace brix::token {
 const ZQXCAPIObjectMethod* zqxCAPICertificateMethods() { return &kCertificateObject; }
+const ZQXCAPIObjectMethod* zqxCAPIPublicKeyObjectMethods() { return &kPublicKeyObject; }
 
 void zqxCAPIAppendTlv(std::vector<unsigned char>* out, unsigned char tag, const unsigned char* body,
                       std::size_t n) {

@@ -82,7 +82,10 @@ ZQXCAPIKey* newKey() { return static_cast<ZQXCAPIKey*>(ZQXCAPI_Malloc(sizeof(ZQX
 
 int makeKeyHandle(ZQXCAPIHandle** out, std::uint32_t type, ZQXCAPIKey* key) {
   const ZQXCAPIKeyMethod* methods = type == ZQXCAPI_TYPE_PRIVATE_KEY ? &kPrivateKeyMethods : &kPublicKeyMethods;
-  if (zqxCAPICreateHandle(out, type, key, &kKeyObjectMethods, const_cast<ZQXCAPIKeyMethod*>(methods)) != 0) {
+  // A certificate's public key encodes as a decoded one does.
+  const ZQXCAPIObjectMethod* objectMethods =
+      type == ZQXCAPI_TYPE_PUBLIC_KEY ? brix::token::zqxCAPIPublicKeyObjectMethods() : &kKeyObjectMethods;
+  if (zqxCAPICreateHandle(out, type, key, objectMethods, const_cast<ZQXCAPIKeyMethod*>(methods)) != 0) {
     zqxCAPIFreeKey(key);
     return 5002;
   }

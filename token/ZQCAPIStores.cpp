@@ -15,6 +15,7 @@
 #include "platform/capi/Store.h"
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
+#include "support/ZQDialogs.h"
 #include "token/ZQCAPILog.h"
 #include "token/ZQCertChoice.h"
 #include "token/ZQXCAPI.h"
@@ -24,7 +25,7 @@ using namespace brix::capi;
 
 namespace {
 
-ZQCertChooserFn g_chooser = nullptr;
+ZQCertChooserFn g_chooser = zqxCAPIChooseInSignConfirm;
 
 constexpr std::uint32_t kCollect = 0x1;
 constexpr std::uint32_t kSingleWithoutAsking = 0x2;
@@ -34,6 +35,11 @@ constexpr std::uint32_t kValidNow = 0x10;
 constexpr std::uint32_t kPartial = 0x80000;
 constexpr std::uint32_t kStoreFile = 0x400000;
 constexpr std::size_t kMaxLine = 1023;
+// Signing flow: the verification code first (0x100000 shuffles its
+// controls); the options of a named provider's store.
+constexpr std::uint32_t kVerificationCode = 0x8000;
+constexpr std::uint32_t kShuffledCode = 0x100000;
+constexpr std::uint32_t kCspOptions = 0x20;
 
 struct StoreRow {
   std::uint32_t bit;
@@ -300,7 +306,7 @@ int chooseCertificate(const std::vector<PCCERT_CONTEXT>& certs, PCCERT_CONTEXT* 
   if (int rc = selectCertificate(certs, &list); rc != 0) return rc;
   int* indexes = nullptr;
   int count = 0;
-  int rc = g_chooser != nullptr ? g_chooser(&list, 1, 0, &indexes, &count) : 5001;
+  int rc = g_chooser(&list, 1, 0, &indexes, &count);
   // A choice that names nothing (or something outside the list) is not a
   // certificate: it never indexes the array.
   if (rc == 0 && (indexes == nullptr || count < 1 || indexes[0] < 0 ||
@@ -365,7 +371,9 @@ int checkAltNames(PCCERT_CONTEXT cert, std::string_view filter) {
 
 extern "C" {
 
-void zqxCAPISetCertChooser(ZQCertChooserFn chooser) { g_chooser = chooser; }
+void zqxCAPISetCertChooser(ZQCertChooserFn chooser) {
+  g_chooser = chooser != nullptr ? chooser : zqxCAPIChooseInSignConfirm;
+}
 
 void zqxCAPIFreeCertChoiceList(ZQCertChoiceList* list) {
   if (list == nullptr) return;
@@ -583,6 +591,8 @@ int zqxCAPIFindCertInUserStore(const char* subject, const char* issuer, const ch
   int rc = (flags & kStoreFile) != 0 ? ZQXCAPI_LoadStore(&set, kStoreFile, 0) : ZQXCAPI_LoadStore(&set, 0x400, 0);
   if (rc != 0) return rc;
   rc = ZQXCAPI_FindCertificate(set, subject, issuer, altName, flags, keyUsage, out);
+  // The page's text belongs to this lookup's confirmation only.
+  UI_SetSignData(nullptr, 0);
   ZQXCAPI_FreeHandle(set);
   return rc;
 }
@@ -594,9 +604,15 @@ int ZQXCAPI_Sign(const unsigned char* content, int length, const char* subject, 
   *out = nullptr;
   ZQXCAPIHandle* cert = nullptr;
   int rc = 0;
+  if ((flags & kVerificationCode) != 0) {
+    rc = UI_CaptchaDlg(static_cast<int>(flags & kShuffledCode), 0);
+    if (rc != 0) return rc;
+  }
   if (provider != nullptr && *provider != '\0') {
-    // Certificates of a named CSP's containers are not gathered yet.
-    rc = 5203;
+    ZQXCAPIHandle* set = nullptr;
+    rc = ZQXCAPI_LoadStoreFromCSP(&set, provider, flags & kCspOptions);
+    if (rc == 0) rc = ZQXCAPI_FindCertificate(set, subject, issuer, nullptr, flags & ~kCspOptions, keyUsage, &cert);
+    ZQXCAPI_FreeHandle(set);
   } else {
     rc = zqxCAPIFindCertInUserStore(subject, issuer, nullptr, flags, keyUsage, &cert);
   }

@@ -1,8 +1,7 @@
 #pragma once
 // The certificate list the library hands to the sign-confirmation dialog,
-// and the seam through which it is asked: the component support library
-// installs its dialog; tests install a scripted chooser. Without one the
-// choice fails as a dialog that cannot be created (5001).
+// and the seam through which it is asked: by default the components' sign
+// confirmation (UI_SignConfirmDlg); tests may install a scripted chooser.
 #include <cstdint>
 
 struct ZQCertChoiceList {
@@ -25,6 +24,9 @@ struct ZQCertChoiceList {
 using ZQCertChooserFn = int (*)(ZQCertChoiceList* list, int flags, int ignored, int** indexes, int* count);
 
 extern "C" {
+// Null restores the sign confirmation.
 void zqxCAPISetCertChooser(ZQCertChooserFn chooser);
+// The sign confirmation as a chooser.
+int zqxCAPIChooseInSignConfirm(ZQCertChoiceList* list, int flags, int reserved, int** indexes, int* count);
 void zqxCAPIFreeCertChoiceList(ZQCertChoiceList* list);
 }

@@ -260,6 +260,9 @@ int zqxCAPIDecodeSignerInfo(ZQXCAPIHandle** out, const unsigned char* data, int 
 void zqxCAPIFreeStoreSet(ZQXCAPIStoreSet* set);
 int ZQXCAPI_LoadStore(ZQXCAPIHandle** out, std::uint32_t selection, std::uint32_t options);
 int ZQXCAPI_LoadStoreFromStoreFile(ZQXCAPIHandle** out, void* ignored);
+// The certificates of every key of the provider's containers, in memory;
+// option 0x20 leaves out the signature keys.
+int ZQXCAPI_LoadStoreFromCSP(ZQXCAPIHandle** out, const char* provider, std::uint32_t options);
 int ZQXCAPI_FindCertificate(ZQXCAPIHandle* set, const char* subject, const char* issuer,
                             const char* altName, std::uint32_t flags, std::uint32_t keyUsage,
                             ZQXCAPIHandle** out);

@@ -53,6 +53,8 @@ void zqxCAPIAppendTlv(std::vector<unsigned char>* out, unsigned char tag, const 
 char16_t* zqxCAPIWideCopy(const std::u16string& text);
 // The object methods of certificate handles (type 1).
 const ZQXCAPIObjectMethod* zqxCAPICertificateMethods();
+// Public keys: encoded as SubjectPublicKeyInfo, decoded from it.
+const ZQXCAPIObjectMethod* zqxCAPIPublicKeyObjectMethods();
 // The key-method tables of private (type 6) and public (type 7) keys.
 const ZQXCAPIKeyMethod* zqxCAPIKeyMethods(bool privateKey);
 bool zqxCAPIHashAlg(std::uint32_t flags, brix::capi::ALG_ID* alg, std::uint32_t* length);

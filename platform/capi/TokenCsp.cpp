@@ -187,10 +187,19 @@ std::vector<std::pair<Bytes, Bytes>> listCertificates(TokenSession& t) {
   return out;
 }
 
+// The PIN the token last accepted, kept for the process as a card's
+// provider keeps it: later contexts use it without asking again (the
+// components hand a PIN over once per process).
+using PinCache = std::shared_ptr<SecretBuffer>;
+
 class TokenContainer final : public Container {
  public:
-  TokenContainer(std::string name, Bytes id, Bytes cert, TokenSettings settings)
-      : Container(std::move(name)), id_(std::move(id)), cert_(std::move(cert)), settings_(std::move(settings)) {}
+  TokenContainer(std::string name, Bytes id, Bytes cert, TokenSettings settings, PinCache cache)
+      : Container(std::move(name)),
+        id_(std::move(id)),
+        cert_(std::move(cert)),
+        settings_(std::move(settings)),
+        cache_(std::move(cache)) {}
 
   PkeyPtr key(DWORD spec) override {
     if (spec != AT_KEYEXCHANGE) return nullptr;
@@ -221,13 +230,18 @@ class TokenContainer final : public Container {
     if (spec != AT_KEYEXCHANGE) return NTE_NO_KEY;
     TokenSession t(settings_);
     if (!t.ok()) return NTE_FAIL;
-    if (DWORD rc = t.login(pin); rc != 0) return rc;
+    const bool cached = pin.empty();
+    if (DWORD rc = t.login(cached ? *cache_ : pin); rc != 0) {
+      if (cached) cache_->clear();  // changed since: ask again next time
+      return rc;
+    }
     return t.rsa(id_, sign, input, out);
   }
 
   Bytes id_;
   Bytes cert_;
   TokenSettings settings_;
+  PinCache cache_;
 };
 
 class TokenProvider final : public Provider {
@@ -242,7 +256,7 @@ class TokenProvider final : public Provider {
     if (!t.ok()) return NTE_BAD_KEYSET;
     for (auto& [certId, der] : listCertificates(t)) {
       if (certId == *id) {
-        out = std::make_shared<TokenContainer>(container, *id, der, settings_);
+        out = std::make_shared<TokenContainer>(container, *id, der, settings_, pinCache_);
         return 0;
       }
     }
@@ -260,14 +274,23 @@ class TokenProvider final : public Provider {
   DWORD checkPin(std::string_view pin) override {
     TokenSession t(settings_);
     if (!t.ok()) return NTE_FAIL;
-    return t.login(SecretBuffer(pin));
+    SecretBuffer given(pin);
+    const DWORD rc = t.login(given);
+    if (rc == 0) {
+      *pinCache_ = std::move(given);
+    } else {
+      pinCache_->clear();
+    }
+    return rc;
   }
-  DWORD promptForPin() override { return SCARD_W_CANCELLED_BY_USER; }
+  // No prompt: a key operation goes on only with the accepted PIN.
+  DWORD promptForPin() override { return pinCache_->empty() ? SCARD_W_CANCELLED_BY_USER : 0; }
 
   const TokenSettings& settings() const { return settings_; }
 
  private:
   TokenSettings settings_;
+  PinCache pinCache_ = std::make_shared<SecretBuffer>();
 };
 
 // The provider as the settings describe it now; re-read when they change.

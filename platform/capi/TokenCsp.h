@@ -14,7 +14,9 @@
 // Containers are named by the hex CKA_ID of a certificate that has a private
 // key with the same CKA_ID; the key is AT_KEYEXCHANGE. The PIN given with
 // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN is the token's user PIN (C_Login);
-// without one a private-key operation is "cancelled" (no prompt is shown).
+// a context without one uses the PIN the token last accepted in this
+// process, as a card's provider caches it; with none a private-key
+// operation is "cancelled" (no prompt is shown).
 namespace brix::capi {
 
 inline constexpr char kTokenSettingsFile[] = "BrixCapi.ini";

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/capi/TokenCsp.h"
+#include "tests/integration/capi/FixtureToken.h"
 #include "tests/integration/capi/ToolRun.h"
 #include "token/ZQXCAPI.h"
 
@@ -19,14 +19,7 @@ using brix::test::runTool;
 using brix::test::writeBytes;
 
 TEST(TokenSign, FixtureTokenKeySignsAPkcs7) {
-  const std::string fixture = std::getenv("BRIX_SOFTHSM_FIXTURE");
-  std::filesystem::remove_all(runFile("tokens"));
-  std::filesystem::copy(fixture + "/tokens", runFile("tokens"), std::filesystem::copy_options::recursive);
-  writeBytes(runFile("softhsm2.conf"),
-             "directories.tokendir = " + runFile("tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-  ::setenv("SOFTHSM2_CONF", runFile("softhsm2.conf").c_str(), 1);
-  writeBytes(runFile("windows/") + brix::capi::kTokenSettingsFile,
-             "[TokenCSP]\nModule=/usr/lib/softhsm/libsofthsm2.so\nTokenLabel=gpki\n");
+  brix::test::useFixtureToken();
   brix::token::zqxCAPIResetPinLatch();
 
   const std::string content = "signed on the token";

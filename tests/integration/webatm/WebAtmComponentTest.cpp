@@ -1,9 +1,7 @@
 // The WebATM component as the service reaches it: registered with
 // brix-regsvr, called through the WebATM adapter, talking to a financial
-// chip card model in vpcd's reader. The gate's answer is made here with
-// OpenSSL from the shared settings, not by the component's code.
-#include <openssl/evp.h>
-
+// chip card model in vpcd's reader. The gate's answer is the bank server's
+// (testkit/ServerAnswer.h), not made by the component's code.
 #include <cstring>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "tests/integration/adapters/AdapterFixture.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
+#include "tests/testkit/ServerAnswer.h"
 
 namespace brix::adapter::test {
 namespace {
@@ -22,48 +21,10 @@ using brix::test::WebAtmCard;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
 
-// C(n) = base64(3DES-CBC(PBKDF2-HMAC-SHA1(base64(SHA-1(id1::id2)), salt, 1))).
-std::string keyIv(unsigned char (&out)[32]) {
-  const std::string source = "E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM";
-  unsigned char digest[20];
-  unsigned int n = 0;
-  EVP_Digest(source.data(), source.size(), digest, &n, EVP_sha1(), nullptr);
-  unsigned char pw[64];
-  const int pwLength = EVP_EncodeBlock(pw, digest, 20);
-  const unsigned char salt[8] = {0x5A, 0x57, 0x41, 0x54, 0x4D, 0x4C, 0x4D, 0x3C};
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw), pwLength, salt, 8, 1, EVP_sha1(), 32, out);
-  return {};
-}
-
-std::string cipherText(bool encrypt, const std::string& in) {
-  unsigned char k[32];
-  keyIv(k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char out[256];
-  int a = 0;
-  int b = 0;
-  EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, k, k + 24, encrypt ? 1 : 0);
-  EVP_CipherUpdate(ctx, out, &a, reinterpret_cast<const unsigned char*>(in.data()),
-                   static_cast<int>(in.size()));
-  const bool ok = EVP_CipherFinal_ex(ctx, out + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(a + b)) : "";
-}
-
+// The component's built-in challenge settings.
 std::string answerTo(const std::string& challenge) {
-  unsigned char raw[256];
-  const int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(challenge.data()),
-                                static_cast<int>(challenge.size()));
-  if (n <= 0) return "";
-  // EVP_DecodeBlock keeps the padding bytes; 3DES blocks are 8 bytes.
-  const std::string plain = cipherText(false, std::string(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n / 8 * 8)));
-  if (plain.empty()) return "";
-  const std::string next = std::to_string(std::stoul(plain) + 1);
-  const std::string c = cipherText(true, next);
-  unsigned char out[256];
-  const int m = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(c.data()),
-                                static_cast<int>(c.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(m));
+  static constexpr unsigned char kSalt[8] = {0x5A, 0x57, 0x41, 0x54, 0x4D, 0x4C, 0x4D, 0x3C};
+  return brix::testkit::serverAnswer("E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM", kSalt, challenge);
 }
 
 std::string hex(const Bytes& b) {

@@ -1,5 +1,5 @@
-// The challenge's settings and texts. The answer is computed here with EVP
-// directly (SHA-1, PBKDF2, triple-DES CBC), not with the component's builder.
+// The challenge's settings and texts. The answer is computed by the bank
+// server's side in the testkit (OpenSSL directly), not by the component's builder.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpki_component/ServerChallenge.h"
+#include "tests/testkit/ServerAnswer.h"
 
 namespace brix::gpki {
 namespace {
@@ -27,25 +28,10 @@ std::vector<unsigned char> unbase64(const std::string& text) {
 }
 
 // What the bank's server does: decrypt the challenge to its number.
-long serverDecrypt(const std::string& source, const unsigned char salt[8], const std::string& c) {
-  unsigned char digest[20];
-  unsigned int dl = 0;
-  EVP_Digest(source.data(), source.size(), digest, &dl, EVP_sha1(), nullptr);
-  unsigned char pw[32];
-  const int pl = EVP_EncodeBlock(pw, digest, 20);
-  unsigned char ki[32];
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<char*>(pw), pl, salt, 8, 1, EVP_sha1(), 32, ki);
+long serverDecrypt(const std::string& source, const unsigned char (&salt)[8], const std::string& c) {
   const std::vector<unsigned char> cipher = unbase64(c);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char out[64];
-  int n = 0;
-  int tail = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, ki, ki + 24) == 1 &&
-                  EVP_DecryptUpdate(ctx, out, &n, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return -1;
-  const std::string text(reinterpret_cast<char*>(out), static_cast<std::size_t>(n + tail));
+  const std::string text =
+      testkit::serverCrypt(source, salt, false, std::string(cipher.begin(), cipher.end()));
   return text.find_first_not_of("0123456789") == std::string::npos && !text.empty()
              ? std::strtol(text.c_str(), nullptr, 10)
              : -1;
