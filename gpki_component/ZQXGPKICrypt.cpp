@@ -402,8 +402,10 @@ int openWith(OneShot& op, Which which, const char* pin, std::uint32_t flags, boo
   rc = which == Which::Sign
            ? ZQXGPKI_GetCertKUSign(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount)
            : ZQXGPKI_GetCertKUDecrypt(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount);
-  if (rc != 0) return rc;
-  if (ctx.chosenCertificate() == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  if (ctx.chosenCertificate() == nullptr) {
+    ZQLOG(ZQLOG_DEBUG, "certificate choice %d: no certificate", rc);
+    return ZQXGPKI_NO_CERTIFICATE;
+  }
   return login ? ZQXGPKI_InitLogin(&ctx, pin, flags, nullptr) : 0;
 }
 
@@ -636,8 +638,10 @@ int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) 
   int rc = ZQXGPKI_Init(ctx, flags);
   if (rc != 0) return rc;
   rc = ZQXGPKI_GetCertKUSign(&ctx->session, flags, &ctx->chosen, &ctx->objects, &ctx->objectCount);
-  if (rc != 0 && rc != ZQXGPKI_NO_CERTIFICATE) return rc;
-  if (ctx->objects == nullptr || ctx->objectCount == 0 || ctx->chosenCertificate() == nullptr) {
+  // Whatever stopped the choice (an empty list, only expired certificates),
+  // the caller learns that there is no certificate to sign with.
+  if (ctx->chosenCertificate() == nullptr) {
+    ZQLOG(ZQLOG_DEBUG, "ZQXGPKI_GetCertKUSign %d: no certificate", rc);
     return ZQXGPKI_NO_CERTIFICATE;
   }
   if ((flags & ZQXGPKI_FLAG_NO_LOGIN) != 0) return 0;
