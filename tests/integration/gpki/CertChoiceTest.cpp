@@ -69,8 +69,9 @@ void makeToken(const std::string& dir, const char* keyType, const std::vector<Ce
                     kPin}));
   const std::string module = brix::folders::moduleDir() + "/HiCOSPKCS11.so";
   for (const CertSpec& s : specs) {
-    EVP_PKEY* key = std::string(keyType) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    const std::string type = keyType;
+    EVP_PKEY* key = type == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", type == "RSA4096" ? size_t{4096} : size_t{2048});
     ASSERT_NE(key, nullptr);
     const std::string base = dir + "/" + s.label;
     writeFile(base + ".der", makeCertificate(key, s));
@@ -89,11 +90,26 @@ void makeToken(const std::string& dir, const char* keyType, const std::vector<Ce
   }
 }
 
+// A token with one certificate object "cert1" from a PEM file.
+void makeCert1Token(const std::string& dir, const std::string& pemFile) {
+  fs::create_directories(dir + "/tokens");
+  std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
+                                        << "objectstore.backend = file\nlog.level = ERROR\n";
+  ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(0, run({"softhsm2-util", "--init-token", "--free", "--label", "typed", "--so-pin", "87654321", "--pin",
+                    kPin}));
+  ASSERT_EQ(0, run({"openssl", "x509", "-in", pemFile, "-outform", "DER", "-out", dir + "/cert1.der"}));
+  EXPECT_EQ(0, run({"pkcs11-tool", "--module", brix::folders::moduleDir() + "/HiCOSPKCS11.so", "--login", "--pin",
+                    kPin, "--write-object", dir + "/cert1.der", "--type", "cert", "--id", "01", "--label", "cert1"}));
+}
+
 class CertChoice : public GpkiToken {
  protected:
   static std::string choiceDir() { return runDir() + "/choice"; }
   static std::string ecDir() { return runDir() + "/ec"; }
   static std::string expiredDir() { return runDir() + "/expired"; }
+  static std::string bigDir() { return runDir() + "/big"; }
+  static std::string typedDir() { return runDir() + "/typed"; }
   static void SetUpTestSuite() {
     GpkiToken::SetUpTestSuite();
     // Every signing candidate also has keyEncipherment, so none ends the
@@ -110,6 +126,12 @@ class CertChoice : public GpkiToken {
               {{"ec_sign", "31", "digitalSignature,dataEncipherment", "20200101000000Z", "20400101000000Z"}}, true);
     makeToken(expiredDir(), "RSA", {{"s_gone", "41", "digitalSignature", "20190101000000Z", "20200101000000Z"}},
               false);
+    makeToken(bigDir(), "RSA4096",
+              {{"big", "51", "digitalSignature,dataEncipherment", "20200101000000Z", "20400101000000Z"}}, true);
+    // A government PKI organisation certificate (type 118) as "cert1".
+    ASSERT_EQ(0, run({"bash", std::string(std::getenv("BRIX_SOURCE_DIR")) + "/tests/unit/gpki/make-gpki-cert.sh",
+                      runDir(), "org", "2.16.886.1.100.3.2.2.3"}));
+    makeCert1Token(typedDir(), runDir() + "/org.pem");
   }
   void use(const std::string& dir) { ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1); }
 
@@ -188,6 +210,31 @@ TEST_F(CertChoice, OnlyExpiredCertificatesGiveNone) {
   Bstr signature;
   object_->GPKI_SignData(arg(kPin).get(), arg("x").get(), arg("UTF8").get(), 0x10, 4, signature.out());
   EXPECT_EQ(5010, lastError());
+}
+
+TEST_F(CertChoice, DetectCardGivesTheSigningCertificatesType) {
+  use(typedDir());
+  LONG type = -7;
+  object_->GPKI_DetectCard(0, &type);
+  EXPECT_EQ(0, lastError());
+  EXPECT_EQ(118, type);
+}
+
+TEST_F(CertChoice, RawDecryptionWithA4096BitKey) {
+  use(bigDir());
+  openGate();
+  std::string block(400, '\x5A');
+  writeFile(runDir() + "/big.bin", block);
+  ASSERT_EQ(0, run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", bigDir() + "/big.pub.der",
+                    "-in", runDir() + "/big.bin", "-out", runDir() + "/big.enc"}));
+  const std::string cipher = readFile(runDir() + "/big.enc");
+  ASSERT_EQ(512u, cipher.size());
+  Bstr clear;
+  object_->GPKI_RSADecrypt(arg(base64(cipher)).get(), arg(kPin).get(), 0x1000000, clear.out());
+  ASSERT_EQ(0, lastError());
+  std::string hex;
+  for (int i = 0; i < 400; ++i) hex += "5A";
+  EXPECT_EQ(hex, text(clear));
 }
 
 }  // namespace
