@@ -14,6 +14,7 @@
 
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
+#include "gpki_component/CryptBlobOwner.h"
 #include "gpki_component/GpkiObject.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
@@ -48,15 +49,6 @@ struct Secret {
   std::string text;
   ~Secret() { secureZero(text.data(), text.size()); }
   const char* orNull() const { return text.empty() ? nullptr : text.c_str(); }
-};
-
-struct CryptBlob {
-  ZQXCryptBlob b{0, nullptr};
-  CryptBlob() = default;
-  CryptBlob(const CryptBlob&) = delete;
-  CryptBlob& operator=(const CryptBlob&) = delete;
-  ~CryptBlob() { ZQXCrypt_FreeBlob(&b); }
-  std::string text() const { return b.bytes != nullptr ? std::string(reinterpret_cast<char*>(b.bytes), b.length) : ""; }
 };
 
 // 8-bit text of a BSTR in `codePage` (empty when null or unconvertible).
@@ -155,7 +147,7 @@ LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::s
     ZQXCAPI_Free(bytes);
     iFlags = static_cast<LONG>(flags & ~kFlagFile);
   } else if ((flags & (kFlagBase64 | kFlagBase64NoLogin)) != 0) {
-    CryptBlob decoded;
+    CryptBlobOwner decoded;
     const int rc = ZQXCrypt_Decode(data.c_str(), static_cast<int>(data.size()), &decoded.b, nullptr);
     if (rc != 0) return rc;
     data = decoded.text();
@@ -220,7 +212,7 @@ LONG GpkiObject::body_GPKI_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iF
   std::string data;
   LONG rc = signingData(sData, signcodepage, iFlags, data);
   if (rc != 0) return rc;
-  CryptBlob signature;
+  CryptBlobOwner signature;
   rc = ZQGPKI_SignUpdate(&gpkiContext_, reinterpret_cast<const unsigned char*>(data.data()),
                          static_cast<int>(data.size()), static_cast<std::uint32_t>(iFlags),
                          static_cast<std::uint32_t>(iHashFlag), &signature.b);
@@ -261,7 +253,7 @@ LONG GpkiObject::body_GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage,
   std::string data;
   LONG rc = signingData(sData, signcodepage, iFlags, data);
   if (rc != 0) return rc;
-  CryptBlob signature;
+  CryptBlobOwner signature;
   rc = ZQGPKI_Sign(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
                    pin.orNull(), static_cast<std::uint32_t>(iFlags), static_cast<std::uint32_t>(iHashFlag),
                    &signature.b);
@@ -276,7 +268,7 @@ LONG GpkiObject::body_GPKI_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage,
   std::string data;
   LONG rc = signingData(sData, signcodepage, iFlags, data);
   if (rc != 0) return rc;
-  CryptBlob signature;
+  CryptBlobOwner signature;
   rc = ZQGPKI_PureSign(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
                        pin.orNull(), static_cast<std::uint32_t>(iFlags), static_cast<std::uint32_t>(iHashFlag),
                        &signature.b);
@@ -291,7 +283,7 @@ LONG GpkiObject::body_GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG iFlags, 
   argText(sOptPIN, pin.text);
   std::string cipher;
   if (!argText(strCipher, cipher)) return kStatusMissingArgument;
-  CryptBlob out;
+  CryptBlobOwner out;
   const int rc = ZQGPKI_Decrypt(cipher.c_str(), static_cast<int>(cipher.size()), pin.orNull(),
                                 static_cast<std::uint32_t>(iFlags), &out.b);
   if (rc == 0 && clear != nullptr) {
@@ -313,7 +305,7 @@ LONG GpkiObject::body_GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LON
   // File names on this system are UTF-8.
   const std::string path = toCodePage(65001, strOutFilePath);
   if (path.empty()) return kStatusMissingArgument;
-  CryptBlob out;
+  CryptBlobOwner out;
   const int rc = ZQGPKI_Decrypt(cipher.c_str(), static_cast<int>(cipher.size()), nullptr,
                                 static_cast<std::uint32_t>(iFlags), &out.b);
   if (rc != 0) return rc;
@@ -359,7 +351,7 @@ LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFla
         text.push_back(kHex[buffer[i] & 0xF]);
       }
     } else if ((flags & kRsaBase64) != 0) {
-      CryptBlob encoded;
+      CryptBlobOwner encoded;
       const int erc = ZQXCrypt_Encode(buffer.data(), length, &encoded.b, nullptr);
       if (erc != 0) {
         secureZero(buffer.data(), buffer.size());
@@ -534,7 +526,7 @@ LONG GpkiObject::body_GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG, B
   if (rc != 0) return rc;
   // A length beyond the buffer is the library's fault; never read past it.
   if (length < 0 || length > kAttributeBufferSize) return kStatusFailed;
-  CryptBlob encoded;
+  CryptBlobOwner encoded;
   const int erc = ZQXCrypt_Encode(buffer.data(), length, &encoded.b, nullptr);
   if (erc != 0) return erc;
   if (strCert != nullptr) *strCert = resultText(encoded.text());

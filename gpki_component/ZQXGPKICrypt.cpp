@@ -11,6 +11,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
+#include "gpki_component/CryptBlobOwner.h"
 #include "gpki_component/ZQGPKICertFields.h"
 #include "platform/core/Folders.h"
 #include "platform/core/SecretBuffer.h"
@@ -67,14 +68,6 @@ std::string withFolder(const std::string& folder, const std::string& name) {
 
 using HandlePtr = std::unique_ptr<ZQXCryptHandle, decltype(&ZQXCrypt_FreeHandle)>;
 HandlePtr noHandle() { return HandlePtr(nullptr, &ZQXCrypt_FreeHandle); }
-
-struct Blob {
-  ZQXCryptBlob b{0, nullptr};
-  Blob() = default;
-  Blob(const Blob&) = delete;
-  Blob& operator=(const Blob&) = delete;
-  ~Blob() { ZQXCrypt_FreeBlob(&b); }
-};
 
 // A private-key object read for one operation.
 struct KeyObject {
@@ -544,7 +537,7 @@ int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32
   if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
   // The clear block is never longer than the modulus.
   if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) return ZQX_E_BUFFER_TOO_SMALL;
-  Blob cipher;
+  brix::gpki::CryptBlobOwner cipher;
   rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
   if (rc != 0) return rc;
   CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
@@ -622,7 +615,7 @@ int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
   OneShot op;
   int rc = openWith(op, Which::Sign, nullptr, flags, false);
   if (rc != 0) return rc;
-  Blob pem;
+  brix::gpki::CryptBlobOwner pem;
   rc = certificatePem(*op.ctx.chosenCertificate(), &pem.b);
   if (rc != 0) return rc;
   int type = -1;
@@ -671,10 +664,21 @@ int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int leng
   KeyObject key;
   int rc = readKeyObject(&ctx->session, *certificate, key);
   if (rc != 0) return rc;
-  Blob text;
+  brix::gpki::CryptBlobOwner text;
   rc = ZQXP11Crypt_XPureSign(&ctx->session, key.o, data, length, flags, &text.b);
   if (rc != 0) return rc;
   return ZQXCrypt_Decode(reinterpret_cast<const char*>(text.b.bytes), text.b.length, signature, nullptr);
+}
+
+int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType) {
+  if (ctx == nullptr || keyType == nullptr) return ZQX_E_INVALID_ARG;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* certificate = ctx->chosenCertificate();
+  if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  KeyObject key;
+  const int rc = readKeyObject(&ctx->session, *certificate, key);
+  if (rc == 0) *keyType = key.o.attributes->keyType;
+  return rc;
 }
 
 int ZQGPKI_GetCachedCert(ZQXGPKI_Context* ctx, char** pem) {

@@ -151,9 +151,13 @@ int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int lengt
 // Raw signature in the session for other signing flows (the XML signature
 // callbacks): flags is the ZQXCrypt_PureSign flag word (digest code in bits
 // 0-3, 0x10000 hash the data first, 0x20000 no DigestInfo); *signature gets
-// the signature bytes (not text). 7718 when the key cannot make it.
+// the signature bytes (not text) as ZQXCrypt_PureSign makes them: PKCS#1
+// v1.5 for RSA keys, the ECDSA signature for EC keys. Callers check the key
+// type (ZQGPKI_SessionKeyType) before promising an algorithm.
 int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
                        ZQXCryptBlob* signature);
+// ZQXP11_KEY_RSA or ZQXP11_KEY_EC: the type of the session's signing key.
+int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType);
 // PEM of the session's chosen certificate in a new text (ZQXCrypt_Free).
 int ZQGPKI_GetCachedCert(ZQXGPKI_Context* ctx, char** pem);
 int ZQGPKI_SignFinal(ZQXGPKI_Context* ctx, std::uint32_t flags);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "crypto/ZQCryptLib.h"
+#include "gpki_component/ZQXGPKICrypt.h"
 #include "platform/core/Folders.h"
 #include "tests/integration/gpki/GpkiTokenRun.h"
 
@@ -67,7 +69,9 @@ TEST_F(CardLayer, SignDataWithThePinPadVerifiesInOpenssl) {
     ASSERT_EQ(0, lastError());
     std::string content;
     EXPECT_EQ(0, cmsVerify(text(signature), k.extraArg, k.extraFile, &content));
-    if (k.extraArg != std::string("-content")) EXPECT_EQ(k.expected, content);
+    if (k.extraArg != std::string("-content")) {
+      EXPECT_EQ(k.expected, content);
+    }
     std::string printed;
     run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", runDir() + "/sig.der"}, &printed);
     EXPECT_NE(printed.find(k.printed), std::string::npos);
@@ -179,6 +183,35 @@ TEST_F(CardLayer, RawSignatureAndRawDecryption) {
   EXPECT_EQ(block, unbase64(text(clear)));
   object_->GPKI_RSADecrypt(nullptr, arg(kPin).get(), 0, clear.out());
   EXPECT_EQ(5005, lastError());
+}
+
+// The session signing that other flows (XML signatures) build on.
+TEST_F(CardLayer, SessionSignGivesRawSignatureBytes) {
+  ZQXGPKI_Context session;
+  ASSERT_EQ(0, ZQGPKI_SignInit(&session, kPin, 0));
+  std::uint32_t keyType = 99;
+  EXPECT_EQ(0, ZQGPKI_SessionKeyType(&session, &keyType));
+  EXPECT_EQ(ZQXP11_KEY_RSA, keyType);
+  std::string digest;
+  run({"openssl", "dgst", "-sha256", "-binary", "/dev/null"}, &digest);
+  ASSERT_EQ(32u, digest.size());
+  ZQXCryptBlob signature{0, nullptr};
+  ASSERT_EQ(0, ZQGPKI_SessionSign(&session, reinterpret_cast<const unsigned char*>(digest.data()), 32, 4,
+                                  &signature));
+  writeFile(runDir() + "/digest.bin", digest);
+  writeFile(runDir() + "/session.sig", std::string(reinterpret_cast<char*>(signature.bytes), signature.length));
+  ZQXCrypt_FreeBlob(&signature);
+  std::string pub;
+  run({"openssl", "x509", "-in", fixture("cert1.pem"), "-pubkey", "-noout"}, &pub);
+  writeFile(runDir() + "/cert1.pub", pub);
+  EXPECT_EQ(0, run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", runDir() + "/cert1.pub", "-pkeyopt",
+                    "digest:sha256", "-in", runDir() + "/digest.bin", "-sigfile", runDir() + "/session.sig"}));
+  // A digest of the wrong length for its code is refused by the crypto library.
+  EXPECT_NE(0, ZQGPKI_SessionSign(&session, reinterpret_cast<const unsigned char*>(digest.data()), 20, 4,
+                                  &signature));
+  EXPECT_EQ(0, ZQGPKI_SignFinal(&session, 0));
+  EXPECT_EQ(ZQXP11_NO_MODULE, ZQGPKI_SessionSign(&session, reinterpret_cast<const unsigned char*>(digest.data()), 32,
+                                                 4, &signature));
 }
 
 TEST_F(CardLayer, ChangedPinWorksInPkcs11Tool) {

@@ -58,15 +58,19 @@ std::string makeCertificate(EVP_PKEY* key, const CertSpec& spec) {
   return bytes;
 }
 
-// A new SoftHSM token in `dir` holding the certificates (and, with keys,
-// their private and public keys).
-void makeToken(const std::string& dir, const char* keyType, const std::vector<CertSpec>& specs, bool withKeys) {
+// A new empty SoftHSM token in `dir`, made the one SoftHSM sees.
+bool initToken(const std::string& dir, const char* label) {
   fs::create_directories(dir + "/tokens");
   std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
                                         << "objectstore.backend = file\nlog.level = ERROR\n";
   ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(0, run({"softhsm2-util", "--init-token", "--free", "--label", "choice", "--so-pin", "87654321", "--pin",
-                    kPin}));
+  return run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", kPin}) == 0;
+}
+
+// A new SoftHSM token in `dir` holding the certificates (and, with keys,
+// their private and public keys).
+void makeToken(const std::string& dir, const char* keyType, const std::vector<CertSpec>& specs, bool withKeys) {
+  ASSERT_TRUE(initToken(dir, "choice"));
   const std::string module = brix::folders::moduleDir() + "/HiCOSPKCS11.so";
   for (const CertSpec& s : specs) {
     const std::string type = keyType;
@@ -92,12 +96,7 @@ void makeToken(const std::string& dir, const char* keyType, const std::vector<Ce
 
 // A token with one certificate object "cert1" from a PEM file.
 void makeCert1Token(const std::string& dir, const std::string& pemFile) {
-  fs::create_directories(dir + "/tokens");
-  std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
-                                        << "objectstore.backend = file\nlog.level = ERROR\n";
-  ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(0, run({"softhsm2-util", "--init-token", "--free", "--label", "typed", "--so-pin", "87654321", "--pin",
-                    kPin}));
+  ASSERT_TRUE(initToken(dir, "typed"));
   ASSERT_EQ(0, run({"openssl", "x509", "-in", pemFile, "-outform", "DER", "-out", dir + "/cert1.der"}));
   EXPECT_EQ(0, run({"pkcs11-tool", "--module", brix::folders::moduleDir() + "/HiCOSPKCS11.so", "--login", "--pin",
                     kPin, "--write-object", dir + "/cert1.der", "--type", "cert", "--id", "01", "--label", "cert1"}));
@@ -191,6 +190,13 @@ TEST_F(CertChoice, EcKeySignsButRefusesRsaOperations) {
   object_->GPKI_DecryptEx(arg(kPin).get(), arg(base64(std::string(64, 'x'))).get(), 0, 0, clear.out());
   EXPECT_EQ(7718, lastError());
   EXPECT_TRUE(clear.isNull());
+
+  ZQXGPKI_Context session;
+  ASSERT_EQ(0, ZQGPKI_SignInit(&session, kPin, 0));
+  std::uint32_t keyType = 99;
+  EXPECT_EQ(0, ZQGPKI_SessionKeyType(&session, &keyType));
+  EXPECT_EQ(ZQXP11_KEY_EC, keyType);
+  ZQGPKI_SignFinal(&session, 0);
 
   // The certificate is valid now, so the validity test keeps it.
   int status = -1;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -280,6 +282,12 @@ TEST_F(TokenMethods, DriverNameReplacesTheModuleList) {
   object_->GPKI_SetPKCS11Driver(arg("").get(), &rtn);
   EXPECT_EQ(0, rtn);
   EXPECT_EQ(18, ZQXGPKI_GetModuleList(&entries));
+
+  // None of the 18 loads: the last attempt's code.
+  std::filesystem::rename(module(), module() + ".away");
+  object_->GPKI_GetSlotCount(&count);
+  EXPECT_EQ(9110, lastError());
+  std::filesystem::rename(module() + ".away", module());
 }
 
 TEST_F(TokenMethods, ReplugPromptFlags) {
@@ -291,6 +299,27 @@ TEST_F(TokenMethods, ReplugPromptFlags) {
   script("29000 close");
   object_->DetectReplug(0x8000 | 0x10000, 0, &rtn);
   EXPECT_EQ(5070, lastError());
+}
+
+TEST_F(TokenMethods, AttributeCertificateFromTheReaderLibrary) {
+  Bstr cert;
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("1111").get(), 0, cert.out());
+  EXPECT_EQ(5001, lastError());  // no library yet
+  const std::string library = brix::folders::moduleDir() + "/ICCDFCDLL1002.so";
+  std::filesystem::copy_file(std::getenv("FAKE_ATTRIBUTE_READER"), library,
+                             std::filesystem::copy_options::overwrite_existing);
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("1111").get(), 0, cert.out());
+  EXPECT_EQ(0, lastError());
+  EXPECT_EQ(std::string(pcscrun::kReader0) + "|0001|4", unbase64(text(cert)));
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("0000").get(), 0, cert.out());
+  EXPECT_EQ(6983, lastError());
+  EXPECT_TRUE(cert.isNull());
+  // A length past the 3000-byte buffer is never read.
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("2222").get(), 0, cert.out());
+  EXPECT_EQ(5001, lastError());
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), nullptr, 0, cert.out());
+  EXPECT_EQ(5001, lastError());
+  std::filesystem::remove(library);
 }
 
 }  // namespace
