@@ -295,10 +295,25 @@ TEST_F(TokenMethods, ReplugPromptFlags) {
   // Prompt bits switched off by 0x8000000: nothing is shown.
   object_->DetectReplug(0x8000000 | 0x30000, 0, &rtn);
   EXPECT_EQ(0, lastError());
-  // The verification code first; its cancel ends the method.
+  // The verification code first; its cancel or a wrong code ends the method.
   script("29000 close");
   object_->DetectReplug(0x8000 | 0x10000, 0, &rtn);
   EXPECT_EQ(5070, lastError());
+  namespace sp = brix::support;
+  for (const bool right : {true, false}) {
+    brix::ui::headlessHost().queue(sp::kVerifyCodeTemplate, [right](brix::ui::test::Session& s) {
+      std::u16string code;  // as the dialog paints it
+      for (const brix::ui::DrawOp& op : s.paint()) {
+        if (op.kind == brix::ui::DrawOp::Kind::Text) code += op.text;
+      }
+      ASSERT_EQ(6u, code.size());
+      s.type(sp::kIdCodeEdit, right ? code : code.substr(0, 5) + u"!");
+      s.click(sp::kIdOk);
+    });
+    object_->DetectReplug(0x8000, 0, &rtn);
+    EXPECT_EQ(right ? 0 : 5038, lastError());
+    EXPECT_EQ(right ? 0 : 5038, rtn);
+  }
 }
 
 TEST_F(TokenMethods, AttributeCertificateFromTheReaderLibrary) {
