@@ -10,6 +10,7 @@
 
 #include "adapters/GPKIInterface.h"
 #include "gpki_component/NotBuiltMethods.h"
+#include "gpki_component/ZQXGPKICrypt.h"
 #include "platform/core/NamedMutex.h"
 #include "platform/ole/Server.h"
 
@@ -147,6 +148,45 @@ class GpkiObject final
   LONG pinErrorCount_ = 0;
   std::string challenge_;  // at most 39 characters
   std::string expected_;   // at most 39 characters; "" when none is pending
+
+  // ---- token methods over the card layer (GpkiTokenMethods.cpp) ----
+  LONG body_GPKI_EnumCerts(LONG iFlags, VARIANT* certs);
+  LONG body_GPKI_EnumCertsToString(LONG iFlags, BSTR* certs);
+  LONG body_GPKI_SignInit(BSTR sOptPIN, LONG lFlags, LONG* rtn);
+  LONG body_GPKI_SignInitLogin(BSTR sOptPIN, LONG lFlags, LONG* ret);
+  LONG body_GPKI_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
+                                BSTR* poutSignature);
+  LONG body_GPKI_SignFinal(LONG lFlags, LONG* rtn);
+  LONG body_GPKI_GetCachedCert(BSTR* cert);
+  LONG body_GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
+                          BSTR* poutSignature);
+  LONG body_GPKI_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
+                          BSTR* poutSignature);
+  LONG body_GPKI_Decrypt(BSTR strCipher, LONG iFlags, LONG iKeyUsage, BSTR* clear);
+  LONG body_GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG iFlags, LONG iKeyUsage, BSTR* clear);
+  LONG body_GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LONG iFlags, LONG iKeyUsage, LONG* iRTN);
+  LONG body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags, BSTR* clear);
+  LONG body_GPKI_VerifyPIN(BSTR bPIN, LONG iFlags, LONG* ret);
+  LONG body_GPKI_ChangePIN(BSTR OldPIN, BSTR NewPIN, LONG iFlags, LONG* rtn);
+  LONG body_GPKI_SetPKCS11Driver(BSTR bPath, LONG* rtn);
+  LONG body_GPKI_SetReaderSlot(LONG iFlags, LONG slot, LONG* rtn);
+  LONG body_GPKI_GetSlotCount(LONG* SlotCount);
+  LONG body_GPKI_GetSerialNumber(BSTR* SerialNumber);
+  LONG body_GetReaderList(VARIANT* rtns);
+  LONG body_GPKI_SelectReader(BSTR bTopMostDevice, LONG iFlags, INT* slot);
+  LONG body_GPKI_DetectCard(LONG iFlags, LONG* iCardType);
+  LONG body_DetectReplug(INT iFlags, INT iReplugTime, INT* rtn);
+  LONG body_GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG iFlags, BSTR* strCert);
+
+  // The signing methods' data: sData in the named code page, a file's
+  // bytes (0x20, cleared from flags) or decoded base64 (0x2, 0x1000).
+  LONG signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::string& data) const;
+  // Sets the card layer's process-wide settings for a new object.
+  struct CardLayerSetup {
+    CardLayerSetup();
+  };
+  CardLayerSetup cardLayerSetup_;
+  ZQXGPKI_Context gpkiContext_;  // the sign session
 };
 
 }  // namespace brix::gpki

@@ -1,0 +1,696 @@
+#include "gpki_component/ZQXGPKICrypt.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/ZQCryptASN1Method.h"
+#include "crypto/ZQCryptCoder.h"
+#include "crypto/ZQCryptLib.h"
+#include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptExtensions.h"
+#include "gpki_component/CryptBlobOwner.h"
+#include "gpki_component/ZQGPKICertFields.h"
+#include "platform/core/Folders.h"
+#include "platform/core/SecretBuffer.h"
+#include "platform/core/Wipe.h"
+#include "support/ZQDialogs.h"
+#include "support/ZQLog.h"
+#include "token/ZQP11Crypt.h"
+#include "token/ZQSCUtil.h"
+
+namespace {
+
+// ---- process-wide settings --------------------------------------------------------
+
+constexpr std::size_t kSettingMax = 259;
+constexpr std::size_t kModuleListMax = 20;
+// The login buffer holds 260 bytes with its terminator.
+constexpr std::size_t kPinMax = 259;
+constexpr char kCert1[] = "cert1";
+
+// The vendor modules looked for when no driver name is set, in this order.
+constexpr const char* kBuiltInModules[] = {
+    "HiCOSPKCS11_V303.dll", "HiCOSPKCS11_V303_.dll", "HiCOSPKCS11_V302.dll",
+    "HiCOSPKCS11_V302_.dll", "HiCOSPKCS11_V301.dll", "HiCOSPKCS11_V219.dll",
+    "HiCOSPKCS11_V217.dll", "HiCOSPKCS11_V217_.dll", "HiCOSPKCS11.dll",
+};
+
+struct Settings {
+  std::string moduleDir;
+  std::string driverName;
+  std::vector<std::string> modules;
+  std::vector<const char*> moduleTexts;
+  int slotIndex = 0;
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+std::string clipped(const char* text) {
+  if (text == nullptr) return {};
+  return std::string(text, strnlen(text, kSettingMax));
+}
+
+// Folder + file, with the folder's separator when it lacks one; the module
+// file name of this platform ("X.dll" is "X.so").
+std::string withFolder(const std::string& folder, const std::string& name) {
+  std::string file = brix::libraryFile(name);
+  if (folder.empty()) return file;
+  return folder.back() == '/' ? folder + file : folder + '/' + file;
+}
+
+// ---- small owners -----------------------------------------------------------------------
+
+using HandlePtr = std::unique_ptr<ZQXCryptHandle, decltype(&ZQXCrypt_FreeHandle)>;
+HandlePtr noHandle() { return HandlePtr(nullptr, &ZQXCrypt_FreeHandle); }
+
+// A private-key object read for one operation.
+struct KeyObject {
+  ZQXP11Object o{};
+  KeyObject() = default;
+  KeyObject(const KeyObject&) = delete;
+  KeyObject& operator=(const KeyObject&) = delete;
+  ~KeyObject() { ZQXP11_FreeObject(&o); }
+  bool isRsa() const { return o.attributes != nullptr && o.attributes->keyType == ZQXP11_KEY_RSA; }
+};
+
+// A PIN asked for in a dialog: wiped and freed when done.
+struct DialogPin {
+  char* pin = nullptr;
+  ~DialogPin() {
+    if (pin != nullptr) {
+      brix::secureZero(pin, std::strlen(pin));
+      std::free(pin);
+    }
+  }
+};
+
+// The certificate object's value as a crypto-library certificate handle.
+int decodeCertificate(const ZQXP11Object& object, HandlePtr& out) {
+  if (object.attributes == nullptr || object.attributes->value.data == nullptr) return ZQX_E_INVALID_ARG;
+  ZQXCryptHandle* h = nullptr;
+  const int rc = ZQXCrypt_DecodeObject(&h, ZQX_TYPE_CERT, object.attributes->value.data,
+                                       static_cast<int>(object.attributes->value.length), 0, nullptr);
+  out.reset(h);
+  return rc;
+}
+
+int certificatePem(const ZQXP11Object& object, ZQXCryptBlob* pem) {
+  if (object.attributes == nullptr || object.attributes->value.data == nullptr) return ZQX_E_INVALID_ARG;
+  return ZQXCrypt_Encode(object.attributes->value.data, static_cast<int>(object.attributes->value.length), pem,
+                         kZQXLabelCert);
+}
+
+void releaseObjects(ZQXP11Object*& objects, std::int32_t& count) {
+  ZQXP11_ReleaseObjectList(objects, static_cast<std::uint32_t>(count > 0 ? count : 0));
+  objects = nullptr;
+  count = 0;
+}
+
+// A one-shot operation's context: opened by the caller, always ended.
+struct OneShot {
+  ZQXGPKI_Context ctx;
+  ~OneShot() { ZQXGPKI_Final(&ctx, 0); }
+};
+
+}  // namespace
+
+// ---- the context ------------------------------------------------------------------------
+
+ZQXGPKI_Context::~ZQXGPKI_Context() { ZQXGPKI_Final(this, 0); }
+
+const ZQXP11Object* ZQXGPKI_Context::chosenCertificate() const {
+  if (objects == nullptr || chosen < 0 || chosen >= objectCount) return nullptr;
+  return &objects[chosen];
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+void ZQXGPKI_SetModuleDir(const char* folder) { settings().moduleDir = clipped(folder); }
+void ZQXGPKI_SetDriverName(const char* name) { settings().driverName = clipped(name); }
+void ZQXGPKI_SetSlotIndex(int index) { settings().slotIndex = index; }
+
+void ZQXGPKI_InitModuleList() {
+  Settings& s = settings();
+  s.modules.clear();
+  if (!s.driverName.empty()) {
+    s.modules.push_back(withFolder(s.moduleDir, s.driverName));
+    s.modules.push_back(brix::libraryFile(s.driverName));
+  } else {
+    for (const char* name : kBuiltInModules) {
+      if (s.modules.size() + 2 > kModuleListMax) break;
+      s.modules.push_back(withFolder(s.moduleDir, name));
+      s.modules.push_back(brix::libraryFile(name));
+    }
+  }
+  s.moduleTexts.clear();
+  for (const std::string& m : s.modules) s.moduleTexts.push_back(m.c_str());
+}
+
+int ZQXGPKI_GetModuleList(const char* const** entries) {
+  if (entries != nullptr) *entries = settings().moduleTexts.data();
+  return static_cast<int>(settings().moduleTexts.size());
+}
+
+// ---- session steps ----------------------------------------------------------------------
+
+int CheckReader() {
+  char* readers = nullptr;
+  std::uint32_t length = 0;
+  const int rc = ZQSCListReaders(nullptr, &readers, &length);
+  std::free(readers);
+  if (rc != 0) {
+    ZQLOG(ZQLOG_DEBUG, "ZQSCListReaders %d", rc);
+    return rc;
+  }
+  return length <= 1 ? ZQXGPKI_NO_READER : 0;
+}
+
+namespace {
+
+// Loads the first module of the search list that initialises.
+int getTokenInfo(ZQXGPKI_Context* ctx) {
+  int rc = CheckReader();
+  if (rc != 0) return rc;
+  rc = ZQXP11_MODULE_MISSING;
+  for (const std::string& entry : settings().modules) {
+    rc = ZQXP11_MTInit(&ctx->module, entry.c_str());
+    ZQLOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
+    if (rc == 0) return 0;
+    ZQXP11_Final(&ctx->module);
+    if (rc == 9005 || rc == ZQXGPKI_TOKEN_ABSENT) return ZQXGPKI_TOKEN_ABSENT;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  ZQXGPKI_Final(ctx, 0);
+  int rc = getTokenInfo(ctx);
+  ZQLOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
+  if (rc != 0) return rc;
+  if (ctx->module.slotCount > 1) {
+    rc = ZQXP11_SetCurrentSlot(&ctx->module, settings().slotIndex);
+    ZQLOG(ZQLOG_DEBUG, "ZQXP11_SetCurrentSlot rtn = %d", rc);
+    if (rc != 0) return rc;
+  }
+  rc = ZQXP11_SessionOpen(&ctx->module, &ctx->session);
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11_SessionOpen rtn = %d", rc);
+  return rc;
+}
+
+int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  DialogPin asked;
+  if (pin == nullptr || pin[0] == '\0') {
+    const int rc = UI_PasswdDlg(static_cast<int>(flags), 2, &asked.pin);
+    if (rc != 0) {
+      ZQLOG(ZQLOG_DEBUG, "ZQXPasswordDlg rtn = %d", rc);
+      return rc;
+    }
+    pin = asked.pin;
+  }
+  const std::size_t length = strnlen(pin, kPinMax + 1);
+  if (length > kPinMax) {
+    // Never shortened: a cut PIN would spend one of the token's tries.
+    ZQLOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
+    return 5909;
+  }
+  brix::SecretBuffer buffer(pin, length);
+  const int login = ZQXP11_Login(&ctx->session, reinterpret_cast<const char*>(buffer.data()));
+  std::uint8_t loggedIn = 0;
+  if (ZQXP11_GetSessionInfo(&ctx->session, &loggedIn) != 0) {
+    ZQLOG(ZQLOG_ERROR, "ZQXP11_GetSessionInfo failed after login %d", login);
+    return ZQXGPKI_NO_SESSION_INFO;
+  }
+  std::int32_t count = 0;
+  int rc = login;
+  if (login == ZQXGPKI_ALREADY_LOGGED_IN) {
+    rc = 0;
+  } else if (login == ZQXGPKI_PIN_INCORRECT) {
+    count = std::abs(static_cast<int>(ctx->session.info.ulDeviceError & 0xF) - 3);
+  } else if (login == ZQXGPKI_PIN_LOCKED) {
+    count = 3;
+  }
+  if (errorPinCount != nullptr) *errorPinCount = count;
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11_Login %d (PIN length %zu)", login, length);
+  return rc;
+}
+
+int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  releaseObjects(ctx->objects, ctx->objectCount);
+  ctx->chosen = -1;
+  if (ctx->session.library) {
+    // The login belongs to the whole module: leave it to another open
+    // context of the same module (a sign session, another object).
+    const auto& lease = ctx->module.library ? ctx->module.library->lease : ctx->session.library->lease;
+    if (lease->isLastUser()) ZQXP11_Logout(&ctx->session);
+    ZQXP11_SessionClose(&ctx->session);
+  }
+  ctx->session = ZQXP11Session{};
+  if (ctx->module.library) ZQXP11_Final(&ctx->module);
+  ctx->module = ZQXP11Context{};
+  return 0;
+}
+
+// ---- certificates -----------------------------------------------------------------------
+
+namespace {
+
+int getCert(ZQXP11Session* session, const char* label, std::int32_t* index, ZQXP11Object** objects,
+            std::int32_t* count) {
+  *index = -1;
+  *objects = nullptr;
+  *count = 0;
+  auto* one = static_cast<ZQXP11Object*>(std::calloc(1, sizeof(ZQXP11Object)));
+  if (one == nullptr) return ZQX_E_NO_MEMORY;
+  const int rc = ZQXP11Crypt_ReadObject(session, label, ZQXP11_KIND_CERT, CK_FALSE, one);
+  if (rc != 0) {
+    ZQXP11_FreeObject(one);
+    std::free(one);
+    return rc;
+  }
+  *objects = one;
+  *count = 1;
+  *index = 0;
+  return 0;
+}
+
+// Picks among the listed certificates by key usage and validity time.
+struct Choice {
+  int requiredUsage;
+  bool validNow;
+  bool stopWithoutKeyEncipherment;
+};
+
+int choose(const Choice& how, std::uint32_t flags, ZQXP11Object* objects, std::int32_t count, std::int32_t* index) {
+  std::string best;
+  *index = -1;
+  int rc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    HandlePtr cert = noHandle();
+    rc = decodeCertificate(objects[i], cert);
+    ZQLOG(ZQLOG_DEBUG, "ZQXCrypt_DecodeObject %d", rc);
+    if (rc != 0) continue;
+    int usage = 0;
+    rc = ZQXCrypt_CertGetKeyUsage(cert.get(), &usage);
+    ZQLOG(ZQLOG_DEBUG, "ZQXCrypt_CertGetKeyUsage %d %X", rc, usage);
+    if (rc != 0 || (usage & how.requiredUsage) == 0) continue;
+    if (how.validNow && (flags & ZQXGPKI_FLAG_VALID_NOW) != 0) {
+      rc = ZQXCrypt_ValidateCertificate(cert.get(), nullptr, 0);
+      if (rc != 0) continue;
+    }
+    char when[kZQXTimeTextSize] = {};
+    rc = (flags & ZQXGPKI_FLAG_VALIDITY_END) != 0 ? ZQXCrypt_CertGetNotAfter(cert.get(), 0, when)
+                                                   : ZQXCrypt_CertGetNotBefore(cert.get(), 0, when);
+    if (rc != 0) continue;
+    if (std::strcmp(when, best.c_str()) > 0) {
+      best = when;
+      *index = i;
+    }
+    if (how.stopWithoutKeyEncipherment && (usage & ZQXGPKI_KU_KEY_ENCIPHERMENT) == 0) break;
+  }
+  return *index >= 0 ? 0 : rc;
+}
+
+}  // namespace
+
+int ZQXGPKI_ListCerts(ZQXP11Session* session, std::uint32_t flags, ZQXP11Object** objects, std::int32_t* count) {
+  if (session == nullptr || objects == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
+  *objects = nullptr;
+  *count = 0;
+  if ((flags & ZQXGPKI_FLAG_CERT1_FIRST) != 0) {
+    std::int32_t index = -1;
+    if (getCert(session, kCert1, &index, objects, count) == 0) return 0;
+  }
+  ZQXP11Object filter{};
+  filter.kind = ZQXP11_KIND_CERT;
+  filter.isPrivate = CK_FALSE;
+  std::uint32_t found = 0;
+  const int rc = ZQXP11_GetObjectList(session, &filter, objects, &found);
+  *count = static_cast<std::int32_t>(found);
+  ZQLOG(ZQLOG_DEBUG, "ZQXGPKI_ListCerts %d count %d", rc, *count);
+  return rc;
+}
+
+int ZQXGPKI_GetCertKUSign(ZQXP11Session* session, std::uint32_t flags, std::int32_t* index, ZQXP11Object** objects,
+                          std::int32_t* count) {
+  if (session == nullptr || index == nullptr || objects == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
+  if (getCert(session, kCert1, index, objects, count) == 0) return 0;
+  int rc = ZQXGPKI_ListCerts(session, flags, objects, count);
+  if (rc != 0) return rc;
+  if (*count == 0) return ZQXGPKI_NO_CERTIFICATE;
+  return choose({ZQXGPKI_KU_DIGITAL_SIGNATURE, true, true}, flags, *objects, *count, index);
+}
+
+int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::int32_t* index,
+                             ZQXP11Object** objects, std::int32_t* count) {
+  if (session == nullptr || index == nullptr || objects == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
+  *index = -1;
+  // Only the key-usage and time rules; no "cert1" shortcut here.
+  int rc = ZQXGPKI_ListCerts(session, flags & ~ZQXGPKI_FLAG_CERT1_FIRST, objects, count);
+  if (rc != 0) return rc;
+  if (*count == 0) return ZQXGPKI_NO_CERTIFICATE;
+  return choose({ZQXGPKI_KU_DATA_ENCIPHERMENT, false, false}, flags, *objects, *count, index);
+}
+
+namespace {
+
+// The private key whose CKA_ID is the certificate object's.
+int readKeyObject(ZQXP11Session* session, const ZQXP11Object& certificate, KeyObject& key) {
+  const ZQXP11Attributes* ca = certificate.attributes;
+  if (ca == nullptr || ca->id.data == nullptr || ca->id.length == 0) return ZQXP11_NO_OBJECT;
+  auto* a = static_cast<ZQXP11Attributes*>(std::calloc(1, sizeof(ZQXP11Attributes)));
+  if (a == nullptr) return ZQX_E_NO_MEMORY;
+  a->id.data = static_cast<unsigned char*>(std::malloc(ca->id.length));
+  if (a->id.data == nullptr) {
+    std::free(a);
+    return ZQX_E_NO_MEMORY;
+  }
+  std::memcpy(a->id.data, ca->id.data, ca->id.length);
+  a->id.length = ca->id.length;
+  key.o = ZQXP11Object{};
+  key.o.kind = ZQXP11_KIND_PRIVATE_KEY;
+  key.o.isPrivate = CK_TRUE;
+  key.o.attributes = a;
+  const int rc = ZQXP11_ReadObject(session, &key.o);
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11_ReadObject %d", rc);
+  return rc;
+}
+
+// Opens a one-shot session with the certificate the operation needs and logs in.
+enum class Which { Sign, Decrypt };
+int openWith(OneShot& op, Which which, const char* pin, std::uint32_t flags, bool login) {
+  ZQXGPKI_Context& ctx = op.ctx;
+  int rc = ZQXGPKI_Init(&ctx, flags);
+  if (rc != 0) return rc;
+  rc = which == Which::Sign
+           ? ZQXGPKI_GetCertKUSign(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount)
+           : ZQXGPKI_GetCertKUDecrypt(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount);
+  if (ctx.chosenCertificate() == nullptr) {
+    ZQLOG(ZQLOG_DEBUG, "certificate choice %d: no certificate", rc);
+    return ZQXGPKI_NO_CERTIFICATE;
+  }
+  return login ? ZQXGPKI_InitLogin(&ctx, pin, flags, nullptr) : 0;
+}
+
+bool wantsPss(std::uint32_t hashFlag) { return (hashFlag & 0xF0) == 0x80; }
+
+// PKCS#7 signing with the context's chosen certificate.
+int signWith(ZQXGPKI_Context& ctx, const unsigned char* data, int length, std::uint32_t flags,
+             std::uint32_t hashFlag, ZQXCryptBlob* signature) {
+  const ZQXP11Object* certificate = ctx.chosenCertificate();
+  if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  KeyObject key;
+  int rc = readKeyObject(&ctx.session, *certificate, key);
+  if (rc != 0) return rc;
+  // RSASSA-PSS exists only for RSA keys.
+  if (wantsPss(hashFlag) && !key.isRsa()) return ZQXGPKI_KEY_TYPE;
+  HandlePtr cert = noHandle();
+  rc = decodeCertificate(*certificate, cert);
+  if (rc != 0) return rc;
+  rc = ZQXP11Crypt_XSignData(&ctx.session, cert.get(), key.o, data, length, flags, hashFlag, signature);
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XSignData %d", rc);
+  return rc;
+}
+
+}  // namespace
+
+// ---- one-shot operations ----------------------------------------------------------------
+
+int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* count) {
+  if (blobs == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
+  *blobs = nullptr;
+  *count = 0;
+  OneShot op;
+  ZQXGPKI_Context& ctx = op.ctx;
+  int rc = ZQXGPKI_Init(&ctx, flags);
+  if (rc != 0) return rc;
+  std::int32_t capacity = 10;
+  auto* out = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity));
+  if (out == nullptr) return ZQX_E_NO_MEMORY;
+  std::int32_t used = 0;
+  auto dropAll = [&] {
+    for (std::int32_t i = 0; i < used; ++i) ZQXCrypt_FreeBlob(&out[i]);
+    ZQXCrypt_Free(out);
+  };
+  rc = ZQXGPKI_ListCerts(&ctx.session, flags, &ctx.objects, &ctx.objectCount);
+  if (rc != 0) {
+    dropAll();
+    return rc;
+  }
+  for (std::int32_t i = 0; i < ctx.objectCount; ++i) {
+    if (flags != 0) {
+      HandlePtr cert = noHandle();
+      if (decodeCertificate(ctx.objects[i], cert) != 0) continue;
+      int usage = 0;
+      if (ZQXCrypt_CertGetKeyUsage(cert.get(), &usage) != 0) continue;
+      if ((static_cast<std::uint32_t>(usage) & flags) != flags) continue;
+    }
+    if (used == capacity) {
+      auto* bigger = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity * 2));
+      if (bigger == nullptr) {
+        dropAll();
+        return ZQX_E_NO_MEMORY;
+      }
+      std::memcpy(bigger, out, sizeof(ZQXCryptBlob) * used);
+      ZQXCrypt_Free(out);
+      out = bigger;
+      capacity *= 2;
+    }
+    out[used] = ZQXCryptBlob{0, nullptr};
+    rc = certificatePem(ctx.objects[i], &out[used]);
+    if (rc != 0) {
+      dropAll();
+      return rc;
+    }
+    ++used;
+  }
+  *blobs = out;
+  *count = used;
+  return 0;
+}
+
+int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags, std::uint32_t hashFlag,
+                ZQXCryptBlob* signature) {
+  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
+  if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
+  if (rc == 0) rc = signWith(op.ctx, data, length, flags, hashFlag, signature);
+  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
+  return rc;
+}
+
+int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
+                    std::uint32_t hashFlag, ZQXCryptBlob* signature) {
+  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
+  if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
+  KeyObject key;
+  if (rc == 0) rc = readKeyObject(&op.ctx.session, *op.ctx.chosenCertificate(), key);
+  if (rc == 0) {
+    rc = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
+    ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", rc);
+  }
+  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----End----- %d", rc);
+  return rc;
+}
+
+int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t flags, ZQXCryptBlob* clear) {
+  if (text == nullptr || length <= 0 || clear == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = openWith(op, Which::Decrypt, pin, flags, true);
+  if (rc != 0) return rc;
+  const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
+  KeyObject key;
+  rc = readKeyObject(&op.ctx.session, certificate, key);
+  if (rc != 0) return rc;
+  // Key transport to the token key: RSA only.
+  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
+  HandlePtr cert = noHandle();
+  rc = decodeCertificate(certificate, cert);
+  if (rc != 0) return rc;
+  rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
+  return rc;
+}
+
+int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32_t flags, unsigned char* output,
+                      std::int32_t* outputLength) {
+  if (text == nullptr || length <= 0 || output == nullptr || outputLength == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = openWith(op, Which::Decrypt, pin, flags, true);
+  if (rc != 0) return rc;
+  KeyObject key;
+  rc = readKeyObject(&op.ctx.session, *op.ctx.chosenCertificate(), key);
+  if (rc != 0) return rc;
+  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
+  // The clear block is never longer than the modulus.
+  if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) return ZQX_E_BUFFER_TOO_SMALL;
+  brix::gpki::CryptBlobOwner cipher;
+  rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
+  if (rc != 0) return rc;
+  CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
+  rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
+                      &outLength);
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
+  if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
+  return rc;
+}
+
+int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
+  OneShot op;
+  int rc = ZQXGPKI_Init(&op.ctx, flags);
+  if (rc != 0) return rc;
+  return ZQXGPKI_InitLogin(&op.ctx, pin, flags, errorPinCount);
+}
+
+int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags) {
+  if (oldPin == nullptr || newPin == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = ZQXGPKI_Init(&op.ctx, flags);
+  if (rc != 0) return rc;
+  rc = ZQXP11_ChangePin(&op.ctx.session, oldPin, std::strlen(oldPin), newPin, std::strlen(newPin));
+  ZQLOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", rc);
+  return rc;
+}
+
+int ZQGPKI_GetSerialNumber(char* output) {
+  if (output == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = ZQXGPKI_Init(&op.ctx, 0);
+  if (rc != 0) return rc;
+  CK_TOKEN_INFO info{};
+  rc = ZQXP11_GetTokenInfo(&op.ctx.module, &info);
+  if (rc != 0) return rc;
+  std::size_t n = sizeof info.serialNumber;
+  while (n > 0 && (info.serialNumber[n - 1] == 0x00 || info.serialNumber[n - 1] == ' ' ||
+                   info.serialNumber[n - 1] == 0xFF)) {
+    --n;
+  }
+  std::memcpy(output, info.serialNumber, n);
+  return 0;
+}
+
+int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count) {
+  if (count == nullptr) return ZQX_E_INVALID_ARG;
+  if (descriptions != nullptr) *descriptions = nullptr;
+  OneShot op;
+  int rc = ZQXGPKI_Init(&op.ctx, 0);
+  if (rc != 0) return rc;
+  const std::uint32_t slots = op.ctx.module.slotCount;
+  if (descriptions != nullptr) {
+    CK_SLOT_INFO* info = nullptr;
+    rc = ZQXP11_GetSlotInfo(&op.ctx.module, &info);
+    std::unique_ptr<CK_SLOT_INFO, decltype(&std::free)> owned(info, &std::free);
+    if (rc != 0) return rc;
+    std::string joined;
+    for (std::uint32_t i = 0; i < slots; ++i) {
+      const auto* d = reinterpret_cast<const char*>(info[i].slotDescription);
+      joined.append(d, strnlen(d, sizeof info[i].slotDescription));
+      joined.push_back('\0');
+    }
+    joined.push_back('\0');
+    auto* out = static_cast<char*>(ZQXCrypt_Malloc(joined.size()));
+    if (out == nullptr) return ZQX_E_NO_MEMORY;
+    std::memcpy(out, joined.data(), joined.size());
+    *descriptions = out;
+  }
+  *count = static_cast<std::int32_t>(slots);
+  return 0;
+}
+
+int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
+  if (cardType == nullptr) return ZQX_E_INVALID_ARG;
+  OneShot op;
+  int rc = openWith(op, Which::Sign, nullptr, flags, false);
+  if (rc != 0) return rc;
+  brix::gpki::CryptBlobOwner pem;
+  rc = certificatePem(*op.ctx.chosenCertificate(), &pem.b);
+  if (rc != 0) return rc;
+  int type = -1;
+  rc = ZQGPKI_CertGetType(reinterpret_cast<const char*>(pem.b.bytes), 0, &type);
+  if (rc == 0) *cardType = type;
+  return rc;
+}
+
+// ---- the sign session -------------------------------------------------------------------
+
+int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  int rc = ZQXGPKI_Init(ctx, flags);
+  if (rc != 0) return rc;
+  rc = ZQXGPKI_GetCertKUSign(&ctx->session, flags, &ctx->chosen, &ctx->objects, &ctx->objectCount);
+  // Whatever stopped the choice (an empty list, only expired certificates),
+  // the caller learns that there is no certificate to sign with.
+  if (ctx->chosenCertificate() == nullptr) {
+    ZQLOG(ZQLOG_DEBUG, "ZQXGPKI_GetCertKUSign %d: no certificate", rc);
+    return ZQXGPKI_NO_CERTIFICATE;
+  }
+  if ((flags & ZQXGPKI_FLAG_NO_LOGIN) != 0) return 0;
+  return ZQXGPKI_InitLogin(ctx, pin, flags, nullptr);
+}
+
+int ZQGPKI_SignInitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  return ZQXGPKI_InitLogin(ctx, pin, flags, nullptr);
+}
+
+int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
+                      std::uint32_t hashFlag, ZQXCryptBlob* signature) {
+  if (ctx == nullptr || data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const int rc = signWith(*ctx, data, length, flags, hashFlag, signature);
+  ZQLOG(ZQLOG_DEBUG, "%d", rc);
+  return rc;
+}
+
+int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
+                       ZQXCryptBlob* signature) {
+  if (ctx == nullptr || data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* certificate = ctx->chosenCertificate();
+  if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  KeyObject key;
+  int rc = readKeyObject(&ctx->session, *certificate, key);
+  if (rc != 0) return rc;
+  brix::gpki::CryptBlobOwner text;
+  rc = ZQXP11Crypt_XPureSign(&ctx->session, key.o, data, length, flags, &text.b);
+  if (rc != 0) return rc;
+  return ZQXCrypt_Decode(reinterpret_cast<const char*>(text.b.bytes), text.b.length, signature, nullptr);
+}
+
+int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType) {
+  if (ctx == nullptr || keyType == nullptr) return ZQX_E_INVALID_ARG;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* certificate = ctx->chosenCertificate();
+  if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  KeyObject key;
+  const int rc = readKeyObject(&ctx->session, *certificate, key);
+  if (rc == 0) *keyType = key.o.attributes->keyType;
+  return rc;
+}
+
+int ZQGPKI_GetCachedCert(ZQXGPKI_Context* ctx, char** pem) {
+  if (ctx == nullptr || pem == nullptr) return ZQX_E_INVALID_ARG;
+  *pem = nullptr;
+  if (!ctx->module.library || !ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* certificate = ctx->chosenCertificate();
+  if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  ZQXCryptBlob text{0, nullptr};
+  const int rc = certificatePem(*certificate, &text);
+  if (rc == 0) *pem = reinterpret_cast<char*>(text.bytes);
+  return rc;
+}
+
+int ZQGPKI_SignFinal(ZQXGPKI_Context* ctx, std::uint32_t flags) { return ZQXGPKI_Final(ctx, flags); }

@@ -1,0 +1,163 @@
+#pragma once
+// The GPKI card layer: every token operation of the GPKI component through a
+// vendor PKCS#11 module. It finds and loads the module from its search list,
+// opens a session on the token, logs the user in (PIN given or typed into a
+// dialog), chooses the signing or the encryption certificate, finds the
+// private key with the certificate's CKA_ID, and signs, decrypts, changes the
+// PIN or reads the serial number and the slot list.
+//
+// Two kinds of operation:
+//   - one-shot (ZQGPKI_Sign, ZQGPKI_Decrypt, ...): open, work, close;
+//   - the sign session: ZQGPKI_SignInit opens it into a ZQXGPKI_Context the
+//     caller keeps, any number of ZQGPKI_SignUpdate (or ZQGPKI_SessionSign
+//     for other callers, such as the XML signing flows) sign with it, and
+//     ZQGPKI_SignFinal closes it.
+// One-shot operations never tear down an open sign session: the module stays
+// loaded and logged in while any context of it is open.
+//
+// Every function answers a status: 0, or a code of the system's ranges
+// (5001-5099 crypto library and own, 5902 no PC/SC reader, 9001-9111 token,
+// 5070/5909 dialogs, 7718 an operation the token key's type cannot do).
+// Results handed out come from the crypto library (ZQXCrypt_Malloc): free
+// blobs with ZQXCrypt_FreeBlob and texts with ZQXCrypt_Free.
+#include <cstdint>
+
+#include "crypto/ZQXCryptTypes.h"
+#include "token/ZQP11Objects.h"
+
+// Own codes of the layer.
+enum : int {
+  ZQXGPKI_NO_CERTIFICATE = 5010,   // no suitable certificate on the token
+  ZQXGPKI_NO_READER = 5902,        // no PC/SC reader attached
+  ZQXGPKI_NO_SESSION_INFO = 9046,  // session state unreadable after a login
+  ZQXGPKI_TOKEN_ABSENT = 9056,     // no token (also: module answered "function failed")
+  ZQXGPKI_PIN_INCORRECT = 9039,
+  ZQXGPKI_PIN_LOCKED = 9043,
+  ZQXGPKI_ALREADY_LOGGED_IN = 9062,
+  ZQXGPKI_KEY_TYPE = 7718,         // the token key's type cannot do this operation
+};
+
+// Flag bits the layer reads itself; all others pass on to the dialogs and
+// the crypto library.
+enum : std::uint32_t {
+  ZQXGPKI_FLAG_VALIDITY_END = 0x4,  // certificate choice compares notAfter
+  ZQXGPKI_FLAG_VALID_NOW = 0x10,    // signing certificate must be valid now
+  ZQXGPKI_FLAG_CERT1_FIRST = 0x80,  // listing tries the "cert1" object first
+  ZQXGPKI_FLAG_NO_LOGIN = 0x1000,   // ZQGPKI_SignInit does not log in
+};
+
+// Key-usage bits as ZQXCrypt_CertGetKeyUsage reports them.
+enum : int {
+  ZQXGPKI_KU_DIGITAL_SIGNATURE = 0x80,
+  ZQXGPKI_KU_KEY_ENCIPHERMENT = 0x20,
+  ZQXGPKI_KU_DATA_ENCIPHERMENT = 0x10,
+};
+
+// One token session of the layer: the module, the session, the token's
+// certificate objects and the chosen one. Empty when constructed; ended
+// (and empty again) by ZQXGPKI_Final or when destroyed.
+struct ZQXGPKI_Context {
+  ZQXP11Context module;
+  ZQXP11Session session;
+  ZQXP11Object* objects = nullptr;
+  std::int32_t objectCount = 0;
+  std::int32_t chosen = -1;  // index in objects; -1 while none is chosen
+
+  ZQXGPKI_Context() = default;
+  ~ZQXGPKI_Context();
+  ZQXGPKI_Context(const ZQXGPKI_Context&) = delete;
+  ZQXGPKI_Context& operator=(const ZQXGPKI_Context&) = delete;
+
+  // The chosen certificate object, or null.
+  const ZQXP11Object* chosenCertificate() const;
+};
+
+// ---- process-wide settings ------------------------------------------------------
+// Folder put in front of module names (at most 259 characters; null or ""
+// clears it) and the driver name set by the page (same limits).
+void ZQXGPKI_SetModuleDir(const char* folder);
+void ZQXGPKI_SetDriverName(const char* name);
+// Rebuilds the module search list from the folder and the driver name:
+// with a driver name folder+name then name; else the 18 built-in entries.
+void ZQXGPKI_InitModuleList();
+// The search list in use (entries as given to the loader) and its length.
+int ZQXGPKI_GetModuleList(const char* const** entries);
+// Slot index used when the module reports more than one slot.
+void ZQXGPKI_SetSlotIndex(int index);
+
+// ---- session steps ----------------------------------------------------------------
+// 0 when at least one PC/SC reader exists, 5902 when none, or the PC/SC
+// layer's code.
+int CheckReader();
+// Empties ctx, loads the first module of the list that initialises, chooses
+// the slot and opens a read-write session.
+int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t flags);
+// Logs the user in. A null or empty PIN is asked for with UI_PasswdDlg
+// (flags, 2). errorPinCount (may be null) gets the tries left after 9039
+// (|device error & 0xF - 3|), 3 after 9043, else 0. 9062 counts as 0.
+int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
+// Releases the objects, logs out (unless another context of the module is
+// open), closes the session, leaves the module and empties ctx. 5005 for null.
+int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t flags);
+
+// ---- certificates -----------------------------------------------------------------
+// All certificate objects (flag 0x80: the "cert1" object alone when it exists).
+int ZQXGPKI_ListCerts(ZQXP11Session* session, std::uint32_t flags, ZQXP11Object** objects, std::int32_t* count);
+// The signing certificate: "cert1" outright, else the digitalSignature
+// certificate with the latest notBefore (0x4: notAfter; 0x10: valid now only).
+int ZQXGPKI_GetCertKUSign(ZQXP11Session* session, std::uint32_t flags, std::int32_t* index,
+                          ZQXP11Object** objects, std::int32_t* count);
+// The encryption certificate: the dataEncipherment certificate with the
+// latest notBefore (0x4: notAfter); ties keep the earlier one.
+int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::int32_t* index,
+                             ZQXP11Object** objects, std::int32_t* count);
+
+// ---- one-shot operations ------------------------------------------------------------
+// PEM texts ("CERTIFICATE") of the certificates whose key usage holds every
+// bit of flags (0: all), in a new array of blobs: free each blob with
+// ZQXCrypt_FreeBlob, then the array with ZQXCrypt_Free.
+int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* count);
+// PKCS#7 SignedData (ZQXCrypt_Sign flags, hash flag) and raw signature
+// (ZQXCrypt_PureSign flag word in hashFlag) as base64 text in *signature.
+int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
+                std::uint32_t hashFlag, ZQXCryptBlob* signature);
+int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
+                    std::uint32_t hashFlag, ZQXCryptBlob* signature);
+// PKCS#7 EnvelopedData (PEM or base64 text) opened with the encryption key.
+int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t flags, ZQXCryptBlob* clear);
+// Raw RSA (PKCS#1 v1.5) decryption of base64 text into output; outputLength
+// holds the capacity on entry and the clear length on return (5003 when the
+// buffer is smaller than the key's modulus).
+int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32_t flags, unsigned char* output,
+                      std::int32_t* outputLength);
+int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
+int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags);
+// Serial number without trailing 00/blank/FF bytes, no terminator added;
+// output holds at least 17 zero-filled bytes.
+int ZQGPKI_GetSerialNumber(char* output);
+// Slot count and, when descriptions is not null, the slot descriptions as a
+// multi-string (texts ended by NUL, one more NUL at the end) freed with
+// ZQXCrypt_Free.
+int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count);
+// The GPKI certificate type of the signing certificate.
+int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType);
+
+// ---- the sign session ------------------------------------------------------------------
+int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags);
+int ZQGPKI_SignInitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags);
+// PKCS#7 SignedData in the session, as ZQGPKI_Sign.
+int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
+                      std::uint32_t hashFlag, ZQXCryptBlob* signature);
+// Raw signature in the session for other signing flows (the XML signature
+// callbacks): flags is the ZQXCrypt_PureSign flag word (digest code in bits
+// 0-3, 0x10000 hash the data first, 0x20000 no DigestInfo); *signature gets
+// the signature bytes (not text) as ZQXCrypt_PureSign makes them: PKCS#1
+// v1.5 for RSA keys, the ECDSA signature for EC keys. Callers check the key
+// type (ZQGPKI_SessionKeyType) before promising an algorithm.
+int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
+                       ZQXCryptBlob* signature);
+// ZQXP11_KEY_RSA or ZQXP11_KEY_EC: the type of the session's signing key.
+int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType);
+// PEM of the session's chosen certificate in a new text (ZQXCrypt_Free).
+int ZQGPKI_GetCachedCert(ZQXGPKI_Context* ctx, char** pem);
+int ZQGPKI_SignFinal(ZQXGPKI_Context* ctx, std::uint32_t flags);
