@@ -19,7 +19,7 @@
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
-#include "support/ZQCodePageName.h"
+#include "support/ZQConvert.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
