@@ -20,7 +20,6 @@
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
 #include "support/ZQConvert.h"
-#include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
 #include "support/ZQUtil.h"
