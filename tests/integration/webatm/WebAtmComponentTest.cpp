@@ -2,15 +2,9 @@
 // brix-regsvr, called through the WebATM adapter, talking to a financial
 // chip card model in vpcd's reader. The gate's answer is made here with
 // OpenSSL from the shared settings, not by the component's code.
-#include <openssl/evp.h>
-
-#include <cstring>
-#include <thread>
-
-#include "token/ZQSCUtil.h"
-
 #include "tests/integration/adapters/AdapterFixture.h"
 #include "tests/integration/pcsc/PcscRun.h"
+#include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
 
 namespace brix::adapter::test {
@@ -22,59 +16,7 @@ using brix::test::WebAtmCard;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
 
-// C(n) = base64(3DES-CBC(PBKDF2-HMAC-SHA1(base64(SHA-1(id1::id2)), salt, 1))).
-std::string keyIv(unsigned char (&out)[32]) {
-  const std::string source = "E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM";
-  unsigned char digest[20];
-  unsigned int n = 0;
-  EVP_Digest(source.data(), source.size(), digest, &n, EVP_sha1(), nullptr);
-  unsigned char pw[64];
-  const int pwLength = EVP_EncodeBlock(pw, digest, 20);
-  const unsigned char salt[8] = {0x5A, 0x57, 0x41, 0x54, 0x4D, 0x4C, 0x4D, 0x3C};
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw), pwLength, salt, 8, 1, EVP_sha1(), 32, out);
-  return {};
-}
-
-std::string cipherText(bool encrypt, const std::string& in) {
-  unsigned char k[32];
-  keyIv(k);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char out[256];
-  int a = 0;
-  int b = 0;
-  EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, k, k + 24, encrypt ? 1 : 0);
-  EVP_CipherUpdate(ctx, out, &a, reinterpret_cast<const unsigned char*>(in.data()),
-                   static_cast<int>(in.size()));
-  const bool ok = EVP_CipherFinal_ex(ctx, out + a, &b) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(a + b)) : "";
-}
-
-std::string answerTo(const std::string& challenge) {
-  unsigned char raw[256];
-  const int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(challenge.data()),
-                                static_cast<int>(challenge.size()));
-  if (n <= 0) return "";
-  // EVP_DecodeBlock keeps the padding bytes; 3DES blocks are 8 bytes.
-  const std::string plain = cipherText(false, std::string(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n / 8 * 8)));
-  if (plain.empty()) return "";
-  const std::string next = std::to_string(std::stoul(plain) + 1);
-  const std::string c = cipherText(true, next);
-  unsigned char out[256];
-  const int m = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(c.data()),
-                                static_cast<int>(c.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(m));
-}
-
-std::string hex(const Bytes& b) {
-  static constexpr char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using webatmtest::hex;
 
 class WebAtmComponentTest : public ::testing::Test {
  protected:
@@ -87,31 +29,11 @@ class WebAtmComponentTest : public ::testing::Test {
     card_.setHandler(model_.handler());
     ASSERT_TRUE(card_.insert());
     ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
-    ASSERT_TRUE(cardAnswers());
+    ASSERT_TRUE(webatmtest::cardAnswers(kReader));
     atm_ = std::make_unique<LoadedAdapter>(kWebAtmAdapter, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(atm_->ready());
   }
   void TearDown() override { atm_.reset(); }
-
-  // vpcd powers a new card up a little after pcscd reports it: waits until
-  // a command goes through.
-  bool cardAnswers() {
-    const auto end = std::chrono::steady_clock::now() + pcscrun::kBound;
-    while (std::chrono::steady_clock::now() < end) {
-      ZQSCCard* c = nullptr;
-      if (ZQSCScanCardInReader(kReader, 0, &c) == 0) {
-        const unsigned char get[] = {0x00, 0x86, 0x00, 0x00, 0x08};
-        unsigned char answer[258];
-        std::uint32_t n = sizeof answer;
-        std::uint32_t sw = 0;
-        const int rc = sendRawAPDU(c, get, sizeof get, answer, &n, &sw);
-        ZQSCReleaseCard(c);
-        if (rc == 0) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
 
   std::string call(const std::string& function, const std::string& args = "") {
     return atm_->call(R"({"FunctionName":")" + function + "\"" + (args.empty() ? "" : "," + args) + "}");
@@ -119,7 +41,7 @@ class WebAtmComponentTest : public ::testing::Test {
   void openGate() {
     const std::string challenge = call("GetServerAuth");
     ASSERT_FALSE(challenge.empty());
-    ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answerTo(challenge) + "\""), "0");
+    ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "0");
   }
   void connect() { ASSERT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "0"); }
   std::string verifyPin(const std::string& pin) {
@@ -152,7 +74,7 @@ TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
   EXPECT_EQ(call("GetErrorCode"), "5907");
   EXPECT_EQ(card_.commands().size(), before);
 
-  const std::string answer = answerTo(challenge);
+  const std::string answer = webatmtest::gateAnswer(challenge);
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "0");
   // An answer opens the gate once; the object stays open.
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "5907");
@@ -237,10 +159,23 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("GetErrorCode"), "13");
 }
 
-TEST_F(WebAtmComponentTest, TransactionMethodsAnswerNotBuilt) {
-  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5908");
+// A balance inquiry through the adapter: the TAC the page reads back is the
+// card's MAC over the fields as the test joins them.
+TEST_F(WebAtmComponentTest, InquiryTacThroughTheAdapter) {
+  const std::string args = R"("PIN":"123456","bTermainalDeviceCheckID":"CHK000000001","bAccountNo":"ACC000000002","bPCode":"2500")";
+  EXPECT_EQ(call("DoInquiryTAC", args), "5908");
   openGate();
-  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5004");
+  connect();
+  EXPECT_EQ(call("DoInquiryTAC", args), "0");
+  const std::string data = "2500CHK000000001ACC000000002";
+  EXPECT_EQ(hex(model_.lastTacData()), hex(Bytes(data.begin(), data.end())));
+  EXPECT_EQ(call("GetTSAC"), hex(webatmtest::expectedTac(data)));
+  EXPECT_EQ(call("GetTSN").substr(0, 10), model_.lastTsn());
+  // Without a PIN the reader's keypad supplies it: no VERIFY is sent.
+  const std::size_t verifies = sent(0x20).size();
+  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"CHK000000001","bAccountNo":"ACC000000003","bPCode":"2500")"), "0");
+  EXPECT_EQ(sent(0x20).size(), verifies);
+  EXPECT_EQ(call("GetTSAC"), hex(webatmtest::expectedTac("2500CHK000000001ACC000000003")));
 }
 
 }  // namespace
