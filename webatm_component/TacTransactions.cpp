@@ -29,20 +29,22 @@ constexpr std::uint32_t kReinsertSeconds = 60;
 
 bool isTransmissionFailure(int rc) { return rc >= ZQSC_CARD_REMOVED && rc <= ZQSC_TRANSMIT_FAILED; }
 
+// Named field texts, in the order the method lists them.
+using Fields = std::vector<std::pair<const char*, std::string>>;
+
 }  // namespace
 
 // What one transaction method hands to the common steps.
 struct WebAtmObject::TacFields {
   const char* method;
-  const char16_t* title;                                  // of the keypad window
+  const char16_t* title;  // of the keypad window
   const std::string& pin;
-  std::vector<std::pair<const char*, std::string>> fields;  // composeData's, required
-  std::vector<std::pair<const char*, std::string>> alsoRequired;  // not in composeData
-  std::string amount;                                     // empty: no amount field
+  Fields fields;        // composeData's, required
+  Fields alsoRequired;  // required, not in composeData
+  std::string amount;   // empty: no amount field
   // composeData from the fields (the amount as its 14-character form).
-  std::string (*compose)(const std::vector<std::pair<const char*, std::string>>& fields,
-                         const std::string& amountField);
-  bool (*rule)(const std::vector<std::pair<const char*, std::string>>& fields);
+  std::string (*compose)(const Fields& fields, const std::string& amountField);
+  bool (*rule)(const Fields& fields);
   std::size_t limit;  // longest composeData
   bool serialCheck;   // the card is pulled out, put back and compared
   StatusTable table;  // of VERIFY and the TAC command
@@ -160,8 +162,6 @@ LONG WebAtmObject::transaction(const TacFields& f) {
 
 namespace {
 
-using Fields = std::vector<std::pair<const char*, std::string>>;
-
 // composeData of the inquiry: PCode, check id, account.
 std::string inquiryData(const Fields& f, const std::string&) { return f[0].second + f[1].second + f[2].second; }
 bool inquiryRule(const Fields& f) { return f[1].second.size() + f[2].second.size() == 24; }
@@ -197,31 +197,36 @@ HRESULT WebAtmObject::DoInquiryTAC(BSTR PIN, BSTR bTermainalDeviceCheckID, BSTR 
   return S_OK;
 }
 
+namespace {
+
+// A transaction with an amount: its second field. The PCode comes first,
+// the fields after the amount follow in the order given.
+WebAtmObject::TacFields withAmount(const char* method, const char16_t* title, const std::string& pin,
+                                   Fields fields, Fields alsoRequired = {},
+                                   StatusTable table = StatusTable::Transaction) {
+  std::string amount = fields[1].second;
+  return {method, title,      pin, std::move(fields), std::move(alsoRequired), std::move(amount),
+          amountData, nullptr, 127, true, table};
+}
+
+}  // namespace
+
 HRESULT WebAtmObject::DoTransferTAC(BSTR PIN, BSTR bTermainalDeviceID, BSTR bTermainalDeviceCheckID,
                                     BSTR bOutBankNo, BSTR bOutAccountNo, BSTR bInBankNo,
                                     BSTR bInAccountNo, BSTR bAmount, BSTR bPCode,
                                     BSTR bServerDataTime, INT* Ret) {
   const PinText pin(PIN);
-  const std::string amount = text950(bAmount);
-  const TacFields f{"DoTransferTAC",
-                    u"轉帳確認 Transfer Verification",
-                    pin.value,
-                    {{"bPCode", text950(bPCode)},
-                     {"bAmount", amount},
-                     {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-                     {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-                     {"bServerDataTime", text950(bServerDataTime)},
-                     {"bInAccountNo", text950(bInAccountNo)},
-                     {"bOutAccountNo", text950(bOutAccountNo)}},
-                    // The bank numbers must be there but are not part of composeData.
-                    {{"bOutBankNo", text950(bOutBankNo)}, {"bInBankNo", text950(bInBankNo)}},
-                    amount,
-                    amountData,
-                    nullptr,
-                    127,
-                    true,
-                    StatusTable::Transaction};
-  const LONG rc = transaction(f);
+  const LONG rc = transaction(withAmount(
+      "DoTransferTAC", u"轉帳確認 Transfer Verification", pin.value,
+      {{"bPCode", text950(bPCode)},
+       {"bAmount", text950(bAmount)},
+       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+       {"bServerDataTime", text950(bServerDataTime)},
+       {"bInAccountNo", text950(bInAccountNo)},
+       {"bOutAccountNo", text950(bOutAccountNo)}},
+      // The bank numbers must be there but are not part of composeData.
+      {{"bOutBankNo", text950(bOutBankNo)}, {"bInBankNo", text950(bInBankNo)}}));
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }
@@ -230,26 +235,16 @@ HRESULT WebAtmObject::DoPayTaxTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
                                   BSTR bTermainalDeviceCheckID, BSTR bServerDataTime, BSTR bTaxType,
                                   BSTR bAccountNo, BSTR bWriteOffAccountNo, INT* Ret) {
   const PinText pin(PIN);
-  const std::string amount = text950(bAmount);
-  const TacFields f{"DoPayTaxTAC",
-                    u"繳費稅確認 Payment Verification",
-                    pin.value,
-                    {{"bPCode", text950(bPCode)},
-                     {"bAmount", amount},
-                     {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-                     {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-                     {"bServerDataTime", text950(bServerDataTime)},
-                     {"bTaxType", text950(bTaxType)},
-                     {"bAccountNo", text950(bAccountNo)},
-                     {"bWriteOffAccountNo", text950(bWriteOffAccountNo)}},
-                    {},
-                    amount,
-                    amountData,
-                    nullptr,
-                    127,
-                    true,
-                    StatusTable::Transaction};
-  const LONG rc = transaction(f);
+  const LONG rc = transaction(withAmount(
+      "DoPayTaxTAC", u"繳費稅確認 Payment Verification", pin.value,
+      {{"bPCode", text950(bPCode)},
+       {"bAmount", text950(bAmount)},
+       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+       {"bServerDataTime", text950(bServerDataTime)},
+       {"bTaxType", text950(bTaxType)},
+       {"bAccountNo", text950(bAccountNo)},
+       {"bWriteOffAccountNo", text950(bWriteOffAccountNo)}}));
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }
@@ -258,24 +253,16 @@ HRESULT WebAtmObject::DoPayFeeTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
                                   BSTR bTermainalDeviceCheckID, BSTR bServerDataTime,
                                   BSTR bOutAccountNo, INT* Ret) {
   const PinText pin(PIN);
-  const std::string amount = text950(bAmount);
-  const TacFields f{"DoPayFeeTAC",
-                    u"全國繳費稅確認 Payment Verification",
-                    pin.value,
-                    {{"bPCode", text950(bPCode)},
-                     {"bAmount", amount},
-                     {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-                     {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-                     {"bServerDataTime", text950(bServerDataTime)},
-                     {"bOutAccountNo", text950(bOutAccountNo)}},
-                    {},
-                    amount,
-                    amountData,
-                    nullptr,
-                    127,
-                    true,
-                    StatusTable::TransactionNo6E00};
-  const LONG rc = transaction(f);
+  // The fee payment's VERIFY and TAC have no 6E00 row.
+  const LONG rc = transaction(withAmount(
+      "DoPayFeeTAC", u"全國繳費稅確認 Payment Verification", pin.value,
+      {{"bPCode", text950(bPCode)},
+       {"bAmount", text950(bAmount)},
+       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+       {"bServerDataTime", text950(bServerDataTime)},
+       {"bOutAccountNo", text950(bOutAccountNo)}},
+      {}, StatusTable::TransactionNo6E00));
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }

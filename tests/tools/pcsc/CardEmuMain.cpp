@@ -1,5 +1,5 @@
-// webatm_card_emu [PORT] [SERIAL]: puts the financial card model (PIN
-// 123456, TACs keyed with WebAtmCard::kTacKey) into vpcd's reader on PORT
+// webatm_card_emu [PORT] [SERIAL] [PIN]: puts the financial card model (PIN
+// 123456 unless given, TACs keyed with WebAtmCard::kTacKey) into vpcd's reader on PORT
 // (35963, "Virtual PCD 00 00", by default) and keeps it there until SIGINT
 // or SIGTERM, logging every command APDU. For manual runs beside a pcscd
 // that has the vpcd driver.
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   brix::test::VirtualCard card(port, serial);
-  brix::test::WebAtmCard model;
+  brix::test::WebAtmCard model(argc > 3 ? argv[3] : "123456");
   brix::test::Bytes serialBytes(serial.begin(), serial.end());
   serialBytes.resize(16, ' ');
   model.setSerial(serialBytes);
