@@ -26,21 +26,11 @@ printf '28000 pad=%s click=1\n' "$PIN" >"$RUN/ui.script"
 export BRIX_UI="script:$RUN/ui.script"
 start_lumacrest || finish
 
-mkdir -p "$HOME/.pki/nssdb"
-certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
-certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n brix-local-root -i "$ROOT_EC"
-
-python3 "$BRIX_TEST_TOOLS/bank_page.py" "$RUN/page.port" &
-page=$!
-for _ in $(seq 100); do [ -s "$RUN/page.port" ] && break; sleep 0.05; done
+browser_trusts_root
 GENTAC="p:2561;amt:2500;dev:DEV00001;chk:CHK000000001;time:20261212093000;acct:IN0000000011"
 query=$(python3 -c 'import sys, urllib.parse as u; print(u.urlencode({"port": sys.argv[1], "reader": sys.argv[2], "pcode": "2561", "gentac": sys.argv[3]}))' \
   "${PORTS[0]}" "$READER" "$GENTAC")
-timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
-  --disable-component-update --user-data-dir="$RUN/chr" --virtual-time-budget=30000 --dump-dom \
-  "http://localhost:$(cat "$RUN/page.port")/webatm?$query" >"$RUN/dom.html" 2>"$RUN/chromium.err"
-kill "$page"; wait "$page" 2>/dev/null
-out=$(sed -n '/<pre id="out">/,/<\/pre>/p' "$RUN/dom.html")
+out=$(browser_run "/webatm?$query" 30000)
 say "$out"
 
 # composeData: PCode, the amount as 12 characters and "00", then the rest.

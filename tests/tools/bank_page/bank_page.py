@@ -26,7 +26,9 @@ import http.server
 import subprocess
 import sys
 
-PAGE = """<!doctype html>
+# The start of every page: a call posts one request to the service on the
+# port the page was given and decodes the answer's base64 values.
+PAGE_START = """<!doctype html>
 <html><head><meta charset="utf-8"><title>bank</title></head>
 <body><pre id="out">pending</pre>
 <script>
@@ -40,7 +42,9 @@ async function call(request, headers) {
   for (const k in doc) out[k] = atob(doc[k]);
   return out;
 }
-(async () => {
+"""
+
+PAGE = PAGE_START + """(async () => {
   const lines = [];
   try {
     const echo = await call({FunctionName: "Echo", PathID: q.get("pathid"), minServerVersion: "1.0.0.0"});
@@ -63,21 +67,7 @@ async function call(request, headers) {
 """
 
 
-WEBATM_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>bank</title></head>
-<body><pre id="out">pending</pre>
-<script>
-const q = new URLSearchParams(location.search);
-const base = "https://localhost:" + q.get("port") + "/";
-async function call(request) {
-  const body = new URLSearchParams({Parameter: btoa(JSON.stringify(request))});
-  const answer = await fetch(base, {method: "POST", body: body});
-  const doc = await answer.json();
-  const out = {};
-  for (const k in doc) out[k] = atob(doc[k]);
-  return out;
-}
-(async () => {
+WEBATM_PAGE = PAGE_START + """(async () => {
   const lines = [];
   try {
     const echo = await call({FunctionName: "Echo", PathID: "FEA8DF8D50064380BF60E9EA0ADF4B30",
