@@ -489,7 +489,11 @@ TEST_F(TacTransactions, GenerateTacRefusals) {
   EXPECT_EQ(generate(kPin, 2521, "p:2521;a:1;b:1234567;c:1;d:2;e:3;f:4"), 5005);
   EXPECT_EQ(generate(kPin, 2522, "p:2522;a:1234567890123;b:12345678;c:1;d:2;e:3;f:4"), 5005);
   EXPECT_EQ(generate(kPin, 2531, "p:2531;a:1234567890123;b:T;c:C;d:D;e:X;f:Y;g:Z"), 5005);
-  EXPECT_EQ(instructions(before), "A4 A4 A4 A4 B0 ");
+  // TAC data over the command's 250 bytes.
+  EXPECT_EQ(generate(kPin, 2500, "a:" + std::string(227, '9') + ";b:CHK000000001;c:ACC000000002"), 5005);
+  EXPECT_EQ(generate(kPin, 2500, "a:" + std::string(226, '9') + ";b:CHK000000001;c:ACC000000002"), 0);
+  EXPECT_EQ(model_.lastTacData().size(), 250u);
+  EXPECT_EQ(instructions(before), "A4 A4 A4 A4 B0 A4 A4 B0 A4 B0 20 E2 ");
 }
 
 // The confirmation shows the lines (each cut before a second ':') while the

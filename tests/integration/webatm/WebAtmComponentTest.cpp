@@ -144,6 +144,13 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("SelectEF", R"("EFID":"1080")"), "0");
   EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"0")"), "ABC|de|12345678");
   EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"16777216")"), "414243|6465|3132333435363738");
+  // Lengths that point past the record are refused, not read beyond it.
+  model_.setRecord(0x1080, 3, {0, 0, 3, 'A', 'B', 'C', 40, 'd', 'e', 0, 0, '1', '2', '3', '4', '5', '6', '7', '8'});
+  model_.setRecord(0x1080, 4, {0, 0, 200, 'A'});
+  EXPECT_EQ(call("ReadRecord", R"("index":"3","iFlags":"0")"), "");
+  EXPECT_EQ(call("GetErrorCode"), "5001");
+  EXPECT_EQ(call("ReadRecord", R"("index":"4","iFlags":"0")"), "");
+  EXPECT_EQ(call("GetErrorCode"), "5001");
   EXPECT_EQ(call("SelectEF", R"("EFID":"2000")"), "0");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "xy");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"16777216")"), "7879");
