@@ -30,6 +30,7 @@ TEST(GenTac, ValuesByPosition) {
       // An empty value inside stays in its place; a last empty one goes.
       {"a:1;b:;c:3", {"1", "", "3"}},
       {"a:1;b: ", {"1"}},
+      {"a:1;b: ;c:", {"1", ""}},  // only the last one
       {"", {}},
       {";;;", {}},
   };
