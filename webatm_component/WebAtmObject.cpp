@@ -15,6 +15,7 @@
 #include "token/ZQDetect.h"
 #include "token/ZQDetectAdvanced.h"
 #include "token/ZQXCAPI.h"
+#include "webatm_component/CardAccess.h"
 #include "webatm_component/CardStatus.h"
 #include "webatm_component/ServerChallenge.h"
 
@@ -26,112 +27,16 @@ namespace {
 
 constexpr int kLogDebug = 4;
 
-// Result codes of the component.
-enum : LONG {
-  kOk = 0,
-  kNoConnection = 13,
-  kSelectAidFailed = 3002,
-  kNoCard = 3005,
-  kNoReader = 3011,
-  kConnectFailed = 3999,
-  kFailed = 5001,
-  kNoMemory = 5002,
-  kNotBuilt = 5004,
-  kBadArgument = 5005,
-  kBadHex = 5009,
-  kServerAnswerWrong = 5907,
-  kGateClosed = 5908,
-  kBadPinLength = 5909,
-};
-
 // Key texts of the advanced-reader list.
 constexpr const char* kAdvancedId1 = "6E44192A-7B51-07FF-0B98-EDA9690F4994";
 constexpr const char* kAdvancedId2 = "BrixWebATM";
 
 constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
                                         0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
-constexpr unsigned char kReadSerial[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
 constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
-constexpr std::uint32_t kAnswerSpace = 258;  // pcsc-lite wants room for a full short answer
 
 // The process-wide state shared with the dialogs.
-char g_szReaderName[256] = {};
 std::u16string g_wszBrowserName;
-
-// A text argument; a null BSTR is an empty text.
-std::string text(BSTR b) { return b == nullptr ? std::string() : bstrToUtf8(b); }
-
-// A text argument that held a PIN, wiped when it goes.
-struct PinText {
-  std::string value;
-  explicit PinText(BSTR b) : value(text(b)) {}
-  PinText() = default;
-  ~PinText() { secureZero(value.data(), value.size()); }
-  PinText(const PinText&) = delete;
-  PinText& operator=(const PinText&) = delete;
-};
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string hexText(const unsigned char* data, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-// The 8-byte PIN block: FF, the PIN's digits as nibbles (an F appended to an
-// odd length) over its first bytes. 5009 on a bad digit, 5909 when the PIN
-// does not fit the block.
-int pinBlock(const std::string& pin, unsigned char (&block)[8]) {
-  std::memset(block, 0xFF, sizeof block);
-  const std::size_t nibbles = pin.size() + (pin.size() % 2);
-  if (nibbles > 2 * sizeof block) return kBadPinLength;
-  for (std::size_t i = 0; i < nibbles; ++i) {
-    const int v = i < pin.size() ? hexDigit(pin[i]) : 0x0F;
-    if (v < 0) {
-      secureZero(block, sizeof block);
-      return kBadHex;
-    }
-    unsigned char& b = block[i / 2];
-    b = static_cast<unsigned char>(i % 2 == 0 ? (v << 4) | 0x0F : (b & 0xF0) | v);
-  }
-  return kOk;
-}
-
-LONG connectResult(int rc) {
-  if (rc == 0) return kOk;
-  if (static_cast<std::uint32_t>(rc) == 0x8010002Eu) return kNoReader;
-  if (rc == ZQSC_CONNECT_FAILED) return kNoCard;
-  return kConnectFailed;
-}
-
-// Opens the card in `reader`. No reader at all is told apart from a reader
-// without a card by reading the reader list first.
-LONG openCard(const char* reader, bool exclusive, ZQSCCard** card) {
-  *card = nullptr;
-  char* readers = nullptr;
-  std::uint32_t length = 0;
-  if (ZQSCListReaders(nullptr, &readers, &length) == 0) {
-    const bool none = length <= 1 || readers[0] == '\0';
-    std::free(readers);
-    if (none) return kNoReader;
-  }
-  return connectResult(ZQSCScanCardInReader(reader, exclusive ? 1 : 0, card));
-}
-
-BSTR textResult(int codePage, const std::string& value) {
-  return ZQMultiByteToBSTR(codePage, value.data(), static_cast<int>(value.size()));
-}
 
 }  // namespace
 
@@ -678,43 +583,6 @@ HRESULT WebAtmObject::UserBrowser(BSTR bBrowser, INT* Ret) {
     g_wszBrowserName = name;
   }
   if (Ret != nullptr) *Ret = record(rc);
-  return S_OK;
-}
-
-// ---- transactions (not built yet) -------------------------------------------
-
-#define WEBATM_NOT_BUILT(name)                                                        \
-  ZQLOG(1, "CBrixWebATMATL::" #name " transactions are not built in this version"); \
-  record(m_bServerVerified ? kNotBuilt : kGateClosed)
-
-HRESULT WebAtmObject::GetTAC(BSTR, INT, BSTR*) {
-  WEBATM_NOT_BUILT(GetTAC);
-  return S_OK;
-}
-HRESULT WebAtmObject::DoInquiryTAC(BSTR, BSTR, BSTR, BSTR, INT* Ret) {
-  WEBATM_NOT_BUILT(DoInquiryTAC);
-  if (Ret != nullptr) *Ret = m_lLastError;
-  return S_OK;
-}
-HRESULT WebAtmObject::DoTransferTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR,
-                                    INT* Ret) {
-  WEBATM_NOT_BUILT(DoTransferTAC);
-  if (Ret != nullptr) *Ret = m_lLastError;
-  return S_OK;
-}
-HRESULT WebAtmObject::DoPayTaxTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, INT* Ret) {
-  WEBATM_NOT_BUILT(DoPayTaxTAC);
-  if (Ret != nullptr) *Ret = m_lLastError;
-  return S_OK;
-}
-HRESULT WebAtmObject::DoPayFeeTAC(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, INT* Ret) {
-  WEBATM_NOT_BUILT(DoPayFeeTAC);
-  if (Ret != nullptr) *Ret = m_lLastError;
-  return S_OK;
-}
-HRESULT WebAtmObject::GenerateTAC(BSTR, INT, BSTR, BSTR, INT, INT* Ret) {
-  WEBATM_NOT_BUILT(GenerateTAC);
-  if (Ret != nullptr) *Ret = m_lLastError;
   return S_OK;
 }
 

@@ -7,6 +7,8 @@
 #include "adapters/WebATMInterface.h"
 #include "platform/ole/Server.h"
 #include "token/ZQSCUtil.h"
+#include "webatm_component/CardStatus.h"
+#include "webatm_component/TransactionPrompts.h"
 
 namespace brix::webatm {
 
@@ -43,13 +45,33 @@ class WebAtmObject final
   int advancedReaderPolicy(const std::string& reader, const std::string& list);
   ole::LONG record(ole::LONG result) { return m_lLastError = result; }
 
+  // ---- TAC transactions (TacTransactions.cpp, GenerateTac.cpp) ----
+ public:
+  // The windows the transactions show; tests put their own.
+  void setTransactionPrompts(TransactionPrompts& prompts) { prompts_ = &prompts; }
+  struct TacFields;  // what a transaction method hands to the common steps
+  struct TacGroup;   // a GenerateTAC PCode group
+
+ private:
+  ole::LONG transaction(const TacFields& fields);
+  ole::LONG generateTac(const TacGroup& group, const std::string& pin, const std::string& genTac,
+                        const std::string& confirmData, int flags);
+  // The TAC command over `data`: m_szTAC and m_szTSN from a full answer.
+  int doGetTac(const std::string& data, StatusTable table);
+  int doVerifyPin(const std::string& pin);
+  // READ BINARY of the 16-byte serial; the transmission result.
+  int readSerial(const char* title, std::string& serial, std::uint32_t* statusWord);
+  // Releases the connection and opens a shared one to the same reader.
+  int reconnect();
+  TransactionPrompts* prompts_ = &defaultTransactionPrompts();
+
   int m_iCodePage = 0;
   ole::LONG m_lLastError = 0;
   ZQSCCard* m_pCard = nullptr;
   char m_szChallenge[40] = {};
   char m_szExpectedResponse[40] = {};
   char m_szTAC[40] = {};
-  char m_szTSN[40] = {};
+  char m_szTSN[41] = {};  // up to 40 bytes and the terminator
   char m_szURL[1024] = {};
   bool m_bServerVerified = false;
   bool m_bEF1080Selected = false;

@@ -15,21 +15,8 @@ echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
 
 start_lumacrest || finish
 
-# Trust the generated local root in the browser's NSS database only.
-mkdir -p "$HOME/.pki/nssdb"
-certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
-certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n brix-local-root -i "$ROOT_EC"
-
-python3 "$BRIX_TEST_TOOLS/bank_page.py" "$RUN/page.port" &
-page=$!
-for _ in $(seq 100); do [ -s "$RUN/page.port" ] && break; sleep 0.05; done
-url="http://localhost:$(cat "$RUN/page.port")/?port=${PORTS[0]}&pathid=712ABD3EF76D4A82B64EA429DC13076C"
-
-timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
-  --disable-component-update --user-data-dir="$RUN/chr" --virtual-time-budget=15000 --dump-dom "$url" \
-  >"$RUN/dom.html" 2>"$RUN/chromium.err"
-kill "$page"; wait "$page" 2>/dev/null
-out=$(sed -n '/<pre id="out">/,/<\/pre>/p' "$RUN/dom.html")
+browser_trusts_root
+out=$(browser_run "/?port=${PORTS[0]}&pathid=712ABD3EF76D4A82B64EA429DC13076C")
 say "$out"
 check "page: echo answered 0" grep -q "echo result=0$" <<<"$out"
 check "page: session opened" grep -qE "session=[0-9A-Z]{8}_SID" <<<"$out"

@@ -1,16 +1,11 @@
 // The WebATM component as the service reaches it: registered with
 // brix-regsvr, called through the WebATM adapter, talking to a financial
-// chip card model in vpcd's reader. The gate's answer is the bank server's
-// (testkit/ServerAnswer.h), not made by the component's code.
-#include <cstring>
-#include <thread>
-
-#include "token/ZQSCUtil.h"
-
+// chip card model in vpcd's reader. The gate's answer is made here with
+// OpenSSL from the shared settings, not by the component's code.
 #include "tests/integration/adapters/AdapterFixture.h"
 #include "tests/integration/pcsc/PcscRun.h"
+#include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
-#include "tests/testkit/ServerAnswer.h"
 
 namespace brix::adapter::test {
 namespace {
@@ -21,21 +16,7 @@ using brix::test::WebAtmCard;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
 
-// The component's built-in challenge settings.
-std::string answerTo(const std::string& challenge) {
-  static constexpr unsigned char kSalt[8] = {0x5A, 0x57, 0x41, 0x54, 0x4D, 0x4C, 0x4D, 0x3C};
-  return brix::testkit::serverAnswer("E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM", kSalt, challenge);
-}
-
-std::string hex(const Bytes& b) {
-  static constexpr char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using webatmtest::hex;
 
 class WebAtmComponentTest : public ::testing::Test {
  protected:
@@ -48,31 +29,11 @@ class WebAtmComponentTest : public ::testing::Test {
     card_.setHandler(model_.handler());
     ASSERT_TRUE(card_.insert());
     ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
-    ASSERT_TRUE(cardAnswers());
+    ASSERT_TRUE(webatmtest::cardAnswers(kReader));
     atm_ = std::make_unique<LoadedAdapter>(kWebAtmAdapter, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(atm_->ready());
   }
   void TearDown() override { atm_.reset(); }
-
-  // vpcd powers a new card up a little after pcscd reports it: waits until
-  // a command goes through.
-  bool cardAnswers() {
-    const auto end = std::chrono::steady_clock::now() + pcscrun::kBound;
-    while (std::chrono::steady_clock::now() < end) {
-      ZQSCCard* c = nullptr;
-      if (ZQSCScanCardInReader(kReader, 0, &c) == 0) {
-        const unsigned char get[] = {0x00, 0x86, 0x00, 0x00, 0x08};
-        unsigned char answer[258];
-        std::uint32_t n = sizeof answer;
-        std::uint32_t sw = 0;
-        const int rc = sendRawAPDU(c, get, sizeof get, answer, &n, &sw);
-        ZQSCReleaseCard(c);
-        if (rc == 0) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  }
 
   std::string call(const std::string& function, const std::string& args = "") {
     return atm_->call(R"({"FunctionName":")" + function + "\"" + (args.empty() ? "" : "," + args) + "}");
@@ -80,7 +41,7 @@ class WebAtmComponentTest : public ::testing::Test {
   void openGate() {
     const std::string challenge = call("GetServerAuth");
     ASSERT_FALSE(challenge.empty());
-    ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answerTo(challenge) + "\""), "0");
+    ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "0");
   }
   void connect() { ASSERT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "0"); }
   std::string verifyPin(const std::string& pin) {
@@ -113,7 +74,7 @@ TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
   EXPECT_EQ(call("GetErrorCode"), "5907");
   EXPECT_EQ(card_.commands().size(), before);
 
-  const std::string answer = answerTo(challenge);
+  const std::string answer = webatmtest::gateAnswer(challenge);
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "0");
   // An answer opens the gate once; the object stays open.
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "5907");
@@ -183,6 +144,13 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("SelectEF", R"("EFID":"1080")"), "0");
   EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"0")"), "ABC|de|12345678");
   EXPECT_EQ(call("ReadRecord", R"("index":"2","iFlags":"16777216")"), "414243|6465|3132333435363738");
+  // Lengths that point past the record are refused, not read beyond it.
+  model_.setRecord(0x1080, 3, {0, 0, 3, 'A', 'B', 'C', 40, 'd', 'e', 0, 0, '1', '2', '3', '4', '5', '6', '7', '8'});
+  model_.setRecord(0x1080, 4, {0, 0, 200, 'A'});
+  EXPECT_EQ(call("ReadRecord", R"("index":"3","iFlags":"0")"), "");
+  EXPECT_EQ(call("GetErrorCode"), "5001");
+  EXPECT_EQ(call("ReadRecord", R"("index":"4","iFlags":"0")"), "");
+  EXPECT_EQ(call("GetErrorCode"), "5001");
   EXPECT_EQ(call("SelectEF", R"("EFID":"2000")"), "0");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "xy");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"16777216")"), "7879");
@@ -198,10 +166,23 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("GetErrorCode"), "13");
 }
 
-TEST_F(WebAtmComponentTest, TransactionMethodsAnswerNotBuilt) {
-  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5908");
+// A balance inquiry through the adapter: the TAC the page reads back is the
+// card's MAC over the fields as the test joins them.
+TEST_F(WebAtmComponentTest, InquiryTacThroughTheAdapter) {
+  const std::string args = R"("PIN":"123456","bTermainalDeviceCheckID":"CHK000000001","bAccountNo":"ACC000000002","bPCode":"2500")";
+  EXPECT_EQ(call("DoInquiryTAC", args), "5908");
   openGate();
-  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"","bAccountNo":"","bPCode":"")"), "5004");
+  connect();
+  EXPECT_EQ(call("DoInquiryTAC", args), "0");
+  const std::string data = "2500CHK000000001ACC000000002";
+  EXPECT_EQ(hex(model_.lastTacData()), hex(Bytes(data.begin(), data.end())));
+  EXPECT_EQ(call("GetTSAC"), hex(webatmtest::expectedTac(data)));
+  EXPECT_EQ(call("GetTSN").substr(0, 10), model_.lastTsn());
+  // Without a PIN the reader's keypad supplies it: no VERIFY is sent.
+  const std::size_t verifies = sent(0x20).size();
+  EXPECT_EQ(call("DoInquiryTAC", R"("PIN":"","bTermainalDeviceCheckID":"CHK000000001","bAccountNo":"ACC000000003","bPCode":"2500")"), "0");
+  EXPECT_EQ(sent(0x20).size(), verifies);
+  EXPECT_EQ(call("GetTSAC"), hex(webatmtest::expectedTac("2500CHK000000001ACC000000003")));
 }
 
 }  // namespace

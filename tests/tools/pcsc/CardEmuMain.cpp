@@ -1,13 +1,15 @@
-// webatm_card_emu [PORT] [SERIAL]: puts the test card into vpcd's reader on
-// PORT (35963, "Virtual PCD 00 00", by default) and keeps it there until
-// SIGINT or SIGTERM, logging every command APDU. For manual runs beside a
-// pcscd that has the vpcd driver.
+// webatm_card_emu [PORT] [SERIAL] [PIN]: puts the financial card model (PIN
+// 123456 unless given, TACs keyed with WebAtmCard::kTacKey) into vpcd's reader on PORT
+// (35963, "Virtual PCD 00 00", by default) and keeps it there until SIGINT
+// or SIGTERM, logging every command APDU. For manual runs beside a pcscd
+// that has the vpcd driver.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "tests/tools/pcsc/VirtualCard.h"
+#include "tests/tools/pcsc/WebAtmCard.h"
 
 int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : brix::test::VirtualCard::kReader0Port);
@@ -19,12 +21,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   brix::test::VirtualCard card(port, serial);
-  card.setHandler([&card](const brix::test::Bytes& command) {
+  brix::test::WebAtmCard model(argc > 3 ? argv[3] : "123456");
+  brix::test::Bytes serialBytes(serial.begin(), serial.end());
+  serialBytes.resize(16, ' ');
+  model.setSerial(serialBytes);
+  card.setHandler([answer = model.handler()](const brix::test::Bytes& command) {
     std::printf("C-APDU");
     for (unsigned char b : command) std::printf(" %02X", b);
     std::printf("\n");
     std::fflush(stdout);
-    return card.defaultAnswer(command);
+    return answer(command);
   });
   if (!card.insert()) {
     std::fprintf(stderr, "webatm_card_emu: nothing listens on port %u\n", port);

@@ -1,6 +1,10 @@
 #include "tests/tools/pcsc/WebAtmCard.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace brix::test {
 namespace {
@@ -9,6 +13,20 @@ Bytes sw(std::uint16_t word, Bytes data = {}) {
   data.push_back(static_cast<unsigned char>(word >> 8));
   data.push_back(static_cast<unsigned char>(word & 0xFF));
   return data;
+}
+
+}  // namespace
+
+const std::string WebAtmCard::kTacKey = "emulated card TAC key";
+
+namespace {
+
+Bytes tacOf(const Bytes& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), WebAtmCard::kTacKey.data(), static_cast<int>(WebAtmCard::kTacKey.size()),
+       data.data(), data.size(), mac, &n);
+  return Bytes(mac, mac + 8);
 }
 
 }  // namespace
@@ -31,6 +49,26 @@ void WebAtmCard::setRecord(std::uint16_t fileId, int number, Bytes data) {
 std::string WebAtmCard::pin() const {
   std::lock_guard lock(state_->mutex);
   return state_->pin;
+}
+
+void WebAtmCard::setSerial(Bytes serial) {
+  std::lock_guard lock(state_->mutex);
+  state_->serial = std::move(serial);
+}
+
+Bytes WebAtmCard::serial() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->serial;
+}
+
+Bytes WebAtmCard::lastTacData() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastTacData;
+}
+
+std::string WebAtmCard::lastTsn() const {
+  std::lock_guard lock(state_->mutex);
+  return std::to_string(state_->tsn);
 }
 
 VirtualCard::Handler WebAtmCard::handler() const {
@@ -72,19 +110,24 @@ VirtualCard::Handler WebAtmCard::handler() const {
         if (it == s->records.end()) return sw(0x6A83);
         return sw(0x9000, it->second);
       }
-      case 0xB0: {
-        Bytes serial;
-        for (int i = 0; i < 16; ++i) serial.push_back(static_cast<unsigned char>(0xA0 + i));
-        return sw(0x9000, serial);
-      }
+      case 0xB0:
+        return sw(0x9000, s->serial);
       case 0x86: {
         Bytes random;
         ++s->counter;
         for (int i = 0; i < 8; ++i) random.push_back(static_cast<unsigned char>(s->counter * 16 + i));
         return sw(0x9000, random);
       }
-      case 0xE2:
-        return sw(0x9000, Bytes(10, 0x11));
+      case 0xE2: {
+        s->lastTacData = data;
+        ++s->tsn;
+        Bytes answer{0x00};
+        const std::string tsn = std::to_string(s->tsn);
+        answer.insert(answer.end(), tsn.begin(), tsn.end());
+        const Bytes tac = tacOf(data);
+        answer.insert(answer.end(), tac.begin(), tac.end());
+        return sw(0x9000, answer);
+      }
       default:
         return sw(0x6D00);
     }

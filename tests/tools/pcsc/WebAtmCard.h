@@ -1,7 +1,9 @@
 #pragma once
 // A financial chip card model for VirtualCard: its application, a PIN
 // checked by VERIFY and changed by the PIN write, the account file 1001,
-// other files' records, the 16-byte serial and GET CHALLENGE.
+// other files' records, the 16-byte serial, GET CHALLENGE and the TAC
+// command: 00 || TSN (10 digits, counting up) || TAC || 90 00, where the TAC
+// is the first 8 bytes of HMAC-SHA256(kTacKey, the command's data).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,17 @@ class WebAtmCard {
     state_->pin = std::move(pin);
   }
 
+  static const std::string kTacKey;
+
   // Record `number` of file `fileId` (its full data, without status word).
   void setRecord(std::uint16_t fileId, int number, Bytes data);
   std::string pin() const;
+  // The 16 bytes READ BINARY answers (A0 A1 ... AF at first).
+  void setSerial(Bytes serial);
+  Bytes serial() const;
+  // The data of the last TAC command and the TSN the card answered.
+  Bytes lastTacData() const;
+  std::string lastTsn() const;
 
   // The handler to give VirtualCard::setHandler; it shares this card's state.
   VirtualCard::Handler handler() const;
@@ -32,6 +42,10 @@ class WebAtmCard {
     std::uint16_t file = 0;
     std::map<std::pair<std::uint16_t, int>, Bytes> records;
     unsigned counter = 0;
+    Bytes serial = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                    0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    Bytes lastTacData;
+    unsigned long long tsn = 1000000000;
   };
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,197 @@
+// GenerateTAC: the generic TAC method. The page names the transaction by
+// its PCode and sends the fields as "name:value;..." (used by position) and,
+// optionally, the lines the user confirms while pulling the card out and
+// putting it back. The PCode's group decides the fields read, the checks
+// and the order of the steps; the TAC command is the transactions' own.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/ZQConvert.h"
+#include "support/ZQLog.h"
+#include "webatm_component/CardAccess.h"
+#include "webatm_component/GenTacText.h"
+#include "webatm_component/WebAtmObject.h"
+
+namespace brix::webatm {
+
+using namespace brix::ole;
+
+namespace {
+
+constexpr int kLogInfo = ZQLOG_INFO;
+constexpr std::size_t kTacDataMax = 250;
+
+enum class Rule {
+  CheckIdAndAccount,  // values 1 and 2 together exactly 24 characters
+  LongValue2,         // value 2 at least 8 characters
+  Amount,             // value 1 (the amount) at most 12 characters
+};
+// Where the group checks its rule, among its first steps.
+enum class RuleAt { First, AfterSelect, AfterSerial };
+// What a second serial read that got no answer does.
+enum class Sn2Failure { Compare, Fail };
+// How the card is opened again after the confirmation.
+enum class Reopen {
+  Reconnect,        // shared; 3011, 3005, 3999 on failure
+  PromptIfFlagged,  // shared, its own code kept; with 0x30000 the re-insert prompt first
+};
+
+}  // namespace
+
+struct WebAtmObject::TacGroup {
+  int codes[4];
+  std::size_t values;  // values of GenTAC the group reads
+  Rule rule;
+  RuleAt ruleAt;
+  Sn2Failure sn2Failure;
+  Reopen reopen;
+  const char16_t* title;  // of the reader-keypad prompt
+};
+
+namespace {
+
+const WebAtmObject::TacGroup kGroups[] = {
+    {{2500}, 3, Rule::CheckIdAndAccount, RuleAt::AfterSelect, Sn2Failure::Compare, Reopen::Reconnect,
+     u"餘額查詢 Balance Inquary"},
+    {{2521, 2522, 2523, 2524}, 7, Rule::LongValue2, RuleAt::AfterSelect, Sn2Failure::Fail,
+     Reopen::Reconnect, u"繳費稅確認"},
+    {{2531, 2532, 2568}, 8, Rule::Amount, RuleAt::AfterSerial, Sn2Failure::Fail, Reopen::Reconnect,
+     u"繳費稅確認"},
+    {{2561, 2562, 2563, 2564}, 6, Rule::Amount, RuleAt::First, Sn2Failure::Compare,
+     Reopen::PromptIfFlagged, u"轉帳確認"},
+};
+
+const WebAtmObject::TacGroup* groupOf(int pcode) {
+  for (const auto& g : kGroups) {
+    for (int code : g.codes) {
+      if (code != 0 && code == pcode) return &g;
+    }
+  }
+  return nullptr;
+}
+
+// The group's rule and its composeData: 5005 when the rule fails.
+int composeData(const WebAtmObject::TacGroup& g, const std::vector<std::string>& v, std::string& data) {
+  if (g.rule == Rule::CheckIdAndAccount) {
+    if (v[1].size() + v[2].size() != 24) return kBadArgument;
+    data = v[0] + v[1] + v[2];
+  } else {
+    if (g.rule == Rule::LongValue2 && v[2].size() < 8) return kBadArgument;
+    // The amount field holds 12 characters in every group.
+    std::string amount;
+    if (!amountField(v[1], amount)) return kBadArgument;
+    data = v[0] + amount;
+    for (std::size_t i = 2; i < g.values; ++i) data += v[i];
+  }
+  if (data.size() > kTacDataMax) return kBadArgument;
+  ZQLOG(kLogInfo, "composeData len(%zu) %s", data.size(), data.c_str());
+  return kOk;
+}
+
+std::u16string wide950(const std::string& text) {
+  if (text.empty()) return {};
+  int length = 0;
+  char16_t* w = ZQMultiByteToWide(950, text.data(), static_cast<int>(text.size()), &length);
+  if (w == nullptr) return {};
+  std::u16string out(w, static_cast<std::size_t>(length));
+  std::free(w);
+  return out;
+}
+
+}  // namespace
+
+LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const std::string& genTac,
+                               const std::string& confirmData, int flags) {
+  const std::vector<std::string> v = parseGenTac(genTac);
+  if (v.size() < g.values) {
+    ZQLOG(ZQLOG_ERROR, "GenTAC has %zu values, the PCode reads %zu", v.size(), g.values);
+    return kBadArgument;
+  }
+  std::u16string message;
+  if (!confirmData.empty()) message = wide950(confirmationMessage(parseConfirmLines(confirmData)));
+
+  std::string data;
+  std::string sn1;
+  std::string sn2;
+  std::uint32_t sw = 0;
+  int rc = kOk;
+  if (g.ruleAt == RuleAt::First && (rc = composeData(g, v, data)) != kOk) return rc;
+  if (selectApplication() != 0) return kSelectAidFailed;
+  if (g.ruleAt == RuleAt::AfterSelect && (rc = composeData(g, v, data)) != kOk) return rc;
+  // The first serial's transmission is not checked; a status word is.
+  rc = readSerial("Card SN1", sn1, &sw);
+  if (rc == ZQSC_STATUS_WORD && (rc = statusResult(StatusTable::Transaction, rc, sw)) != kOk) return rc;
+  if (g.ruleAt == RuleAt::AfterSerial && (rc = composeData(g, v, data)) != kOk) return rc;
+
+  if (!message.empty()) {
+    rc = prompts_->confirmTransaction(g_szReaderName, message);
+    ZQLOG(kLogInfo, "UI_GenerateTACINFOCallBack rtn = %d", rc);
+    if (rc != kOk) return rc;
+  }
+
+  if (g.reopen == Reopen::Reconnect) {
+    if ((rc = reconnect()) != kOk) return rc;
+    if (selectApplication() != 0) return kSelectAidFailed;
+  } else {
+    ZQSCReleaseCard(m_pCard);
+    m_pCard = nullptr;
+    const int opened = ZQSCScanCardInReader(g_szReaderName, 0, &m_pCard);
+    if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
+      rc = prompts_->removeAndInsert(g_szReaderName, 60, 0x30000);
+      if (rc != kOk) return rc;
+      if ((rc = reconnect()) != kOk) return rc;
+    } else if (opened != 0) {
+      return opened;
+    }
+    ZQLOG(kLogInfo, "SELECT AID rtn %d", selectApplication());
+  }
+
+  rc = readSerial("Card SN2", sn2, &sw);
+  if (rc == ZQSC_STATUS_WORD) {
+    if (sw == 0x6E00) return kSelectAidFailed;
+    if ((rc = statusResult(StatusTable::Transaction, rc, sw)) != kOk) return rc;
+  } else if (rc != kOk && g.sn2Failure == Sn2Failure::Fail) {
+    return kFailed;
+  }
+  if (sn1 != sn2) return kSelectAidFailed;  // another card was put in
+
+  if (m_bPinPadReader) {
+    prompts_->keypadPrompt(g.title);
+  } else if ((rc = doVerifyPin(pin)) != kOk) {
+    return rc;
+  }
+  return doGetTac(data, StatusTable::Transaction);
+}
+
+HRESULT WebAtmObject::GenerateTAC(BSTR bPIN, INT bPCode, BSTR GenTAC, BSTR UserConirmData, INT iFlags,
+                                  INT* Ret) {
+  const PinText pin(bPIN);
+  const std::string genTac = text950(GenTAC);
+  const std::string confirmData = text950(UserConirmData);
+  LONG rc = kOk;
+  if (!m_bServerVerified) {
+    rc = kGateClosed;
+  } else if (genTac.empty()) {
+    rc = kBadArgument;
+  } else {
+    ZQLOG(kLogInfo, "CBrixWebATMATL::GenerateTAC PIN length %zu PCode %d GenTAC len(%zu) %s "
+          "UserConirmData len(%zu) %s iFlags 0x%X",
+          pin.value.size(), bPCode, genTac.size(), genTac.c_str(), confirmData.size(),
+          confirmData.c_str(), static_cast<unsigned>(iFlags));
+    const TacGroup* group = groupOf(bPCode);
+    if (m_pCard == nullptr) {
+      rc = kNoConnection;
+    } else if (group == nullptr) {
+      ZQLOG(kLogInfo, "----ZQ_RTN_FUNCTION_UNSUPPORT---- PCode %d GenTAC %s", bPCode, genTac.c_str());
+      rc = kNotBuilt;
+    } else {
+      rc = generateTac(*group, pin.value, genTac, confirmData, iFlags);
+    }
+  }
+  ZQLOG(kLogInfo, "CBrixWebATMATL::GenerateTAC rtn %ld", static_cast<long>(rc));
+  if (Ret != nullptr) *Ret = record(rc);
+  return S_OK;
+}
+
+}  // namespace brix::webatm
