@@ -10,6 +10,7 @@
 
 #include "platform/ui/HeadlessHost.h"
 #include "support/ZQDialogs.h"
+#include "token/ZQDetectUiHost.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/testkit/WaitFor.h"
 #include "tests/tools/pcsc/VirtualCard.h"
@@ -128,7 +129,7 @@ TEST_F(ReplugDialogs, PromptCountsDownAndTimesOut) {
   EXPECT_EQ(at1, (std::vector<std::u16string>{kRemove, u"59"}));
 }
 
-TEST_F(ReplugDialogs, PromptFollowedByAWaitWindowWithoutText) {
+TEST_F(ReplugDialogs, PromptFollowedByTheMessageAndAWaitWindowWithoutText) {
   std::vector<std::u16string> wait;
   headlessHost().queue(30010, [&](Session& s) {
     card_.remove();
@@ -136,12 +137,19 @@ TEST_F(ReplugDialogs, PromptFollowedByAWaitWindowWithoutText) {
     ASSERT_TRUE(card_.insert());
     EXPECT_TRUE(endsAlone(s));
   });
+  std::u16string message;
+  headlessHost().queue(brix::token::kDetectMessageBoxTemplate, [&](Session& s) {
+    message = s.text(brix::token::kDetectMessageText);
+    EXPECT_TRUE(s.topmost());
+    EXPECT_TRUE(s.click(1));
+  });
   headlessHost().queue(30010, [&](Session& s) {
     wait = drawn(s);
     s.advance(10000);
   });
-  // 60 s to re-insert, then 10 s of the wait window.
-  EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60 | 10 << 8, 0x20000), 0);
+  // 60 s to re-insert, the message after success, then 10 s of the wait window.
+  EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60 | 10 << 8, 0x20000 | 0x4000000), 0);
+  EXPECT_EQ(message, u"Virtual PCD 00 00");  // an empty prefix: this component has no such text
   EXPECT_EQ(wait, (std::vector<std::u16string>{u"", u"10"}));
 }
 

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/pcsc/Pcsc.h"
 #include "platform/ui/HeadlessHost.h"
 #include "platform/window/FakeWindowSystem.h"
 #include "support/ZQDialogs.h"
+#include "tests/testkit/FakeDetectHost.h"
+#include "tests/testkit/FakeSysfs.h"
 #include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/TransactionDialogs.h"
 #include "webatm_component/WebAtmResources.h"
@@ -211,6 +214,31 @@ TEST(WebAtmPromptTexts, EveryLanguageUsesTemplate30010AndItsOwnStrings) {
   EXPECT_EQ(webAtmTokenDevices().size(), 45u);
   EXPECT_STREQ(webAtmTokenDevices()[42].tokenName, "ACS ACR38T-RKS");
   EXPECT_STREQ(webAtmTokenDevices()[44].cspName, "TWCA CSP V1");
+}
+
+// A reader model of this component's table is watched as a device: the
+// prompt waits for the reader itself to be unplugged and plugged in again.
+TEST(WebAtmPrompt, KnownReaderModelIsWatchedAsADevice) {
+  brix::testkit::FakeSysfs sys(std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/sysfs-reader");
+  brix::pcsc::setServiceStateForTest(brix::pcsc::ServiceState::Running);
+  brix::token::ZQDetectState state(webAtmDetectConfig());
+  state.sysfsRoot = sys.root();
+  brix::testkit::FakeDetectHost host(state);
+  host.templates = {30010};
+  host.setLanguageNow(ZQDETECT_ENGLISH);
+  const std::u16string remove = u"Please draw out your ATM Card first and insert again.";  // 30154
+  const std::u16string insert = u"Please insert your ATM Card.";                           // 30157
+  sys.plug("1-2", "072f", "90cc", {"0b"});
+  host.script = {
+      {remove, [&](auto&, auto&) { sys.unplug("1-2"); }},
+      {insert, [&](auto&, auto&) { sys.plug("1-2", "072f", "90cc", {"0b"}); }},
+  };
+  EXPECT_EQ(brix::token::detectRemoveAndInsert(state, host, "", "ACS ACR38T-RKS 0", 60, 0x20000), 0);
+  EXPECT_FALSE(host.failed);
+  EXPECT_TRUE(state.tokenFlag);
+  EXPECT_EQ(host.shown, (std::vector<std::u16string>{remove, insert}));
+  EXPECT_EQ(host.opened, std::vector<int>{30010});
+  brix::pcsc::setServiceStateForTest(std::nullopt);
 }
 
 }  // namespace
