@@ -153,6 +153,26 @@ TEST_F(ReplugDialogs, PromptFollowedByTheMessageAndAWaitWindowWithoutText) {
   EXPECT_EQ(wait, (std::vector<std::u16string>{u"", u"10"}));
 }
 
+// The same host runs the signing component's prompt, whose Japanese
+// template is missing: it opens in English and stays English.
+TEST_F(ReplugDialogs, SigningComponentsPromptFallsBackToEnglish) {
+  brix::token::ZQDetectState state(brix::token::gpkiDetectConfig());
+  brix::token::UiDetectHost host(state);
+  UI_SetLanguage("jp", 0);
+  std::vector<std::u16string> texts;
+  std::vector<brix::ui::DrawOp> cancel;
+  headlessHost().queue(30011, [&](Session& s) {
+    texts = drawn(s);
+    cancel = s.drawItem(2);
+    EXPECT_TRUE(s.click(2));
+  });
+  EXPECT_EQ(brix::token::detectRemoveAndInsert(state, host, nullptr, kReader, 30, 0x20000), 5070);
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"Please draw out your token first and insert again.", u"30"}));
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(cancel[0].bitmapId, ZQDETECT_PICTURE_CANCEL_ENGLISH);
+  EXPECT_EQ(UI_GetLanguage(), ZQDETECT_ENGLISH);
+}
+
 // The confirmation's OK: enabled once the card was seen out and in again.
 TEST_F(ReplugDialogs, ConfirmationOkOnlyAfterTheCardWasPulledAndPutBack) {
   headlessHost().queue(kConfirmTemplate, [&](Session& s) {

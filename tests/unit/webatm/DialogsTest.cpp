@@ -14,6 +14,7 @@
 #include "support/ZQDialogs.h"
 #include "tests/testkit/FakeDetectHost.h"
 #include "tests/testkit/FakeSysfs.h"
+#include "tests/testkit/WaitFor.h"
 #include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/TransactionDialogs.h"
 #include "webatm_component/WebAtmResources.h"
@@ -35,15 +36,20 @@ class WebAtmDialogs : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(headlessHost().takeFailures().empty()); }
 };
 
-TEST_F(WebAtmDialogs, KeypadWindowClosesOnAnEndThatCameBeforeIt) {
+// The method may return while its window is still opening: the end is kept
+// whichever comes first, and the window closes at its first second.
+TEST_F(WebAtmDialogs, KeypadWindowClosesOnAnEndThatCameWhileItOpened) {
   std::u16string title;
+  std::atomic<bool> ended{false};
   headlessHost().queue(kKeypadTemplate, [&](Session& s) {
     title = s.title();
+    ASSERT_TRUE(brix::testkit::waitFor([&] { return ended.load(); }));
     s.advance(1000);
   });
   ReaderPinPadWindow window;
   window.start(u"轉帳確認 Transfer Verification", 0);
-  window.operationEnd();  // the method returned before the window was up
+  window.operationEnd();
+  ended = true;
   EXPECT_EQ(window.join(), 0);
   EXPECT_EQ(title, u"轉帳確認 Transfer Verification");
 }
