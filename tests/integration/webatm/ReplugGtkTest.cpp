@@ -29,7 +29,12 @@ void snapshotThenCancel(const std::string& png) {
   brix::ui::Host& host = brix::ui::host();
   ASSERT_TRUE(waitFor([&] { return !host.toplevels().empty(); }, pcscrun::kBound));
   const brix::ui::WinId window = host.toplevels().back();
-  EXPECT_TRUE(host.snapshot(window, png));
+  // The window is listed as soon as it exists; its picture holds something
+  // once it was laid out and drawn.
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    return host.snapshot(window, png) && fs::file_size(png, ec) > 1000u;
+  }, pcscrun::kBound));
   host.send(window, brix::ui::Message{brix::ui::MsgCode::Command, 2});
 }
 
