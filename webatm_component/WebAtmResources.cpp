@@ -1,5 +1,6 @@
 #include "webatm_component/WebAtmResources.h"
 
+#include <iterator>
 #include <vector>
 
 #include "support/ZQDialogResources.h"
@@ -13,7 +14,6 @@ using brix::ui::ControlTemplate;
 using brix::ui::DialogTemplate;
 using brix::ui::rgbColour;
 
-constexpr auto OB = ControlKind::OwnerButton;
 constexpr auto ST = ControlKind::Static;
 
 constexpr ControlTemplate kConfirmControls[] = {
@@ -43,22 +43,11 @@ constexpr ControlTemplate kKeypadPromptControls[] = {
     {1, ControlKind::Button, 95, 58, 50, 14, brix::ui::kStyleDefault, u"確定"},
 };
 
-// The pad of this module: OK, Cancel, the PIN field, ten digit keys and
-// the countdown; no letter keys and no renew, caps or backspace keys.
-constexpr ControlTemplate kPadControls[] = {
-    {1, OB, 115, 8, 36, 12, 0, u"OK"},
-    {2, OB, 115, 25, 36, 12, 0, u"Cancel"},
-    {42000, ControlKind::Edit, 13, 25, 86, 12, brix::ui::kStylePassword | brix::ui::kStyleClientEdge, u""},
-    {1029, OB, 12, 59, 14, 14, 0, u"N0"},
-    {1030, OB, 26, 59, 14, 14, 0, u"N1"},
-    {1031, OB, 40, 59, 14, 14, 0, u"N2"},
-    {1032, OB, 54, 59, 14, 14, 0, u"N3"},
-    {1033, OB, 68, 59, 14, 14, 0, u"N4"},
-    {1034, OB, 82, 59, 14, 14, 0, u"N5"},
-    {1035, OB, 96, 59, 14, 14, 0, u"N6"},
-    {1036, OB, 110, 59, 14, 14, 0, u"N7"},
-    {1037, OB, 124, 59, 14, 14, 0, u"N8"},
-    {1038, OB, 138, 59, 14, 14, 0, u"N9"},
+// The pad of this module takes the library pad's OK, Cancel, PIN field and
+// ten digit keys (no letter keys and no renew, caps or backspace keys) and
+// adds the countdown.
+bool keptOnPad(int id) { return id == 1 || id == 2 || id == 42000 || (id >= 1029 && id <= 1038); }
+constexpr ControlTemplate kPadCountdownControls[] = {
     {kIdCountdownLabel, ST, 12, 80, 60, 10, 0, u"剩餘：      秒"},
     {kIdCountdown, ST, 40, 80, 14, 10, 0, u""},
 };
@@ -67,7 +56,6 @@ constexpr DialogTemplate kOwnTemplates[] = {
     {kKeypadTemplate, 280, 112, u"", u"新細明體", 12, kKeypadControls},
     {kConfirmTemplate, 260, 166, u"交易確認視窗", u"微軟正黑體", 12, kConfirmControls},
     {kKeypadPromptTemplate, 240, 80, u"", u"微軟正黑體", 10, kKeypadPromptControls},
-    {kPadTemplate, 164, 96, u"[PasswdDlg caption]", u"新細明體", 10, kPadControls},
 };
 
 constexpr Bitmap kOwnBitmaps[] = {
@@ -76,6 +64,7 @@ constexpr Bitmap kOwnBitmaps[] = {
 };
 
 struct Merged {
+  std::vector<ControlTemplate> pad;
   std::vector<DialogTemplate> templates;
   std::vector<Bitmap> bitmaps;
   brix::ui::ResourceModule module;
@@ -84,7 +73,13 @@ struct Merged {
 Merged merge() {
   const brix::ui::ResourceModule& library = brix::support::dialogResources();
   Merged m;
+  if (const DialogTemplate* pad = library.findTemplate(kPadTemplate)) {
+    for (const ControlTemplate& c : pad->controls)
+      if (keptOnPad(c.id)) m.pad.push_back(c);
+  }
+  m.pad.insert(m.pad.end(), std::begin(kPadCountdownControls), std::end(kPadCountdownControls));
   for (const DialogTemplate& t : kOwnTemplates) m.templates.push_back(t);
+  m.templates.push_back({kPadTemplate, 164, 96, u"[PasswdDlg caption]", u"新細明體", 10, m.pad});
   for (const DialogTemplate& t : library.templates)
     if (t.id != kPadTemplate) m.templates.push_back(t);
   m.bitmaps.assign(library.bitmaps.begin(), library.bitmaps.end());
