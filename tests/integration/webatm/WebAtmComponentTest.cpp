@@ -4,6 +4,8 @@
 // OpenSSL from the shared settings, not by the component's code.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "token/ZQSCUtil.h"
 
 #include "tests/integration/adapters/AdapterFixture.h"
+#include "tests/integration/pcsc/AdvancedList.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
 
@@ -266,6 +269,41 @@ TEST_F(WebAtmComponentTest, VerifyPinEndsWithThePromptsAnswer) {
   brix::ui::headlessHost().queue(30010, [](brix::ui::test::Session& s) { s.advance(60000); });
   EXPECT_EQ(call("VerifyPIN", replug), "5073");
   EXPECT_TRUE(sent(0x20).empty());
+  EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
+}
+
+// A reader of the advanced list takes the PIN on its own keypad: the keypad
+// window is shown while the VERIFY (PIN block all FF) goes out, and closes
+// at its first second after the method returned.
+TEST_F(WebAtmComponentTest, VerifyPinOnAKeypadReaderShowsTheKeypadWindow) {
+  openGate();
+  connect();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> openDuringCall{false};
+  std::atomic<std::intptr_t> result{-2};
+  brix::ui::headlessHost().queue(206, [&](brix::ui::test::Session& s) {
+    openDuringCall = !returned.load();
+    ASSERT_TRUE(brix::testkit::waitFor([&] { return returned.load(); }));
+    s.advance(1000);
+    result = s.result();
+  });
+  // The reader's keypad puts the PIN the user typed into the all-FF block.
+  card_.setHandler([h = model_.handler()](const Bytes& cmd) {
+    if (cmd.size() == 13 && cmd[1] == 0x20 && std::all_of(cmd.begin() + 5, cmd.end(), [](unsigned char b) { return b == 0xFF; }))
+      return Bytes{0x90, 0x00};
+    return h(cmd);
+  });
+  const std::string list = pcscrun::encryptAdvancedList("Virtual PCD", "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
+  EXPECT_EQ(call("VerifyPIN", std::string(R"("bReaderName":")") + kReader + R"(","bAdvReaderList":")" + list +
+                                  R"(","PIN":"","iFlags":"0","iReplugTime":"0")"),
+            "0");
+  returned = true;
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return result.load() != -2; }));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(openDuringCall.load());
+  const auto verifies = sent(0x20);
+  ASSERT_EQ(verifies.size(), 1u);
+  EXPECT_EQ(hex(verifies[0]), "0020001008FFFFFFFFFFFFFFFF");
   EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
 }
 
