@@ -6,6 +6,7 @@
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Utf16.h"
 #include "support/ZQLog.h"
+#include "token/ZQDetectUiHost.h"
 
 namespace brix::token {
 namespace {
@@ -354,6 +355,8 @@ namespace {
 std::atomic<DetectHost*> componentHost{nullptr};
 }
 
+void setComponentDetectConfig(DetectConfig config) { componentDetectState().config = config; }
+
 ZQDetectState& componentDetectState() {
   static ZQDetectState state(gpkiDetectConfig());
   return state;
@@ -366,10 +369,7 @@ void setComponentDetectHost(DetectHost* host) { componentHost.store(host); }
 int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* name, std::uint32_t times,
                                    std::uint32_t flags) {
   brix::token::DetectHost* host = brix::token::componentHost.load();
-  if (host == nullptr) {
-    ZQLOG(ZQLOG_ERROR, "no dialog host for the prompt");
-    return -1;
-  }
+  if (host == nullptr) host = &brix::token::defaultDetectHost();
   return brix::token::detectRemoveAndInsert(brix::token::componentDetectState(), *host, provider, name, times,
                                             flags);
 }

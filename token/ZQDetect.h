@@ -133,9 +133,11 @@ DetectPaint PaintDetectDlg(const ZQDetectState& state, int width, int height);
 // The Cancel button's picture for the prompt's language.
 int PaintDetectBitmap(const ZQDetectState& state);
 
-// The component's prompt: its state and the host its dialogs run on (the
-// dialog host installs itself here; without one every prompt answers -1).
+// The component's prompt: its state, its tables (the signing component's
+// unless the component names its own when it loads) and the host its
+// dialogs run on (the process's dialog host unless another is set).
 ZQDetectState& componentDetectState();
+void setComponentDetectConfig(DetectConfig config);
 void setComponentDetectHost(DetectHost* host);
 
 }  // namespace brix::token

@@ -3,10 +3,11 @@
 
 #include "platform/ole/ServerRegistration.h"
 #include "platform/ui/ModuleVersion.h"
-#include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
+#include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/WebAtmObject.h"
+#include "webatm_component/WebAtmResources.h"
 
 #define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -32,7 +33,8 @@ const void* moduleHandle() {
 // and its logger settings.
 __attribute__((constructor)) void attach() {
   brix::ui::setModuleVersion(moduleHandle(), kFileVersion);
-  UI_SetResourceModule(&brix::support::dialogResources());
+  UI_SetResourceModule(&brix::webatm::webAtmResources());
+  brix::webatm::installReplugPrompt();
   ZQLogInit("BrixWebATM", "BrixWebATM.ini");
 }
 __attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHandle(), ""); }

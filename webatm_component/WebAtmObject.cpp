@@ -18,6 +18,7 @@
 #include "webatm_component/CardAccess.h"
 #include "webatm_component/CardStatus.h"
 #include "webatm_component/ServerChallenge.h"
+#include "webatm_component/TransactionDialogs.h"
 
 namespace brix::webatm {
 
@@ -287,9 +288,11 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
     }
     if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
     if (rc == kOk && m_bPinPadReader) {
+      ReaderPinPadWindow::process().start(u"", browserOwner(g_wszBrowserName));
       rc = verify(pin.value, true, false);
     } else if (rc == kOk) {
       if (pin.value.empty()) {
+        UI_SetPasswdDlgProc(PasswdDlg_Count);
         UI_SetPasswdMaxLength(12);
         char* entered = nullptr;
         rc = UI_PasswdDlg(0, 0, &entered);
@@ -303,6 +306,7 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
       if (rc == kOk) rc = verify(pin.value, false, false);
     }
   }
+  ReaderPinPadWindow::process().operationEnd();  // the keypad window closes
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyPIN rtn %ld", static_cast<long>(rc));
   if (ReturnVal != nullptr) *ReturnVal = record(rc);
   return S_OK;
@@ -334,6 +338,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
     if (rc == kOk && !m_bPinPadReader) {
       PinText pin;
       char* entered = nullptr;
+      UI_SetPasswdDlgProc(PasswdDlg_NoCount);
       rc = UI_PasswdDlg(0, 0, &entered);
       if (rc == kOk && entered != nullptr) {
         pin.value = entered;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/integration/pcsc/AdvancedList.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/tools/pcsc/VirtualCard.h"
 #include "token/ZQDetectAdvanced.h"
@@ -16,32 +17,9 @@ namespace {
 constexpr char kId1[] = "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}";
 constexpr char kId2[] = "ZQGPKICrypt";
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // base64 of the list encrypted under the key of (id1, id2).
 std::string encryptList(const std::string& list, const std::string& id1 = kId1, const std::string& id2 = kId2) {
-  char salt[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(salt + 2 * i, 3, "%02X", kZQAdvancedListSalt[i]);
-  const std::string password = shell("printf '%s' '" + id1 + kZQAdvancedListInfix + id2 +
-                                     "' | openssl dgst -sha1 -binary | openssl base64 -A");
-  std::string cipher = shell("printf '%s' '" + list + "' | openssl enc -des-ede3-cbc -pbkdf2 -iter 1 -md sha1 -S " +
-                             salt + " -pass pass:" + password);
-  // Some versions of enc write "Salted__" and the salt first; the list carries the ciphertext alone.
-  if (cipher.rfind("Salted__", 0) == 0) cipher.erase(0, 16);
-  std::string b64(cipher.size() / 3 * 4 + 8, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  return b64;
+  return pcscrun::encryptAdvancedList(list, id1, id2);
 }
 
 }  // namespace
@@ -84,7 +62,7 @@ TEST(AdvancedList, ClearsTheFlagsOnlyForAReaderInUse) {
 TEST(AdvancedList, DecryptsWhatOpensslEncrypted) {
   const std::string list = "CASTLES EZ710;ACS ACR39U;" + std::string(40, 'R');
   const std::string b64 = encryptList(list);
-  const std::string der = shell("printf '%s' '" + b64 + "' | openssl base64 -d -A");
+  const std::string der = pcscrun::shellOutput("printf '%s' '" + b64 + "' | openssl base64 -d -A");
   char* plain = nullptr;
   ASSERT_EQ(DecryptMessage(kId1, kId2, reinterpret_cast<const unsigned char*>(der.data()),
                            static_cast<std::uint32_t>(der.size()), &plain), 0);

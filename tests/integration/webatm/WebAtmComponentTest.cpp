@@ -2,7 +2,19 @@
 // brix-regsvr, called through the WebATM adapter, talking to a financial
 // chip card model in vpcd's reader. The gate's answer is made here with
 // OpenSSL from the shared settings, not by the component's code.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/ui/HeadlessHost.h"
+#include "tests/testkit/WaitFor.h"
+#include "token/ZQSCUtil.h"
+
 #include "tests/integration/adapters/AdapterFixture.h"
+#include "tests/integration/pcsc/AdvancedList.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
@@ -127,6 +139,120 @@ TEST_F(WebAtmComponentTest, ChangePinThenVerifyWithTheNewOne) {
   EXPECT_EQ(verifyPin("123456"), "30");
   EXPECT_EQ(verifyPin("6543210"), "0");
   EXPECT_EQ(call("ChangePIN", R"("oldPIN":"12345","newPIN":"6543210")"), "5909");
+}
+
+// VerifyPIN with the remove/re-insert flag: the prompt runs over the card's
+// reader, and the VERIFY goes to whatever card came back.
+TEST_F(WebAtmComponentTest, VerifyPinAfterTheCardWasPulledAndPutBack) {
+  using brix::ui::test::Session;
+  openGate();
+  connect();
+  auto drawnText = [](Session& s) {
+    for (const brix::ui::DrawOp& op : s.paint())
+      if (op.kind == brix::ui::DrawOp::Kind::Text) return op.text;
+    return std::u16string();
+  };
+  auto pumpUntil = [](Session& s, auto done) {
+    return brix::testkit::waitFor([&] {
+      s.advance(0);
+      return s.ended() || done();
+    }, pcscrun::kBound);
+  };
+  const std::string replug = std::string(R"("bReaderName":")") + kReader +
+                             R"(","bAdvReaderList":"","PIN":"123456","iFlags":"131072","iReplugTime":"60")";
+  for (const bool otherCard : {false, true}) {
+    SCOPED_TRACE(otherCard ? "another card" : "the same card");
+    brix::ui::headlessHost().queue(30010, [&](Session& s) {
+      ASSERT_TRUE(pumpUntil(s, [&] { return drawnText(s) == u"Please draw out your ATM Card first and insert again."; }));
+      card_.remove();
+      ASSERT_TRUE(pumpUntil(s, [&] { return drawnText(s) == u"Please insert your ATM Card."; }));
+      if (otherCard) {
+        card_.setHandler([h = model_.handler()](const Bytes& cmd) {
+          if (cmd.size() > 1 && cmd[1] == 0xB0) {
+            Bytes serial(16, 0x5A);
+            serial.insert(serial.end(), {0x90, 0x00});
+            return serial;
+          }
+          return h(cmd);
+        });
+      }
+      ASSERT_TRUE(card_.insert());
+      ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
+      EXPECT_TRUE(pumpUntil(s, [] { return false; }));
+    });
+    const std::size_t verifies = sent(0x20).size();
+    EXPECT_EQ(call("VerifyPIN", replug), "0");
+    EXPECT_EQ(sent(0x20).size(), verifies + 1);
+    EXPECT_EQ(call("GetSN"), otherCard ? "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A" : "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  }
+  EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
+}
+
+TEST_F(WebAtmComponentTest, VerifyPinEndsWithThePromptsAnswer) {
+  openGate();
+  connect();
+  const std::string replug = std::string(R"("bReaderName":")") + kReader +
+                             R"(","bAdvReaderList":"","PIN":"123456","iFlags":"131072","iReplugTime":"60")";
+  brix::ui::headlessHost().queue(30010, [](brix::ui::test::Session& s) { EXPECT_TRUE(s.click(2)); });
+  EXPECT_EQ(call("VerifyPIN", replug), "5070");
+  brix::ui::headlessHost().queue(30010, [](brix::ui::test::Session& s) { s.advance(60000); });
+  EXPECT_EQ(call("VerifyPIN", replug), "5073");
+  EXPECT_TRUE(sent(0x20).empty());
+  EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
+}
+
+// A reader of the advanced list takes the PIN on its own keypad: the keypad
+// window is shown while the VERIFY (PIN block all FF) goes out, and closes
+// at its first second after the method returned.
+TEST_F(WebAtmComponentTest, VerifyPinOnAKeypadReaderShowsTheKeypadWindow) {
+  openGate();
+  connect();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> openDuringCall{false};
+  std::atomic<std::intptr_t> result{-2};
+  brix::ui::headlessHost().queue(206, [&](brix::ui::test::Session& s) {
+    openDuringCall = !returned.load();
+    ASSERT_TRUE(brix::testkit::waitFor([&] { return returned.load(); }));
+    s.advance(1000);
+    result = s.result();
+  });
+  // The reader's keypad puts the PIN the user typed into the all-FF block.
+  card_.setHandler([h = model_.handler()](const Bytes& cmd) {
+    if (cmd.size() == 13 && cmd[1] == 0x20 && std::all_of(cmd.begin() + 5, cmd.end(), [](unsigned char b) { return b == 0xFF; }))
+      return Bytes{0x90, 0x00};
+    return h(cmd);
+  });
+  const std::string list = pcscrun::encryptAdvancedList("Virtual PCD", "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
+  EXPECT_EQ(call("VerifyPIN", std::string(R"("bReaderName":")") + kReader + R"(","bAdvReaderList":")" + list +
+                                  R"(","PIN":"","iFlags":"0","iReplugTime":"0")"),
+            "0");
+  returned = true;
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return result.load() != -2; }));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(openDuringCall.load());
+  const auto verifies = sent(0x20);
+  ASSERT_EQ(verifies.size(), 1u);
+  EXPECT_EQ(hex(verifies[0]), "0020001008FFFFFFFFFFFFFFFF");
+  EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
+}
+
+// An empty PIN is asked for on the pad, which gives up after 60 seconds.
+TEST_F(WebAtmComponentTest, VerifyPinAsksOnTheCountdownPad) {
+  openGate();
+  connect();
+  brix::ui::headlessHost().queue(28000, [](brix::ui::test::Session& s) {
+    EXPECT_EQ(s.text(504), u"60");
+    EXPECT_TRUE(s.pressOnscreen(u"123456"));
+    EXPECT_TRUE(s.click(1));
+  });
+  EXPECT_EQ(verifyPin(""), "0");
+  brix::ui::headlessHost().queue(28000, [](brix::ui::test::Session& s) {
+    EXPECT_TRUE(s.pressOnscreen(u"123456"));
+    s.advance(60000);
+  });
+  EXPECT_EQ(verifyPin(""), "5073");
+  EXPECT_EQ(sent(0x20).size(), 1u);
+  EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
 }
 
 TEST_F(WebAtmComponentTest, Reads) {
