@@ -67,6 +67,12 @@ struct Arg {
 struct Out {
   ~Out() { ole::SysFreeString(b); }
   std::string text() const { return ole::bstrToUtf8(b); }
+  // For the next call: the method writes a new text or none.
+  BSTR* put() {
+    ole::SysFreeString(b);
+    b = nullptr;
+    return &b;
+  }
   BSTR b = nullptr;
 };
 
@@ -155,7 +161,7 @@ class XmlMethods : public ::testing::Test {
   }
   static void openGate(GpkiObject* o) {
     Out challenge;
-    o->GetServerAuth(&challenge.b);
+    o->GetServerAuth(challenge.put());
     const ChallengeSettings s = readChallengeSettings(folders::windowsDir() + "/BrixZQGPKICryptATLLMQ.ini");
     const long n = challengeNumber(s, challenge.text());
     ASSERT_GE(n, 0);
@@ -200,7 +206,7 @@ class XmlMethods : public ::testing::Test {
 
 TEST_F(XmlMethods, SignedTemplateVerifiesAndCarriesTheCertificate) {
   Out signedXml;
-  object_->GPKI_XMLSignTemplate(Arg("123456"), Arg(envelopedDocument()), Arg("sig1"), 0x10, &signedXml.b);
+  object_->GPKI_XMLSignTemplate(Arg("123456"), Arg(envelopedDocument()), Arg("sig1"), 0x10, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(signedXml.text()), 0) << signedXml.text() << readFile(file("xmlsec.err"));
   // The KeyInfo holds the signing certificate.
@@ -225,7 +231,7 @@ TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   ASSERT_EQ(xmlsecSigned.status, 0);
 
   Out calc;
-  object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), &calc.b);
+  object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), calc.put());
   ASSERT_EQ(lastError(), 0);
   const std::string filled = unbase64(calc.text());
   ASSERT_FALSE(filled.empty());
@@ -235,13 +241,13 @@ TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   // The file form gives the same document.
   writeFile(file("calc.xml"), doc);
   Out calcFile;
-  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("calc.xml")), Arg("sig1"), &calcFile.b);
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("calc.xml")), Arg("sig1"), calcFile.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(unbase64(calcFile.text()), filled);
 
   // Second step: the filled template as base64, signed as it stands.
   Out signedXml;
-  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(filled)), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(filled)), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(signedXml.text()), 0) << signedXml.text();
   EXPECT_EQ(record_.lastPin, "");
@@ -257,7 +263,7 @@ TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
 TEST_F(XmlMethods, FileFormsSignAndWriteTheResult) {
   writeFile(file("in.xml"), envelopedDocument(kRsaSha1));
   Out signedXml;
-  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("in.xml")), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("in.xml")), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(signedXml.text()), 0);
 
@@ -272,7 +278,7 @@ TEST_F(XmlMethods, FileFormsSignAndWriteTheResult) {
   EXPECT_EQ(rtn, 5903);
   object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), nullptr, Arg("sig1"), 0, &rtn);
   EXPECT_EQ(rtn, 5005);
-  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("missing.xml")), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("missing.xml")), Arg("sig1"), 0, signedXml.put());
   EXPECT_NE(lastError(), 0);
   EXPECT_EQ(record_.opens, record_.closes);
 }
@@ -282,7 +288,7 @@ TEST_F(XmlMethods, DoctypeIsKeptAndTheDocumentVerifies) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Order [\n<!ATTLIST Order Id ID #IMPLIED>\n]>\n"
       "<Order Id=\"o1\">\n<Amount>7</Amount>\n" + signatureTemplate(kRsaSha256, "", true) + "</Order>\n";
   Out signedXml;
-  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   const std::string out = signedXml.text();
   // The prolog and the DOCTYPE come back with CRLF line ends.
@@ -300,7 +306,7 @@ TEST_F(XmlMethods, Big5DocumentIsSignedInItsCodePage) {
   const std::string doc = "<?xml version=\"1.0\" encoding=\"big5\"?>\n<Order>\n<Memo>\xe4\xbb\x98\xe6\xac\xbe</Memo>\n" +
                           signatureTemplate(kRsaSha256, "", true) + "</Order>\n";
   Out signedXml;
-  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   const std::string out = signedXml.text();
   EXPECT_NE(out.find("<Memo>\xe4\xbb\x98\xe6\xac\xbe</Memo>"), std::string::npos);
@@ -321,7 +327,7 @@ TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
   object_->SetXMLReferenceDirs(Arg(file("nothing-here") + "," + file("refs")));
   ASSERT_EQ(lastError(), 0);
   Out signedXml;
-  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc("data.txt")), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc("data.txt")), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(signedXml.text(), file("rsa.pem"), {"--url-map:data.txt", file("refs/data.txt")}), 0)
       << readFile(file("xmlsec.err"));
@@ -330,7 +336,7 @@ TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
   for (const std::string& uri : std::vector<std::string>{"../secret.txt", file("secret.txt"), "missing.txt"}) {
     SCOPED_TRACE(uri);
     Out none;
-    object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc(uri)), Arg("sig1"), 0, &none.b);
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc(uri)), Arg("sig1"), 0, none.put());
     EXPECT_EQ(lastError(), 5902);
     EXPECT_EQ(none.b, nullptr);
   }
@@ -342,7 +348,7 @@ TEST_F(XmlMethods, FileFolderJoinsTheReferenceFolders) {
   writeFile(file("byfile/t.xml"),
             "<?xml version=\"1.0\"?>\n<Doc>\n" + signatureTemplate(kRsaSha256, "data.txt", false) + "</Doc>\n");
   Out signedXml;
-  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("byfile/t.xml")), Arg("sig1"), 0, &signedXml.b);
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("byfile/t.xml")), Arg("sig1"), 0, signedXml.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(signedXml.text(), file("rsa.pem"), {"--url-map:data.txt", file("byfile/data.txt")}), 0);
 }
@@ -358,7 +364,7 @@ TEST_F(XmlMethods, SignaturesThatDoNotFitTheKeyAreRefused) {
     SCOPED_TRACE(c.name);
     GpkiObject* o = make(c.key);
     Out out;
-    o->GPKI_XMLSignTemplate(Arg(""), Arg(envelopedDocument(c.method)), Arg("sig1"), 0, &out.b);
+    o->GPKI_XMLSignTemplate(Arg(""), Arg(envelopedDocument(c.method)), Arg("sig1"), 0, out.put());
     EXPECT_EQ(lastError(o), 7718);
     EXPECT_EQ(out.b, nullptr);
     o->Release();
@@ -368,21 +374,21 @@ TEST_F(XmlMethods, SignaturesThatDoNotFitTheKeyAreRefused) {
 TEST_F(XmlMethods, RefusalsAndTheirCodes) {
   Out out;
   const std::string doc = envelopedDocument();
-  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), nullptr, 0, &out.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), nullptr, 0, out.put());
   EXPECT_EQ(lastError(), 5005) << "missing Id";
-  object_->GPKI_XMLSignTemplate(Arg(""), nullptr, Arg("sig1"), 0, &out.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), nullptr, Arg("sig1"), 0, out.put());
   EXPECT_EQ(lastError(), 5005) << "missing document";
-  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("nosuch"), 0, &out.b);
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("nosuch"), 0, out.put());
   EXPECT_NE(lastError(), 0) << "no template with that Id";
   EXPECT_EQ(out.b, nullptr);
 
   // Update forms without a sign session: the card layer's answer, and the
   // mutex is free again for the next call.
-  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, &out.b);
+  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out.put());
   EXPECT_EQ(lastError(), SoftXmlKeys::kNoSessionStatus);
   EXPECT_TRUE(record_.lastUsedSession);
   keys_->setSignSession(true);
-  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, &out.b);
+  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out.put());
   ASSERT_EQ(lastError(), 0);
   EXPECT_EQ(verify(out.text()), 0);
   EXPECT_EQ(record_.opens, record_.closes);
@@ -401,7 +407,7 @@ TEST_F(XmlMethods, RefusalsAndTheirCodes) {
   while (deep.size() <= 260) deep += "/deeper-folder-name";
   fs::create_directories(deep);
   writeFile(deep + "/t.xml", doc);
-  object_->GPKI_XMLCalcTemplateFileDigest(Arg(deep + "/t.xml"), Arg("sig1"), &out.b);
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(deep + "/t.xml"), Arg("sig1"), out.put());
   EXPECT_EQ(lastError(), 5005);
 }
 
@@ -409,7 +415,7 @@ TEST_F(XmlMethods, ClosedGateRefusesEveryXmlMethod) {
   GpkiObject* o = new GpkiObject(module_, std::make_unique<SoftXmlKeys>(file("rsa.pem"), file("rsa.der"), record_));
   o->AddRef();
   Out out;
-  o->GPKI_XMLCalcTemplateDigest(Arg(envelopedDocument()), Arg("sig1"), &out.b);
+  o->GPKI_XMLCalcTemplateDigest(Arg(envelopedDocument()), Arg("sig1"), out.put());
   EXPECT_EQ(lastError(o), 5908);
   o->SetXMLReferenceDirs(Arg("x"));
   EXPECT_EQ(lastError(o), 5908);
