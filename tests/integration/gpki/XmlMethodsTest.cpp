@@ -382,16 +382,11 @@ TEST_F(XmlMethods, RefusalsAndTheirCodes) {
   EXPECT_NE(lastError(), 0) << "no template with that Id";
   EXPECT_EQ(out.b, nullptr);
 
-  // Update forms without a sign session: the card layer's answer, and the
-  // mutex is free again for the next call.
-  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out.put());
-  EXPECT_EQ(lastError(), SoftXmlKeys::kNoSessionStatus);
-  EXPECT_TRUE(record_.lastUsedSession);
-  keys_->setSignSession(true);
-  object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out.put());
-  ASSERT_EQ(lastError(), 0);
-  EXPECT_EQ(verify(out.text()), 0);
-  EXPECT_EQ(record_.opens, record_.closes);
+  // Base64 that does not decode: the coder's answer, no token opened.
+  const int opens = record_.opens;
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg("PD94b!!"), Arg("sig1"), 0, out.put());
+  EXPECT_EQ(lastError(), 5008);
+  EXPECT_EQ(record_.opens, opens);
 
   // Reference folders: a piece over 1023 bytes is refused, 1023 is taken;
   // an empty text is missing.
@@ -409,6 +404,33 @@ TEST_F(XmlMethods, RefusalsAndTheirCodes) {
   writeFile(deep + "/t.xml", doc);
   object_->GPKI_XMLCalcTemplateFileDigest(Arg(deep + "/t.xml"), Arg("sig1"), out.put());
   EXPECT_EQ(lastError(), 5005);
+}
+
+TEST_F(XmlMethods, UpdateFormsWorkInTheSignSession) {
+  const std::string doc = envelopedDocument();
+  writeFile(file("update.xml"), doc);
+  Out calc;
+  object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), calc.put());
+  ASSERT_EQ(lastError(), 0);
+  const auto signAll = [&](std::vector<Out>& out) {
+    object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out[0].put());
+    const LONG a = lastError();
+    object_->GPKI_XMLSignTemplateFileUpdate(Arg(file("update.xml")), Arg("sig1"), 0, out[1].put());
+    const LONG b = lastError();
+    object_->GPKI_XMLSignTemplateDigestUpdate(Arg(calc.text()), Arg("sig1"), 0, out[2].put());
+    return std::vector<LONG>{a, b, lastError()};
+  };
+  std::vector<Out> out(3);
+  // Without a sign session: the card layer's answer, and the mutex is free
+  // again for the next call.
+  const LONG none = SoftXmlKeys::kNoSessionStatus;
+  EXPECT_EQ(signAll(out), (std::vector<LONG>{none, none, none}));
+  for (const Out& o : out) EXPECT_EQ(o.b, nullptr);
+  keys_->setSignSession(true);
+  EXPECT_EQ(signAll(out), (std::vector<LONG>{0, 0, 0}));
+  for (const Out& o : out) EXPECT_EQ(verify(o.text()), 0);
+  EXPECT_TRUE(record_.lastUsedSession);
+  EXPECT_EQ(record_.opens, record_.closes);
 }
 
 TEST_F(XmlMethods, ClosedGateRefusesEveryXmlMethod) {
