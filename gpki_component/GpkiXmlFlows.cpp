@@ -70,8 +70,10 @@ int copyResult(XMLDSig_Signature* signature, char** result) {
   return *result != nullptr ? 0 : kNoMemory;
 }
 
-int signTemplate(XmlSigningKeys& keys, bool useSignSession, const char* id, const char* xml, const char* pin,
-                 std::uint32_t flags, int folderCount, char** folders, char** result) {
+// Signs the template: digests first (with the reference folders), or as it
+// stands when its digests are already filled.
+int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, const char* id, const char* xml,
+                 const char* pin, std::uint32_t flags, int folderCount, char** folders, char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
   const TokenKey token(keys, useSignSession, pin, flags);
   if (token.status() != 0) return token.status();
@@ -79,27 +81,17 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, const char* id, cons
   XMLDSig_CryptoCallbacks callbacks{};
   int rc = ZQXGPKI_MakeXMLKeyInfo(token.certificate(), token.key(), flags, &e.keyInfo, &callbacks);
   if (rc == 0) rc = XMLDSig_NewDocument(-1, xml, static_cast<int>(flags), &e.document);
-  if (rc == 0) rc = newReferenceContext(xml, folderCount, folders, &e.context);
-  if (rc == 0)
-    rc = XMLDSig_SignTemplate(id, e.document, 0, nullptr, e.keyInfo, 0, nullptr, 1, &e.context, &callbacks,
-                              &e.signature);
+  if (rc == 0 && digestsFilled) {
+    rc = XMLDSig_SignTemplateDigest(id, e.document, e.keyInfo, &callbacks, &e.signature);
+  } else if (rc == 0) {
+    rc = newReferenceContext(xml, folderCount, folders, &e.context);
+    if (rc == 0)
+      rc = XMLDSig_SignTemplate(id, e.document, 0, nullptr, e.keyInfo, 0, nullptr, 1, &e.context, &callbacks,
+                                &e.signature);
+  }
   if (rc == 0) rc = copyResult(e.signature, result);
-  ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s: %d", id, rc);
-  return rc;
-}
-
-int signTemplateDigest(XmlSigningKeys& keys, bool useSignSession, const char* id, const char* xml,
-                       const char* pin, std::uint32_t flags, char** result) {
-  if (id == nullptr || xml == nullptr) return kMissing;
-  const TokenKey token(keys, useSignSession, pin, flags);
-  if (token.status() != 0) return token.status();
-  EngineObjects e;
-  XMLDSig_CryptoCallbacks callbacks{};
-  int rc = ZQXGPKI_MakeXMLKeyInfo(token.certificate(), token.key(), flags, &e.keyInfo, &callbacks);
-  if (rc == 0) rc = XMLDSig_NewDocument(-1, xml, static_cast<int>(flags), &e.document);
-  if (rc == 0) rc = XMLDSig_SignTemplateDigest(id, e.document, e.keyInfo, &callbacks, &e.signature);
-  if (rc == 0) rc = copyResult(e.signature, result);
-  ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s with its digests: %d", id, rc);
+  ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
+        rc);
   return rc;
 }
 
@@ -122,22 +114,22 @@ int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCoun
 
 int ZQGPKI_XMLSignTemplate(XmlSigningKeys& keys, const char* id, const char* xml, const char* pin,
                            std::uint32_t flags, int folderCount, char** folders, char** result) {
-  return signTemplate(keys, false, id, xml, pin, flags, folderCount, folders, result);
+  return signTemplate(keys, false, false, id, xml, pin, flags, folderCount, folders, result);
 }
 
 int ZQGPKI_XMLSignTemplateUpdate(XmlSigningKeys& keys, const char* id, const char* xml, std::uint32_t flags,
                                  int folderCount, char** folders, char** result) {
-  return signTemplate(keys, true, id, xml, nullptr, flags, folderCount, folders, result);
+  return signTemplate(keys, true, false, id, xml, nullptr, flags, folderCount, folders, result);
 }
 
 int ZQGPKI_XMLSignTemplateDigest(XmlSigningKeys& keys, const char* id, const char* xml, const char* pin,
                                  std::uint32_t flags, char** result) {
-  return signTemplateDigest(keys, false, id, xml, pin, flags, result);
+  return signTemplate(keys, false, true, id, xml, pin, flags, 0, nullptr, result);
 }
 
 int ZQGPKI_XMLSignTemplateDigestUpdate(XmlSigningKeys& keys, const char* id, const char* xml,
                                        std::uint32_t flags, char** result) {
-  return signTemplateDigest(keys, true, id, xml, nullptr, flags, result);
+  return signTemplate(keys, true, true, id, xml, nullptr, flags, 0, nullptr, result);
 }
 
 int ZQGPKI_GetXMLEncoding(const char* text) { return XMLDSig_DetectEncoding(text); }

@@ -19,6 +19,7 @@
 #include "platform/ole/Bstr.h"
 #include "tests/integration/gpki/SoftXmlKeys.h"
 #include "tests/testkit/RunCapture.h"
+#include "tests/unit/gpki/BankServer.h"
 
 namespace brix::gpki {
 namespace {
@@ -40,7 +41,7 @@ std::string base64(const std::string& bytes) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
-std::string unbase64(std::string text) {
+std::string decode64(std::string text) {
   std::string clean;
   for (char c : text)
     if (c != '\n' && c != '\r') clean += c;
@@ -75,32 +76,6 @@ struct Out {
   }
   BSTR b = nullptr;
 };
-
-// What the bank's server does with a challenge: decrypt it to its number.
-long challengeNumber(const ChallengeSettings& s, const std::string& challenge) {
-  const std::string source = joinIdentifiers(s);
-  unsigned char digest[20];
-  unsigned int dl = 0;
-  EVP_Digest(source.data(), source.size(), digest, &dl, EVP_sha1(), nullptr);
-  unsigned char pw[32];
-  const int pl = EVP_EncodeBlock(pw, digest, 20);
-  unsigned char ki[32];
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<char*>(pw), pl, s.salt, 8, 1, EVP_sha1(), 32, ki);
-  const std::string cipher = unbase64(challenge);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char out[64];
-  int n = 0;
-  int tail = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, ki, ki + 24) == 1 &&
-      EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) == 1 &&
-      EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? std::strtol(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n + tail)).c_str(),
-                          nullptr, 10)
-            : -1;
-}
 
 constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 constexpr const char* kRsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
@@ -163,7 +138,7 @@ class XmlMethods : public ::testing::Test {
     Out challenge;
     o->GetServerAuth(challenge.put());
     const ChallengeSettings s = readChallengeSettings(folders::windowsDir() + "/BrixZQGPKICryptATLLMQ.ini");
-    const long n = challengeNumber(s, challenge.text());
+    const long n = serverDecrypt(joinIdentifiers(s), s.salt, challenge.text());
     ASSERT_GE(n, 0);
     std::string answer;
     ASSERT_TRUE(encryptChallengeNumber(s, static_cast<unsigned>(n + 1), answer));
@@ -216,7 +191,7 @@ TEST_F(XmlMethods, SignedTemplateVerifiesAndCarriesTheCertificate) {
   const std::size_t a = out.find("X509Certificate>");
   ASSERT_NE(a, std::string::npos);
   const std::size_t b = out.find('<', a);
-  EXPECT_EQ(unbase64(out.substr(a + 16, b - a - 16)), der.out);
+  EXPECT_EQ(decode64(out.substr(a + 16, b - a - 16)), der.out);
   // A one-shot session with the page's PIN and flags, closed again.
   EXPECT_FALSE(record_.lastUsedSession);
   EXPECT_EQ(record_.lastPin, "123456");
@@ -233,7 +208,7 @@ TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   Out calc;
   object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), calc.put());
   ASSERT_EQ(lastError(), 0);
-  const std::string filled = unbase64(calc.text());
+  const std::string filled = decode64(calc.text());
   ASSERT_FALSE(filled.empty());
   EXPECT_EQ(digestValue(filled), digestValue(xmlsecSigned.out));
   EXPECT_EQ(record_.opens, 0) << "the digests need no token";
@@ -243,7 +218,7 @@ TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   Out calcFile;
   object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("calc.xml")), Arg("sig1"), calcFile.put());
   ASSERT_EQ(lastError(), 0);
-  EXPECT_EQ(unbase64(calcFile.text()), filled);
+  EXPECT_EQ(decode64(calcFile.text()), filled);
 
   // Second step: the filled template as base64, signed as it stands.
   Out signedXml;
