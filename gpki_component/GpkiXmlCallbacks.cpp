@@ -153,13 +153,14 @@ int verifyCallback(int signatureId, int length, const unsigned char* data, int s
 
 void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key) { ZQXCryptFuncList.signKey = key; }
 
+XMLDSig_CryptoCallbacks xmlCryptoCallbacks() { return {freeCallback, digestCallback, signCallback, verifyCallback}; }
 XMLDSig_CryptoCallbacks xmlDigestCallbacks() { return {freeCallback, digestCallback, nullptr, nullptr}; }
 
 int ZQXGPKI_MakeXMLKeyInfo(ZQXCryptHandle* certificate, ZQXCryptHandle* key, std::uint32_t,
                            XMLDSig_KeyInfo** keyInfo, XMLDSig_CryptoCallbacks* callbacks) {
   if (certificate == nullptr || keyInfo == nullptr || callbacks == nullptr) return kNoKey;
   *keyInfo = nullptr;
-  *callbacks = {freeCallback, digestCallback, signCallback, verifyCallback};
+  *callbacks = xmlCryptoCallbacks();
   ZQXGPKI_SetCryptoKey(key);
 
   ZQXCryptBlob text{0, nullptr};

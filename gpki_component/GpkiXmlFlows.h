@@ -45,7 +45,9 @@ int ZQXGPKI_MakeXMLKeyInfo(ZQXCryptHandle* certificate, ZQXCryptHandle* key, std
 // The key of the sign callback (process-wide; the ZQGPKI mutex keeps two
 // XML signatures from overlapping).
 void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key);
-// The table without token: free and digest only.
+// The whole table (free, digest, sign with the key set above, verify) and
+// the table without token (free and digest only).
+XMLDSig_CryptoCallbacks xmlCryptoCallbacks();
 XMLDSig_CryptoCallbacks xmlDigestCallbacks();
 
 }  // namespace brix::gpki
