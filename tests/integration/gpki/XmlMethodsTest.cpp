@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "gpki_component/GpkiObject.h"
-#include "gpki_component/ServerChallenge.h"
 #include "platform/core/Folders.h"
-#include "platform/ole/Bstr.h"
+#include "tests/integration/gpki/GpkiCalls.h"
 #include "tests/integration/gpki/SoftXmlKeys.h"
 #include "tests/testkit/RunCapture.h"
-#include "tests/unit/gpki/BankServer.h"
 
 namespace brix::gpki {
 namespace {
@@ -54,28 +52,6 @@ std::string decode64(std::string text) {
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
-
-// A BSTR argument owned by the test.
-struct Arg {
-  explicit Arg(const std::string& utf8) : b(ole::bstrFromUtf8(utf8)) {}
-  ~Arg() { ole::SysFreeString(b); }
-  Arg(const Arg&) = delete;
-  Arg& operator=(const Arg&) = delete;
-  operator BSTR() const { return b; }
-  BSTR b;
-};
-// A BSTR result.
-struct Out {
-  ~Out() { ole::SysFreeString(b); }
-  std::string text() const { return ole::bstrToUtf8(b); }
-  // For the next call: the method writes a new text or none.
-  BSTR* put() {
-    ole::SysFreeString(b);
-    b = nullptr;
-    return &b;
-  }
-  BSTR b = nullptr;
-};
 
 constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 constexpr const char* kRsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
@@ -131,26 +107,10 @@ class XmlMethods : public ::testing::Test {
     keys_ = keys.get();
     auto* o = new GpkiObject(module_, std::move(keys));
     o->AddRef();
-    openGate(o);
+    EXPECT_TRUE(openGate(o));
     return o;
   }
-  static void openGate(GpkiObject* o) {
-    Out challenge;
-    o->GetServerAuth(challenge.put());
-    const ChallengeSettings s = readChallengeSettings(folders::windowsDir() + "/BrixZQGPKICryptATLLMQ.ini");
-    const long n = serverDecrypt(joinIdentifiers(s), s.salt, challenge.text());
-    ASSERT_GE(n, 0);
-    std::string answer;
-    ASSERT_TRUE(encryptChallengeNumber(s, static_cast<unsigned>(n + 1), answer));
-    INT ret = -1;
-    o->VerifyServerResponse(Arg(answer), &ret);
-    ASSERT_EQ(lastError(o), 0);
-  }
-  static LONG lastError(GpkiObject* o) {
-    LONG v = -1;
-    o->get_lastError(&v);
-    return v;
-  }
+  static LONG lastError(GpkiObject* o) { return lastErrorOf(o); }
   LONG lastError() const { return lastError(object_); }
 
   static std::string file(const std::string& name) { return dir_ + "/" + name; }
