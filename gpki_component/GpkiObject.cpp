@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/ServerChallenge.h"
@@ -77,8 +78,9 @@ GpkiObject::MethodFrame::~MethodFrame() {
   if (owned_) mutex_->release();
 }
 
-GpkiObject::GpkiObject(ole::ServerModule& module)
-    : DispatchObject(module, component::IID_IBrixZQGPKICryptLMQ) {
+GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys)
+    : DispatchObject(module, component::IID_IBrixZQGPKICryptLMQ),
+      xmlKeys_(xmlKeys != nullptr ? std::move(xmlKeys) : makeCardXmlKeys()) {
   ZQLogInit("CBrixZQGPKICryptLMQ", "ZQLog.ini");
   ZQXCrypt_Init();
   UI_SetPasswdDlgProc(UI_PasswdPadDlg);

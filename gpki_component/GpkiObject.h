@@ -9,6 +9,8 @@
 #include <string>
 
 #include "adapters/GPKIInterface.h"
+#include "gpki_component/GpkiXmlKeys.h"
+#include "gpki_component/GpkiXmlRefDirs.h"
 #include "gpki_component/NotBuiltMethods.h"
 #include "gpki_component/ZQXGPKICrypt.h"
 #include "platform/core/NamedMutex.h"
@@ -26,7 +28,8 @@ class GpkiObject final
     : public ole::DispatchObject<GpkiObject, component::IBrixZQGPKICryptLMQ>,
       private NotBuiltMethods {
  public:
-  explicit GpkiObject(ole::ServerModule& module);
+  // xmlKeys: the token side of XML signatures; null takes the card layer's.
+  explicit GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys = nullptr);
   ~GpkiObject();
 
  private:
@@ -141,6 +144,46 @@ class GpkiObject final
   // One certificate field through its reader, as text in the code page.
   using FieldReader = int (*)(const char* cert, std::uint32_t flags, char** out);
   LONG certField(FieldReader reader, BSTR strCert, LONG iFlags, BSTR* out);
+
+  // ---- XML methods (GpkiXmlMethods.cpp) ----
+  LONG body_GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
+                                     BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
+                                           BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId, BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath,
+                                          BSTR bstrSignId, LONG iFlags, INT* rtn);
+  LONG body_GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
+                                       BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags, BSTR* pbstrXMLSignature);
+  LONG body_GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath, BSTR bstrSignId,
+                                            LONG iFlags, INT* rtn);
+  LONG body_SetXMLReferenceDirs(BSTR bstrMultiRefDir);
+
+  enum class XmlInput { Text, File, Base64 };
+  enum class XmlOutput { Text, Base64, File };
+  enum class XmlFlow { Sign, SignUpdate, Calc, SignDigest, SignDigestUpdate };
+  struct XmlCall {
+    XmlInput input;
+    BSTR xml;  // text, base64 text or input path
+    XmlFlow flow;
+    BSTR signId;
+    BSTR pin;
+    LONG flags;
+    XmlOutput output;
+    BSTR outPath;    // XmlOutput::File
+    BSTR* outText;   // XmlOutput::Text and Base64
+  };
+  // The input, signing and output steps shared by the ten XML methods.
+  LONG xmlMethod(const XmlCall& call);
+  LONG xmlInput(const XmlCall& call, std::string& bytes, int& codePage);
+  LONG xmlRunFlow(const XmlCall& call, const char* signId, const char* text, std::string& pin, char** result);
+
+  std::unique_ptr<XmlSigningKeys> xmlKeys_;
+  XmlRefDirs refDirs_;
 
   unsigned char serverVerified_ = 0;  // set by a right answer, never cleared
   int codePage_ = 950;

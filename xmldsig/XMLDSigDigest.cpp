@@ -61,8 +61,13 @@ int canonicalUtf8(int method, const std::u16string& text, const char* id, std::s
   return kOk;
 }
 
+// single: the older single-Reference form, which asks only the first
+// reference context, resolves a "#" URI like any other, and ends in 5050
+// whenever resolution fails. raw: receives the digest bytes.
 int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceContext* const* contexts,
-                  const XMLDSig_CryptoCallbacks* cb, XMLDSig_DOMContext* dom, char** out, bool asIs) {
+                  const XMLDSig_CryptoCallbacks* cb, XMLDSig_DOMContext* dom, char** out, bool asIs,
+                  bool single = false, std::string* raw = nullptr) {
+  if (single && contextCount > 1) contextCount = 1;
   OwnedContext own;
   if (dom == nullptr) {
     if (const int rc = XMLDSig_NewDOMContext(&own.c); rc != kOk) return rc;
@@ -82,7 +87,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   if (uri != nullptr && uri[0] == '\0') {
     if (dom->signatureFreeCopy == nullptr || !*dom->signatureFreeCopy) return kNotFound;
     data = narrow(dom->signatureFreeCopy->xml());
-  } else if (uri != nullptr && uri[0] == '#') {
+  } else if (!single && uri != nullptr && uri[0] == '#') {
     id = fragmentId(uri + 1);
     if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
     // A fragment that names no element is a failure, never the whole document.
@@ -115,7 +120,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
         data.assign(text, static_cast<std::size_t>(length));
         break;
       }
-      if (rc == kFileNotFound) return rc;
+      if (rc == kFileNotFound) return single ? static_cast<int>(kNotFound) : rc;
     }
     if (rc != kOk) return kNotFound;
   }
@@ -147,10 +152,30 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
                                 reinterpret_cast<const unsigned char*>(data.data()), &digestLength, &digest);
       rc != kOk)
     return rc;
+  if (raw != nullptr) raw->assign(reinterpret_cast<const char*>(digest), static_cast<std::size_t>(digestLength));
   char* b64 = XMLDSig_Base64Encode(digest, digestLength, 0, nullptr);
   if (cb->free != nullptr) cb->free(digest);
   if (b64 == nullptr) return kNoMemory;
   *out = b64;
+  return kOk;
+}
+
+// Writes the value into the Reference's DigestValue element and hands it to
+// the Reference (which frees the old one); on failure the value is freed.
+int storeDigestValue(XMLDSig_Reference* r, char* value) {
+  const int rc = guardDom([&] {
+    auto* node = static_cast<XMLDSig_NodeRef*>(r->domContext);
+    if (node == nullptr || node->type != XMLDSig_TypeNodeRef || node->digestValueElement == nullptr)
+      return static_cast<int>(kDomError);
+    node->digestValueElement->setText(wide(value));
+    return static_cast<int>(kOk);
+  });
+  if (rc != kOk) {
+    XMLDSig_Free(&value);
+    return rc;
+  }
+  XMLDSig_Free(&r->digestValue);
+  r->digestValue = value;
   return kOk;
 }
 
@@ -218,22 +243,57 @@ int XMLDSig_DigestReferences(int count, XMLDSig_Reference* const* references, in
       rc = XMLDSig_ComputeDigestValue(r, contextCount, contexts, callbacks, domContext, &value, 1);
     }
     if (rc != kOk) break;
-    rc = guardDom([&] {
-      auto* node = static_cast<XMLDSig_NodeRef*>(r->domContext);
-      if (node == nullptr || node->type != XMLDSig_TypeNodeRef || node->digestValueElement == nullptr)
-        return static_cast<int>(kDomError);
-      node->digestValueElement->setText(wide(value));
-      return static_cast<int>(kOk);
-    });
-    if (rc != kOk) {
-      XMLDSig_Free(&value);
-      break;
-    }
-    XMLDSig_Free(&r->digestValue);
-    r->digestValue = value;
+    rc = storeDigestValue(r, value);
+    if (rc != kOk) break;
   }
   if (stored != nullptr) XMLDSig_Release(stored);
   return rc;
+}
+
+int XMLDSig_ComputeDigestValueEx(XMLDSig_Reference* reference, int contextCount,
+                                 XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                                 XMLDSig_DOMContext* domContext, char** out, unsigned char** digest,
+                                 int* digestLength) {
+  if (out == nullptr || digest == nullptr || digestLength == nullptr) return kBadArgument;
+  *out = nullptr;
+  *digest = nullptr;
+  *digestLength = 0;
+  if (reference == nullptr || reference->type != XMLDSig_TypeReference) return kBadObject;
+  std::string raw;
+  const int rc = guardDom(
+      [&] { return computeDigest(reference, contextCount, contexts, callbacks, domContext, out, true, true, &raw); });
+  if (rc != kOk) return rc;
+  *digest = static_cast<unsigned char*>(XMLDSig_Alloc(raw.size() + 1));
+  if (*digest == nullptr) {
+    XMLDSig_Free(out);
+    return kNoMemory;
+  }
+  std::memcpy(*digest, raw.data(), raw.size());
+  *digestLength = static_cast<int>(raw.size());
+  return kOk;
+}
+
+int XMLDSig_DigestFirstReference(int count, XMLDSig_Reference* const* references, int contextCount,
+                                 XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                                 XMLDSig_DOMContext* domContext, unsigned char** digest, int* digestLength) {
+  if (digest == nullptr || digestLength == nullptr) return kBadArgument;
+  *digest = nullptr;
+  *digestLength = 0;
+  if (domContext == nullptr) return kBadObject;
+  if (count < 1 || references == nullptr) return kNotFound;
+  char* value = nullptr;
+  unsigned char* bytes = nullptr;
+  int length = 0;
+  int rc = XMLDSig_ComputeDigestValueEx(references[0], contextCount, contexts, callbacks, domContext, &value, &bytes,
+                                        &length);
+  if (rc == kOk) rc = storeDigestValue(references[0], value);
+  if (rc != kOk) {
+    XMLDSig_Free(&bytes);
+    return rc;
+  }
+  *digest = bytes;
+  *digestLength = length;
+  return kOk;
 }
 
 }  // extern "C"

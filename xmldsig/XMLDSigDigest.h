@@ -17,6 +17,18 @@ int XMLDSig_DigestReferences(int count, XMLDSig_Reference* const* references, in
 int XMLDSig_ComputeDigestValue(XMLDSig_Reference* reference, int contextCount,
                                XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
                                XMLDSig_DOMContext* domContext, char** out, int asIs);
+// The older single-Reference form: the first reference context only, a "#"
+// URI resolved like a file, any resolution failure 5050, text as it is. Also
+// hands back the digest bytes (new engine buffer of length + 1, zero last).
+int XMLDSig_ComputeDigestValueEx(XMLDSig_Reference* reference, int contextCount,
+                                 XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                                 XMLDSig_DOMContext* domContext, char** out, unsigned char** digest,
+                                 int* digestLength);
+// Digests the first Reference only (no stored-digest mode), writes its value
+// as XMLDSig_DigestReferences does and hands back its digest bytes.
+int XMLDSig_DigestFirstReference(int count, XMLDSig_Reference* const* references, int contextCount,
+                                 XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                                 XMLDSig_DOMContext* domContext, unsigned char** digest, int* digestLength);
 // A copy without the white space that stands alone between two tags.
 char* XMLDSig_DropBlankText(const char* text);
 

@@ -36,7 +36,7 @@ DomDocument newLoadingDocument() {
 
 }  // namespace
 
-int addSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context) {
+int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context) {
   const int32_t count = context->signatureDocumentCount;
   auto** list = static_cast<DomDocument**>(XMLDSig_Alloc(static_cast<std::size_t>(count + 1) * sizeof(DomDocument*)));
   if (list == nullptr) return kNoMemory;
@@ -60,17 +60,17 @@ int addSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context) {
   return kOk;
 }
 
-bool collectSignatures(DomNode node, XMLDSig_DOMContext* context) {
+bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context) {
   bool found = false;
   while (node) {
     if (isSignatureElement(node)) {
       DomNode next = node.nextSibling();
-      if (addSignatureDocument(node, context) != kOk) throw brix::xmldom::DomError("no signature document");
+      if (XMLDSig_AddSignatureDocument(node, context) != kOk) throw brix::xmldom::DomError("no signature document");
       found = true;
       node = next;
       continue;
     }
-    if (DomNode child = node.firstChild()) found = collectSignatures(child, context) || found;
+    if (DomNode child = node.firstChild()) found = XMLDSig_CollectSignatures(child, context) || found;
     node = node.nextSibling();
   }
   return found;
@@ -104,7 +104,7 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     XMLDSig_Free(&wide);
     if (!working.loadXML(utf16) || !working.documentElement()) return static_cast<int>(kDomError);
     if (!copy.loadXML(utf16) || !copy.documentElement()) return static_cast<int>(kDomError);
-    collectSignatures(copy.documentElement(), context);
+    XMLDSig_CollectSignatures(copy.documentElement(), context);
     return static_cast<int>(kOk);
   });
 }

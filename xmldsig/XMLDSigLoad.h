@@ -23,9 +23,9 @@ namespace xmldsig {
 // is "Signature" in any letter case and any namespace moves into a signature
 // document of the context (and is not searched further); other nodes are
 // searched below. True when one was collected. Throws DomError.
-bool collectSignatures(brix::xmldom::DomNode node, XMLDSig_DOMContext* context);
+bool XMLDSig_CollectSignatures(brix::xmldom::DomNode node, XMLDSig_DOMContext* context);
 // Appends one signature document holding `element` (moved there) to the
 // context's list; 5002 when no document can be created.
-int addSignatureDocument(const brix::xmldom::DomNode& element, XMLDSig_DOMContext* context);
+int XMLDSig_AddSignatureDocument(const brix::xmldom::DomNode& element, XMLDSig_DOMContext* context);
 
 }  // namespace xmldsig

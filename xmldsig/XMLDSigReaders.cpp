@@ -110,8 +110,9 @@ int refTypeOf(const DomNode& e) {
   return id;
 }
 
-// Template mode (SignedInfo only): DigestValue optional, elements kept in a
-// node reference; else DigestValue required and its text kept.
+// Template mode (SignedInfo and the Manifests of a template): DigestValue
+// optional, elements kept in a node reference, so that the digest step can
+// write each value; else DigestValue required and its text kept.
 void readReferences(const DomNode& parent, XMLDSig_DOMContext* c, bool templateMode,
                     Owned<XMLDSig_Reference>& out) {
   for (const DomNode& e : children(parent, c, "Reference")) {
@@ -219,7 +220,7 @@ std::optional<std::string> objectContent(const DomNode& o) {
   return textOf(o);
 }
 
-void readObjects(const DomNode& signature, XMLDSig_DOMContext* c, Owned<XMLDSig_DsObject>& out) {
+void readObjects(const DomNode& signature, XMLDSig_DOMContext* c, bool templateMode, Owned<XMLDSig_DsObject>& out) {
   for (const DomNode& e : children(signature, c, "Object")) {
     Text id{readId(e)};
     std::optional<std::string> content;
@@ -243,7 +244,7 @@ void readObjects(const DomNode& signature, XMLDSig_DOMContext* c, Owned<XMLDSig_
     for (const DomNode& m : children(e, c, "Manifest")) {
       Text mid{readId(m)};
       Owned<XMLDSig_Reference> refs;
-      readReferences(m, c, false, refs);
+      readReferences(m, c, templateMode, refs);
       XMLDSig_Manifest* o = nullptr;
       check(XMLDSig_NewManifest(mid.p, refs.count(), refs.data(), &o));
       manifests.add(o);
@@ -329,7 +330,7 @@ void readSignature(XMLDSig_DOMContext* c, int index, XMLDSig_Signature* s, bool 
     s->keyInfo = readKeyInfo(signature, c);
   }
   Owned<XMLDSig_DsObject> objects;
-  readObjects(signature, c, objects);
+  readObjects(signature, c, templateMode, objects);
   if (templateMode) {
     check(XMLDSig_WriteObjects(s->objectCount, s->objects, c));
     mergeCallerList(objects, s->objectCount, s->objects);

@@ -46,6 +46,30 @@ struct Bytes {
   ~Bytes() { XMLDSig_Free(&p); }
 };
 
+// The template-sign flow. firstOnly: the older single-Reference form, in
+// which only the first SignedInfo Reference is digested and its digest
+// bytes are signed instead of the canonical SignedInfo.
+int signTemplateFlow(bool firstOnly, const char* id, XMLDSig_Document* document, int referenceCount,
+                     XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
+                     XMLDSig_DsObject* const* objects, int contextCount, XMLDSig_ReferenceContext* const* contexts,
+                     const XMLDSig_CryptoCallbacks* callbacks, XMLDSig_Signature** out) {
+  if (out == nullptr) return kBadArgument;
+  *out = nullptr;
+  if (document == nullptr || document->type != XMLDSig_TypeDocument) return kBadObject;
+  XMLDSig_Signature* s = nullptr;
+  const int created = XMLDSig_NewSignature(id, 0, 0, referenceCount, references, keyInfo, objectCount, objects,
+                                           contextCount, contexts, callbacks, &s);
+  return runOnSignature(s, created, out, [&](XMLDSig_Signature* sig) {
+    auto* c = static_cast<XMLDSig_DOMContext*>(document->domContext);
+    if (c == nullptr) return static_cast<int>(kBadObject);
+    if (const int rc = XMLDSig_FindTemplateSignature(sig->id, c, sig); rc != kOk) return rc;
+    std::string digest;
+    if (const int rc = digestTemplate(sig, c, firstOnly ? &digest : nullptr); rc != kOk) return rc;
+    if (const int rc = signSignedInfo(sig, c, firstOnly ? &digest : nullptr); rc != kOk) return rc;
+    return commitTemplate(sig, c);
+  });
+}
+
 }  // namespace
 }  // namespace xmldsig
 
@@ -96,20 +120,17 @@ int XMLDSig_SignTemplate(const char* id, XMLDSig_Document* document, int referen
                          XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
                          XMLDSig_DsObject* const* objects, int contextCount, XMLDSig_ReferenceContext* const* contexts,
                          const XMLDSig_CryptoCallbacks* callbacks, XMLDSig_Signature** out) {
-  if (out == nullptr) return kBadArgument;
-  *out = nullptr;
-  if (document == nullptr || document->type != XMLDSig_TypeDocument) return kBadObject;
-  XMLDSig_Signature* s = nullptr;
-  const int created = XMLDSig_NewSignature(id, 0, 0, referenceCount, references, keyInfo, objectCount, objects,
-                                           contextCount, contexts, callbacks, &s);
-  return runOnSignature(s, created, out, [&](XMLDSig_Signature* sig) {
-    auto* c = static_cast<XMLDSig_DOMContext*>(document->domContext);
-    if (c == nullptr) return static_cast<int>(kBadObject);
-    if (const int rc = XMLDSig_FindTemplateSignature(sig->id, c, sig); rc != kOk) return rc;
-    if (const int rc = digestTemplate(sig, c); rc != kOk) return rc;
-    if (const int rc = signSignedInfo(sig, c); rc != kOk) return rc;
-    return commitTemplate(sig, c);
-  });
+  return signTemplateFlow(false, id, document, referenceCount, references, keyInfo, objectCount, objects,
+                          contextCount, contexts, callbacks, out);
+}
+
+int XMLDSig_SignTemplateEx(const char* id, XMLDSig_Document* document, int referenceCount,
+                           XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
+                           XMLDSig_DsObject* const* objects, int contextCount,
+                           XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                           XMLDSig_Signature** out) {
+  return signTemplateFlow(true, id, document, referenceCount, references, keyInfo, objectCount, objects,
+                          contextCount, contexts, callbacks, out);
 }
 
 int XMLDSig_SignTemplateDigest(const char* id, XMLDSig_Document* document, XMLDSig_KeyInfo* keyInfo,

@@ -22,6 +22,13 @@ int XMLDSig_SignTemplate(const char* id, XMLDSig_Document* document, int referen
                          XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
                          XMLDSig_DsObject* const* objects, int contextCount, XMLDSig_ReferenceContext* const* contexts,
                          const XMLDSig_CryptoCallbacks* callbacks, XMLDSig_Signature** out);
+// As XMLDSig_SignTemplate, but only the first SignedInfo Reference is
+// digested, and its digest bytes are what the sign callback signs.
+int XMLDSig_SignTemplateEx(const char* id, XMLDSig_Document* document, int referenceCount,
+                           XMLDSig_Reference* const* references, XMLDSig_KeyInfo* keyInfo, int objectCount,
+                           XMLDSig_DsObject* const* objects, int contextCount,
+                           XMLDSig_ReferenceContext* const* contexts, const XMLDSig_CryptoCallbacks* callbacks,
+                           XMLDSig_Signature** out);
 int XMLDSig_SignTemplateDigest(const char* id, XMLDSig_Document* document, XMLDSig_KeyInfo* keyInfo,
                                const XMLDSig_CryptoCallbacks* callbacks, XMLDSig_Signature** out);
 int XMLDSig_CalcTemplateDigest(const char* id, XMLDSig_Document* document, int referenceCount,

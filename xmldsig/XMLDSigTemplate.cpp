@@ -117,9 +117,10 @@ int canonicalSignedInfo(XMLDSig_DOMContext* c, int method, bool fromWorking, std
   });
 }
 
-int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* c) {
+int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* c, const std::string* instead) {
   std::string bytes;
   if (const int rc = canonicalSignedInfo(c, s->c14nMethod, false, bytes); rc != kOk) return rc;
+  if (instead != nullptr) bytes = *instead;
   const XMLDSig_CryptoCallbacks* cb = s->callbacks;
   if (cb == nullptr || cb->sign == nullptr) return kBadArgument;
   int length = 0;
@@ -148,7 +149,7 @@ int reloadCurrent(XMLDSig_DOMContext* c) {
   return rc;
 }
 
-int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c) {
+int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* firstDigest) {
   for (int i = 0; i < s->objectCount; ++i) {
     const XMLDSig_DsObject* o = s->objects[i];
     for (int m = 0; m < o->manifestCount; ++m) {
@@ -158,8 +159,16 @@ int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c) {
     }
     if (const int rc = reloadCurrent(c); rc != kOk) return rc;
   }
-  return XMLDSig_DigestReferences(s->referenceCount, s->references, s->referenceContextCount, s->referenceContexts,
-                                  s->callbacks, c);
+  if (firstDigest == nullptr)
+    return XMLDSig_DigestReferences(s->referenceCount, s->references, s->referenceContextCount,
+                                    s->referenceContexts, s->callbacks, c);
+  unsigned char* digest = nullptr;
+  int length = 0;
+  const int rc = XMLDSig_DigestFirstReference(s->referenceCount, s->references, s->referenceContextCount,
+                                              s->referenceContexts, s->callbacks, c, &digest, &length);
+  if (rc == kOk) firstDigest->assign(reinterpret_cast<const char*>(digest), static_cast<std::size_t>(length));
+  XMLDSig_Free(&digest);
+  return rc;
 }
 
 int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c) {

@@ -28,11 +28,14 @@ namespace xmldsig {
 // document, else the SignedInfo element of the current document.
 int canonicalSignedInfo(XMLDSig_DOMContext* context, int method, bool fromWorking, std::string& out);
 // Signs the canonical SignedInfo through the callbacks and writes the
-// base64 value into the SignatureValue element.
-int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* context);
+// base64 value into the SignatureValue element. instead: bytes signed in
+// place of the canonical SignedInfo, which is still made (and its failure
+// still ends the step).
+int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* context, const std::string* instead = nullptr);
 // Digests the References of every Manifest, object by object (the document
-// reloaded after each), then those of SignedInfo.
-int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context);
+// reloaded after each), then those of SignedInfo; with firstDigest only the
+// first of SignedInfo, whose digest bytes it receives.
+int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, std::string* firstDigest = nullptr);
 // Current document to text, reloaded into the context; the working document
 // becomes the Signature's result text.
 int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context);

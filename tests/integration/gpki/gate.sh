@@ -113,6 +113,26 @@ check "GPKI_GetTailOfCitizenID" \
 fn "$S1" GPKI_GetCertType "\"strCert\":$(pem plain),\"iFlags\":\"0\"" >/dev/null
 check "GPKI_GetCertType without the type attribute: 5050" [ "$(last "$S1")" = 5050 ]
 
+# XML digests through the service: the DigestValue xmlsec1 writes for the
+# same template.
+cat >"$RUN/template.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<Order><Amount>10</Amount><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Id="s1"><ds:SignedInfo>
+<ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></ds:Transforms>
+<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference>
+</ds:SignedInfo><ds:SignatureValue/></ds:Signature></Order>
+XML
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$RUN/xml.key" 2>/dev/null
+digest_of() { sed -n 's/.*<ds:DigestValue>\([^<]*\)<.*/\1/p'; }
+want=$(xmlsec1 --sign --privkey-pem "$RUN/xml.key" "$RUN/template.xml" | digest_of)
+tpl=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$RUN/template.xml")
+got=$(fn "$S1" GPKI_XMLCalcTemplateDigest "\"bstrXML\":$tpl,\"bstrSignId\":\"s1\"" | base64 -d | digest_of)
+check "GPKI_XMLCalcTemplateDigest: xmlsec1's digest ($got)" [ -n "$want" -a "$got" = "$want" ]
+fn "$S1" SetXMLReferenceDirs '"bstrMultiRefDir":""' >/dev/null
+check "SetXMLReferenceDirs without folders: 5005" [ "$(last "$S1")" = 5005 ]
+
 # Another page's session has its own object and its own closed gate.
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
 S2=$(answer_value "$body" SessionID)

@@ -113,6 +113,11 @@ struct SignCase {
 
 TEST_F(XmlSignOracle, OurSignaturesVerifyWithXmlsec) {
   const std::string refs = dir_ + "/refs";
+  // A SignedInfo Reference to a Manifest whose own Reference names a file:
+  // the Manifest's DigestValue is written before SignedInfo's is computed.
+  std::string manifestReference = reference("#man1", false, kSha256);
+  manifestReference.replace(manifestReference.find("URI=\"#man1\""), 11,
+                            "URI=\"#man1\" Type=\"http://www.w3.org/2000/09/xmldsig#Manifest\"");
   const std::vector<SignCase> cases = {
       {"enveloped",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\">\n  <Amount>1000</Amount>\n" +
@@ -138,6 +143,12 @@ TEST_F(XmlSignOracle, OurSignaturesVerifyWithXmlsec) {
        "<Envelope>\n" + signature("sig1", signedInfo(kRsaSha256, reference("data.txt", false, kSha256))) +
            "</Envelope>\n",
        {"--url-map:data.txt", refs + "/data.txt"}},
+      {"manifest_in_object",
+       signature("sig1",
+                 signedInfo(kRsaSha256, manifestReference),
+                 "    <ds:Object><ds:Manifest Id=\"man1\">\n" + reference("data.txt", false, kSha256) +
+                     "    </ds:Manifest></ds:Object>\n"),
+       {"--id-attr:Id", "Manifest", "--url-map:data.txt", refs + "/data.txt"}},
       {"id_reference_enveloping_its_signature",
        "<Order xmlns=\"urn:bank:order\" Id=\"o1\">\n  <Amount>7</Amount>\n" +
            signature("sig1", signedInfo(kRsaSha256, reference("#o1", true, kSha256))) + "</Order>\n",

@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "gpki_component/ServerChallenge.h"
-#include "tests/testkit/ServerAnswer.h"
+#include "tests/unit/gpki/BankServer.h"
 
 namespace brix::gpki {
 namespace {
 
 std::string runDir() { return std::getenv("BRIX_TEST_RUN_DIR"); }
-
-std::vector<unsigned char> unbase64(const std::string& text) {
-  std::vector<unsigned char> out(text.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-// What the bank's server does: decrypt the challenge to its number.
-long serverDecrypt(const std::string& source, const unsigned char (&salt)[8], const std::string& c) {
-  const std::vector<unsigned char> cipher = unbase64(c);
-  const std::string text =
-      testkit::serverCrypt(source, salt, false, std::string(cipher.begin(), cipher.end()));
-  return text.find_first_not_of("0123456789") == std::string::npos && !text.empty()
-             ? std::strtol(text.c_str(), nullptr, 10)
-             : -1;
-}
 
 TEST(Challenge, AnswerIsTheNextNumberUnderTheSettingsKey) {
   const std::string ini = runDir() + "/challenge.ini";

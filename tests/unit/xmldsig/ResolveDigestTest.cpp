@@ -17,6 +17,7 @@
 #include "xmldsig/XMLDSigReaders.h"
 #include "xmldsig/XMLDSigResolve.h"
 #include "xmldsig/XMLDSigSign.h"
+#include "xmldsig/XMLDSigText.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ struct Signed {
   std::string text;
 };
 
-Signed signTemplate(const char* text, const char* id, int flags = 0) {
+// single: the single-Reference form (XMLDSig_SignTemplateEx).
+Signed signTemplate(const char* text, const char* id, int flags = 0, bool single = false) {
   gDigested.clear();
   gSigned.clear();
   Signed out;
@@ -170,7 +172,8 @@ Signed signTemplate(const char* text, const char* id, int flags = 0) {
   XMLDSig_ReferenceContext* ctx = nullptr;
   XMLDSig_NewReferenceContext(0, "", text, 0, nullptr, &ctx);
   XMLDSig_Signature* s = nullptr;
-  out.rc = XMLDSig_SignTemplate(id, d, 0, nullptr, nullptr, 0, nullptr, 1, &ctx, &kFake, &s);
+  out.rc = (single ? XMLDSig_SignTemplateEx : XMLDSig_SignTemplate)(id, d, 0, nullptr, nullptr, 0, nullptr, 1, &ctx,
+                                                                   &kFake, &s);
   if (out.rc == 0) out.text = s->resultText;
   XMLDSig_Release(s);
   XMLDSig_Release(ctx);
@@ -229,6 +232,34 @@ TEST(XmlDigest, FailuresOfReferences) {
   XMLDSig_Document* d = nullptr;
   EXPECT_EQ(XMLDSig_NewDocument(0, "<r/>", 0, &d), 5090);
   EXPECT_EQ(d, nullptr);
+}
+
+TEST(XmlSign, SingleReferenceFormSignsTheFirstReferenceDigest) {
+  const Signed s = signTemplate(kTwoSignatures, "a", 0, true);
+  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(gDigested.size(), 1u);
+  EXPECT_EQ(gDigested[0], "<r><d Id=\"e1\">v</d></r>");
+  // The digest bytes are signed (the fake digest is the data itself).
+  ASSERT_EQ(gSigned.size(), 1u);
+  EXPECT_EQ(gSigned[0], gDigested[0]);
+  char* b64 = XMLDSig_Base64Encode(reinterpret_cast<const unsigned char*>(gDigested[0].data()),
+                                   static_cast<int>(gDigested[0].size()), 0, nullptr);
+  EXPECT_NE(s.text.find(std::string("<ds:DigestValue>") + b64 + "</ds:DigestValue>"), std::string::npos) << s.text;
+  XMLDSig_Free(&b64);
+  // The second Reference keeps what it had.
+  EXPECT_NE(s.text.find("<ds:DigestValue>c3RvcmVk</ds:DigestValue>"), std::string::npos);
+
+  // A "#" URI goes to the reference context like any other: the element as
+  // the context gives it, not canonicalised (its comment stays).
+  std::string fragmentFirst = kTwoSignatures;
+  fragmentFirst.replace(fragmentFirst.find("URI=\"\""), 6, "URI=\"#e1\"");
+  ASSERT_EQ(signTemplate(fragmentFirst.c_str(), "a", 0, true).rc, 0);
+  ASSERT_EQ(gDigested.size(), 1u);
+  EXPECT_NE(gDigested[0].find("<!--in-->"), std::string::npos) << gDigested[0];
+  // A file that no folder holds ends in 5050 here, not 5902.
+  std::string fileFirst = kTwoSignatures;
+  fileFirst.replace(fileFirst.find("URI=\"\""), 6, "URI=\"absent.txt\"");
+  EXPECT_EQ(signTemplate(fileFirst.c_str(), "a", 0, true).rc, 5050);
 }
 
 TEST(XmlVerify, VerifiesOnceAndNamesTheFailingReference) {

@@ -1,0 +1,53 @@
+#pragma once
+// The card layer's XML signature flows: a signature template in a document
+// is filled by the XML signature engine, whose cryptography runs through
+// the callback table below (digests in the crypto library, signatures with
+// the token key). Texts are 8-bit and NUL-terminated; `id` is the Id of the
+// template's Signature element; `folders` are the reference folders in
+// which relative Reference URIs are looked up. The result is a new engine
+// buffer (XMLDSig_Free), written only when the pointer is not null.
+#include <cstdint>
+
+#include "crypto/ZQXCryptTypes.h"
+#include "gpki_component/GpkiXmlKeys.h"
+#include "xmldsig/XMLDSigTypes.h"
+
+namespace brix::gpki {
+
+// Fills the digests of the template; no token.
+int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCount, char** folders,
+                                 char** result);
+
+// Digests and signs the template. The one-shot form opens its own session
+// with pin and flags, the Update form works in the sign session.
+int ZQGPKI_XMLSignTemplate(XmlSigningKeys& keys, const char* id, const char* xml, const char* pin,
+                           std::uint32_t flags, int folderCount, char** folders, char** result);
+int ZQGPKI_XMLSignTemplateUpdate(XmlSigningKeys& keys, const char* id, const char* xml, std::uint32_t flags,
+                                 int folderCount, char** folders, char** result);
+
+// Signs a template whose digests are already filled.
+int ZQGPKI_XMLSignTemplateDigest(XmlSigningKeys& keys, const char* id, const char* xml, const char* pin,
+                                 std::uint32_t flags, char** result);
+int ZQGPKI_XMLSignTemplateDigestUpdate(XmlSigningKeys& keys, const char* id, const char* xml,
+                                       std::uint32_t flags, char** result);
+
+// The code page a document declares (65001, 950, 936; -1 undetermined).
+int ZQGPKI_GetXMLEncoding(const char* text);
+int ZQGPKI_GetXMLEncodingW(const char16_t* text);
+
+// ---- the crypto callbacks --------------------------------------------------
+
+// Puts the certificate into a KeyInfo of one X509Data with one
+// X509Certificate item, fills the callback table and makes `key` the key
+// that the sign callback uses.
+int ZQXGPKI_MakeXMLKeyInfo(ZQXCryptHandle* certificate, ZQXCryptHandle* key, std::uint32_t flags,
+                           XMLDSig_KeyInfo** keyInfo, XMLDSig_CryptoCallbacks* callbacks);
+// The key of the sign callback (process-wide; the ZQGPKI mutex keeps two
+// XML signatures from overlapping).
+void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key);
+// The whole table (free, digest, sign with the key set above, verify) and
+// the table without token (free and digest only).
+XMLDSig_CryptoCallbacks xmlCryptoCallbacks();
+XMLDSig_CryptoCallbacks xmlDigestCallbacks();
+
+}  // namespace brix::gpki

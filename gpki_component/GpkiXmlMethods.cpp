@@ -1,0 +1,263 @@
+// The XML methods of the GPKI class: an enveloped signature template in a
+// document given as text, as base64 of its bytes or as a file is brought
+// into the 8-bit code page its prolog declares, stripped of its DOCTYPE,
+// filled by the card layer's XML flows, given its DOCTYPE back and returned
+// as text, as base64 or in a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crypto/ZQCryptCoder.h"
+#include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiXmlFlows.h"
+#include "platform/core/Utf16.h"
+#include "platform/core/Wipe.h"
+#include "support/ZQConvert.h"
+#include "support/ZQLog.h"
+#include "token/ZQXCAPI.h"
+#include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigText.h"
+
+namespace brix::gpki {
+namespace {
+
+constexpr LONG kNoMemory = 5002;
+constexpr LONG kWriteFailed = 5006;
+constexpr LONG kUnknownEncoding = 5090;
+constexpr LONG kCannotOpenOutput = 5903;
+
+// Owners of the buffers of one call.
+struct MallocText {
+  char* p = nullptr;
+  ~MallocText() { std::free(p); }
+};
+struct EngineText {
+  char* p = nullptr;
+  ~EngineText() { XMLDSig_Free(&p); }
+};
+struct CryptBlob {
+  ZQXCryptBlob b{0, nullptr};
+  ~CryptBlob() { ZQXCrypt_FreeBlob(&b); }
+};
+
+// A wide argument as UTF-8 (paths, Ids, base64); false when it is missing.
+bool utf8Arg(BSTR in, std::string& out) {
+  out = in != nullptr ? utf16ToUtf8(std::u16string_view(in, ole::SysStringLen(in))) : std::string();
+  return !out.empty();
+}
+
+// The document text as 8-bit bytes in the code page its prolog declares.
+LONG textInput(BSTR xml, std::string& bytes, int& codePage) {
+  if (xml == nullptr || ole::SysStringLen(xml) == 0) return kStatusMissingArgument;
+  codePage = ZQGPKI_GetXMLEncodingW(xml);
+  if (codePage == -1) return kUnknownEncoding;
+  EngineText text;
+  const int length = static_cast<int>(ole::SysStringLen(xml));
+  const int n = codePage == 65001 ? XMLDSig_WideToUTF8(xml, length, &text.p)
+                                  : XMLDSig_WideToMultiByte(codePage, xml, length, &text.p);
+  if (n <= 0 || text.p == nullptr) return kNoMemory;
+  bytes.assign(text.p, static_cast<std::size_t>(n));
+  return kStatusOk;
+}
+
+LONG base64Input(BSTR xml, std::string& bytes, int& codePage) {
+  std::string text;
+  if (!utf8Arg(xml, text)) return kStatusMissingArgument;
+  CryptBlob decoded;
+  if (const int rc = ZQXCrypt_Decode(text.c_str(), static_cast<int>(text.size()), &decoded.b, nullptr); rc != 0)
+    return rc;
+  bytes.assign(reinterpret_cast<const char*>(decoded.b.bytes), static_cast<std::size_t>(decoded.b.length));
+  codePage = ZQGPKI_GetXMLEncoding(bytes.c_str());
+  return codePage == -1 ? kUnknownEncoding : kStatusOk;
+}
+
+// Writes the bytes to the page's output path (created or truncated). The
+// path is the page's to choose; the gate in front of every XML method is
+// what keeps an unverified page from writing files.
+LONG writeOutput(BSTR outPath, const std::string& bytes) {
+  std::string path;
+  if (!utf8Arg(outPath, path)) return kStatusMissingArgument;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ZQLOG(ZQLOG_ERROR, "cannot open the output file: errno %d", errno);
+    return kCannotOpenOutput;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (done != bytes.size() || !closed) {
+    ZQLOG(ZQLOG_ERROR, "the output file was not written whole: errno %d", errno);
+    return kWriteFailed;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
+  switch (call.input) {
+    case XmlInput::Text: return textInput(call.xml, bytes, codePage);
+    case XmlInput::Base64: return base64Input(call.xml, bytes, codePage);
+    case XmlInput::File: break;
+  }
+  // The page names the file; reading it is the method's job, and the gate
+  // in front of it keeps unverified pages out.
+  if (call.xml == nullptr || ole::SysStringLen(call.xml) == 0) return kStatusMissingArgument;
+  unsigned char* data = nullptr;
+  int length = 0;
+  if (const int rc = ZQCAPI_readFileAndHash(call.xml, 0, nullptr, &data, &length); rc != 0) return rc;
+  bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  ZQXCAPI_Free(data);
+  std::string path;
+  utf8Arg(call.xml, path);
+  if (const LONG rc = refDirs_.addFileFolder(folderOfPath(path)); rc != kStatusOk) return rc;
+  codePage = ZQGPKI_GetXMLEncoding(bytes.c_str());
+  return codePage == -1 ? kUnknownEncoding : kStatusOk;
+}
+
+LONG GpkiObject::xmlRunFlow(const XmlCall& call, const char* signId, const char* text, std::string& pin,
+                            char** result) {
+  const auto flags = static_cast<std::uint32_t>(call.flags);
+  std::vector<char*> folders = refDirs_.pointers();
+  const int count = static_cast<int>(folders.size());
+  switch (call.flow) {
+    case XmlFlow::Sign:
+      return ZQGPKI_XMLSignTemplate(*xmlKeys_, signId, text, pin.c_str(), flags, count, folders.data(), result);
+    case XmlFlow::SignUpdate:
+      return ZQGPKI_XMLSignTemplateUpdate(*xmlKeys_, signId, text, flags, count, folders.data(), result);
+    case XmlFlow::Calc:
+      return ZQGPKI_XMLCalcTemplateDigest(signId, text, count, folders.data(), result);
+    case XmlFlow::SignDigest:
+      return ZQGPKI_XMLSignTemplateDigest(*xmlKeys_, signId, text, pin.c_str(), flags, result);
+    case XmlFlow::SignDigestUpdate:
+      return ZQGPKI_XMLSignTemplateDigestUpdate(*xmlKeys_, signId, text, flags, result);
+  }
+  return kStatusFailed;
+}
+
+LONG GpkiObject::xmlMethod(const XmlCall& call) {
+  if (call.outText != nullptr) *call.outText = nullptr;
+  std::string signId;
+  if (!utf8Arg(call.signId, signId)) return kStatusMissingArgument;
+  if (call.output == XmlOutput::File && (call.outPath == nullptr || ole::SysStringLen(call.outPath) == 0))
+    return kStatusMissingArgument;
+
+  std::string bytes;
+  int codePage = 65001;
+  if (const LONG rc = xmlInput(call, bytes, codePage); rc != kStatusOk) return rc;
+
+  MallocText stripped;
+  if (const int rc = XMLDSig_StripDoctype(bytes.data(), static_cast<int>(bytes.size()), &stripped.p); rc != 0)
+    return rc;
+  std::string pin;
+  if (call.pin != nullptr) argText(call.pin, pin);
+  EngineText filled;
+  const LONG rc = xmlRunFlow(call, signId.c_str(), stripped.p, pin, &filled.p);
+  secureZero(pin.data(), pin.size());
+  if (rc != kStatusOk) return rc;
+
+  MallocText restored;
+  if (const int r = XMLDSig_RestoreDoctype(bytes.data(), static_cast<int>(bytes.size()), filled.p, &restored.p);
+      r != 0)
+    return r;
+  const std::string out(restored.p);
+
+  switch (call.output) {
+    case XmlOutput::File:
+      return writeOutput(call.outPath, out);
+    case XmlOutput::Base64: {
+      CryptBlob text;
+      const int r = ZQXCrypt_Encode(reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()),
+                                    &text.b, nullptr);
+      if (r != 0) return r;
+      if (call.outText != nullptr)
+        *call.outText = ZQMultiByteToBSTR(65001, reinterpret_cast<const char*>(text.b.bytes), text.b.length);
+      return kStatusOk;
+    }
+    case XmlOutput::Text:
+      break;
+  }
+  if (call.outText != nullptr) {
+    *call.outText = ZQMultiByteToBSTR(codePage, out.data(), static_cast<int>(out.size()));
+    if (*call.outText == nullptr) return kNoMemory;
+  }
+  return kStatusOk;
+}
+
+// ---- the methods --------------------------------------------------------------
+
+LONG GpkiObject::body_GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
+                                           BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::Text, bstrXML, XmlFlow::Sign, bstrSignId, bstrPIN, iFlags, XmlOutput::Text, nullptr,
+                    pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
+                                                 BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::Text, bstrXML, XmlFlow::SignUpdate, bstrSignId, nullptr, iFlags, XmlOutput::Text,
+                    nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId, BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::Text, bstrXML, XmlFlow::Calc, bstrSignId, nullptr, 0, XmlOutput::Base64, nullptr,
+                    pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
+                                               BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::File, bstrXMLFilePath, XmlFlow::Sign, bstrSignId, bstrPIN, iFlags, XmlOutput::Text,
+                    nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
+                                                     BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::File, bstrXMLFilePath, XmlFlow::SignUpdate, bstrSignId, nullptr, iFlags,
+                    XmlOutput::Text, nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId,
+                                                     BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::File, bstrXMLFilePath, XmlFlow::Calc, bstrSignId, nullptr, 0, XmlOutput::Base64,
+                    nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath, BSTR bstrOutXMLFilePath,
+                                                    BSTR bstrSignId, LONG iFlags, INT*) {
+  return xmlMethod({XmlInput::File, bstrInXMLFilePath, XmlFlow::Sign, bstrSignId, bstrPIN, iFlags,
+                    XmlOutput::File, bstrOutXMLFilePath, nullptr});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
+                                                 BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::Base64, bstrXML, XmlFlow::SignDigest, bstrSignId, bstrPIN, iFlags, XmlOutput::Text,
+                    nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
+                                                       BSTR* pbstrXMLSignature) {
+  return xmlMethod({XmlInput::Base64, bstrXML, XmlFlow::SignDigestUpdate, bstrSignId, nullptr, iFlags,
+                    XmlOutput::Text, nullptr, pbstrXMLSignature});
+}
+
+LONG GpkiObject::body_GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
+                                                      BSTR bstrSignId, LONG iFlags, INT*) {
+  return xmlMethod({XmlInput::Base64, bstrXML, XmlFlow::SignDigest, bstrSignId, bstrPIN, iFlags, XmlOutput::File,
+                    bstrOutXMLFilePath, nullptr});
+}
+
+LONG GpkiObject::body_SetXMLReferenceDirs(BSTR bstrMultiRefDir) {
+  std::string text;
+  if (!utf8Arg(bstrMultiRefDir, text)) return kStatusMissingArgument;
+  return refDirs_.set(text);
+}
+
+}  // namespace brix::gpki

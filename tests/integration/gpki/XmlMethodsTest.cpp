@@ -1,0 +1,384 @@
+// The GPKI object's XML methods, called as the adapter calls them, with a
+// software key in place of the token, checked against xmlsec1: what the
+// methods sign xmlsec1 verifies, the digests they compute are the ones
+// xmlsec1 writes, and a DOCTYPE survives signing.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpki_component/GpkiObject.h"
+#include "platform/core/Folders.h"
+#include "tests/integration/gpki/GpkiCalls.h"
+#include "tests/integration/gpki/SoftXmlKeys.h"
+#include "tests/testkit/RunCapture.h"
+
+namespace brix::gpki {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SoftXmlKeys;
+using testkit::runCapture;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+std::string decode64(std::string text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\n' && c != '\r') clean += c;
+  std::string out(clean.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return {};
+  std::size_t pad = 0;
+  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr const char* kRsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+constexpr const char* kDsaSha1 = "http://www.w3.org/2000/09/xmldsig#dsa-sha1";
+constexpr const char* kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
+
+// A Signature template with one Reference.
+std::string signatureTemplate(const std::string& method, const std::string& uri, bool enveloped) {
+  std::string t =
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\">\n"
+      "<ds:SignedInfo>\n"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+      "<ds:SignatureMethod Algorithm=\"" + method + "\"/>\n<ds:Reference URI=\"" + uri + "\">\n";
+  if (enveloped)
+    t += "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+         "</ds:Transforms>\n";
+  return t + "<ds:DigestMethod Algorithm=\"" + kSha256 +
+         "\"/>\n<ds:DigestValue></ds:DigestValue>\n</ds:Reference>\n</ds:SignedInfo>\n"
+         "<ds:SignatureValue/>\n<ds:KeyInfo/>\n</ds:Signature>\n";
+}
+std::string envelopedDocument(const std::string& method = kRsaSha256) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\">\n<Amount>1000</Amount>\n" +
+         signatureTemplate(method, "", true) + "</Order>\n";
+}
+
+class XmlMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+    dir_ = std::string(run != nullptr ? run : fs::temp_directory_path().c_str()) + "/gpki_xml";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeFile(folders::windowsDir() + "/ZQLog.ini", "[CBrixZQGPKICryptLMQ]\nLog File=" + dir_ + "/gpki.log\nLog Level=5\n");
+    makeKey("rsa", {"-newkey", "rsa:2048"});
+    makeKey("ec", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  }
+  static void makeKey(const std::string& name, std::vector<std::string> keyArgs) {
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=xml " + name,
+                                     "-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem"};
+    args.insert(args.begin() + 4, keyArgs.begin(), keyArgs.end());
+    ASSERT_EQ(runCapture(args).status, 0) << name;
+    ASSERT_EQ(runCapture({"openssl", "pkey", "-in", dir_ + "/" + name + ".key", "-outform", "DER", "-out",
+                          dir_ + "/" + name + ".der"})
+                  .status,
+              0);
+  }
+
+  void SetUp() override { object_ = make("rsa"); }
+  void TearDown() override { object_->Release(); }
+
+  GpkiObject* make(const std::string& key) {
+    auto keys = std::make_unique<SoftXmlKeys>(dir_ + "/" + key + ".pem", dir_ + "/" + key + ".der", record_);
+    keys_ = keys.get();
+    auto* o = new GpkiObject(module_, std::move(keys));
+    o->AddRef();
+    EXPECT_TRUE(openGate(o));
+    return o;
+  }
+  static LONG lastError(GpkiObject* o) { return lastErrorOf(o); }
+  LONG lastError() const { return lastError(object_); }
+
+  static std::string file(const std::string& name) { return dir_ + "/" + name; }
+  // xmlsec1 --verify with the certificate trusted; 0 when it verifies.
+  static int verify(const std::string& document, const std::string& cert = file("rsa.pem"),
+                    std::vector<std::string> extra = {}) {
+    writeFile(file("verify.xml"), document);
+    std::vector<std::string> args = {"xmlsec1", "--verify", "--trusted-pem", cert};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file("verify.xml"));
+    return runCapture(args, file("xmlsec.err")).status;
+  }
+  // The first DigestValue of a document.
+  static std::string digestValue(const std::string& document) {
+    const std::string open = "DigestValue>";
+    const std::size_t a = document.find(open);
+    if (a == std::string::npos) return {};
+    const std::size_t b = document.find('<', a + open.size());
+    return document.substr(a + open.size(), b - a - open.size());
+  }
+
+  ole::ServerModule module_;
+  SoftXmlKeys::Record record_;
+  SoftXmlKeys* keys_ = nullptr;
+  GpkiObject* object_ = nullptr;
+  static inline std::string dir_;
+};
+
+TEST_F(XmlMethods, SignedTemplateVerifiesAndCarriesTheCertificate) {
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg("123456"), Arg(envelopedDocument()), Arg("sig1"), 0x10, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(verify(signedXml.text()), 0) << signedXml.text() << readFile(file("xmlsec.err"));
+  // The KeyInfo holds the signing certificate.
+  const auto der = runCapture({"openssl", "x509", "-in", file("rsa.pem"), "-outform", "DER"});
+  ASSERT_EQ(der.status, 0);
+  const std::string out = signedXml.text();
+  const std::size_t a = out.find("X509Certificate>");
+  ASSERT_NE(a, std::string::npos);
+  const std::size_t b = out.find('<', a);
+  EXPECT_EQ(decode64(out.substr(a + 16, b - a - 16)), der.out);
+  // A one-shot session with the page's PIN and flags, closed again.
+  EXPECT_FALSE(record_.lastUsedSession);
+  EXPECT_EQ(record_.lastPin, "123456");
+  EXPECT_EQ(record_.lastFlags, 0x10u);
+  EXPECT_EQ(record_.opens, record_.closes);
+}
+
+TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
+  const std::string doc = envelopedDocument();
+  writeFile(file("template.xml"), doc);
+  const auto xmlsecSigned = runCapture({"xmlsec1", "--sign", "--privkey-pem", file("rsa.key"), file("template.xml")});
+  ASSERT_EQ(xmlsecSigned.status, 0);
+
+  Out calc;
+  object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), calc.put());
+  ASSERT_EQ(lastError(), 0);
+  const std::string filled = decode64(calc.text());
+  ASSERT_FALSE(filled.empty());
+  EXPECT_EQ(digestValue(filled), digestValue(xmlsecSigned.out));
+  EXPECT_EQ(record_.opens, 0) << "the digests need no token";
+
+  // The file form gives the same document.
+  writeFile(file("calc.xml"), doc);
+  Out calcFile;
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("calc.xml")), Arg("sig1"), calcFile.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(decode64(calcFile.text()), filled);
+
+  // Second step: the filled template as base64, signed as it stands.
+  Out signedXml;
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(filled)), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(verify(signedXml.text()), 0) << signedXml.text();
+  EXPECT_EQ(record_.lastPin, "");
+
+  // ... and into a file.
+  INT rtn = -1;
+  object_->GPKI_XMLSignTemplateDigest2File(Arg(""), Arg(base64(filled)), Arg(file("digest2file.xml")), Arg("sig1"),
+                                           0, &rtn);
+  EXPECT_EQ(rtn, 0);
+  EXPECT_EQ(verify(readFile(file("digest2file.xml"))), 0);
+}
+
+TEST_F(XmlMethods, FileFormsSignAndWriteTheResult) {
+  writeFile(file("in.xml"), envelopedDocument(kRsaSha1));
+  Out signedXml;
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("in.xml")), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(verify(signedXml.text()), 0);
+
+  INT rtn = -1;
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("out.xml")), Arg("sig1"), 0, &rtn);
+  EXPECT_EQ(rtn, 0);
+  EXPECT_EQ(verify(readFile(file("out.xml"))), 0);
+
+  // An output path that cannot be opened, a missing one, a missing input.
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("no/such/dir/out.xml")),
+                                         Arg("sig1"), 0, &rtn);
+  EXPECT_EQ(rtn, 5903);
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), nullptr, Arg("sig1"), 0, &rtn);
+  EXPECT_EQ(rtn, 5005);
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("missing.xml")), Arg("sig1"), 0, signedXml.put());
+  EXPECT_NE(lastError(), 0);
+  EXPECT_EQ(record_.opens, record_.closes);
+}
+
+TEST_F(XmlMethods, DoctypeIsKeptAndTheDocumentVerifies) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Order [\n<!ATTLIST Order Id ID #IMPLIED>\n]>\n"
+      "<Order Id=\"o1\">\n<Amount>7</Amount>\n" + signatureTemplate(kRsaSha256, "", true) + "</Order>\n";
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  const std::string out = signedXml.text();
+  // The prolog and the DOCTYPE come back with CRLF line ends.
+  EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE Order [\r\n"
+                      "<!ATTLIST Order Id ID #IMPLIED>\r\n]>\r\n<Order",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("</Order>"), std::string::npos);
+  EXPECT_EQ(verify(out), 0) << out << readFile(file("xmlsec.err"));
+}
+
+TEST_F(XmlMethods, Big5DocumentIsSignedInItsCodePage) {
+  // "付款" in the document; the page hands it over as wide text.
+  const std::string doc = "<?xml version=\"1.0\" encoding=\"big5\"?>\n<Order>\n<Memo>\xe4\xbb\x98\xe6\xac\xbe</Memo>\n" +
+                          signatureTemplate(kRsaSha256, "", true) + "</Order>\n";
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  const std::string out = signedXml.text();
+  EXPECT_NE(out.find("<Memo>\xe4\xbb\x98\xe6\xac\xbe</Memo>"), std::string::npos);
+  // xmlsec1 reads the Big5 bytes the document declares.
+  writeFile(file("big5.utf8"), out);
+  const auto big5 = runCapture({"iconv", "-f", "UTF-8", "-t", "BIG5", file("big5.utf8")});
+  ASSERT_EQ(big5.status, 0);
+  EXPECT_EQ(verify(big5.out), 0) << readFile(file("xmlsec.err"));
+}
+
+TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
+  fs::create_directories(file("refs"));
+  writeFile(file("refs/data.txt"), "payload\n");
+  writeFile(file("secret.txt"), "secret\n");
+  const auto doc = [](const std::string& uri) {
+    return "<?xml version=\"1.0\"?>\n<Doc>\n" + signatureTemplate(kRsaSha256, uri, false) + "</Doc>\n";
+  };
+  object_->SetXMLReferenceDirs(Arg(file("nothing-here") + "," + file("refs")));
+  ASSERT_EQ(lastError(), 0);
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc("data.txt")), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(verify(signedXml.text(), file("rsa.pem"), {"--url-map:data.txt", file("refs/data.txt")}), 0)
+      << readFile(file("xmlsec.err"));
+
+  // Outside the folders nothing is read: the engine's not-found answer.
+  for (const std::string& uri : std::vector<std::string>{"../secret.txt", file("secret.txt"), "missing.txt"}) {
+    SCOPED_TRACE(uri);
+    Out none;
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc(uri)), Arg("sig1"), 0, none.put());
+    EXPECT_EQ(lastError(), 5902);
+    EXPECT_EQ(none.b, nullptr);
+  }
+}
+
+TEST_F(XmlMethods, FileFolderJoinsTheReferenceFolders) {
+  fs::create_directories(file("byfile"));
+  writeFile(file("byfile/data.txt"), "beside the template\n");
+  writeFile(file("byfile/t.xml"),
+            "<?xml version=\"1.0\"?>\n<Doc>\n" + signatureTemplate(kRsaSha256, "data.txt", false) + "</Doc>\n");
+  Out signedXml;
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(file("byfile/t.xml")), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(verify(signedXml.text(), file("rsa.pem"), {"--url-map:data.txt", file("byfile/data.txt")}), 0);
+}
+
+TEST_F(XmlMethods, SignaturesThatDoNotFitTheKeyAreRefused) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* method;
+  };
+  for (const Case& c : {Case{"DSA-SHA1 with an RSA key", "rsa", kDsaSha1},
+                        Case{"RSA-SHA256 with an EC key", "ec", kRsaSha256}}) {
+    SCOPED_TRACE(c.name);
+    GpkiObject* o = make(c.key);
+    Out out;
+    o->GPKI_XMLSignTemplate(Arg(""), Arg(envelopedDocument(c.method)), Arg("sig1"), 0, out.put());
+    EXPECT_EQ(lastError(o), 7718);
+    EXPECT_EQ(out.b, nullptr);
+    o->Release();
+  }
+}
+
+TEST_F(XmlMethods, RefusalsAndTheirCodes) {
+  Out out;
+  const std::string doc = envelopedDocument();
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), nullptr, 0, out.put());
+  EXPECT_EQ(lastError(), 5005) << "missing Id";
+  object_->GPKI_XMLSignTemplate(Arg(""), nullptr, Arg("sig1"), 0, out.put());
+  EXPECT_EQ(lastError(), 5005) << "missing document";
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("nosuch"), 0, out.put());
+  EXPECT_NE(lastError(), 0) << "no template with that Id";
+  EXPECT_EQ(out.b, nullptr);
+
+  // Base64 that does not decode: the coder's answer, no token opened.
+  const int opens = record_.opens;
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg("PD94b!!"), Arg("sig1"), 0, out.put());
+  EXPECT_EQ(lastError(), 5008);
+  EXPECT_EQ(record_.opens, opens);
+
+  // Reference folders: a piece over 1023 bytes is refused, 1023 is taken;
+  // an empty text is missing.
+  object_->SetXMLReferenceDirs(Arg(std::string(1024, 'a')));
+  EXPECT_EQ(lastError(), 5005);
+  object_->SetXMLReferenceDirs(Arg("b," + std::string(1023, 'a')));
+  EXPECT_EQ(lastError(), 0);
+  object_->SetXMLReferenceDirs(Arg(""));
+  EXPECT_EQ(lastError(), 5005);
+
+  // A file whose folder is longer than a folder entry holds.
+  std::string deep = file("");
+  while (deep.size() <= 260) deep += "/deeper-folder-name";
+  fs::create_directories(deep);
+  writeFile(deep + "/t.xml", doc);
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(deep + "/t.xml"), Arg("sig1"), out.put());
+  EXPECT_EQ(lastError(), 5005);
+}
+
+TEST_F(XmlMethods, UpdateFormsWorkInTheSignSession) {
+  const std::string doc = envelopedDocument();
+  writeFile(file("update.xml"), doc);
+  Out calc;
+  object_->GPKI_XMLCalcTemplateDigest(Arg(doc), Arg("sig1"), calc.put());
+  ASSERT_EQ(lastError(), 0);
+  const auto signAll = [&](std::vector<Out>& out) {
+    object_->GPKI_XMLSignTemplateUpdate(Arg(doc), Arg("sig1"), 0, out[0].put());
+    const LONG a = lastError();
+    object_->GPKI_XMLSignTemplateFileUpdate(Arg(file("update.xml")), Arg("sig1"), 0, out[1].put());
+    const LONG b = lastError();
+    object_->GPKI_XMLSignTemplateDigestUpdate(Arg(calc.text()), Arg("sig1"), 0, out[2].put());
+    return std::vector<LONG>{a, b, lastError()};
+  };
+  std::vector<Out> out(3);
+  // Without a sign session: the card layer's answer, and the mutex is free
+  // again for the next call.
+  const LONG none = SoftXmlKeys::kNoSessionStatus;
+  EXPECT_EQ(signAll(out), (std::vector<LONG>{none, none, none}));
+  for (const Out& o : out) EXPECT_EQ(o.b, nullptr);
+  keys_->setSignSession(true);
+  EXPECT_EQ(signAll(out), (std::vector<LONG>{0, 0, 0}));
+  for (const Out& o : out) EXPECT_EQ(verify(o.text()), 0);
+  EXPECT_TRUE(record_.lastUsedSession);
+  EXPECT_EQ(record_.opens, record_.closes);
+}
+
+TEST_F(XmlMethods, ClosedGateRefusesEveryXmlMethod) {
+  GpkiObject* o = new GpkiObject(module_, std::make_unique<SoftXmlKeys>(file("rsa.pem"), file("rsa.der"), record_));
+  o->AddRef();
+  Out out;
+  o->GPKI_XMLCalcTemplateDigest(Arg(envelopedDocument()), Arg("sig1"), out.put());
+  EXPECT_EQ(lastError(o), 5908);
+  o->SetXMLReferenceDirs(Arg("x"));
+  EXPECT_EQ(lastError(o), 5908);
+  EXPECT_EQ(out.b, nullptr);
+  o->Release();
+}
+
+}  // namespace
+}  // namespace brix::gpki
