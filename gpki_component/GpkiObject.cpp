@@ -80,7 +80,7 @@ GpkiObject::MethodFrame::~MethodFrame() {
 
 GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys)
     : DispatchObject(module, component::IID_IBrixZQGPKICryptLMQ),
-      xmlKeys_(xmlKeys != nullptr ? std::move(xmlKeys) : makeCardXmlKeys()) {
+      xmlKeys_(xmlKeys != nullptr ? std::move(xmlKeys) : makeCardXmlKeys(gpkiContext_)) {
   ZQLogInit("CBrixZQGPKICryptLMQ", "ZQLog.ini");
   ZQXCrypt_Init();
   UI_SetPasswdDlgProc(UI_PasswdPadDlg);

@@ -9,6 +9,8 @@
 
 #include "crypto/ZQXCryptTypes.h"
 
+struct ZQXGPKI_Context;
+
 namespace brix::gpki {
 
 class XmlSigningKeys {
@@ -26,7 +28,7 @@ class XmlSigningKeys {
   virtual void close(bool useSignSession) = 0;
 };
 
-// The card layer's keys for the object (see GpkiXmlCardKeys.cpp).
-std::unique_ptr<XmlSigningKeys> makeCardXmlKeys();
+// The card layer's keys for the object, with the object's sign session.
+std::unique_ptr<XmlSigningKeys> makeCardXmlKeys(ZQXGPKI_Context& signSession);
 
 }  // namespace brix::gpki

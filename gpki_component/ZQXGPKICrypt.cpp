@@ -670,6 +670,26 @@ int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int leng
   return ZQXCrypt_Decode(reinterpret_cast<const char*>(text.b.bytes), text.b.length, signature, nullptr);
 }
 
+int ZQGPKI_SessionKeys(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXCryptHandle** certificate,
+                       ZQXCryptHandle** key) {
+  if (ctx == nullptr || certificate == nullptr || key == nullptr) return ZQX_E_INVALID_ARG;
+  *certificate = nullptr;
+  *key = nullptr;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* chosen = ctx->chosenCertificate();
+  if (chosen == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  KeyObject keyObject;
+  int rc = readKeyObject(&ctx->session, *chosen, keyObject);
+  if (rc != 0) return rc;
+  HandlePtr cert = noHandle();
+  rc = decodeCertificate(*chosen, cert);
+  if (rc != 0) return rc;
+  rc = ZQXP11Crypt_P11ToKeyHandle(&ctx->session, &keyObject.o, flags, key);
+  if (rc != 0) return rc;
+  *certificate = cert.release();
+  return 0;
+}
+
 int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType) {
   if (ctx == nullptr || keyType == nullptr) return ZQX_E_INVALID_ARG;
   if (!ctx->session.library) return ZQXP11_NO_MODULE;

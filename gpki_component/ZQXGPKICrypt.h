@@ -156,6 +156,12 @@ int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int lengt
 // type (ZQGPKI_SessionKeyType) before promising an algorithm.
 int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int length, std::uint32_t flags,
                        ZQXCryptBlob* signature);
+// The session's chosen certificate and its private key as crypto-library
+// handles whose private operations run in the session (the XML signing
+// flows); both belong to the caller (ZQXCrypt_FreeHandle) and the key is
+// usable while the session is open.
+int ZQGPKI_SessionKeys(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXCryptHandle** certificate,
+                       ZQXCryptHandle** key);
 // ZQXP11_KEY_RSA or ZQXP11_KEY_EC: the type of the session's signing key.
 int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType);
 // PEM of the session's chosen certificate in a new text (ZQXCrypt_Free).

@@ -11,6 +11,7 @@ namespace brix::webatm {
 using namespace brix::ole;
 
 char g_szReaderName[256] = {};
+std::u16string g_wszBrowserName;
 
 std::string text(BSTR b) { return b == nullptr ? std::string() : bstrToUtf8(b); }
 

@@ -36,6 +36,8 @@ constexpr std::uint32_t kAnswerSpace = 258;  // pcsc-lite wants room for a full 
 // The reader the card connection was made to (process-wide, as the
 // dialogs watch it too).
 extern char g_szReaderName[256];
+// The browser the page runs in (SetBrowser), for the keypad window's owner.
+extern std::u16string g_wszBrowserName;
 
 // A text argument; a null BSTR is an empty text.
 std::string text(ole::BSTR b);

@@ -1,8 +1,5 @@
-// The component's transaction windows as far as this build has them: the
-// remove/re-insert prompt and the PIN pad of the dialog library. The
-// confirmation and reader-keypad windows are not in this build: the
-// confirmation answers 5001 (it cannot be shown, so nothing is confirmed),
-// the keypad windows show nothing and the reader's keypad works without them.
+// The component's transaction windows: the remove/re-insert prompt, the PIN
+// pads, the reader-keypad windows and the confirmation.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +7,8 @@
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
 #include "token/ZQDetect.h"
+#include "webatm_component/CardAccess.h"
+#include "webatm_component/TransactionDialogs.h"
 #include "webatm_component/TransactionPrompts.h"
 
 namespace brix::webatm {
@@ -22,6 +21,7 @@ class ComponentPrompts final : public TransactionPrompts {
   }
 
   int askPin(bool countdown, std::string& pin) override {
+    UI_SetPasswdDlgProc(countdown ? PasswdDlg_Count : PasswdDlg_NoCount);
     if (countdown) UI_SetPasswdMaxLength(12);
     char* entered = nullptr;
     const int rc = UI_PasswdDlg(0, 0, &entered);
@@ -31,15 +31,20 @@ class ComponentPrompts final : public TransactionPrompts {
     return rc;
   }
 
-  void startKeypadWindow(const std::u16string&) override {}
-  void endKeypadWindow() override {}
+  void startKeypadWindow(const std::u16string& title) override {
+    ReaderPinPadWindow::process().start(title, browserOwner(g_wszBrowserName));
+  }
+  void endKeypadWindow() override { ReaderPinPadWindow::process().operationEnd(); }
 
-  int confirmTransaction(const char*, const std::u16string&) override {
+  int confirmTransaction(const char* reader, const std::u16string& message) override {
+    const int rc = ZQTACConfirm(reader, message);
+    if (rc != -1) return rc;
+    // Nothing confirmed when the window cannot be shown.
     ZQLOG(ZQLOG_ERROR, "the transaction confirmation cannot be shown");
     return 5001;
   }
 
-  void keypadPrompt(const std::u16string&) override {}
+  void keypadPrompt(const std::u16string& title) override { ZQReaderPinPadPrompt(title); }
 };
 
 }  // namespace

@@ -36,9 +36,6 @@ constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00
                                         0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
 constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
 
-// The process-wide state shared with the dialogs.
-std::u16string g_wszBrowserName;
-
 }  // namespace
 
 WebAtmObject::WebAtmObject(ServerModule& module)

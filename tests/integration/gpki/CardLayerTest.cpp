@@ -233,5 +233,26 @@ TEST_F(CardLayer, ChangedPinWorksInPkcs11Tool) {
   EXPECT_EQ(0, ret);
 }
 
+TEST_F(CardLayer, XmlSignatureWithTheCardKeyVerifiesInXmlsec) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order><Amount>3</Amount>"
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"t1\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference URI=\"\"><ds:Transforms>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+      "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature></Order>\n";
+  // The PIN comes from the pad; the one-shot session ends with the call.
+  script("28000 pad=123456 click=1");
+  Bstr signedXml;
+  object_->GPKI_XMLSignTemplate(nullptr, arg(doc).get(), arg("t1").get(), 0, signedXml.out());
+  ASSERT_EQ(0, lastError());
+  writeFile(runDir() + "/card-signed.xml", text(signedXml));
+  EXPECT_EQ(0, run({"xmlsec1", "--verify", "--trusted-pem", fixture("cert1.pem"), runDir() + "/card-signed.xml"}))
+      << text(signedXml);
+  EXPECT_EQ(0u, pendingScripts());
+}
+
 }  // namespace
 }  // namespace gpkirun
