@@ -14,7 +14,6 @@ set(BRIX_INSTALL_PROGRAM_DIR ${CMAKE_INSTALL_LIBDIR}/BrixLumacrest CACHE STRING
 set(BRIX_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
     "Where the monitor's autostart entry goes (DESTDIR applies)")
 
-set(brix_program_dir_full ${CMAKE_INSTALL_PREFIX}/${BRIX_INSTALL_PROGRAM_DIR})
 
 set(brix_installed_programs BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker brix-regsvr brix-capi)
 set(brix_installed_libraries brix_platform BrixZQGPKICryptATLLMQ BrixWebATMLMQ zqncrypt brix_window_x11_plugin)
@@ -41,8 +40,13 @@ endforeach()
 set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-uninstall.in ${CMAKE_BINARY_DIR}/install/brix-uninstall @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/install/BrixLumacrestMonitor.desktop.in
-               ${CMAKE_BINARY_DIR}/install/BrixLumacrestMonitor.desktop @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/install/brix-uninstall
         DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
-install(FILES ${CMAKE_BINARY_DIR}/install/BrixLumacrestMonitor.desktop DESTINATION ${BRIX_AUTOSTART_DIR})
+# The entry names the monitor under the prefix given at install time.
+install(CODE "
+  set(BRIX_MONITOR_PATH \"\${CMAKE_INSTALL_PREFIX}/${BRIX_INSTALL_PROGRAM_DIR}/BrixLumacrestMonitor\")
+  set(brix_desktop \"\$ENV{DESTDIR}${BRIX_AUTOSTART_FILE}\")
+  message(STATUS \"Installing: \${brix_desktop}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/install/BrixLumacrestMonitor.desktop.in\" \"\${brix_desktop}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${BRIX_AUTOSTART_FILE}\")
+")

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -93,8 +92,14 @@ bool getFileListRecursive(const std::string& folder, const std::string& pattern,
     std::unique_ptr<DIR, DirCloser> dir(::opendir(current.c_str()));
     bool any = false;
     if (dir) {
-      errno = 0;
-      while (const dirent* e = ::readdir(dir.get())) {
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) {
+          if (errno == 0) break;
+          rt::logError("ERROR_NO_MORE_FILES", "");
+          return false;
+        }
         const std::string_view name = e->d_name;
         if (::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
         any = true;
@@ -107,10 +112,6 @@ bool getFileListRecursive(const std::string& folder, const std::string& pattern,
         } else {
           out.push_back(path);
         }
-      }
-      if (errno != 0) {
-        rt::logError("ERROR_NO_MORE_FILES", "");
-        return false;
       }
     }
     if (!any) {

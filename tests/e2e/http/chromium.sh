@@ -15,10 +15,17 @@ echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
 
 start_lumacrest || finish
 
-# Trust the generated local root in the browser's NSS database only.
-mkdir -p "$HOME/.pki/nssdb"
-certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
-certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n brix-local-root -i "$ROOT_EC"
+# Trust the generated local root in the browser's NSS database only: by hand,
+# or (BRIX_CHROMIUM_TRUST=worker) through the worker's root import.
+if [ "${BRIX_CHROMIUM_TRUST:-certutil}" = worker ]; then
+  BRIX_TRUST_BACKEND=nss BRIX_TRUST_DIR= "$BRIX_PROGRAM_DIR/BrixLumacrestWorker" -importRootCACert
+  check "worker: both roots in the NSS database" \
+    [ "$(certutil -d "sql:$HOME/.pki/nssdb" -L | grep -c 'BrixLumacrest Root')" -eq 2 ]
+else
+  mkdir -p "$HOME/.pki/nssdb"
+  certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
+  certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n brix-local-root -i "$ROOT_EC"
+fi
 
 python3 "$BRIX_TEST_TOOLS/bank_page.py" "$RUN/page.port" &
 page=$!

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Install into DESTDIR=<run>/stage with the prefix /opt/brix, register the
 # components, start the installed main program from the staging tree and
-# call it (an echo, and each real component's version through its adapter),
+# call it (an echo, and a call into each real component through its adapter),
 # then uninstall: nothing of the system is left in the staging tree or the
 # machine registry.
 STAGE=${BRIX_TEST_RUN_DIR:?}/stage
@@ -29,8 +29,9 @@ check "autostart entry starts the installed monitor" \
 
 # The registration step records the staged libraries in the machine registry.
 check "registration" "$INST/brix-register"
-check "registry names the installed GPKI component" grep -rqF "$INST/BrixZQGPKICryptATLLMQ.so" "$BRIX_REGISTRY_DIR"
-check "registry names the installed WebATM component" grep -rqF "$INST/BrixWebATMLMQ.so" "$BRIX_REGISTRY_DIR"
+REAL=$(readlink -f "$INST")
+check "registry names the installed GPKI component" grep -rqF "$REAL/BrixZQGPKICryptATLLMQ.so" "$BRIX_REGISTRY_DIR"
+check "registry names the installed WebATM component" grep -rqF "$REAL/BrixWebATMLMQ.so" "$BRIX_REGISTRY_DIR"
 
 # The installed main program, started from the staging tree.
 PROG=$INST/BrixLumacrest
@@ -44,8 +45,10 @@ SID=$(answer_value "$body" SessionID)
 check "echo answered" [ "$(answer_value "$body" result)" = 0 ]
 check "GPKI component: its version" \
   [ "$(answer_value "$(call "{\"FunctionName\":\"GetVersion\",\"SessionId\":\"$SID\",\"flag\":\"0\"}")" result)" = 1.0.19.1022 ]
-body=$(call "{\"FunctionName\":\"GetVersion\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\",\"flag\":\"0\"}")
-check "WebATM component: its version" [ "$(answer_value "$body" result)" = 1.0.20.120 ]
+body=$(call "{\"FunctionName\":\"GetErrorCode\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\"}")
+v=$(answer_value "$body" result)
+check "WebATM component: its last status ($v)" [ "$v" = 0 ]
+check "WebATM component: its adapter's version" [ "$(answer_value "$body" LibVersion)" = 1,0,20,120 ]
 check "the program runs from the staging tree" \
   [ "$(readlink -f "/proc/$LUM_PID/exe")" = "$(readlink -f "$PROG")" ]
 stop_lumacrest

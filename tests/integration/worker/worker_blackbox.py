@@ -192,6 +192,13 @@ class WorkerTest(unittest.TestCase):
         self.assertNotEqual(first_main, pids_of(t.main))
         self.assertEqual(0, t.run("-restart")[0])
         wait_for("the relaunch after -restart", lambda: len(launches()) == 3 and launches()[-1] == "0")
+        # Each pulse of the debug-mode event toggles the watchdog's logging.
+        worker_lines = lambda text: sum(1 for l in self.log_lines() if "[LumacrestWorker-" in l and text in l)
+        enabled = worker_lines("Log state: Enable")
+        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
+        wait_for("logging off", lambda: worker_lines("Log state: Disable") == 1)
+        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
+        wait_for("logging on again", lambda: worker_lines("Log state: Enable") == enabled + 1)
         # A second watchdog finds the lock taken and ends.
         self.assertEqual(0, t.run("-watchdog")[0])
         self.assertEqual(1, self.count("getMutexLock: Fail"))
