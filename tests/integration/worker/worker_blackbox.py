@@ -4,7 +4,6 @@ under the run folder: a copy of the worker, and the real monitor or the stub
 program under the names of the monitor, the main program and the
 uninstaller. The stub appends its arguments to a marker file."""
 import fcntl
-import glob
 import os
 import pwd
 import shutil
@@ -14,45 +13,15 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
+from blackbox import DEADLINE, log_lines, pids_of, read_lines, wait_for  # noqa: E402
+
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
 TOOLS = os.environ["BRIX_TEST_TOOLS"]
 STUB = os.path.join(TOOLS, "stub_worker", "BrixLumacrestWorker")
 DATA = os.path.join(os.environ["BRIX_COMMON_APPDATA"], "BrixLumacrest")
-DEADLINE = 120.0
 LOCK_GIVE_UP = 11 * 0.2 + 10 * 0.5  # the worker's tries, without its last pause
-
-
-def wait_for(what, predicate):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8", newline="") as f:
-            return [l.rstrip("\r\n") for l in f]
-    except FileNotFoundError:
-        return []
-
-
-def pids_of(exe):
-    exe = os.path.realpath(exe)
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                target = os.readlink("/proc/%s/exe" % entry)
-            except OSError:
-                continue
-            if target in (exe, exe + " (deleted)"):
-                found.append(int(entry))
-    return found
 
 
 def lock_path(name):
@@ -128,14 +97,8 @@ class WorkerTest(unittest.TestCase):
         self.trees.append(t)
         return t
 
-    def log_lines(self):
-        lines = []
-        for path in sorted(glob.glob(self.log + "*")):
-            lines += read_lines(path)
-        return lines
-
     def count(self, text):
-        return sum(1 for l in self.log_lines() if text in l)
+        return sum(1 for l in log_lines(self.log) if text in l)
 
     # -- the lock and -start ------------------------------------------------
 
@@ -193,7 +156,7 @@ class WorkerTest(unittest.TestCase):
         self.assertEqual(0, t.run("-restart")[0])
         wait_for("the relaunch after -restart", lambda: len(launches()) == 3 and launches()[-1] == "0")
         # Each pulse of the debug-mode event toggles the watchdog's logging.
-        worker_lines = lambda text: sum(1 for l in self.log_lines() if "[LumacrestWorker-" in l and text in l)
+        worker_lines = lambda text: sum(1 for l in log_lines(self.log) if "[LumacrestWorker-" in l and text in l)
         enabled = worker_lines("Log state: Enable")
         subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
         wait_for("logging off", lambda: worker_lines("Log state: Disable") == 1)
