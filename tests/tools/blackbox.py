@@ -4,6 +4,7 @@ of a program file."""
 import glob
 import os
 import time
+import unittest
 
 DEADLINE = 120.0
 
@@ -49,3 +50,26 @@ def pids_of(exe):
             if target in (exe, exe + " (deleted)"):
                 found.append(int(entry))
     return found
+
+
+class LoggedTest(unittest.TestCase):
+    """Logging on (debug mode) through the log ini in the user temp folder,
+    into <run folder>/<test name>_<date>.log. What a test puts into
+    self.things is cleaned up (its cleanup()) after it."""
+
+    def setUp(self):
+        self.things = []
+        temp = os.environ["BRIX_USER_TEMP"]
+        os.makedirs(temp, exist_ok=True)
+        self.ini = os.path.join(temp, "BrixLumacrest.ini")
+        self.log = os.path.join(os.environ["BRIX_TEST_RUN_DIR"], self.id().split(".")[-1])
+        with open(self.ini, "w") as f:
+            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
+
+    def tearDown(self):
+        for thing in self.things:
+            thing.cleanup()
+        os.unlink(self.ini)
+
+    def count(self, text):
+        return sum(1 for l in log_lines(self.log) if text in l)

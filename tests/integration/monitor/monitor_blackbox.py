@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, log_lines, pids_of, read_lines, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, pids_of, read_lines, wait_for  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 SRC = os.environ["BRIX_SOURCE_DIR"]
@@ -64,28 +64,10 @@ class Scene:
             os.kill(pid, signal.SIGKILL)
 
 
-class MonitorTest(unittest.TestCase):
-    def setUp(self):
-        self.scenes = []
-        # Logging on (debug mode) through the log ini in the user temp folder.
-        temp = os.environ["BRIX_USER_TEMP"]
-        os.makedirs(temp, exist_ok=True)
-        self.ini = os.path.join(temp, "BrixLumacrest.ini")
-        self.log = os.path.join(RUN, self.id().split(".")[-1])
-        with open(self.ini, "w") as f:
-            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
-
-    def tearDown(self):
-        for s in self.scenes:
-            s.cleanup()
-        os.unlink(self.ini)
-
-    def count(self, text):
-        return sum(1 for l in log_lines(self.log) if text in l)
-
+class MonitorTest(LoggedTest):
     def scene(self, name, hold):
         s = Scene(name, hold)
-        self.scenes.append(s)
+        self.things.append(s)
         return s
 
     def test_keeper_gives_up_after_eight_launches_and_one_monitor_per_user(self):

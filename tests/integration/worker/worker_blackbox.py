@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, log_lines, pids_of, read_lines, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, log_lines, pids_of, read_lines, wait_for  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
@@ -77,28 +77,11 @@ class Tree:
                     pass
 
 
-class WorkerTest(unittest.TestCase):
-    def setUp(self):
-        self.trees = []
-        temp = os.environ["BRIX_USER_TEMP"]
-        os.makedirs(temp, exist_ok=True)
-        self.ini = os.path.join(temp, "BrixLumacrest.ini")
-        self.log = os.path.join(RUN, self.id().split(".")[-1])
-        with open(self.ini, "w") as f:
-            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
-
-    def tearDown(self):
-        for t in self.trees:
-            t.cleanup()
-        os.unlink(self.ini)
-
+class WorkerTest(LoggedTest):
     def tree(self, name, **kw):
         t = Tree(name, **kw)
-        self.trees.append(t)
+        self.things.append(t)
         return t
-
-    def count(self, text):
-        return sum(1 for l in log_lines(self.log) if text in l)
 
     # -- the lock and -start ------------------------------------------------
 
