@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,37 @@ TEST_F(WorkerTrust, DirectoryStoreAddsOnceAndRefusesNonCertificates) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()));
   EXPECT_FALSE(w::importRootCA("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "RSA", *store));
   EXPECT_FALSE(w::importRootCA("", "RSA", *store));
+}
+
+// The Debian store writes one file per label and runs update-ca-certificates
+// (here the stub program under that name, first in PATH) only when a file
+// changed.
+TEST_F(WorkerTrust, SystemStoreRunsTheUpdateToolOnlyForAChange) {
+  const char* tools = std::getenv("BRIX_TEST_TOOLS");
+  ASSERT_NE(nullptr, tools);
+  const fs::path dir = fs::path(runDir()) / "systemcase";
+  fs::create_directories(dir / "bin");
+  fs::copy_file(fs::path(tools) / "stub_worker" / "BrixLumacrestWorker", dir / "bin" / "update-ca-certificates");
+  const std::string marker = (dir / "runs.txt").string();
+  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("BRIX_STUB_MARKER", marker.c_str(), 1);
+  const std::string one = makeCert(dir, "one"), two = makeCert(dir, "two");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  auto store = w::makeSystemTrustStore((dir / "local" / "BrixLumacrest").string());
+  ASSERT_TRUE(w::importRootCA(one, "ECC", *store));
+  ASSERT_TRUE(w::importRootCA(one, "ECC", *store));
+  ASSERT_TRUE(w::importRootCA(two, "ECC", *store));  // a new root replaces the label's file
+  ASSERT_TRUE(w::importRootCA(one, "RSA", *store));
+  const fs::path ecc = dir / "local" / "BrixLumacrest" / "BrixLumacrest-ECC.crt";
+  std::ifstream in(ecc);
+  EXPECT_EQ(two, std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+            fs::status(ecc).permissions());
+  std::ifstream runs(marker);
+  const std::string text(std::istreambuf_iterator<char>(runs), {});
+  EXPECT_EQ(3, std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace
