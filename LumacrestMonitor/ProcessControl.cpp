@@ -14,6 +14,7 @@ namespace brix::monitor {
 namespace {
 
 constexpr const char* kSource = "Tool.cpp";
+const char* g_sender = kMonitorName;
 
 bool waitGone(const char* caller, const char* target, bool logRounds) {
   for (int round = 0; round < kShutdownChecks; ++round) {
@@ -30,6 +31,8 @@ bool waitGone(const char* caller, const char* target, bool logRounds) {
 
 }  // namespace
 
+void setSenderName(const char* name) { g_sender = name != nullptr ? name : kMonitorName; }
+
 bool sendIPCMsg(const char* to, const char* instruction) {
   if (to == nullptr) {
     rt::logNullParameter("kcstrInputTo", "Message.cpp", __LINE__);
@@ -40,7 +43,7 @@ bool sendIPCMsg(const char* to, const char* instruction) {
     return false;
   }
   rt::logNormal("Send message mode: ", "Windows api mode");
-  const bool ok = rt::sendIPCMsgWin(kMonitorName, to, instruction);
+  const bool ok = rt::sendIPCMsgWin(g_sender, to, instruction);
   if (rt::isLogOn()) rt::logNormal("Send message final result: ", ok ? "Success" : "Fail");
   return ok;
 }
@@ -69,7 +72,7 @@ bool shutdownProgram(const char* caller, const char* target) {
     rt::logNullParameter("inputTo", kSource, __LINE__);
     return false;
   }
-  if (caller == nullptr) caller = kMonitorName;
+  if (caller == nullptr) caller = g_sender;
   sendIPCMsg(target, rt::kInstructionSuicide);
   killProcessByName(target);
   char line[512];

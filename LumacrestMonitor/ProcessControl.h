@@ -9,7 +9,11 @@ inline constexpr const char* kMonitorName = "BrixLumacrestMonitor.exe";
 inline constexpr const char* kMainProgram = "BrixLumacrest.exe";
 inline constexpr const char* kWatchdogChannel = "BrixLumacrestWatchdog";
 
-// Sends one instruction to the channel `to` from the monitor. False for a
+// The sender name of sendIPCMsg and shutdownProgram: the monitor's unless a
+// program that shares these tools (the worker) names itself once at start.
+void setSenderName(const char* name);
+
+// Sends one instruction to the channel `to` from the sender name. False for a
 // missing `to` or an empty instruction (nothing is sent).
 bool sendIPCMsg(const char* to, const char* instruction);
 

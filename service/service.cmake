@@ -8,13 +8,8 @@ pkg_check_modules(BRIX_MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(BRIX_GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 target_link_libraries(brix_service PUBLIC PkgConfig::BRIX_MHD PkgConfig::BRIX_GNUTLS Threads::Threads)
 # The time of the source revision, logged at start ("Git time: ").
-execute_process(COMMAND git log -1 --format=%cI
-                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                OUTPUT_VARIABLE brix_git_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(brix_git_time)
-  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/Lumacrest.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS BRIX_GIT_TIME="${brix_git_time}")
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/BrixGitTime.cmake)
+brix_git_time(${CMAKE_CURRENT_SOURCE_DIR}/Lumacrest.cpp)
 # --- HTTP front, start-up, servers and server key (end) ---
 # --- desktop: session notices and window system (begin) ---
 target_link_libraries(brix_service PUBLIC brix_session_logind brix_window_x11_loader)

@@ -121,8 +121,7 @@ class Reaper {
   int wake_;
 };
 
-pid_t start(std::string_view cmdline) {
-  const std::vector<std::string> args = splitCommandLine(cmdline);
+pid_t start(const std::vector<std::string>& args) {
   if (args.empty()) return -1;
   const std::string program = findProgram(args[0]);
   if (program.empty()) return -1;
@@ -262,14 +261,18 @@ std::string findProgram(std::string_view argv0) {
   return {};
 }
 
-pid_t spawnDetached(std::string_view cmdline) {
-  const pid_t pid = start(cmdline);
+pid_t spawnDetached(std::string_view cmdline) { return spawnArgvDetached(splitCommandLine(cmdline)); }
+
+int spawnAndWait(std::string_view cmdline) { return spawnArgvAndWait(splitCommandLine(cmdline)); }
+
+pid_t spawnArgvDetached(const std::vector<std::string>& argv) {
+  const pid_t pid = start(argv);
   if (pid > 0) Reaper::instance().adopt(pid);
   return pid;
 }
 
-int spawnAndWait(std::string_view cmdline) {
-  const pid_t pid = start(cmdline);
+int spawnArgvAndWait(const std::vector<std::string>& argv) {
+  const pid_t pid = start(argv);
   if (pid <= 0) return -1;
   int status = 0;
   pid_t r;

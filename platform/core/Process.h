@@ -36,6 +36,11 @@ BRIX_API pid_t spawnDetached(std::string_view cmdline);
 // signal ended it); -1 when it can't be started.
 BRIX_API int spawnAndWait(std::string_view cmdline);
 
+// The same with the arguments given one by one (nothing is split or
+// quoted); argv[0] is looked up as findProgram says.
+BRIX_API pid_t spawnArgvDetached(const std::vector<std::string>& argv);
+BRIX_API int spawnArgvAndWait(const std::vector<std::string>& argv);
+
 // Processes of this uid whose program file name equals `name`; both sides
 // compared without ".exe".
 BRIX_API std::vector<pid_t> findByName(std::string_view name, bool ignoreCase);

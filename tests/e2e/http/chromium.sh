@@ -15,7 +15,15 @@ echo "gpki.get_lastError ret=i:4242" >"$BRIX_TEST_COMPONENT_SCRIPT"
 
 start_lumacrest || finish
 
-browser_trusts_root
+# Trust the generated local root in the browser's NSS database only: by hand,
+# or (BRIX_CHROMIUM_TRUST=worker) through the worker's root import.
+if [ "${BRIX_CHROMIUM_TRUST:-certutil}" = worker ]; then
+  BRIX_TRUST_BACKEND=nss BRIX_TRUST_DIR= "$BRIX_PROGRAM_DIR/BrixLumacrestWorker" -importRootCACert
+  check "worker: both roots in the NSS database" \
+    [ "$(certutil -d "sql:$HOME/.pki/nssdb" -L | grep -c 'BrixLumacrest Root')" -eq 2 ]
+else
+  browser_trusts_root
+fi
 out=$(browser_run "/?port=${PORTS[0]}&pathid=712ABD3EF76D4A82B64EA429DC13076C")
 say "$out"
 check "page: echo answered 0" grep -q "echo result=0$" <<<"$out"

@@ -3,14 +3,15 @@
 the stub program under the names of the main program and the worker; the
 stub records its arguments. Instructions come from ipc_sender.py, which
 builds and hashes messages itself."""
-import glob
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
+from blackbox import DEADLINE, LoggedTest, pids_of, read_lines, wait_for  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 SRC = os.environ["BRIX_SOURCE_DIR"]
@@ -19,48 +20,6 @@ TOOLS = os.environ["BRIX_TEST_TOOLS"]
 SENDER = os.path.join(SRC, "tests/integration/ipc/ipc_sender.py")
 HEADER = os.path.join(SRC, "runtime/MessageConstant.h")
 MONITOR_CHANNEL = "BrixLumacrestMonitor.exe"
-DEADLINE = 120.0
-
-
-def wait_for(what, predicate):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8", newline="") as f:
-            return [l.rstrip("\r\n") for l in f]
-    except FileNotFoundError:
-        return []
-
-
-def log_lines(base):
-    """Lines of the log files the writer made from the base name (it adds
-    the date)."""
-    lines = []
-    for path in sorted(glob.glob(base + "*")):
-        lines += read_lines(path)
-    return lines
-
-
-def pids_of(exe):
-    # /proc shows the resolved path; the run folder may be seen through a link.
-    exe = os.path.realpath(exe)
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == exe:
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 def send(instruction, age=0, to=MONITOR_CHANNEL):
@@ -105,28 +64,10 @@ class Scene:
             os.kill(pid, signal.SIGKILL)
 
 
-class MonitorTest(unittest.TestCase):
-    def setUp(self):
-        self.scenes = []
-        # Logging on (debug mode) through the log ini in the user temp folder.
-        temp = os.environ["BRIX_USER_TEMP"]
-        os.makedirs(temp, exist_ok=True)
-        self.ini = os.path.join(temp, "BrixLumacrest.ini")
-        self.log = os.path.join(RUN, self.id().split(".")[-1])
-        with open(self.ini, "w") as f:
-            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
-
-    def tearDown(self):
-        for s in self.scenes:
-            s.cleanup()
-        os.unlink(self.ini)
-
-    def count(self, text):
-        return sum(1 for l in log_lines(self.log) if text in l)
-
+class MonitorTest(LoggedTest):
     def scene(self, name, hold):
         s = Scene(name, hold)
-        self.scenes.append(s)
+        self.things.append(s)
         return s
 
     def test_keeper_gives_up_after_eight_launches_and_one_monitor_per_user(self):

@@ -1,0 +1,52 @@
+# Installing the system: `cmake --install <build> [--prefix P]`, with DESTDIR
+# for a staging tree. Every deliverable goes into one program folder,
+# <prefix>/lib/BrixLumacrest, with the adapters in its sub-folder Brix (their
+# LibDir); the programs find libbrix_platform.so beside them ($ORIGIN). The
+# adapters keep no run path: they are copied per session and load into a
+# program that has the platform library already.
+#
+# After installing, the registration step (brix-register in the program
+# folder) records the components in the machine registry; brix-uninstall
+# undoes both. An XDG autostart entry starts the monitor at login.
+include(GNUInstallDirs)
+set(BRIX_INSTALL_PROGRAM_DIR ${CMAKE_INSTALL_LIBDIR}/BrixLumacrest CACHE STRING
+    "The program folder, relative to the prefix")
+set(BRIX_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
+    "Where the monitor's autostart entry goes (DESTDIR applies)")
+
+
+set(brix_installed_programs BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker brix-regsvr brix-capi)
+set(brix_installed_libraries brix_platform BrixZQGPKICryptATLLMQ BrixWebATMLMQ zqncrypt brix_window_x11_plugin)
+if(TARGET brix_ui_gtk)
+  list(APPEND brix_installed_libraries brix_ui_gtk)
+endif()
+set(brix_installed_adapters BrixZQGPKICryptATLLMQAdapter BrixZQWebATMLMQAdapter)
+
+foreach(t IN LISTS brix_installed_programs brix_installed_libraries)
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${t} RUNTIME DESTINATION ${BRIX_INSTALL_PROGRAM_DIR}
+                         LIBRARY DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
+  endif()
+endforeach()
+foreach(t IN LISTS brix_installed_adapters)
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
+    install(TARGETS ${t} LIBRARY DESTINATION ${BRIX_INSTALL_PROGRAM_DIR}/Brix)
+  endif()
+endforeach()
+
+# The registration and removal scripts know the autostart entry's path.
+set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-uninstall.in ${CMAKE_BINARY_DIR}/install/brix-uninstall @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/install/brix-uninstall
+        DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
+# The entry names the monitor under the prefix given at install time.
+install(CODE "
+  set(BRIX_MONITOR_PATH \"\${CMAKE_INSTALL_PREFIX}/${BRIX_INSTALL_PROGRAM_DIR}/BrixLumacrestMonitor\")
+  set(brix_desktop \"\$ENV{DESTDIR}${BRIX_AUTOSTART_FILE}\")
+  message(STATUS \"Installing: \${brix_desktop}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/install/BrixLumacrestMonitor.desktop.in\" \"\${brix_desktop}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${BRIX_AUTOSTART_FILE}\")
+")

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Install into DESTDIR=<run>/stage with the prefix /opt/brix, register the
+# components, start the installed main program from the staging tree and
+# call it (an echo, and a call into each real component through its adapter),
+# then uninstall: nothing of the system is left in the staging tree or the
+# machine registry.
+STAGE=${BRIX_TEST_RUN_DIR:?}/stage
+PREFIX=/opt/brix
+BUILD=${BRIX_BUILD_DIR:?}
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+
+out=$(DESTDIR=$STAGE cmake --install "$BUILD" --prefix "$PREFIX" 2>&1) || { say "$out"; fail "cmake --install"; finish; }
+reg=$(find "$STAGE" -name brix-register -type f)
+INST=$(dirname "$reg")
+check "program folder under the prefix ($INST)" [ "${INST#"$STAGE$PREFIX"/}" != "$INST" ]
+for f in BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker brix-regsvr brix-capi brix-uninstall \
+         libbrix_platform.so BrixZQGPKICryptATLLMQ.so BrixWebATMLMQ.so libzqncrypt.so libbrix_window_x11.so \
+         Brix/BrixZQGPKICryptATLLMQAdapter.so Brix/BrixZQWebATMLMQAdapter.so; do
+  check "installed: $f" [ -f "$INST/$f" ]
+done
+check "programs find the platform library beside them" \
+  bash -c "readelf -d '$INST/BrixLumacrest' | grep -q 'R.*PATH.*\\\$ORIGIN\\]'"
+check "adapters have no run path" \
+  bash -c "! readelf -d '$INST/Brix/BrixZQGPKICryptATLLMQAdapter.so' | grep -q 'R.*PATH'"
+desktop=$STAGE/etc/xdg/autostart/BrixLumacrestMonitor.desktop
+check "autostart entry starts the installed monitor" \
+  grep -qx "Exec=$PREFIX/${INST#"$STAGE$PREFIX"/}/BrixLumacrestMonitor" "$desktop"
+
+# The registration step records the staged libraries in the machine registry.
+check "registration" "$INST/brix-register"
+REAL=$(readlink -f "$INST")
+check "registry names the installed GPKI component" grep -rqF "$REAL/BrixZQGPKICryptATLLMQ.so" "$BRIX_REGISTRY_DIR"
+check "registry names the installed WebATM component" grep -rqF "$REAL/BrixWebATMLMQ.so" "$BRIX_REGISTRY_DIR"
+
+# The installed main program, started from the staging tree.
+PROG=$INST/BrixLumacrest
+start_lumacrest || finish
+U=https://127.0.0.1:${PORTS[0]}/
+call() { post "$U" "$1" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}"; }
+GPKI=712ABD3EF76D4A82B64EA429DC13076C
+WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
+body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
+SID=$(answer_value "$body" SessionID)
+check "echo answered" [ "$(answer_value "$body" result)" = 0 ]
+check "GPKI component: its version" \
+  [ "$(answer_value "$(call "{\"FunctionName\":\"GetVersion\",\"SessionId\":\"$SID\",\"flag\":\"0\"}")" result)" = 1.0.19.1022 ]
+body=$(call "{\"FunctionName\":\"GetErrorCode\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\"}")
+v=$(answer_value "$body" result)
+check "WebATM component: its last status ($v)" [ "$v" = 0 ]
+check "WebATM component: its adapter's version" [ "$(answer_value "$body" LibVersion)" = 1,0,20,120 ]
+check "the program runs from the staging tree" \
+  [ "$(readlink -f "/proc/$LUM_PID/exe")" = "$(readlink -f "$PROG")" ]
+stop_lumacrest
+
+# Uninstall: the programs stop, the registration goes, and so do the files.
+check "uninstall" env DESTDIR="$STAGE" "$INST/brix-uninstall"
+left=$(find "$STAGE" -not -type d)
+check "no file left in the staging tree ($left)" [ -z "$left" ]
+check "program folder removed" [ ! -e "$INST" ]
+check "no component left in the registry" bash -c "! grep -rq 'BrixZQGPKICryptATLLMQ\|BrixWebATMLMQ' '$BRIX_REGISTRY_DIR'"
+finish

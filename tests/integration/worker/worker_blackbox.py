@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The worker as a black box. Each case builds an install tree of its own
+under the run folder: a copy of the worker, and the real monitor or the stub
+program under the names of the monitor, the main program and the
+uninstaller. The stub appends its arguments to a marker file."""
+import fcntl
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
+from blackbox import DEADLINE, LoggedTest, log_lines, pids_of, read_lines, wait_for  # noqa: E402
+
+RUN = os.environ["BRIX_TEST_RUN_DIR"]
+PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
+TOOLS = os.environ["BRIX_TEST_TOOLS"]
+STUB = os.path.join(TOOLS, "stub_worker", "BrixLumacrestWorker")
+DATA = os.path.join(os.environ["BRIX_COMMON_APPDATA"], "BrixLumacrest")
+LOCK_GIVE_UP = 11 * 0.2 + 10 * 0.5  # the worker's tries, without its last pause
+
+
+def lock_path(name):
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    return os.path.join(os.environ["BRIX_IPC_DIR"], "locks", "%s_%s" % (user, name))
+
+
+class Tree:
+    """An install folder <top>/inst/bin with the worker in it."""
+
+    def __init__(self, name, monitor="stub", main=True):
+        self.top = os.path.join(RUN, name)
+        self.bin = os.path.join(self.top, "inst", "bin")
+        os.makedirs(self.bin)
+        self.worker = os.path.join(self.bin, "BrixLumacrestWorker")
+        shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestWorker"), self.worker)
+        self.monitor = os.path.join(self.bin, "BrixLumacrestMonitor")
+        if monitor == "real":
+            shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestMonitor"), self.monitor)
+        elif monitor == "stub":
+            shutil.copy2(STUB, self.monitor)
+        self.main = os.path.join(self.bin, "BrixLumacrest")
+        if main:
+            shutil.copy2(STUB, self.main)
+        self.marker = os.path.join(self.top, "argv.txt")
+        self.env = dict(os.environ, BRIX_STUB_MARKER=self.marker, BRIX_TRAY="record:" + os.path.join(self.top, "tray"))
+        self.procs = []
+
+    def run(self, *args, cwd=None, env=None):
+        started = time.monotonic()
+        p = subprocess.run([self.worker, *args], env=env or self.env, cwd=cwd or self.top,
+                           stdin=subprocess.DEVNULL, timeout=DEADLINE)
+        return p.returncode, time.monotonic() - started
+
+    def start(self, *args):
+        p = subprocess.Popen([self.worker, *args], env=self.env, cwd=self.top, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def marks(self):
+        return read_lines(self.marker)
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for exe in (self.monitor, self.main, self.worker):
+            for pid in pids_of(exe):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+class WorkerTest(LoggedTest):
+    def tree(self, name, **kw):
+        t = Tree(name, **kw)
+        self.things.append(t)
+        return t
+
+    # -- the lock and -start ------------------------------------------------
+
+    def test_lock_contention_gives_up_then_start_starts_the_missing_monitor(self):
+        t = self.tree("lock")
+        os.makedirs(os.path.dirname(lock_path("LumacrestWorker")), mode=0o700, exist_ok=True)
+        holder = open(lock_path("LumacrestWorker"), "a+")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        code, took = t.run("-start")
+        self.assertEqual(0, code)
+        self.assertGreaterEqual(took, LOCK_GIVE_UP)
+        self.assertEqual(1, self.count("Get mutex lock time out"))
+        self.assertEqual([], t.marks())  # nothing was started
+        # A worker waiting for the lock goes on once it is given back.
+        waiting = t.start("-START")
+        real_lock = os.path.realpath(lock_path("LumacrestWorker"))
+
+        def has_lock_open():
+            try:
+                return any(os.path.realpath(os.path.join("/proc/%d/fd" % waiting.pid, fd)) == real_lock
+                           for fd in os.listdir("/proc/%d/fd" % waiting.pid))
+            except OSError:
+                return False
+        wait_for("the second worker to open the lock", has_lock_open)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        holder.close()
+        self.assertEqual(0, waiting.wait(timeout=DEADLINE))
+        # No monitor ran, so it was started (the stub records no arguments).
+        wait_for("the monitor start", lambda: t.marks() == [""])
+        self.assertEqual(1, self.count("Get mutex lock time out"))
+        # -monitorstart only takes and gives back the lock.
+        self.assertEqual(0, t.run("-monitorstart")[0])
+        self.assertEqual([""], t.marks())
+
+    def test_start_stop_restart_through_a_running_monitor_and_its_watchdog(self):
+        t = self.tree("steer", monitor="real")
+        t.env["BRIX_STUB_HOLD"] = "1"
+        monitor = subprocess.Popen([t.monitor], env=t.env, stdin=subprocess.DEVNULL)
+        t.procs.append(monitor)
+        launches = lambda: [l for l in t.marks()]
+        wait_for("the first launch", lambda: launches() == ["0"])
+        first_main = wait_for("the main program", lambda: pids_of(t.main))
+        # The monitor started the real worker as its watchdog.
+        wait_for("the watchdog", lambda: self.count("getMutexLock: Success"))
+        # -stop: the main program ends and stays stopped.
+        self.assertEqual(0, t.run("-stop")[0])
+        wait_for("the main program to end", lambda: not pids_of(t.main))
+        wait_for("the Keeper to stop", lambda: self.count("Leave attempts, state: 2"))
+        # -start with the monitor running messages it: the Keeper launches again.
+        self.assertEqual(0, t.run("-start")[0])
+        wait_for("the launch after -start", lambda: len(launches()) == 2 and launches()[-1] == "0")
+        self.assertEqual([monitor.pid], pids_of(t.monitor))
+        wait_for("the main program", lambda: pids_of(t.main))
+        self.assertNotEqual(first_main, pids_of(t.main))
+        self.assertEqual(0, t.run("-restart")[0])
+        wait_for("the relaunch after -restart", lambda: len(launches()) == 3 and launches()[-1] == "0")
+        # Each pulse of the debug-mode event toggles the watchdog's logging.
+        worker_lines = lambda text: sum(1 for l in log_lines(self.log) if "[LumacrestWorker-" in l and text in l)
+        enabled = worker_lines("Log state: Enable")
+        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
+        wait_for("logging off", lambda: worker_lines("Log state: Disable") == 1)
+        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
+        wait_for("logging on again", lambda: worker_lines("Log state: Enable") == enabled + 1)
+        # A second watchdog finds the lock taken and ends.
+        self.assertEqual(0, t.run("-watchdog")[0])
+        self.assertEqual(1, self.count("getMutexLock: Fail"))
+
+        # The watchdog: killing the monitor resets the programs through
+        # "-reset", which starts a new monitor.
+        monitor.send_signal(signal.SIGKILL)
+        monitor.wait()
+        wait_for("the reset", lambda: self.count("Reset complete"))
+        self.assertGreaterEqual(self.count("Monitor is NOT alive"), 1)
+        new_monitor = wait_for("a new monitor", lambda: pids_of(t.monitor))
+        self.assertNotIn(monitor.pid, new_monitor)
+        wait_for("the new monitor's launch", lambda: len(launches()) == 4 and launches()[-1] == "0")
+        # The reset's own watchdog, or the new monitor's, watches again.
+        wait_for("a watchdog of the new monitor", lambda: self.count("getMutexLock: Success") >= 2)
+
+        # -allstop ends watchdog, monitor and main program.
+        self.assertEqual(0, t.run("-allstop")[0])
+        self.assertEqual([], pids_of(t.monitor))
+        self.assertEqual([], pids_of(t.main))
+        wait_for("the watchdog to end", lambda: [p for p in pids_of(t.worker)] == [])
+
+    # -- -uninstalldetect ------------------------------------------------------
+
+    def test_uninstall_detection_table(self):
+        os.makedirs(DATA, mode=0o700, exist_ok=True)
+        cases = [
+            # name, libraries in the install tree, paths, exit, uninstaller started, worker deleted
+            # (61005 reaches the parent as its low eight bits: 77)
+            ("one-path", ["a.so", "Brix/adapter.so"], ["Un_A.exe"], 61005 & 0xFF, False, False),
+            ("sub-folder-libraries", ["a.so", "Brix/adapter.so"], ["Uninstall Brix.exe", "inst"], 0, False, True),
+            ("own-libraries-only", ["a.so", "b.so"], ["Uninstall Brix.exe", "inst"], 0, True, True),
+            ("no-libraries", [], ["Uninstall Brix.exe", "inst dir"], 0, True, True),
+        ]
+        for name, libs, paths, code, uninstalls, deleted in cases:
+            with self.subTest(name):
+                t = self.tree("u-" + name, monitor=None, main=False)
+                for lib in libs:
+                    os.makedirs(os.path.dirname(os.path.join(t.bin, lib)), exist_ok=True)
+                    open(os.path.join(t.bin, lib), "w").close()
+                uninstaller = os.path.join(t.top, "un inst", paths[0])
+                os.makedirs(os.path.dirname(uninstaller))
+                shutil.copy2(STUB, uninstaller)
+                for f in ("adapter.so", ".hidden.so", "keep.txt"):
+                    open(os.path.join(DATA, f), "w").close()
+                args = [uninstaller] + [os.path.join(t.top, p) for p in paths[1:]]
+                before = self.count("MonitorStart")
+                self.assertEqual(code, t.run("-uninstalldetect", *args)[0])
+                self.assertEqual(not deleted, os.path.exists(t.worker))
+                if uninstalls:
+                    wait_for("the uninstaller", lambda: t.marks() == ["/S"])
+                    left = os.listdir(DATA)
+                    self.assertIn("keep.txt", left)
+                    self.assertEqual([], [f for f in left if f.endswith(".so")])
+                else:
+                    self.assertEqual([], t.marks())
+                    self.assertIn("adapter.so", os.listdir(DATA))
+                self.assertEqual(1 if name == "sub-folder-libraries" else 0, self.count("MonitorStart") - before)
+        self.assertEqual(1, self.count("Parameter error"))
+
+    # -- -delete ---------------------------------------------------------------
+
+    def test_delete_folder_walk_file_retries_and_the_uninstaller_wait(self):
+        t = self.tree("del", monitor=None, main=False)
+        inst = os.path.join(t.top, "inst")
+        os.makedirs(os.path.join(inst, "share", "a", "b"))
+        # A quoted folder: quotes removed, empty parents removed up to the
+        # install folder's parent (inst), which stays.
+        self.assertEqual(0, t.run('-delete', '"%s"' % os.path.join(inst, "share", "a", "b"))[0])
+        self.assertFalse(os.path.exists(os.path.join(inst, "share")))
+        self.assertTrue(os.path.isdir(inst))
+        self.assertFalse(os.path.exists(t.worker))  # deleted itself afterwards
+        self.assertEqual(1, self.count("Folder mode"))
+
+        # A folder outside the install tree: only the named one goes, even
+        # when its parent is empty.
+        t2 = self.tree("del2", monitor=None, main=False)
+        outside = os.path.join(t2.top, "outside", "empty")
+        os.makedirs(outside)
+        self.assertEqual(0, t2.run("-delete", outside)[0])
+        self.assertFalse(os.path.exists(outside))
+        self.assertTrue(os.path.isdir(os.path.dirname(outside)))
+
+        # A file that can't be deleted (a non-empty folder named like a
+        # file): 11 tries, then no walk upwards.
+        t3 = self.tree("del3", monitor=None, main=False)
+        stuck = os.path.join(t3.bin, "stuck.so")
+        os.makedirs(os.path.join(stuck, "x"))
+        code, took = t3.run("-delete", stuck)
+        self.assertEqual(0, code)
+        self.assertGreaterEqual(took, 10 * 0.5)
+        self.assertEqual(1, self.count("Try too many times"))
+        self.assertTrue(os.path.isdir(stuck))
+
+        # A file while the uninstaller runs: the worker waits for it, then
+        # deletes the file and the folders that became empty.
+        t4 = self.tree("del4", monitor=None, main=False)
+        f = os.path.join(t4.top, "inst", "lib", "x", "adapter.so")
+        os.makedirs(os.path.dirname(f))
+        open(f, "w").close()
+        un = os.path.join(t4.top, "Un_A")
+        shutil.copy2(STUB, un)
+        held = subprocess.Popen([un], env=dict(t4.env, BRIX_STUB_HOLD="1"), stdin=subprocess.DEVNULL)
+        try:
+            wait_for("the uninstaller stand-in", lambda: pids_of(un))
+            worker = t4.start("-delete", f)
+            wait_for("the worker to wait", lambda: self.count("NSIS uninstaller is running, wait"))
+            self.assertTrue(os.path.exists(f))
+        finally:
+            held.kill()
+            held.wait()
+        self.assertEqual(0, worker.wait(timeout=DEADLINE))
+        self.assertFalse(os.path.exists(os.path.join(t4.top, "inst", "lib")))
+        self.assertTrue(os.path.isdir(os.path.join(t4.top, "inst", "bin")))
+
+    # -- -KeyToByte ------------------------------------------------------------
+
+    def test_key_to_byte_round_trip(self):
+        t = self.tree("key", monitor=None, main=False)
+        work = os.path.join(t.top, "work")
+        os.makedirs(work)
+        sh = lambda *a: subprocess.run(a, cwd=work, check=True, capture_output=True)
+        sh("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "k.pem")
+        sh("openssl", "pkey", "-in", "k.pem", "-outform", "DER", "-out", "k_RSA.der")
+        sh("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "e.pem")
+        sh("openssl", "pkey", "-in", "e.pem", "-outform", "DER", "-out", "k_EC.der")
+        self.assertEqual(0, t.run("-KeyToByte", "k_RSA.der", cwd=work)[0])
+        self.assertEqual(0, t.run("-KeyToByte", "k_EC.der", cwd=work)[0])
+        with open(os.path.join(work, "Cert.h")) as f:
+            header = f.read()
+        self.assertTrue(header.startswith("byte RSAKey[] = { 0x30, 0x82, "))
+        self.assertEqual(1, header.count("byte ECKey[] = { 0x30, "))
+        self.assertEqual(2, header.count("};"))
+        with open(os.path.join(work, "dump.c"), "w") as f:
+            f.write('#include <stdio.h>\ntypedef unsigned char byte;\n#include "Cert.h"\n'
+                    'int main(void) {\n'
+                    '  FILE* r = fopen("out_rsa.der", "wb"); fwrite(RSAKey, 1, sizeof RSAKey, r); fclose(r);\n'
+                    '  FILE* e = fopen("out_ec.der", "wb"); fwrite(ECKey, 1, sizeof ECKey, e); fclose(e);\n'
+                    '  return 0;\n}\n')
+        sh("cc", "-o", "dump", "dump.c")
+        sh("./dump")
+        sh("cmp", "out_rsa.der", "k_RSA.der")
+        sh("cmp", "out_ec.der", "k_EC.der")
+        sh("openssl", "pkey", "-inform", "DER", "-in", "out_rsa.der", "-noout")
+
+    # -- -importRootCACert -----------------------------------------------------
+
+    def test_import_roots_into_a_folder_store_verified_by_update_ca_certificates(self):
+        t = self.tree("roots", monitor=None, main=False)
+        store = os.environ["BRIX_TRUST_DIR"]
+        self.assertEqual(0, t.run("-importRootCACert")[0])
+        files = sorted(os.listdir(store))
+        self.assertEqual(2, len(files))
+        stamps = [os.stat(os.path.join(store, f)).st_mtime_ns for f in files]
+        # A second run changes nothing.
+        shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestWorker"), t.worker)
+        self.assertEqual(0, t.run("-importRootCACert")[0])
+        self.assertEqual(files, sorted(os.listdir(store)))
+        self.assertEqual(stamps, [os.stat(os.path.join(store, f)).st_mtime_ns for f in files])
+        self.assertEqual(0, self.count("Import root CA failed"))
+        # The system tool, pointed at folders of this test, builds a bundle
+        # that accepts both server certificates of the main program.
+        sandbox = os.path.join(t.top, "ca")
+        for d in ("certs", "etc", "hooks"):
+            os.makedirs(os.path.join(sandbox, d))
+        conf = os.path.join(sandbox, "ca-certificates.conf")
+        with open(conf, "w") as f:
+            f.write("# none\n")
+        subprocess.run(["update-ca-certificates", "--certsconf", conf, "--certsdir", os.path.join(sandbox, "certs"),
+                        "--localcertsdir", store, "--etccertsdir", os.path.join(sandbox, "etc"),
+                        "--hooksdir", os.path.join(sandbox, "hooks")], check=True, capture_output=True)
+        bundle = os.path.join(sandbox, "etc", "ca-certificates.crt")
+        for kind in ("ec", "rsa"):
+            out = subprocess.run(["openssl", "verify", "-CAfile", bundle,
+                                  os.path.join(DATA, "tls", "server-%s.pem" % kind)],
+                                 capture_output=True, text=True)
+            self.assertEqual(0, out.returncode, out.stdout + out.stderr)
+
+    def test_import_roots_into_the_users_nss_database(self):
+        t = self.tree("nss", monitor=None, main=False)
+        env = dict(t.env, BRIX_TRUST_BACKEND="nss")
+        del env["BRIX_TRUST_DIR"]
+        db = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
+        self.assertEqual(0, t.run("-importRootCACert", env=env)[0])
+        listing = subprocess.run(["certutil", "-L", "-d", db], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(1, listing.count("BrixLumacrest Root ECC"))
+        self.assertEqual(1, listing.count("BrixLumacrest Root RSA"))
+        self.assertIn("C,,", listing)
+        shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestWorker"), t.worker)
+        self.assertEqual(0, t.run("-importRootCACert", env=env)[0])
+        again = subprocess.run(["certutil", "-L", "-d", db], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(listing, again)
+        self.assertEqual(2, self.count("already in nss"))
+        # The system store is for root only and only when chosen; it is
+        # refused for anyone else (and never touched by tests).
+        if os.geteuid() != 0:
+            self.assertEqual(0, t.run("-importRootCACert", env=dict(env, BRIX_TRUST_BACKEND="system"))[0])
+            self.assertEqual(1, self.count("the system store needs root"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

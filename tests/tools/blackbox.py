@@ -1,0 +1,75 @@
+"""Helpers of the black-box tests of the monitor and the worker: waiting with
+a generous deadline, reading marker and log files, and finding the processes
+of a program file."""
+import glob
+import os
+import time
+import unittest
+
+DEADLINE = 120.0
+
+
+def wait_for(what, predicate):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            return [l.rstrip("\r\n") for l in f]
+    except FileNotFoundError:
+        return []
+
+
+def log_lines(base):
+    """Lines of the log files the writer made from the base name (it adds
+    the date)."""
+    lines = []
+    for path in sorted(glob.glob(base + "*")):
+        lines += read_lines(path)
+    return lines
+
+
+def pids_of(exe):
+    """Processes running the file; /proc shows the resolved path (the run
+    folder may be seen through a link), with " (deleted)" once it is gone."""
+    exe = os.path.realpath(exe)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                target = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if target in (exe, exe + " (deleted)"):
+                found.append(int(entry))
+    return found
+
+
+class LoggedTest(unittest.TestCase):
+    """Logging on (debug mode) through the log ini in the user temp folder,
+    into <run folder>/<test name>_<date>.log. What a test puts into
+    self.things is cleaned up (its cleanup()) after it."""
+
+    def setUp(self):
+        self.things = []
+        temp = os.environ["BRIX_USER_TEMP"]
+        os.makedirs(temp, exist_ok=True)
+        self.ini = os.path.join(temp, "BrixLumacrest.ini")
+        self.log = os.path.join(os.environ["BRIX_TEST_RUN_DIR"], self.id().split(".")[-1])
+        with open(self.ini, "w") as f:
+            f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
+
+    def tearDown(self):
+        for thing in self.things:
+            thing.cleanup()
+        os.unlink(self.ini)
+
+    def count(self, text):
+        return sum(1 for l in log_lines(self.log) if text in l)

@@ -1,0 +1,12 @@
+#pragma once
+// "-watchdog": lives as long as the monitor, then resets the programs.
+namespace brix::worker {
+
+// Runs until the monitor's single-instance lock is free (then starts the
+// worker with "-reset") or another watchdog holds the watchdog lock.
+void watchdog();
+
+// Toggles logging on each pulse of the debug-mode event; never returns.
+void debugStatusUpdateThread();
+
+}  // namespace brix::worker

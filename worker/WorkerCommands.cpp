@@ -1,0 +1,172 @@
+#include "worker/WorkerCommands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "LumacrestMonitor/ProcessControl.h"
+#include "platform/core/AsciiCase.h"
+#include "platform/core/Folders.h"
+#include "runtime/Message.h"
+#include "runtime/Tool.h"
+#include "worker/DeleteArea.h"
+#include "worker/KeyToByte.h"
+#include "worker/Names.h"
+#include "worker/RootImport.h"
+#include "worker/UninstallDetect.h"
+#include "worker/Watchdog.h"
+#include "worker/WorkerLog.h"
+
+#ifndef BRIX_GIT_TIME
+#define BRIX_GIT_TIME "unknown"
+#endif
+
+namespace brix::worker {
+namespace {
+
+struct Row {
+  const char* text;
+  bool prefix;
+  Command command;
+};
+
+constexpr Row kCommands[] = {
+    {"-start", false, Command::Start},
+    {"-stop", false, Command::Stop},
+    {"-restart", false, Command::Restart},
+    {"-monitorstart", false, Command::MonitorStart},
+    {"-allstop", false, Command::AllStop},
+    {"-reset", false, Command::Reset},
+    {"-uninstalldetect", true, Command::UninstallDetect},
+    {"-delete", true, Command::Delete},
+    {"-KeyToByte", true, Command::KeyToByte},
+    {"-watchdog", false, Command::Watchdog},
+    {"-importRootCACert", false, Command::ImportRootCACert},
+};
+
+std::string g_prefix = kWorkerName;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::unique_ptr<NamedMutex> takeWorkerLock() {
+  for (int i = 0; i < kLockTries; ++i) {
+    if (auto lock = rt::getMutexLock(kWorkerLock, kLockWaitMs)) return lock;
+    sleepMs(kLockPauseMs);
+  }
+  return nullptr;
+}
+
+// Messages the running monitor, or starts it when it doesn't run.
+void startOrTell(const char* instruction) {
+  if (monitor::isProcessRunning(kMonitorProgram)) {
+    monitor::sendIPCMsg(kMonitorProgram, instruction);
+  } else {
+    rt::hideNOWaitCommand(kMonitorCommand);
+  }
+}
+
+void stopAll() {
+  rt::logNormal("Stop area", "");
+  monitor::sendIPCMsg(kWatchdogChannel, rt::kInstructionSuicide);
+  sleepMs(500);
+  monitor::shutdownProgram(kWorkerName, kMonitorProgram);
+  monitor::shutdownProgram(kWorkerName, kMainProgram);
+}
+
+// Deletes the worker's own program file. Linux removes a running program's
+// file at once, so this runs after the command finished, without a delay
+// and without a shell.
+void deleteSelf() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return;
+  std::string self(buf, static_cast<std::size_t>(n));
+  if (::unlink(self.c_str()) != 0) rt::logWarning("Delete self fail: ", self.c_str());
+}
+
+}  // namespace
+
+const std::string& logPrefix() { return g_prefix; }
+void setLogPrefix(std::string prefix) { g_prefix = std::move(prefix); }
+
+Command commandOf(std::string_view line) {
+  for (const Row& row : kCommands) {
+    const std::string_view text = row.text;
+    if (row.prefix ? line.substr(0, text.size()) == text : asciiCaseEqual(line, text)) return row.command;
+  }
+  return Command::Unknown;
+}
+
+bool takesLock(Command command) { return command <= Command::Reset; }
+
+int runWorker(std::string_view commandLine) {
+  rt::Text sid = rt::generateSessionId();
+  setLogPrefix(std::string(kWorkerName) + "-" + (sid ? sid.get() : ""));
+  rt::setLog(logPrefix().c_str());
+  monitor::setSenderName(kWorkerName);
+  const std::string line(commandLine);
+  rt::logNormal("Compile time: ", BRIX_GIT_TIME);
+  rt::logNormal("Command: ", line.c_str());
+
+  const Command command = commandOf(line);
+  std::unique_ptr<NamedMutex> lock;
+  if (takesLock(command)) {
+    lock = takeWorkerLock();
+    if (!lock) {
+      rt::logNormal("Get mutex lock time out", "");
+      return 0;
+    }
+  }
+  int code = 0;
+  bool selfDelete = false;
+  switch (command) {
+    case Command::Start:
+      startOrTell(rt::kInstructionStart);
+      break;
+    case Command::Stop:
+      monitor::sendIPCMsg(kMonitorProgram, rt::kInstructionStop);
+      break;
+    case Command::Restart:
+      startOrTell(rt::kInstructionRestart);
+      break;
+    case Command::MonitorStart:
+      break;
+    case Command::AllStop:
+      stopAll();
+      break;
+    case Command::Reset:
+      stopAll();
+      rt::hideNOWaitCommand(kMonitorCommand);
+      rt::logNormal("Reset complete", "");
+      rt::hideNOWaitCommand(kWatchdogCommand);
+      break;
+    case Command::UninstallDetect:
+      code = uninstallDetect(line, selfDelete);
+      break;
+    case Command::Delete: {
+      selfDelete = true;
+      // The walk upwards ends below the parent of the install folder.
+      const std::string install = folders::programDir();
+      const std::size_t slash = install.rfind('/');
+      deleteArea(line, slash == 0 || slash == std::string::npos ? "/" : install.substr(0, slash));
+      break;
+    }
+    case Command::KeyToByte:
+      keyToByte(line);
+      break;
+    case Command::Watchdog:
+      watchdog();
+      break;
+    case Command::ImportRootCACert:
+      importRootCACert();
+      break;
+    case Command::Unknown:
+      break;
+  }
+  if (lock) lock->release();
+  if (selfDelete) deleteSelf();
+  return code;
+}
+
+}  // namespace brix::worker
