@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "runtime/Json.h"
 #include "service/LumacrestSession.h"
+#include "tests/testkit/HeapInUse.h"
 
 extern char** environ;
 
@@ -74,6 +76,31 @@ void BM_WarmSessionCreation(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmSessionCreation)->Unit(benchmark::kMillisecond);
 
+// Session churn: sessions created and released, one per iteration; the
+// counter heap_bytes_per_session is the heap's growth over the run divided
+// by the sessions (0 when nothing is left behind). 5 000 sessions, or as
+// many as BENCH_SESSIONS says (100000 for the 100 000 sessions of the goal).
+void BM_SessionChurn(benchmark::State& state) {
+  rt::JsonMapPtr open(rt::parseJsonMap(kOpenRequest));
+  for (int i = 0; i < 20; ++i) {  // first-use caches
+    rt::JsonMapPtr answer(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+    service::releaseAllAdapters();
+  }
+  const std::size_t before = testkit::heapInUse();
+  for (auto _ : state) {
+    rt::JsonMapPtr answer(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+    rt::Text result = rt::getJsonMapValue(answer.get(), "result");
+    if (!result || std::string(result.get()) != "0") {
+      state.SkipWithError("session creation failed");
+      break;
+    }
+    service::releaseAllAdapters();
+  }
+  const double grown = static_cast<double>(testkit::heapInUse()) - static_cast<double>(before);
+  state.counters["heap_bytes_per_session"] = grown / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["heap_bytes_total"] = grown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +109,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  const char* sessions = std::getenv("BENCH_SESSIONS");
+  benchmark::RegisterBenchmark("BM_SessionChurn", BM_SessionChurn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(sessions != nullptr ? std::atoll(sessions) : 5000);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   service::releaseAllAdapters();
