@@ -10,6 +10,11 @@
 // {"FunctionName":"Echo","SessionId":"<that session>"}: the whole front (TLS,
 // form field, base64, JSON map, origin) and the dispatcher under its lock.
 //
+// nginx (one worker, TLS 1.2 and 1.3, the same certificate, key and body)
+// is the second peer: each service run also gets ratio_to_nginx,
+// cpu_ratio_to_nginx or throughput_to_nginx against the nginx run of its
+// round.
+//
 // Every figure is taken in rounds (BENCH_ROUNDS, 3 by default): in each round
 // the bare run comes right before the service run, and the service run's
 // ratio_to_oracle is taken against the bare run of its own round.
@@ -44,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +134,9 @@ class Client {
       }
       if (headerEnd != std::string::npos && buf_.size() >= need) break;
       const ssize_t n = gnutls_record_recv(session_, tmp, sizeof tmp);
+      // A TLS 1.3 server's session tickets come before the answer and are
+      // handled inside the call, which then asks to be called again.
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (n <= 0) return false;
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
@@ -351,6 +360,7 @@ void bareCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminatio
 }
 
 pid_t g_bareChild = -1;
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
 // The bare server runs in a child process of its own, as the service does,
 // so that both pay the same cost of crossing between processes.
@@ -404,7 +414,66 @@ bool startBare() {
   ::_exit(0);
 }
 
+// nginx over TLS with the same certificate and key, one worker, answering
+// the same body on the same three ports' kind (its own ports, both families).
+pid_t g_nginx = -1;
+int g_nginxPorts[3];
+
+bool startNginx() {
+  const std::string dir = g_root + "/nginx";
+  std::filesystem::create_directories(dir + "/temp");
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  brix::rt::Text cert = brix::service::getServerCertificate();
+  brix::rt::Text key = brix::service::getServerPrivateKey();
+  if (!cert || !key) return false;
+  {
+    std::ofstream(dir + "/cert.pem") << cert.get();
+    std::ofstream k(dir + "/key.pem");
+    k << key.get();
+  }
+  char* kept = key.release();
+  char* wiped = kept;
+  ZQWhiteBoxResultFinal(&wiped);
+  std::free(kept);
+  freePorts(g_nginxPorts, 3);
+  std::string listen;
+  for (int port : g_nginxPorts) {
+    listen += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+    listen += "    listen [::1]:" + std::to_string(port) + " ssl;\n";
+  }
+  std::ofstream(dir + "/nginx.conf")
+      << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+      << "/error.log crit;\nevents { worker_connections 16384; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << dir << "/temp/body;\n  proxy_temp_path " << dir << "/temp/proxy;\n"
+      << "  fastcgi_temp_path " << dir << "/temp/fcgi;\n  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
+      << "  scgi_temp_path " << dir << "/temp/scgi;\n  keepalive_requests 100000000;\n  keepalive_timeout 30s;\n"
+      << "  server {\n" << listen << "    ssl_certificate " << dir << "/cert.pem;\n    ssl_certificate_key " << dir
+      << "/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    location / {\n"
+      << "      add_header Access-Control-Allow-Origin https://bank.example always;\n"
+      << "      add_header X-XSS-Protection \"1; mode=block\" always;\n      default_type text/html;\n"
+      << "      return 200 '" << g_sessionAnswer << "';\n    }\n  }\n}\n";
+  g_nginx = ::fork();
+  if (g_nginx == 0) {
+    ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return g_nginx > 0 && waitForPort(g_nginxPorts[0]);
+}
+
+// nginx's worker (the process that serves), found among the master's children.
+pid_t nginxWorker() {
+  std::ifstream in("/proc/" + std::to_string(g_nginx) + "/task/" + std::to_string(g_nginx) + "/children");
+  pid_t worker = -1;
+  in >> worker;
+  return worker > 0 ? worker : g_nginx;
+}
+
 void stopAll() {
+  if (g_nginx > 0) {
+    ::kill(g_nginx, SIGTERM);
+    ::waitpid(g_nginx, nullptr, 0);
+    g_nginx = -1;
+  }
   if (g_bareChild > 0) {
     ::kill(g_bareChild, SIGTERM);
     ::waitpid(g_bareChild, nullptr, 0);
@@ -454,6 +523,13 @@ double residentKib(pid_t pid) {
   return kib;
 }
 
+enum class Server { Bare, Nginx, Service };
+const char* nameOf(Server s) { return s == Server::Bare ? "bare" : (s == Server::Nginx ? "nginx" : "service"); }
+const int* portsOf(Server s) {
+  return s == Server::Bare ? g_barePorts : (s == Server::Nginx ? g_nginxPorts : g_ports);
+}
+pid_t pidOf(Server s) { return s == Server::Bare ? g_bareChild : (s == Server::Nginx ? nginxWorker() : g_child); }
+
 std::mutex g_resultsLock;
 std::map<std::string, double> g_results;  // the bare run's figures, by name and round
 
@@ -465,8 +541,8 @@ double percentile(std::vector<double>& v, double p) {
 
 std::string roundKey(const char* name, int round) { return std::string(name) + "/" + std::to_string(round); }
 
-void keptAlive(benchmark::State& state, bool service, int round) {
-  const int* ports = service ? g_ports : g_barePorts;
+void keptAlive(benchmark::State& state, Server who, int round) {
+  const int* ports = portsOf(who);
   Client c;
   if (!c.open(ports[0], false)) {
     state.SkipWithError("connect failed");
@@ -475,7 +551,7 @@ void keptAlive(benchmark::State& state, bool service, int round) {
   const std::string req = echoRequest(ports[0]);
   std::vector<double> lat;
   lat.reserve(100000);
-  const pid_t server = service ? g_child : g_bareChild;
+  const pid_t server = pidOf(who);
   const double cpu0 = cpuMicros(server);
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -494,22 +570,25 @@ void keptAlive(benchmark::State& state, bool service, int round) {
   state.counters["p99_us"] = percentile(lat, 0.99);
   state.SetItemsProcessed(state.iterations());
   std::lock_guard<std::mutex> g(g_resultsLock);
-  const std::string p50Key = roundKey("kept/p50", round);
-  const std::string cpuKey = roundKey("kept/cpu", round);
-  if (service) {
-    if (g_results.count(p50Key) != 0) state.counters["ratio_to_oracle"] = p50 / g_results[p50Key];
-    if (g_results.count(cpuKey) != 0 && g_results[cpuKey] > 0)
-      state.counters["cpu_ratio_to_oracle"] = cpu / g_results[cpuKey];
+  if (who == Server::Service) {
+    for (Server peer : {Server::Bare, Server::Nginx}) {
+      const std::string suffix = peer == Server::Bare ? "oracle" : "nginx";
+      const std::string p50Key = roundKey(("kept/p50/" + std::string(nameOf(peer))).c_str(), round);
+      const std::string cpuKey = roundKey(("kept/cpu/" + std::string(nameOf(peer))).c_str(), round);
+      if (g_results.count(p50Key) != 0) state.counters["ratio_to_" + suffix] = p50 / g_results[p50Key];
+      if (g_results.count(cpuKey) != 0 && g_results[cpuKey] > 0)
+        state.counters["cpu_ratio_to_" + suffix] = cpu / g_results[cpuKey];
+    }
   } else {
-    g_results[p50Key] = p50;
-    g_results[cpuKey] = cpu;
+    g_results[roundKey(("kept/p50/" + std::string(nameOf(who))).c_str(), round)] = p50;
+    g_results[roundKey(("kept/cpu/" + std::string(nameOf(who))).c_str(), round)] = cpu;
   }
 }
 
 // 8 client threads, each on its own kept-alive connection: all on the
 // first port, or spread over the three ports and both address families.
-void concurrent(benchmark::State& state, bool service, bool spread, int round) {
-  const int* ports = service ? g_ports : g_barePorts;
+void concurrent(benchmark::State& state, Server who, bool spread, int round) {
+  const int* ports = portsOf(who);
   const int i = state.thread_index();
   const int port = spread ? ports[i % 3] : ports[0];
   Client c;
@@ -538,11 +617,17 @@ void concurrent(benchmark::State& state, bool service, bool spread, int round) {
     const double throughput = static_cast<double>(state.iterations() * state.threads()) / seconds;
     state.counters["requests_per_s"] = throughput;
     std::lock_guard<std::mutex> g(g_resultsLock);
-    const std::string key = roundKey(spread ? "spread" : "one", round);
-    if (service) {
-      if (g_results.count(key) != 0) state.counters["throughput_to_oracle"] = throughput / g_results[key];
+    const std::string kind = spread ? "spread/" : "one/";
+    if (who == Server::Service) {
+      for (Server peer : {Server::Bare, Server::Nginx}) {
+        const std::string key = roundKey((kind + nameOf(peer)).c_str(), round);
+        if (g_results.count(key) != 0) {
+          state.counters[peer == Server::Bare ? "throughput_to_oracle" : "throughput_to_nginx"] =
+              throughput / g_results[key];
+        }
+      }
     } else {
-      g_results[key] = throughput;
+      g_results[roundKey((kind + nameOf(who)).c_str(), round)] = throughput;
     }
   }
 }
@@ -552,9 +637,9 @@ void concurrent(benchmark::State& state, bool service, bool spread, int round) {
 // open. Counters: connections_served (every one answered) and the server's
 // resident memory per idle connection, rss_kib_per_connection (growth from
 // before the connections were opened, so the paired bare run is the peer).
-void manyConnections(benchmark::State& state, bool service) {
-  const int* ports = service ? g_ports : g_barePorts;
-  const pid_t server = service ? g_child : g_bareChild;
+void manyConnections(benchmark::State& state, Server who) {
+  const int* ports = portsOf(who);
+  const pid_t server = pidOf(who);
   const int count = static_cast<int>(state.range(0));
   const std::string req = echoRequest(ports[0]);
   for (auto _ : state) {
@@ -647,7 +732,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   benchmark::Initialize(&argc, argv);
-  if (!startService() || !startBare()) {
+  if (!startService() || !startBare() || !startNginx()) {
     std::fprintf(stderr, "bench_http_echo: the servers did not start\n");
     stopAll();
     return 1;
@@ -656,25 +741,28 @@ int main(int argc, char** argv) {
   const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
   for (int r = 0; r < rounds; ++r) {
     const std::string n = "/round:" + std::to_string(r);
-    for (bool service : {false, true}) {
-      const char* who = service ? "/service" : "/bare";
-      benchmark::RegisterBenchmark(("echo_kept_alive" + n + who).c_str(), keptAlive, service, r)
+    for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+      benchmark::RegisterBenchmark(("echo_kept_alive" + n + "/" + nameOf(who)).c_str(), keptAlive, who, r)
           ->MinTime(2.0)
           ->UseRealTime();
     }
     for (bool spread : {false, true}) {
-      for (bool service : {false, true}) {
+      for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
         const std::string name = std::string(spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port") + n +
-                                 (service ? "/service" : "/bare");
-        benchmark::RegisterBenchmark(name.c_str(), concurrent, service, spread, r)
+                                 "/" + nameOf(who);
+        benchmark::RegisterBenchmark(name.c_str(), concurrent, who, spread, r)
             ->Threads(8)
             ->MinTime(2.0)
             ->UseRealTime();
       }
     }
   }
-  benchmark::RegisterBenchmark("connections/bare", manyConnections, false)->Arg(4000)->Iterations(1)->UseRealTime();
-  benchmark::RegisterBenchmark("connections/service", manyConnections, true)->Arg(4000)->Iterations(1)->UseRealTime();
+  for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+    benchmark::RegisterBenchmark((std::string("connections/") + nameOf(who)).c_str(), manyConnections, who)
+        ->Arg(4000)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark("start_to_first_answer/service", startToFirstAnswer)
       ->UseManualTime()
       ->Iterations(20)
