@@ -47,11 +47,11 @@ std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxe
 // and malloc and calloc of the static libraries are wrapped at link time.
 extern "C" void* __real_malloc(std::size_t n);
 extern "C" void* __real_calloc(std::size_t n, std::size_t size);
-extern "C" void* __wrap_malloc(std::size_t n) {
+extern "C" __attribute__((visibility("default"))) void* __wrap_malloc(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __real_malloc(n);
 }
-extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
+extern "C" __attribute__((visibility("default"))) void* __wrap_calloc(std::size_t n, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __real_calloc(n, size);
 }
