@@ -39,18 +39,15 @@ void freeTables() {
   g_indexTable = nullptr;
 }
 
-// The library's static clean-up: when the host unloads the library, the
-// component is released and what is still held is freed.
-struct UnloadCleanup {
-  UnloadCleanup() = default;
-  UnloadCleanup(const UnloadCleanup&) = delete;
-  UnloadCleanup& operator=(const UnloadCleanup&) = delete;
-  ~UnloadCleanup() {
-    releaseComponent();
-    freeTables();
-    freeAdapterResultText();
-  }
-} g_unloadCleanup;
+// The library's clean-up when the host unloads it: the component is
+// released and what is still held is freed. An unload function rather than
+// a static object's destructor, which would register an exit handler that
+// the process keeps after the copy is gone.
+__attribute__((destructor)) void unloadCleanup() {
+  releaseComponent();
+  freeTables();
+  freeAdapterResultText();
+}
 
 void logBuildTime() {
   rt::logNormal("Adatper compile date: ", __DATE__);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/JsonText.h"
 #include "runtime/Tool.h"
 
 namespace brix::rt {
@@ -145,16 +146,12 @@ Text hexToBytes(const char* input) {
   return blockOf(out);
 }
 
-Text unescapeJsonText(const char* inputData) {
-  if (inputData == nullptr) {
-    logNullParameter("inputData", kToolSource, __LINE__);
-    return nullptr;
-  }
+std::size_t unescapeJsonTextInto(std::string_view in, char* out) {
   // Every escape begins with the one backslash it holds, so no two can
   // overlap and none is made by decoding another: one pass from the left
   // decodes exactly what replacing them one kind after the other would.
   // The values are request values (PINs among them), so they are decoded
-  // straight into the one block returned, with no copies left behind.
+  // straight into the block given, with no copies left behind.
   static const struct {
     std::string_view from;
     char to;
@@ -162,10 +159,7 @@ Text unescapeJsonText(const char* inputData) {
       {"\\r", '\r'},       {"\\n", '\n'},       {"\\t", '\t'},      {"\\u000f", '\x0f'},
       {"\\u000e", '\x0e'}, {"\\u001b", '\x1b'}, {"\\\"", '"'},
   };
-  const std::string_view in(inputData);
-  Text out = allocateBuffer(in.size() + 1);
-  if (out == nullptr) return nullptr;
-  char* o = out.get();
+  char* o = out;
   for (std::size_t i = 0; i < in.size();) {
     bool decoded = false;
     if (in[i] == '\\') {
@@ -180,6 +174,19 @@ Text unescapeJsonText(const char* inputData) {
     }
     if (!decoded) *o++ = in[i++];
   }
+  *o = '\0';
+  return static_cast<std::size_t>(o - out);
+}
+
+Text unescapeJsonText(const char* inputData) {
+  if (inputData == nullptr) {
+    logNullParameter("inputData", kToolSource, __LINE__);
+    return nullptr;
+  }
+  const std::string_view in(inputData);
+  Text out = allocateBuffer(in.size() + 1);
+  if (out == nullptr) return nullptr;
+  unescapeJsonTextInto(in, out.get());
   return out;
 }
 

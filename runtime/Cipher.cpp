@@ -22,12 +22,17 @@ struct Choice {
 // AES implementations fetched from the provider once for the module's life.
 // EVP given a built-in cipher handle looks the implementation up in the
 // provider store again on every set-up, which costs more than enciphering a
-// short text. Released when the module is unloaded or the process ends.
+// short text. Released by the module's unload function when the module is
+// unloaded or the process ends (no exit handler: see ZQLog.cpp).
 class FetchedAes {
  public:
   static const FetchedAes& instance() {
-    static const FetchedAes fetched;
-    return fetched;
+    static const FetchedAes* const fetched = (built_ = new FetchedAes());
+    return *fetched;
+  }
+  static void release() {
+    delete built_;
+    built_ = nullptr;
   }
   FetchedAes(const FetchedAes&) = delete;
   FetchedAes& operator=(const FetchedAes&) = delete;
@@ -60,7 +65,15 @@ class FetchedAes {
     for (int i = 0; i < 6; ++i) ciphers_[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
   }
   EVP_CIPHER* ciphers_[6] = {};
+  static inline FetchedAes* built_ = nullptr;
 };
+
+// At the end of the process OpenSSL may have been cleaned up by its exit
+// handler before the modules' unload functions run; its memory is gone then
+// (and the library answers 0 to any initialisation, with no other effect).
+__attribute__((destructor)) void releaseFetchedAes() {
+  if (OPENSSL_init_crypto(0, nullptr) == 1) FetchedAes::release();
+}
 
 Choice choose(uint32_t mechanism, std::size_t keyLen) {
   Choice c;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -12,6 +13,7 @@
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Wipe.h"
 #include "runtime/AES.h"
+#include "runtime/JsonText.h"
 #include "runtime/ZQLog.h"
 
 namespace brix::rt {
@@ -47,7 +49,53 @@ int keyOrder(const char* a, const char* b) {
   return asciiCaseCompare(a != nullptr ? a : "", b != nullptr ? b : "");
 }
 
+// The order of an entry's key against the key head + tail, without building
+// that key.
+int keyOrderJoined(const char* entryKey, std::string_view head, std::string_view tail) {
+  const std::string_view e = entryKey != nullptr ? entryKey : "";
+  const std::size_t n = std::min(e.size(), head.size());
+  const int c = asciiCaseCompare(e.substr(0, n), head.substr(0, n));
+  if (c != 0) return c;
+  if (e.size() < head.size()) return -1;
+  return asciiCaseCompare(e.substr(head.size()), tail);
+}
+
 int usedCount(const JsonMap* map) { return std::clamp(map->count, 0, kJsonMapCapacity); }
+
+// Texts and keys parsed with the map live in its block, after the map.
+bool isInline(const JsonMap* map, const void* p) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(map + 1);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= begin && at < begin + map->inlineBytes;
+}
+void freeKey(const JsonMap* map, char* key) {
+  if (!isInline(map, key)) std::free(key);
+}
+// Wipes a text of the map; one of its own is freed as well.
+void dropMapText(const JsonMap* map, char* text) {
+  if (text == nullptr) return;
+  if (isInline(map, text)) secureZero(text, std::strlen(text));
+  else dropText(text);
+}
+
+// The index of the entry whose key is head + tail among entries low..high,
+// halving as the recursive form does: mid = (low + high) / 2; a miss (-1)
+// when low reaches high or the next half would leave the map.
+int findEntry(const JsonMap* map, std::string_view head, std::string_view tail, int low, int high) {
+  const int count = usedCount(map);
+  low = std::clamp(low, 0, std::max(count - 1, 0));
+  high = std::clamp(high, 0, std::max(count - 1, 0));
+  while (count > 0) {
+    const int mid = (low + high) / 2;
+    const int c = keyOrderJoined(map->entries[mid].key, head, tail);
+    if (c == 0) return mid;
+    if (low >= high) break;
+    if (c < 0 && mid + 1 < count) low = mid + 1;
+    else if (c > 0 && mid - 1 >= 0) high = mid - 1;
+    else break;
+  }
+  return -1;
+}
 
 void sortEntries(JsonMap* map) {
   std::stable_sort(map->entries, map->entries + usedCount(map),
@@ -60,16 +108,21 @@ Text search(const JsonMap* map, const char* key) {
   return BinarySearchLumacrestJsonMap(map, key, 0, usedCount(map) - 1);
 }
 
-// A companion flag holds "true" (only its first 7 characters are looked at).
+// A companion flag holds "true" (only its first 7 characters are looked at,
+// up to the first zero byte of a binary value). Read in place: neither the
+// companion key nor its value is copied.
 bool flagIsSet(const JsonMap* map, const char* key, const char* suffix) {
-  const std::string companion = std::string(key) + suffix;
-  SecretText v = secret(search(map, companion.c_str()));
-  if (v == nullptr) return false;
-  char head[8] = {};
-  std::strncpy(head, v.get(), 7);
-  const bool set = asciiCaseEqual(head, "true");
-  secureZero(head, sizeof head);
-  return set;
+  const int i = findEntry(map, key, suffix, 0, usedCount(map) - 1);
+  if (i < 0) return false;
+  const JsonMapEntry& e = map->entries[i];
+  std::string_view head;
+  if (e.text != nullptr) {
+    head = std::string_view(e.text, strnlen(e.text, 7));
+  } else if (e.bytes != nullptr) {
+    const auto* b = static_cast<const char*>(e.bytes);
+    head = std::string_view(b, strnlen(b, std::min<std::size_t>(e.length, 7)));
+  }
+  return asciiCaseEqual(head, "true");
 }
 
 // The value of an entry with the encrypt flag: hex of AES-256-CBC ciphertext
@@ -119,14 +172,15 @@ void freeJsonMap(JsonMap* map) {
   if (map == nullptr) return;
   for (int i = 0; i < usedCount(map); ++i) {
     JsonMapEntry& e = map->entries[i];
-    std::free(e.key);
-    dropText(e.text);
+    freeKey(map, e.key);
+    if (!isInline(map, e.text)) dropText(e.text);
     if (e.bytes != nullptr) {
       secureZero(e.bytes, e.length);
       std::free(e.bytes);
     }
   }
-  dropText(map->source);
+  if (!isInline(map, map->source)) dropText(map->source);
+  secureZero(map + 1, map->inlineBytes);  // the parsed texts, secrets among them
   std::free(map);
 }
 
@@ -163,30 +217,42 @@ JsonMap* parseJsonMap(const char* json) {
     logError("Error json: ", (std::to_string(len) + " bytes").c_str());
     return nullptr;
   }
-  JsonMapPtr map(newJsonMap());
-  if (map == nullptr) return nullptr;
-  // Tokens after the object come in pairs; a last key without a value is dropped.
-  for (int i = 1; i + 1 < r && map->count < kJsonMapCapacity; i += 2) {
-    const jsmntok_t& k = tokens[i];
-    const jsmntok_t& v = tokens[i + 1];
-    Text key(copyText(json + k.start, static_cast<std::size_t>(k.end - k.start)));
-    SecretText raw(copyText(json + v.start, static_cast<std::size_t>(v.end - v.start)));
-    Text text = raw != nullptr ? unescapeJsonText(raw.get()) : nullptr;
-    if (key == nullptr || text == nullptr) {
-      dropText(text.release());
-      logAllocationFailure(kSource, __LINE__);
-      return nullptr;
-    }
-    map->entries[map->count].key = key.release();
-    map->entries[map->count].text = text.release();
-    ++map->count;
+  // One block: the map, then the source text, then each key and its
+  // decoded text (decoding never makes a text longer).
+  const int pairs = std::min((r - 1) / 2, kJsonMapCapacity);
+  std::size_t inlineBytes = len + 1;
+  for (int p = 0; p < pairs; ++p) {
+    const jsmntok_t& k = tokens[1 + 2 * p];
+    const jsmntok_t& v = tokens[2 + 2 * p];
+    inlineBytes += static_cast<std::size_t>(k.end - k.start) + static_cast<std::size_t>(v.end - v.start) + 2;
   }
-  sortEntries(map.get());
-  map->source = copyText(json, len);
-  if (map->source == nullptr) {
+  if (inlineBytes > UINT32_MAX) {
+    logError("Error json: ", (std::to_string(len) + " bytes, too large").c_str());
+    return nullptr;
+  }
+  JsonMapPtr map(static_cast<JsonMap*>(std::calloc(1, sizeof(JsonMap) + inlineBytes)));
+  if (map == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
+  map->inlineBytes = static_cast<uint32_t>(inlineBytes);
+  char* out = reinterpret_cast<char*>(map.get() + 1);
+  map->source = out;
+  std::memcpy(out, json, len);
+  out += len + 1;
+  // Tokens after the object come in pairs; a last key without a value is dropped.
+  for (int p = 0; p < pairs; ++p) {
+    const jsmntok_t& k = tokens[1 + 2 * p];
+    const jsmntok_t& v = tokens[2 + 2 * p];
+    JsonMapEntry& e = map->entries[p];
+    e.key = out;
+    std::memcpy(out, json + k.start, static_cast<std::size_t>(k.end - k.start));
+    out += k.end - k.start + 1;
+    e.text = out;
+    out += unescapeJsonTextInto(std::string_view(json + v.start, static_cast<std::size_t>(v.end - v.start)), out) + 1;
+  }
+  map->count = pairs;
+  sortEntries(map.get());
   return map.release();
 }
 
@@ -207,7 +273,7 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   for (int i = 0; i < usedCount(map); ++i) {
     JsonMapEntry& e = map->entries[i];
     if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
-      dropText(e.text);
+      dropMapText(map, e.text);
       e.text = text.release();
       return 0;
     }
@@ -235,8 +301,8 @@ int removeJsonMapValue(JsonMap* map, const char* key) {
   for (int i = 0; i < used; ++i) {
     JsonMapEntry& e = map->entries[i];
     if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
-      std::free(e.key);
-      dropText(e.text);
+      freeKey(map, e.key);
+      dropMapText(map, e.text);
       if (e.bytes != nullptr) {
         secureZero(e.bytes, e.length);
         std::free(e.bytes);
@@ -249,7 +315,7 @@ int removeJsonMapValue(JsonMap* map, const char* key) {
   for (int i = kept; i < used; ++i) map->entries[i] = JsonMapEntry{};
   map->count = kept;
   if (removed > 0) {
-    dropText(map->source);  // the text no longer matches the map
+    dropMapText(map, map->source);  // the text no longer matches the map
     map->source = nullptr;
   }
   return removed;
@@ -304,21 +370,7 @@ Text serializeJsonMap(const JsonMap* map) {
 
 Text BinarySearchLumacrestJsonMap(const JsonMap* map, const char* key, int low, int high) {
   if (map == nullptr || key == nullptr) return nullptr;
-  const int count = usedCount(map);
-  // Halving as the recursive form does: mid = (low + high) / 2; a miss when
-  // low reaches high or the next half would leave the map.
-  low = std::clamp(low, 0, std::max(count - 1, 0));
-  high = std::clamp(high, 0, std::max(count - 1, 0));
-  int found = -1;
-  while (count > 0 && found < 0) {
-    const int mid = (low + high) / 2;
-    const int c = keyOrder(map->entries[mid].key, key);
-    if (c == 0) found = mid;
-    else if (low >= high) break;
-    else if (c < 0 && mid + 1 < count) low = mid + 1;
-    else if (c > 0 && mid - 1 >= 0) high = mid - 1;
-    else break;
-  }
+  const int found = findEntry(map, key, {}, low, high);
   if (found < 0) {
     if (keyCheckMode.load(std::memory_order_relaxed) && std::strstr(key, "Lumacrest") == nullptr &&
         std::strstr(key, "topui") == nullptr)
@@ -364,6 +416,12 @@ Text getJsonMapValue(const JsonMap* map, const char* key) {
   if (key == nullptr) {
     logNullParameter("inputKey", kSource, __LINE__);
     return nullptr;
+  }
+  // A text value is decoded from where it lies; a binary one is first made
+  // a zero-terminated text.
+  const int found = findEntry(map, key, {}, 0, usedCount(map) - 1);
+  if (found >= 0 && map->entries[found].text != nullptr) {
+    return decodeJsonMapValue(map, key, map->entries[found].text);
   }
   SecretText raw = secret(search(map, key));
   if (raw == nullptr) return nullptr;

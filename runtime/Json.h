@@ -5,7 +5,8 @@
 // libraries by pointer, so its layout is fixed here for every module.
 //
 // Every text returned is a new allocation owned by the returned holder. The
-// map's own texts are separate malloc allocations owned by the map.
+// map owns its texts: those parsed with it live in the map's own block, the
+// others are malloc allocations of their own.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,10 @@ struct JsonMap {
   JsonMapEntry entries[kJsonMapCapacity];  // 0 .. count-1 in use, sorted by key
   char* source;                            // the parsed JSON text; NULL when built in code
   int32_t count;
+  // A parsed map is one block: the source text and the parsed keys and texts
+  // follow the map in these many bytes. Texts set later, and every text of a
+  // map built in code (0 here), are allocations of their own.
+  uint32_t inlineBytes;
 };
 static_assert(sizeof(JsonMapEntry) == 32);
 static_assert(sizeof(JsonMap) == 32 * kJsonMapCapacity + 16);

@@ -21,8 +21,11 @@ using detail::wideOf;
 
 constexpr std::size_t kCopyPathChars = 260;
 
+// Plain storage: a library copy that holds this file's code registers no
+// exit handler, so loading and unloading it leaves nothing behind.
 std::mutex g_copyPathLock;
-std::u16string g_copyPath;
+char16_t g_copyPath[kCopyPathChars] = {};
+std::size_t g_copyPathLength = 0;
 
 }  // namespace
 
@@ -46,14 +49,15 @@ WideText getCopyPath(const char* name) {
   WideText out = wideOf(path);
   if (out != nullptr) {
     std::lock_guard<std::mutex> guard(g_copyPathLock);
-    g_copyPath.assign(out.get(), std::min(u16len(out.get()), kCopyPathChars - 1));
+    g_copyPathLength = std::min(u16len(out.get()), kCopyPathChars - 1);
+    std::copy_n(out.get(), g_copyPathLength, g_copyPath);
   }
   return out;
 }
 
 std::u16string rememberedCopyPath() {
   std::lock_guard<std::mutex> guard(g_copyPathLock);
-  return g_copyPath;
+  return std::u16string(g_copyPath, g_copyPathLength);
 }
 
 WideText getWindowsUserName() { return wideOf(folders::userName()); }

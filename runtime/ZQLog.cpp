@@ -34,15 +34,26 @@ struct WriterState {
   std::shared_ptr<NamedMutex> mutex;
 };
 
+// An adapter copy is loaded and unloaded once per session, so nothing of it
+// may outlive the module, and it may not register an exit handler either:
+// the process keeps such an entry for good once a handler of a library that
+// is still loaded follows it. The state is built on first use and freed by
+// the module's own unload function.
+WriterState* g_state = nullptr;
+
 WriterState& state() {
-  // Destroyed when the module is unloaded: an adapter copy is loaded and
-  // unloaded once per session, so nothing of it may outlive the module.
-  static WriterState s;
-  return s;
+  static WriterState* const s = (g_state = new WriterState());
+  return *s;
 }
 
 std::atomic<std::int32_t> g_level{0};
 std::atomic<bool> g_enabled{false};
+
+__attribute__((destructor)) void freeWriterState() {
+  g_enabled.store(false);  // nothing is written once the module is going
+  delete g_state;
+  g_state = nullptr;
+}
 // Raised each time the current file is found too large; only touched while
 // g_writeLock is held.
 std::int32_t g_rollOver = 0;

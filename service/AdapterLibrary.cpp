@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/core/Folders.h"
 #include "runtime/Tool.h"
@@ -150,7 +151,35 @@ bool prepareSessionFolders(const std::string& sharedDataDir, int count) {
   namespace fs = std::filesystem;
   const std::string temp = sharedDataDir + kPathSep + "Tempfile";
   std::error_code ec;
-  fs::remove_all(temp, ec);  // never follows links; removes them
+  // Nothing a previous run left stays, and no link is followed (remove_all
+  // removes links). A session folder that is already a private folder of
+  // ours is kept and only emptied: removing the folders and making them
+  // again on every start costs the file system a freed directory each,
+  // milliseconds apiece on a busy disk, most of the start.
+  struct stat st{};
+  const bool keepTemp = ::lstat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                        (st.st_mode & 022) == 0;
+  if (!keepTemp) {
+    fs::remove_all(temp, ec);
+  } else {
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& entry = it->path();
+      bool sessionFolderOfOurs = false;
+      for (int i = 0; i < count && !sessionFolderOfOurs; ++i) {
+        sessionFolderOfOurs = entry.filename() == "Session_" + std::to_string(i);
+      }
+      if (sessionFolderOfOurs && folders::isPrivateDir(entry.string())) {
+        for (fs::directory_iterator in(entry, ec), inEnd; !ec && in != inEnd; in.increment(ec)) {
+          stale.push_back(in->path());
+        }
+        ec.clear();
+      } else {
+        stale.push_back(entry);
+      }
+    }
+    for (const fs::path& p : stale) fs::remove_all(p, ec);
+  }
   bool ok = folders::ensurePrivateDir(temp);
   for (int i = 0; i < count; ++i) {
     if (!folders::ensurePrivateDir(sessionFolder(sharedDataDir, i))) ok = false;

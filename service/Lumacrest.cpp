@@ -154,6 +154,10 @@ int portOf(const struct sockaddr* address) {
 
 }  // namespace
 
+unsigned eventLoopFlag() {
+  return MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+}
+
 bool readPorts(int ports[kPortCount]) {
   std::string text = kPortText;
   if (const char* test = std::getenv("BRIX_TEST_PORTS"); test != nullptr && *test != '\0') {
@@ -176,10 +180,12 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
     return nullptr;
   }
   rt::logNormal(detect.c_str(), "Free");
-  // poll() rather than select(): select() cannot watch descriptors past
-  // FD_SETSIZE, so a thousand idle connections would stop every server.
+  // epoll where the library has it (Linux), poll() otherwise, never
+  // select(): select() cannot watch descriptors past FD_SETSIZE, so a
+  // thousand idle connections would stop every server, and poll() walks
+  // every idle connection on each wake-up. Either way one internal thread.
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags | MHD_USE_POLL, static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
+      flags | eventLoopFlag(), static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
       priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,

@@ -39,6 +39,10 @@ static_assert(kDaemonFlagsIpv4 == 11 && kDaemonFlagsIpv6 == 27);
 // 1 when nothing could be served (each reason on standard error).
 int WinMain(const char* commandLine);
 
+// The event loop of the servers' internal thread: MHD_USE_EPOLL where the
+// library supports it, MHD_USE_POLL otherwise.
+unsigned eventLoopFlag();
+
 // Starts one server; NULL when the family is neither IPv4 nor IPv6, the
 // port is in use or the library refuses.
 MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const char* certificate,

@@ -1,20 +1,35 @@
-// HTTPS echo requests, kept-alive connection and 8 concurrent clients: the
-// main program (started as a child with its folders in a temporary
-// directory and test ports) against a bare libmicrohttpd server over GnuTLS
-// with the same priorities, key and daemon shape (one daemon per port and
-// address family, in a child process too), answering a fixed JSON body.
+// HTTPS echo of an existing session, as a page's steady state: the main
+// program (started as a child with its folders in a temporary directory,
+// test ports and the stand-in component registered) against a bare
+// libmicrohttpd server over GnuTLS with the same priorities, key, event loop
+// and daemon shape (one daemon per port and address family, in a child
+// process too), answering the same body the service answers.
 //
-// The service's request is {"FunctionName":"Echo","SessionId":"bench"} with
-// no adapter path: it passes the whole front (TLS, form field, base64, JSON
-// map, origin) and the dispatcher under its lock, which answers 61009.
+// Before the runs a session is opened ({"FunctionName":"Echo","PathID":...},
+// which loads the adapter and the component); every request then is
+// {"FunctionName":"Echo","SessionId":"<that session>"}: the whole front (TLS,
+// form field, base64, JSON map, origin) and the dispatcher under its lock.
 //
+// nginx (one worker, TLS 1.2 and 1.3, the same certificate, key and body)
+// is the second peer: each service run also gets ratio_to_nginx,
+// cpu_ratio_to_nginx or throughput_to_nginx against the nginx run of its
+// round.
+//
+// Every figure is taken in rounds (BENCH_ROUNDS, 3 by default): in each round
+// the bare run comes right before the service run, and the service run's
+// ratio_to_oracle is taken against the bare run of its own round.
+//   echo_kept_alive: one client, one kept-alive connection. Counters p50_us,
+//     p95_us, p99_us, the server process's CPU per request server_cpu_us,
+//     ratio_to_oracle (p50 over the bare p50) and cpu_ratio_to_oracle.
+//   echo_8_clients_one_port / echo_8_clients_all_ports: 8 client threads on
+//     kept-alive connections, all on the first port or spread over the three
+//     ports and both address families. Counter requests_per_s and
+//     throughput_to_oracle (service over bare: the goal is at least 0.95).
+//   connections: 4 000 kept-alive connections at once, an echo on each;
+//     connections_served and rss_kib_per_connection (the server's resident
+//     memory per idle connection).
 // Two more time the program's start to its first answer (a later start)
 // and its stop on SIGTERM.
-//
-// Counters: p50_us, p95_us, p99_us per request (kept-alive runs),
-// requests_per_s of all clients together (concurrent runs), and
-// ratio_to_oracle (service over bare: the p50 for kept-alive, the time per
-// request, that is bare throughput over service throughput, for concurrent).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -23,6 +38,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +49,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/HttpFront.h"
 #include "service/Key.h"
 #include "service/Lumacrest.h"
 #include "service/ZQWhiteBoxUtilCore.h"
@@ -115,10 +134,17 @@ class Client {
       }
       if (headerEnd != std::string::npos && buf_.size() >= need) break;
       const ssize_t n = gnutls_record_recv(session_, tmp, sizeof tmp);
+      // A TLS 1.3 server's session tickets come before the answer and are
+      // handled inside the call, which then asks to be called again.
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (n <= 0) return false;
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
     return buf_.compare(0, 12, "HTTP/1.1 200") == 0;
+  }
+  std::string body() const {
+    const std::size_t end = buf_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : buf_.substr(end + 4);
   }
 
  private:
@@ -127,6 +153,24 @@ class Client {
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::string buf_;
 };
+
+std::string decodeBase64(const std::string& in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = ch != '\0' ? std::strchr(t, ch) : nullptr;
+    if (at == nullptr) break;
+    acc = (acc << 6) | static_cast<unsigned>(at - t);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
 
 std::string escapedBase64(const std::string& text) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -150,12 +194,19 @@ std::string escapedBase64(const std::string& text) {
   return out;
 }
 
-std::string echoRequest(int port) {
-  const std::string body = "Parameter=" + escapedBase64(R"({"FunctionName":"Echo","SessionId":"bench"})");
+std::string g_sessionId;  // the session every echo is sent to
+std::string g_sessionAnswer = R"({"result": "MA=="})";  // the body the service answers it with
+
+std::string httpPost(int port, const std::string& json) {
+  const std::string body = "Parameter=" + escapedBase64(json);
   return "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
          "\r\nOrigin: https://bank.example\r\nConnection: keep-alive\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string echoRequest(int port) {
+  return httpPost(port, R"({"FunctionName":"Echo","SessionId":")" + g_sessionId + "\"}");
 }
 
 // ---- the two servers ------------------------------------------------------------
@@ -200,11 +251,49 @@ pid_t spawnService() {
   return child;
 }
 
+bool registerComponent() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(BRIX_REGSVR_FILE, BRIX_REGSVR_FILE, BENCH_COMPONENT, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Opens the page's session the echoes go to; keeps its id and the body
+// of the answer to its echo.
+bool openSession() {
+  Client c;
+  if (!c.open(g_ports[0], false)) return false;
+  const std::string open = httpPost(g_ports[0],
+                                    R"({"FunctionName":"Echo","PathID":"712ABD3EF76D4A82B64EA429DC13076C",)"
+                                    R"("minServerVersion":"1.0.22.0804","minLibVersion":"1.0.19.1022"})");
+  if (!c.exchange(open)) return false;
+  // {"LibVersion": "...", "result": "MA==", "ServerVersion": "...", "SessionID": "<base64>"}
+  const std::string answer = c.body();
+  const std::size_t key = answer.find("\"SessionID\": \"");
+  if (key == std::string::npos || answer.find("\"result\": \"MA==\"") == std::string::npos) {
+    std::fprintf(stderr, "bench_http_echo: no session: %s\n", answer.c_str());
+    return false;
+  }
+  const std::size_t from = key + 14;
+  const std::string encoded = answer.substr(from, answer.find('"', from) - from);
+  g_sessionId = decodeBase64(encoded);
+  // The answer to an echo of the session, served by the bare server as well.
+  if (!c.exchange(echoRequest(g_ports[0])) || c.body().find("\"result\": \"MA==\"") == std::string::npos) {
+    std::fprintf(stderr, "bench_http_echo: the session's echo failed: %s\n", c.body().c_str());
+    return false;
+  }
+  g_sessionAnswer = c.body();
+  return true;
+}
+
 bool startService() {
   char tmpl[] = "/tmp/brix-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return false;
   g_root = tmpl;
-  for (const char* d : {"home", "ipc", "temp", "data", "windows"}) {
+  for (const char* d : {"home", "ipc", "temp", "data", "windows", "registry"}) {
     std::filesystem::create_directory(g_root + "/" + d);
     std::filesystem::permissions(g_root + "/" + d, std::filesystem::perms::owner_all);
   }
@@ -214,12 +303,14 @@ bool startService() {
   ::setenv("BRIX_USER_TEMP", (g_root + "/temp/").c_str(), 1);
   ::setenv("BRIX_COMMON_APPDATA", (g_root + "/data").c_str(), 1);
   ::setenv("BRIX_WINDOWS_DIR", (g_root + "/windows").c_str(), 1);
+  ::setenv("BRIX_REGISTRY_DIR", (g_root + "/registry").c_str(), 1);
+  if (!registerComponent()) return false;
   freePorts(g_ports, 3);
   const std::string ports =
       std::to_string(g_ports[0]) + " " + std::to_string(g_ports[1]) + " " + std::to_string(g_ports[2]);
   ::setenv("BRIX_TEST_PORTS", ports.c_str(), 1);
   g_child = spawnService();
-  return g_child > 0 && waitForPort(g_ports[0]);
+  return g_child > 0 && waitForPort(g_ports[0]) && openSession();
 }
 
 // The same work a minimal form server does: a post processor per request.
@@ -250,8 +341,7 @@ MHD_Result bareHandler(void*, MHD_Connection* connection, const char*, const cha
     *size = 0;
     return MHD_YES;
   }
-  static const char kAnswer[] = R"({"result": "NjEwMDk="})";
-  MHD_Response* r = MHD_create_response_from_buffer(sizeof kAnswer - 1, const_cast<char*>(kAnswer),
+  MHD_Response* r = MHD_create_response_from_buffer(g_sessionAnswer.size(), g_sessionAnswer.data(),
                                                     MHD_RESPMEM_MUST_COPY);
   MHD_add_response_header(r, "Access-Control-Allow-Origin", "https://bank.example");
   MHD_add_response_header(r, "X-XSS-Protection", "1; mode=block");
@@ -270,6 +360,7 @@ void bareCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminatio
 }
 
 pid_t g_bareChild = -1;
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
 // The bare server runs in a child process of its own, as the service does,
 // so that both pay the same cost of crossing between processes.
@@ -301,11 +392,13 @@ bool startBare() {
       a6.sin6_port = htons(static_cast<uint16_t>(port));
       a6.sin6_addr = in6addr_loopback;
       MHD_Daemon* d = MHD_start_daemon(
-          v6 ? brix::service::kDaemonFlagsIpv6 : brix::service::kDaemonFlagsIpv4, static_cast<uint16_t>(port),
+          (v6 ? brix::service::kDaemonFlagsIpv6 : brix::service::kDaemonFlagsIpv4) | brix::service::eventLoopFlag(),
+          static_cast<uint16_t>(port),
           nullptr, nullptr, bareHandler, nullptr, MHD_OPTION_SOCK_ADDR,
           v6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a4), MHD_OPTION_HTTPS_MEM_CERT,
           cert.get(), MHD_OPTION_HTTPS_MEM_KEY, key.get(), MHD_OPTION_HTTPS_PRIORITIES, prio.c_str(),
-          MHD_OPTION_NOTIFY_COMPLETED, bareCompleted, nullptr, MHD_OPTION_END);
+          MHD_OPTION_NOTIFY_COMPLETED, bareCompleted, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+          brix::service::kConnectionLimit, MHD_OPTION_END);
       if (d == nullptr) ::_exit(1);
       g_bare.push_back(d);
     }
@@ -321,7 +414,66 @@ bool startBare() {
   ::_exit(0);
 }
 
+// nginx over TLS with the same certificate and key, one worker, answering
+// the same body on the same three ports' kind (its own ports, both families).
+pid_t g_nginx = -1;
+int g_nginxPorts[3];
+
+bool startNginx() {
+  const std::string dir = g_root + "/nginx";
+  std::filesystem::create_directories(dir + "/temp");
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  brix::rt::Text cert = brix::service::getServerCertificate();
+  brix::rt::Text key = brix::service::getServerPrivateKey();
+  if (!cert || !key) return false;
+  {
+    std::ofstream(dir + "/cert.pem") << cert.get();
+    std::ofstream k(dir + "/key.pem");
+    k << key.get();
+  }
+  char* kept = key.release();
+  char* wiped = kept;
+  ZQWhiteBoxResultFinal(&wiped);
+  std::free(kept);
+  freePorts(g_nginxPorts, 3);
+  std::string listen;
+  for (int port : g_nginxPorts) {
+    listen += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+    listen += "    listen [::1]:" + std::to_string(port) + " ssl;\n";
+  }
+  std::ofstream(dir + "/nginx.conf")
+      << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+      << "/error.log crit;\nevents { worker_connections 16384; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << dir << "/temp/body;\n  proxy_temp_path " << dir << "/temp/proxy;\n"
+      << "  fastcgi_temp_path " << dir << "/temp/fcgi;\n  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
+      << "  scgi_temp_path " << dir << "/temp/scgi;\n  keepalive_requests 100000000;\n  keepalive_timeout 30s;\n"
+      << "  server {\n" << listen << "    ssl_certificate " << dir << "/cert.pem;\n    ssl_certificate_key " << dir
+      << "/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    location / {\n"
+      << "      add_header Access-Control-Allow-Origin https://bank.example always;\n"
+      << "      add_header X-XSS-Protection \"1; mode=block\" always;\n      default_type text/html;\n"
+      << "      return 200 '" << g_sessionAnswer << "';\n    }\n  }\n}\n";
+  g_nginx = ::fork();
+  if (g_nginx == 0) {
+    ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return g_nginx > 0 && waitForPort(g_nginxPorts[0]);
+}
+
+// nginx's worker (the process that serves), found among the master's children.
+pid_t nginxWorker() {
+  std::ifstream in("/proc/" + std::to_string(g_nginx) + "/task/" + std::to_string(g_nginx) + "/children");
+  pid_t worker = -1;
+  in >> worker;
+  return worker > 0 ? worker : g_nginx;
+}
+
 void stopAll() {
+  if (g_nginx > 0) {
+    ::kill(g_nginx, SIGTERM);
+    ::waitpid(g_nginx, nullptr, 0);
+    g_nginx = -1;
+  }
   if (g_bareChild > 0) {
     ::kill(g_bareChild, SIGTERM);
     ::waitpid(g_bareChild, nullptr, 0);
@@ -337,8 +489,49 @@ void stopAll() {
 
 // ---- benchmarks ---------------------------------------------------------------------
 
+// CPU time (user and system) a server process has used so far, in µs.
+double cpuMicros(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name (which ends with the last ')'): state is
+  // field 3, utime 14 and stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a server process, in KiB.
+double residentKib(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+enum class Server { Bare, Nginx, Service };
+const char* nameOf(Server s) { return s == Server::Bare ? "bare" : (s == Server::Nginx ? "nginx" : "service"); }
+const int* portsOf(Server s) {
+  return s == Server::Bare ? g_barePorts : (s == Server::Nginx ? g_nginxPorts : g_ports);
+}
+pid_t pidOf(Server s) { return s == Server::Bare ? g_bareChild : (s == Server::Nginx ? nginxWorker() : g_child); }
+
 std::mutex g_resultsLock;
-std::map<std::string, double> g_results;  // "kept/bare" -> p50 us, "multi/bare" -> requests per second
+std::map<std::string, double> g_results;  // the bare run's figures, by name and round
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -346,8 +539,10 @@ double percentile(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void keptAlive(benchmark::State& state, bool service) {
-  const int* ports = service ? g_ports : g_barePorts;
+std::string roundKey(const char* name, int round) { return std::string(name) + "/" + std::to_string(round); }
+
+void keptAlive(benchmark::State& state, Server who, int round) {
+  const int* ports = portsOf(who);
   Client c;
   if (!c.open(ports[0], false)) {
     state.SkipWithError("connect failed");
@@ -356,6 +551,8 @@ void keptAlive(benchmark::State& state, bool service) {
   const std::string req = echoRequest(ports[0]);
   std::vector<double> lat;
   lat.reserve(100000);
+  const pid_t server = pidOf(who);
+  const double cpu0 = cpuMicros(server);
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!c.exchange(req)) {
@@ -365,29 +562,41 @@ void keptAlive(benchmark::State& state, bool service) {
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double p50 = percentile(lat, 0.50);
+  // The server's CPU per request (clock ticks: meaningful over long runs).
+  const double cpu = (cpuMicros(server) - cpu0) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["server_cpu_us"] = cpu;
   state.counters["p50_us"] = p50;
   state.counters["p95_us"] = percentile(lat, 0.95);
   state.counters["p99_us"] = percentile(lat, 0.99);
   state.SetItemsProcessed(state.iterations());
   std::lock_guard<std::mutex> g(g_resultsLock);
-  if (service) {
-    if (g_results.count("kept/bare") != 0) state.counters["ratio_to_oracle"] = p50 / g_results["kept/bare"];
+  if (who == Server::Service) {
+    for (Server peer : {Server::Bare, Server::Nginx}) {
+      const std::string suffix = peer == Server::Bare ? "oracle" : "nginx";
+      const std::string p50Key = roundKey(("kept/p50/" + std::string(nameOf(peer))).c_str(), round);
+      const std::string cpuKey = roundKey(("kept/cpu/" + std::string(nameOf(peer))).c_str(), round);
+      if (g_results.count(p50Key) != 0) state.counters["ratio_to_" + suffix] = p50 / g_results[p50Key];
+      if (g_results.count(cpuKey) != 0 && g_results[cpuKey] > 0)
+        state.counters["cpu_ratio_to_" + suffix] = cpu / g_results[cpuKey];
+    }
   } else {
-    g_results["kept/bare"] = p50;
+    g_results[roundKey(("kept/p50/" + std::string(nameOf(who))).c_str(), round)] = p50;
+    g_results[roundKey(("kept/cpu/" + std::string(nameOf(who))).c_str(), round)] = cpu;
   }
 }
 
-// 8 client threads, each on its own kept-alive connection, spread over the
-// three ports and both address families.
-void concurrent(benchmark::State& state, bool service) {
-  const int* ports = service ? g_ports : g_barePorts;
+// 8 client threads, each on its own kept-alive connection: all on the
+// first port, or spread over the three ports and both address families.
+void concurrent(benchmark::State& state, Server who, bool spread, int round) {
+  const int* ports = portsOf(who);
   const int i = state.thread_index();
+  const int port = spread ? ports[i % 3] : ports[0];
   Client c;
-  if (!c.open(ports[i % 3], (i / 3) % 2 == 1)) {
+  if (!c.open(port, spread && (i / 3) % 2 == 1)) {
     state.SkipWithError("connect failed");
     return;
   }
-  const std::string req = echoRequest(ports[i % 3]);
+  const std::string req = echoRequest(port);
   // Timed from the first iteration, which every client enters together,
   // to the end of the loop, which every client leaves together.
   Clock::time_point t0;
@@ -408,11 +617,51 @@ void concurrent(benchmark::State& state, bool service) {
     const double throughput = static_cast<double>(state.iterations() * state.threads()) / seconds;
     state.counters["requests_per_s"] = throughput;
     std::lock_guard<std::mutex> g(g_resultsLock);
-    if (service) {
-      // Throughput of the bare server over the service's: above 1 is slower.
-      if (g_results.count("multi/bare") != 0) state.counters["ratio_to_oracle"] = g_results["multi/bare"] / throughput;
+    const std::string kind = spread ? "spread/" : "one/";
+    if (who == Server::Service) {
+      for (Server peer : {Server::Bare, Server::Nginx}) {
+        const std::string key = roundKey((kind + nameOf(peer)).c_str(), round);
+        if (g_results.count(key) != 0) {
+          state.counters[peer == Server::Bare ? "throughput_to_oracle" : "throughput_to_nginx"] =
+              throughput / g_results[key];
+        }
+      }
     } else {
-      g_results["multi/bare"] = throughput;
+      g_results[roundKey((kind + nameOf(who)).c_str(), round)] = throughput;
+    }
+  }
+}
+
+// Connection scale: as many kept-alive TLS connections as the argument
+// opened at once on the first port, then one echo on each while all stay
+// open. Counters: connections_served (every one answered) and the server's
+// resident memory per idle connection, rss_kib_per_connection (growth from
+// before the connections were opened, so the paired bare run is the peer).
+void manyConnections(benchmark::State& state, Server who) {
+  const int* ports = portsOf(who);
+  const pid_t server = pidOf(who);
+  const int count = static_cast<int>(state.range(0));
+  const std::string req = echoRequest(ports[0]);
+  for (auto _ : state) {
+    const double rss0 = residentKib(server);
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_unique<Client>();
+      if (!c->open(ports[0], false)) {
+        state.SkipWithError(("connection " + std::to_string(i + 1) + " was refused").c_str());
+        return;
+      }
+      clients.push_back(std::move(c));
+    }
+    const double rssIdle = residentKib(server);
+    int served = 0;
+    for (auto& c : clients) served += c->exchange(req) ? 1 : 0;
+    state.counters["connections_served"] = served;
+    state.counters["rss_kib_per_connection"] = (rssIdle - rss0) / count;
+    if (served != count) {
+      state.SkipWithError("not every connection was answered");
+      return;
     }
   }
 }
@@ -475,16 +724,45 @@ void startToFirstAnswer(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The connection benchmark holds thousands of sockets; the bare server
+  // inherits the limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   benchmark::Initialize(&argc, argv);
-  if (!startService() || !startBare()) {
+  if (!startService() || !startBare() || !startNginx()) {
     std::fprintf(stderr, "bench_http_echo: the servers did not start\n");
     stopAll();
     return 1;
   }
-  benchmark::RegisterBenchmark("echo_kept_alive/bare", keptAlive, false)->UseRealTime();
-  benchmark::RegisterBenchmark("echo_kept_alive/service", keptAlive, true)->UseRealTime();
-  benchmark::RegisterBenchmark("echo_8_clients/bare", concurrent, false)->Threads(8)->UseRealTime();
-  benchmark::RegisterBenchmark("echo_8_clients/service", concurrent, true)->Threads(8)->UseRealTime();
+  const char* roundsText = std::getenv("BENCH_ROUNDS");
+  const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string n = "/round:" + std::to_string(r);
+    for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+      benchmark::RegisterBenchmark(("echo_kept_alive" + n + "/" + nameOf(who)).c_str(), keptAlive, who, r)
+          ->MinTime(2.0)
+          ->UseRealTime();
+    }
+    for (bool spread : {false, true}) {
+      for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+        const std::string name = std::string(spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port") + n +
+                                 "/" + nameOf(who);
+        benchmark::RegisterBenchmark(name.c_str(), concurrent, who, spread, r)
+            ->Threads(8)
+            ->MinTime(2.0)
+            ->UseRealTime();
+      }
+    }
+  }
+  for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+    benchmark::RegisterBenchmark((std::string("connections/") + nameOf(who)).c_str(), manyConnections, who)
+        ->Arg(4000)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark("start_to_first_answer/service", startToFirstAnswer)
       ->UseManualTime()
       ->Iterations(20)

@@ -3,7 +3,12 @@
 // oracle in the same run (counter ratio_to_oracle).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -32,6 +37,33 @@ std::string typicalRequest() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_allocations{0};
+std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+// Every allocation of the process is counted: operator new is replaced here,
+// and malloc and calloc of the static libraries are wrapped at link time.
+extern "C" void* __real_malloc(std::size_t n);
+extern "C" void* __real_calloc(std::size_t n, std::size_t size);
+extern "C" __attribute__((visibility("default"))) void* __wrap_malloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __real_malloc(n);
+}
+extern "C" __attribute__((visibility("default"))) void* __wrap_calloc(std::size_t n, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __real_calloc(n, size);
+}
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = __real_malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 // Runs `ours` and then `oracle` once per iteration; the iteration time is
 // ours, the counter ratio_to_oracle compares the two.
@@ -75,6 +107,32 @@ void BM_ParseAndSerializeRequest(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ParseAndSerializeRequest)->UseManualTime();
+
+// A request as the front and the dispatcher read it: parse, then every value
+// a signing request's way through reads (each read looks up the four
+// companion flags), then release. Counters: the CPU time of one request and
+// the allocations it makes (malloc, calloc and operator new of the whole
+// process, counted below).
+void BM_ReadRequestValues(benchmark::State& state) {
+  const std::string request = typicalRequest();
+  static const char* const kReads[] = {"FunctionName", "SessionId", "LibDir", "ComName", "minServerVersion",
+                                       "minLibVersion", "sOptPIN", "signcodepage", "sData", "channel"};
+  const std::uint64_t before = allocations();
+  for (auto _ : state) {
+    JsonMapPtr map(parseJsonMap(request.c_str()));
+    int sum = getJsonMapInt(map.get(), "LumacrestFunctionIndex") + getLumacrestMode(map.get()) +
+              getJsonMapTimeout(map.get()) + getJsonMapInt(map.get(), "iFlags") +
+              (isJsonMapTrue(map.get(), "topuidetect") ? 1 : 0) + (isJsonMapTrue(map.get(), "hide_result") ? 1 : 0);
+    for (const char* key : kReads) {
+      Text value = getJsonMapValue(map.get(), key);
+      sum += value != nullptr ? static_cast<int>(value.get()[0]) : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["allocs_per_request"] =
+      static_cast<double>(allocations() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_ReadRequestValues)->MeasureProcessCPUTime();
 
 void BM_Sha512Hex(benchmark::State& state) {
   const std::string text(256, 'm');

@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "runtime/Json.h"
 #include "service/LumacrestSession.h"
+#include "tests/testkit/HeapInUse.h"
 
 extern char** environ;
 
@@ -74,6 +77,44 @@ void BM_WarmSessionCreation(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmSessionCreation)->Unit(benchmark::kMillisecond);
 
+// Session churn: sessions opened, called and closed, one per iteration; the
+// counter heap_bytes_per_session is the heap's growth over the run divided
+// by the sessions (0 when nothing is left behind). 5 000 sessions, or as
+// many as BENCH_SESSIONS says (100000 for the 100 000 sessions of the goal).
+void BM_SessionChurn(benchmark::State& state) {
+  // With the log on, as a service being looked into runs (each copy of the
+  // adapter starts its own writer).
+  const std::string ini = g_root + "/windows/BrixLumacrest.ini";
+  std::ofstream(ini) << "[BrixLumacrest]\nLog File=" << g_root << "/churn.log\nLog Level=1\n";
+  rt::JsonMapPtr open(rt::parseJsonMap(kOpenRequest));
+  for (int i = 0; i < 20; ++i) {  // first-use caches
+    rt::JsonMapPtr answer(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+    service::releaseAllAdapters();
+  }
+  const std::size_t before = testkit::heapInUse();
+  for (auto _ : state) {
+    // A page's life: open, one call into the component, close.
+    rt::JsonMapPtr answer(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+    rt::Text result = rt::getJsonMapValue(answer.get(), "result");
+    rt::Text id = rt::getJsonMapValue(answer.get(), "SessionID");
+    if (!result || std::string(result.get()) != "0" || !id) {
+      state.SkipWithError("session creation failed");
+      break;
+    }
+    for (const char* function : {"get_lastError", "LumacrestClose"}) {
+      const std::string call =
+          std::string(R"({"FunctionName":")") + function + R"(","SessionId":")" + id.get() + "\"}";
+      rt::JsonMapPtr request(rt::parseJsonMap(call.c_str()));
+      rt::JsonMapPtr reply(service::handleLumacrestSession(request.get(), "https://bank.example.com"));
+    }
+  }
+  service::releaseAllAdapters();
+  fs::remove(ini);
+  const double grown = static_cast<double>(testkit::heapInUse()) - static_cast<double>(before);
+  state.counters["heap_bytes_per_session"] = grown / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["heap_bytes_total"] = grown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +123,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  const char* sessions = std::getenv("BENCH_SESSIONS");
+  benchmark::RegisterBenchmark("BM_SessionChurn", BM_SessionChurn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(sessions != nullptr ? std::atoll(sessions) : 5000);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   service::releaseAllAdapters();

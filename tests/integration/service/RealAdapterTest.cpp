@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "service/LumacrestValue.h"
+#include "tests/testkit/HeapInUse.h"
 #include "tests/integration/adapters/AdapterFixture.h"
 #include "tests/unit/service/ServiceFixture.h"
 
@@ -145,6 +146,30 @@ TEST_F(RealAdapterTest, EachSessionHasItsOwnComponentObject) {
   EXPECT_EQ(countOf(readFile(record_), "release gpki"), 1);
   call(b, "LumacrestClose");
   EXPECT_EQ(countOf(readFile(record_), "release gpki"), 2);
+}
+
+// Every session loads a fresh copy of the adapter and unloads it when it
+// closes. Nothing of a copy may stay in the process: an exit handler a copy
+// registers, for one, stays in the process's list for good once a handler of
+// a library that is still loaded follows it.
+TEST_F(RealAdapterTest, OpeningAndClosingSessionsLeavesTheHeapFlat) {
+  std::ofstream(script_) << "gpki.get_lastError ret=i:0\n";
+  auto churn = [&](int sessions) {
+    for (int i = 0; i < sessions; ++i) {
+      Answer opened = open(kGpkiAdapter);
+      ASSERT_EQ(opened["result"], "0");
+      call(opened["SessionID"], "get_lastError");
+      call(opened["SessionID"], "LumacrestClose");
+    }
+  };
+  churn(30);  // first-use caches of the libraries, the log and the component
+  const std::size_t before = testkit::heapInUse();
+  constexpr int kSessions = 300;
+  churn(kSessions);
+  const std::size_t after = testkit::heapInUse();
+  // One leaked exit-handler entry per session alone would be 300 x 32 bytes.
+  EXPECT_LT(after, before + 2048) << (after - before) << " bytes more after " << kSessions << " sessions";
+  EXPECT_FALSE(test::sessionView(0).occupied);
 }
 
 TEST_F(RealAdapterTest, DecryptedResultsAndHiddenResultsStayOutOfTheLog) {

@@ -172,6 +172,9 @@ TEST(JsonMapDecode, CompanionFlagsTable) {
       {"flag not true", R"({"k":"a*b","k_LumacrestFlag":"false"})", "a*b"},
       {"flag with more than true", R"({"k":"a*b","k_LumacrestFlag":"truex"})", "a*b"},
       {"flag named for another key", R"({"k":"a*b","kk_LumacrestFlag":"true"})", "a*b"},
+      {"flag of a key the read key begins with", R"({"k":"a*b","K_LUMACRESTFLAG":"true","k_":"x","k_Lumacrest":"true"})",
+       "a\\b"},
+      {"flag key shorter than the companion", R"({"k":"a*b","k_Lumacrest":"true","k_LumacrestFla":"true"})", "a*b"},
       {"slash flag", R"({"k":"C:==LumacrestSlash==dir","k_LumacrestSlashFlag":"true"})", "C:\\dir"},
       {"base64 flag with escapes", R"({"k":"Pz8%2B","k_LumacrestBase64Flag":"true"})", "?\?>"},
       {"base64 flag plain", R"({"k":"aGVsbG8=","k_LumacrestBase64Flag":"true"})", "hello"},
@@ -251,6 +254,24 @@ TEST(JsonMapSet, ReplacesAppendsSortsAndRefusesWhenFull) {
   EXPECT_EQ(getJsonMapValue(full.get(), "new"), nullptr);
   EXPECT_EQ(setJsonMapValue(full.get(), "K7", "changed"), 0);
   EXPECT_EQ(str(getJsonMapValue(full.get(), "k7")), "changed");
+}
+
+// A parsed map keeps its texts in its own block; texts set or removed later
+// mix with them (ASan checks that nothing of the block is freed alone).
+TEST(JsonMapSet, ParsedTextsMixWithTextsSetLater) {
+  JsonMapPtr map(parseJsonMap(R"({"b":"1","a":"tab\there","c":"3"})"));
+  ASSERT_NE(map, nullptr);
+  EXPECT_GT(map->inlineBytes, 0u);
+  EXPECT_EQ(std::string(map->source), R"({"b":"1","a":"tab\there","c":"3"})");
+  EXPECT_EQ(entries(map.get()), (Pairs{{"a", "tab\there"}, {"b", "1"}, {"c", "3"}}));
+  EXPECT_EQ(setJsonMapValue(map.get(), "B", "a longer text than the parsed one"), 0);
+  EXPECT_EQ(setJsonMapValue(map.get(), "d", "4"), 0);
+  EXPECT_EQ(removeJsonMapValue(map.get(), "a"), 1);
+  EXPECT_EQ(map->source, nullptr);
+  EXPECT_EQ(removeJsonMapValue(map.get(), "D"), 1);
+  EXPECT_EQ(setJsonMapValue(map.get(), "c", nullptr), 0);
+  EXPECT_EQ(entries(map.get()), (Pairs{{"b", "a longer text than the parsed one"}, {"c", "<null>"}}));
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "b")), "a longer text than the parsed one");
 }
 
 TEST(JsonMapSerialize, Base64ValuesInEntryOrder) {

@@ -274,6 +274,35 @@ TEST_F(DispatcherTest, LeftoverCopyFallsBackToTheInstalledLibraryAndKeepsIt) {
   EXPECT_EQ(readFile(sessionCopy(0)), "leftover");
 }
 
+// A start keeps nothing a previous run left in the session folders: files,
+// stray entries, folders others could write to, and links (never followed).
+TEST_F(DispatcherTest, StartEmptiesTheSessionFolders) {
+  const std::string temp = sharedDataDir() + "/Tempfile";
+  const std::string elsewhere = runDir() + "/elsewhere-session";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/keep") << "x";
+  std::ofstream(temp + "/stray.so") << "x";
+  fs::create_directories(temp + "/Session_77/deep");
+  std::ofstream(sessionCopy(3)) << "leftover";
+  fs::create_directories(temp + "/Session_3/sub");
+  std::ofstream(sessionCopy(4)) << "leftover";
+  fs::permissions(temp + "/Session_4", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::remove_all(temp + "/Session_5");
+  fs::create_directory_symlink(elsewhere, temp + "/Session_5");
+  initLumacrestSession();
+  EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
+  EXPECT_FALSE(fs::exists(temp + "/stray.so"));
+  EXPECT_FALSE(fs::exists(temp + "/Session_77"));
+  for (int i : {0, 3, 4, 5, 31}) {
+    const std::string folder = temp + "/Session_" + std::to_string(i);
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST_F(DispatcherTest, LinksInTheSessionFoldersAreNeverFollowed) {
   // A link where the copy would go: the copy is refused, the link's target
   // is left alone and the installed library serves.
