@@ -16,8 +16,8 @@ import unittest
 
 from dbusmock import DBusTestCase, MOCK_IFACE
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor_blackbox import DEADLINE, log_lines, pids_of, read_lines  # noqa: E402
+sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
+from blackbox import DEADLINE, log_lines, pids_of  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
