@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -28,6 +29,16 @@ using component::Status;
 
 // The longest challenge and answer an object keeps.
 constexpr std::size_t kChallengeMax = 39;
+
+// The wait for a machine-wide mutex; BRIX_GPKI_MUTEX_WAIT_MS shortens it
+// (tests of the time-out).
+std::uint32_t mutexWaitMs() {
+  const char* v = std::getenv("BRIX_GPKI_MUTEX_WAIT_MS");
+  if (v == nullptr || *v < '0' || *v > '9') return kMutexWaitMs;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(v, &end, 10);
+  return *end == '\0' && ms < kMutexWaitMs ? static_cast<std::uint32_t>(ms) : kMutexWaitMs;
+}
 
 const char* mutexName(Mutex m) {
   switch (m) {
@@ -60,10 +71,12 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 
 GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m) {
   if (const char* name = mutexName(m.mutex)) {
-    mutex_ = NamedMutex::open(name);
-    owned_ = mutex_ != nullptr && mutex_->acquire(kMutexWaitMs) == NamedMutex::Acquire::Owned;
+    // Nothing else of the method runs without it: no gate test, no token.
+    mutex_ = NamedMutex::open(name, NamedMutex::Scope::Machine);
+    owned_ = mutex_ != nullptr && mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
     if (!owned_) {
-      ZQLOG(ZQLOG_ERROR, "%s: machine-wide mutex %s not owned", m.name, name);
+      ZQLOG(ZQLOG_ERROR, "%s: machine-wide mutex %s not owned%s", m.name, name,
+            mutex_ == nullptr ? " (its lock file cannot be opened)" : "");
       refusal_ = kStatusFailed;
       return;
     }

@@ -1,18 +1,16 @@
 #include "token/ZQDetectAdvanced.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "support/ZQLog.h"
 #include "token/SCardCall.h"
 #include "token/ZQSCUtil.h"
+#include "token/ZQXCAPI.h"
 
 const char kZQAdvancedListInfix[3] = BRIX_ADVANCED_LIST_INFIX;
 const unsigned char kZQAdvancedListSalt[8] = {BRIX_ADVANCED_LIST_SALT};
@@ -20,26 +18,12 @@ static_assert(sizeof(BRIX_ADVANCED_LIST_INFIX) == 3, "the infix has two characte
 
 namespace {
 
-// Base64 without line breaks or with CR/LF between lines; nullopt-like false on bad text.
-bool decodeBase64(const char* text, std::vector<unsigned char>* out) {
-  std::string clean;
-  for (const char* p = text; *p != '\0'; ++p)
-    if (*p != '\r' && *p != '\n') clean += *p;
-  if (clean.size() % 4 != 0) return false;
-  out->assign(clean.size() / 4 * 3 + 1, 0);
-  const int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  std::size_t padding = 0;
-  if (!clean.empty() && clean.back() == '=') ++padding;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-  out->resize(static_cast<std::size_t>(n) - padding);
-  return true;
-}
-
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+// The CryptoAPI library's codes: hash code 2 (SHA-1, 20 bytes), key type 2
+// (triple DES) and the password-key flags 0x20.
+constexpr std::uint32_t kSha1Code = 2;
+constexpr std::size_t kSha1Length = 20;
+constexpr int kTripleDes = 2;
+constexpr std::uint32_t kPasswordKeyFlags = 0x20;
 
 // The reader names of `readers` ('|'-separated) that contain `entry`: the
 // whole name, from the separator before the match to the one after it.
@@ -71,38 +55,51 @@ int cardIn(const std::string& reader, bool* present) {
 
 int DecryptMessage(const char* id1, const char* id2, const unsigned char* ciphertext, std::uint32_t length,
                    char** plaintext) {
-  if (id1 == nullptr || id2 == nullptr || ciphertext == nullptr || plaintext == nullptr) return ZQADV_BAD_ARGUMENT;
-  *plaintext = nullptr;
-  const std::string keyText = std::string(id1) + kZQAdvancedListInfix + id2;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(keyText.data()), keyText.size(), digest);
-  unsigned char password[29] = {};
-  EVP_EncodeBlock(password, digest, sizeof digest);  // 28 chars
-  unsigned char keyIv[32];
-  int rc = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password), 28, kZQAdvancedListSalt,
-                             sizeof kZQAdvancedListSalt, 1, EVP_sha1(), sizeof keyIv, keyIv);
-  OPENSSL_cleanse(digest, sizeof digest);
-  OPENSSL_cleanse(password, sizeof password);
-  if (rc != 1) return ZQADV_DECRYPT_FAILED;
-
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
-  std::vector<unsigned char> out(length + 16);
-  int written = 0;
-  int last = 0;
-  const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, keyIv, keyIv + 24) == 1 &&
-                  EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext, static_cast<int>(length)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) == 1;
-  OPENSSL_cleanse(keyIv, sizeof keyIv);
-  if (!ok) {
-    ZQLOG(ZQLOG_ERROR, "advanced-reader list does not decrypt");
-    return ZQADV_DECRYPT_FAILED;
+  if (id1 == nullptr || id2 == nullptr || ciphertext == nullptr || plaintext == nullptr ||
+      length > static_cast<std::uint32_t>(INT_MAX)) {
+    return ZQADV_BAD_ARGUMENT;
   }
-  const std::size_t size = static_cast<std::size_t>(written + last);
-  auto* text = static_cast<char*>(std::malloc(size + 1));
-  if (text == nullptr) return ZQSC_NO_MEMORY;
-  std::memcpy(text, out.data(), size);
-  text[size] = '\0';
-  *plaintext = text;
+  *plaintext = nullptr;
+  // The key exists only while this runs: the password is the base64 text of
+  // SHA-1(id1 + infix + id2).
+  const std::string keyText = std::string(id1) + kZQAdvancedListInfix + id2;
+  ZQXCAPIHandle* hash = nullptr;
+  int rc = ZQXCAPI_HashInit(&hash, kSha1Code);
+  if (rc == 0) {
+    rc = ZQXCAPI_HashUpdate(hash, reinterpret_cast<const unsigned char*>(keyText.data()),
+                            static_cast<int>(keyText.size()), 0);
+  }
+  unsigned char digest[kSha1Length];
+  ZQXCAPIBlob digestBlob{sizeof digest, digest};
+  if (rc == 0) rc = ZQXCAPI_HashFinal(hash, 0, &digestBlob);  // frees the handle
+  if (rc != 0) {
+    if (hash != nullptr) ZQXCAPI_FreeHandle(hash);
+    ZQLOG(ZQLOG_ERROR, "advanced-reader list key: hash fail: %d", rc);
+    return rc;
+  }
+  char password[4 * kSha1Length / 3 + 4] = {};
+  char* passwordText = password;
+  int passwordLength = sizeof password;
+  rc = zqbase64_encode_ex(digest, static_cast<int>(digestBlob.length), &passwordText, &passwordLength);
+  OPENSSL_cleanse(digest, sizeof digest);
+  if (rc < 0 || rc >= 5000) {
+    OPENSSL_cleanse(password, sizeof password);
+    return rc < 0 ? ZQADV_BAD_ARGUMENT : rc;
+  }
+
+  unsigned char* plain = nullptr;
+  int plainLength = 0;
+  rc = ZQXCAPI_PasswordDecrypt(password, ciphertext, static_cast<int>(length), kZQAdvancedListSalt,
+                               sizeof kZQAdvancedListSalt, 1, nullptr, kTripleDes, kPasswordKeyFlags, &plain,
+                               &plainLength);
+  OPENSSL_cleanse(password, sizeof password);
+  if (rc != 0) {
+    ZQLOG(ZQLOG_ERROR, "advanced-reader list does not decrypt: %d", rc);
+    return rc;
+  }
+  // The library's buffer comes from the C heap and ends with a zero, as the
+  // callers' free() expects.
+  *plaintext = reinterpret_cast<char*>(plain);
   return 0;
 }
 
@@ -112,10 +109,14 @@ int ZQCrypto_CheckFlag(const char* id1, const char* id2, std::uint32_t extraFlag
   *flags |= extraFlags;
   if (list == nullptr || list[0] == '\0') return 0;
 
-  std::vector<unsigned char> ciphertext;
-  if (!decodeBase64(list, &ciphertext)) return ZQADV_BAD_BASE64;
+  ZQXCAPIBlob ciphertext{0, nullptr};
+  const std::size_t listLength = std::strlen(list);
+  if (listLength > static_cast<std::size_t>(INT_MAX)) return ZQADV_BAD_ARGUMENT;
+  int rv = ZQXCAPI_Decode(list, static_cast<int>(listLength), &ciphertext, nullptr);
+  if (rv != 0) return rv;
   char* plain = nullptr;
-  const int rv = DecryptMessage(id1, id2, ciphertext.data(), static_cast<std::uint32_t>(ciphertext.size()), &plain);
+  rv = DecryptMessage(id1, id2, ciphertext.data, ciphertext.length, &plain);
+  ZQXCAPI_FreeBlob(&ciphertext);
   if (rv != 0) return rv;
   const std::string names(plain);
   std::free(plain);

@@ -28,8 +28,10 @@ extern const unsigned char kZQAdvancedListSalt[8];
 int ZQCrypto_CheckFlag(const char* id1, const char* id2, std::uint32_t extraFlags, const char* reader,
                        const char* list, std::uint32_t* flags);
 
-// Decrypts the list: password = base64(SHA-1(id1 + infix + id2)); key and IV
-// from PBKDF2-HMAC-SHA1 (salt, 1 iteration); triple DES in CBC mode with
-// PKCS#5 padding. *plaintext is new, NUL-terminated, freed with free().
+// Decrypts the list through the CryptoAPI library: password =
+// base64(SHA-1(id1 + infix + id2)); key and IV from PBKDF2-HMAC-SHA1 (salt,
+// 1 iteration); triple DES in CBC mode with PKCS#5 padding. Failures give
+// the library's status (5064: the list does not decrypt). *plaintext is new,
+// NUL-terminated, freed with free().
 int DecryptMessage(const char* id1, const char* id2, const unsigned char* ciphertext, std::uint32_t length,
                    char** plaintext);

@@ -8,6 +8,7 @@
 #include "platform/core/Wipe.h"
 #include "platform/ole/SafeArray.h"
 #include "platform/pcsc/PcscCodes.h"
+#include "platform/ui/ModuleVersion.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQFileVersion.h"
@@ -558,7 +559,7 @@ HRESULT WebAtmObject::GetErrorCode(LONG* ReturnVal) {
 
 HRESULT WebAtmObject::GetVersion(LONG /*flag*/, BSTR* ver) {
   char version[128] = {};
-  const int rc = ZQGetFileVersion(reinterpret_cast<const void*>(&pinBlock), version,
+  const int rc = ZQGetFileVersion(ui::moduleContaining(reinterpret_cast<const void*>(&pinBlock)), version,
                                   sizeof version);
   if (rc == 0 && ver != nullptr) *ver = textResult(m_iCodePage, version);
   record(rc);

@@ -188,6 +188,10 @@ std::string capiDir(bool machine) {
                  : xdgDir("XDG_CONFIG_HOME", "/.config") + "/BrixLumacrest/capi";
 }
 
+std::string machineLockDir() {
+  return stripTrailingSlash(envOr("BRIX_MACHINE_LOCK_DIR", "/var/lib/BrixLumacrest/locks"));
+}
+
 }  // namespace folders
 
 std::string programFile(std::string_view name) {

@@ -15,6 +15,7 @@
 //                             user <config>/BrixLumacrest/registry  BRIX_REGISTRY_DIR
 //   certificate stores        user <config>/BrixLumacrest/capi,
 //                             machine /var/lib/BrixLumacrest/capi         BRIX_CAPI_DIR
+//   machine-wide locks        /var/lib/BrixLumacrest/locks      BRIX_MACHINE_LOCK_DIR
 //
 // <cache>, <data>, <config> and <runtime> are the XDG base folders
 // XDG_CACHE_HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, with
@@ -46,6 +47,9 @@ BRIX_API std::string desktopDir();
 BRIX_API std::string ipcDir();           // created 0700 and checked
 BRIX_API std::string registryDir(bool machine);
 BRIX_API std::string capiDir(bool machine);
+// The folder of the locks that all users of the machine share. The installer
+// makes it (root's, 1777 like /tmp); nothing here creates it.
+BRIX_API std::string machineLockDir();
 
 // Creates `path` (and missing parents) with mode 0700 and checks with lstat
 // that it is a real folder owned by this uid that nobody else can write

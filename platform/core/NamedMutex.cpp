@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 namespace brix {
 
 struct NamedMutex::Entry {
+  std::string key;  // scope and name
   std::string name;
   int fd = -1;
   std::thread::id owner{};  // default id: nobody in this process owns it
@@ -81,7 +83,22 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-std::string locksDir() {
+// The machine lock folder is shared, so only its owner could swap what lies
+// in it: it must be a real folder of root or of ours, writable by nobody
+// else, or else sticky so that users cannot remove each other's files.
+bool sharedLockDirOk(const std::string& dir) {
+  struct stat st{};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string locksDir(NamedMutex::Scope scope) {
+  if (scope == NamedMutex::Scope::Machine) {
+    std::string dir = folders::machineLockDir();
+    if (!sharedLockDirOk(dir)) return {};
+    return dir;
+  }
   // The IPC folder itself must pass the check as well: a locks folder made
   // inside a folder that someone else controls (a link in /tmp, say) could
   // be swapped for theirs, and every lock would be theirs to hold.
@@ -89,6 +106,41 @@ std::string locksDir() {
   if (base.empty() || !folders::ensurePrivateDir(base)) return {};
   const std::string dir = base + "/locks";
   return folders::ensurePrivateDir(dir) ? dir : std::string();
+}
+
+// A machine-wide lock file: opened read-only (flock needs no more) without
+// following links or blocking on a planted FIFO, created 0644 whatever the
+// umask so that other users can open it too, and only a regular file.
+int openSharedLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Open before creating: with O_CREAT the kernel refuses another user's
+    // file in a sticky folder (fs.protected_regular).
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 && errno == EEXIST) continue;  // another process made it first
+      if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+    }
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+std::string tableKey(NamedMutex::Scope scope, std::string_view name) {
+  return (scope == NamedMutex::Scope::Machine ? "M:" : "U:") + std::string(name);
 }
 
 int flockRetry(int fd, int op) {
@@ -101,34 +153,41 @@ int flockRetry(int fd, int op) {
 
 }  // namespace
 
-std::string NamedMutex::lockPath(std::string_view name) {
-  const std::string dir = locksDir();
+std::string NamedMutex::lockPath(std::string_view name, Scope scope) {
+  const std::string dir = locksDir(scope);
   if (dir.empty()) return {};
   return dir + "/" + escapeName(name);
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Scope scope) {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.entries.find(std::string(name));
+  const std::string key = tableKey(scope, name);
+  auto it = t.entries.find(key);
   if (it == t.entries.end()) {
-    const std::string path = lockPath(name);
-    if (path.empty()) return nullptr;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string path = lockPath(name, scope);
+    if (path.empty()) {
+      errno = EACCES;
+      return nullptr;
+    }
+    const int fd = scope == Scope::Machine
+                       ? openSharedLockFile(path)
+                       : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     auto* entry = new Entry;
+    entry->key = key;
     entry->name = std::string(name);
     entry->fd = fd;
-    it = t.entries.emplace(entry->name, entry).first;
+    it = t.entries.emplace(key, entry).first;
   }
   ++it->second->handles;
   return std::unique_ptr<NamedMutex>(new NamedMutex(it->second));
 }
 
-NamedMutex::Probe NamedMutex::probe(std::string_view name) {
-  const std::string path = lockPath(name);
+NamedMutex::Probe NamedMutex::probe(std::string_view name, Scope scope) {
+  const std::string path = lockPath(name, scope);
   if (path.empty()) return Probe::Error;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
   Probe result = Probe::Free;
   if (flockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -151,7 +210,7 @@ NamedMutex::~NamedMutex() {
     }
   }
   if (--e->handles == 0) {
-    t.entries.erase(e->name);
+    t.entries.erase(e->key);
     ::close(e->fd);
     delete e;
   }

@@ -9,20 +9,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # suppressed by a frame that only the slow unwinder sees.
 LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
 
-GPKI=712ABD3EF76D4A82B64EA429DC13076C
-ID1=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0
-ID2=TestServer01
-SALT=0102030405060708
-# Written as a literal infix by the server side.
-JOIN='%s|join|%s'
-INFIX='|join|'
-cat >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" <<INI
-[ServerChallenge]
-Identifier1=$ID1
-Identifier2=$ID2
-JoinFormat=$JOIN
-SaltHex=$SALT
-INI
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
@@ -35,19 +22,6 @@ fn() {
   answer_value "$(call "{\"FunctionName\":\"$2\",\"SessionId\":\"$1\"$extra}")" result
 }
 last() { fn "$1" get_lastError; }
-
-# The bank's server: key and IV from the settings, the answer to C(n) is C(n+1).
-PW=$(printf '%s%s%s' "$ID1" "$INFIX" "$ID2" | openssl dgst -sha1 -binary | base64 -w0)
-KI=$(openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt pass:"$PW" -kdfopt hexsalt:$SALT \
-  -kdfopt iter:1 PBKDF2 | tr -d ':')
-KEY=${KI:0:48}
-IV=${KI:48:16}
-server_answer() {
-  local n
-  n=$(printf '%s' "$1" | base64 -d | openssl enc -d -des-ede3-cbc -K "$KEY" -iv "$IV") || return 1
-  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -le 32767 ] || return 1
-  printf '%s' $((n + 1)) | openssl enc -des-ede3-cbc -K "$KEY" -iv "$IV" | base64 -w0
-}
 
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
 S1=$(answer_value "$body" SessionID)

@@ -1,0 +1,36 @@
+# The bank's side of the GPKI component's challenge, for scripts that source
+# it after tests/integration/http/lib.sh: the component's challenge settings
+# written into the run's Windows folder, and server_answer CHALLENGE, which
+# computes the answer with the openssl tool from those settings.
+GPKI=712ABD3EF76D4A82B64EA429DC13076C
+ID1=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0
+ID2=TestServer01
+SALT=0102030405060708
+# Written as a literal infix by the server side.
+JOIN='%s|join|%s'
+INFIX='|join|'
+cat >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" <<INI
+[ServerChallenge]
+Identifier1=$ID1
+Identifier2=$ID2
+JoinFormat=$JOIN
+SaltHex=$SALT
+INI
+
+# The bank's server: key and IV from the settings, the answer to C(n) is C(n+1).
+# server_key ID1 INFIX ID2 SALTHEX sets the key and IV of other settings.
+server_key() {
+  local pw ki
+  pw=$(printf '%s%s%s' "$1" "$2" "$3" | openssl dgst -sha1 -binary | base64 -w0)
+  ki=$(openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt pass:"$pw" -kdfopt hexsalt:"$4" \
+    -kdfopt iter:1 PBKDF2 | tr -d ':')
+  KEY=${ki:0:48}
+  IV=${ki:48:16}
+}
+server_key "$ID1" "$INFIX" "$ID2" "$SALT"
+server_answer() {
+  local n
+  n=$(printf '%s' "$1" | base64 -d | openssl enc -d -des-ede3-cbc -K "$KEY" -iv "$IV") || return 1
+  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -le 32767 ] || return 1
+  printf '%s' $((n + 1)) | openssl enc -des-ede3-cbc -K "$KEY" -iv "$IV" | base64 -w0
+}
