@@ -68,7 +68,34 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
                            const unsigned char* data, int dataLength, int flags, uint32_t code);
 PKCS7_SIGNER_INFO* zqxCrypt_PKCS7_add_signature(PKCS7* p7, X509* cert, ZQXCryptHandle* hKey, const EVP_MD* md);
 int zqxCrypt_PKCS7_SIGNER_INFO_set(PKCS7_SIGNER_INFO* si, X509* cert, ZQXCryptHandle* hKey, const EVP_MD* md);
+// The final step of SignedData and signed-and-enveloped data: signs every
+// signer info without a signature through the key handle and stores the
+// content (the encrypted content for signed-and-enveloped data).
 int zqxCrypt_PKCS7_dataFinal(PKCS7* p7, BIO* bio, ZQXCryptHandle* hKey);
+
+// EnvelopedData for the recipients. The padding byte selects RSAES-OAEP when
+// its high four bits are 0x40, with the digest of its low four bits (0 or 2
+// SHA-1, 3-6 SHA-224 to SHA-512; others refused); anything else keeps
+// PKCS#1 v1.5. Null on failure with a PKCS7 reason queued.
+PKCS7* zqxCrypt_PKCS7_encrypt(STACK_OF(X509) * recipients, const EVP_CIPHER* cipher, const unsigned char* data,
+                              int dataLength, int flags, uint32_t padding);
+// OpenSSL's content chain, except that each recipient key of enveloped and
+// signed-and-enveloped data is encrypted by encodeRecipientInfo (padding 1
+// PKCS#1 v1.5, 4 OAEP under oaepMd).
+BIO* zqxCrypt_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepMd);
+int zqxCrypt_PKCS7_encodeRecipientInfo(PKCS7_RECIP_INFO* ri, const unsigned char* key, int keyLength, int padding,
+                                       const EVP_MD* oaepMd);
+// Writes the content of EnvelopedData to out, the content key opened by the
+// key handle's decrypt slot for the recipient named by cert. 1 or 0.
+int zqxCrypt_PKCS7_decrypt(PKCS7* p7, ZQXCryptHandle* hKey, X509* cert, BIO* out, int flags);
+// The decoding chain of signed, enveloped or signed-and-enveloped data: the
+// digest BIOs of a signed type over the decrypted content.
+BIO* zqxCrypt_PKCS7_dataDecode(PKCS7* p7, ZQXCryptHandle* hKey, BIO* in, X509* cert);
+// Signed-and-enveloped data signed through the key handle; recipient keys
+// use PKCS#1 v1.5.
+PKCS7* zqxCrypt_PKCS7_signAndEnvelope(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * certs,
+                                      STACK_OF(X509) * recipients, const EVP_CIPHER* cipher, BIO* data, int flags,
+                                      uint32_t code);
 int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int digestLength,
                       unsigned char* signature, unsigned int* signatureLength, PKCS7_SIGNER_INFO* si,
                       ZQXCryptHandle* hKey);

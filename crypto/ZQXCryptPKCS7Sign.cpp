@@ -250,10 +250,27 @@ PKCS7_SIGNER_INFO* zqxCrypt_PKCS7_add_signature(PKCS7* p7, X509* cert, ZQXCryptH
 }
 
 int zqxCrypt_PKCS7_dataFinal(PKCS7* p7, BIO* bio, ZQXCryptHandle* hKey) {
-  if (p7 == nullptr || bio == nullptr || OBJ_obj2nid(p7->type) != NID_pkcs7_signed) return 0;
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = p7->d.sign->signer_info;
-  ASN1_OCTET_STRING* os = PKCS7_get_octet_string(p7->d.sign->contents);
-  bool detached = PKCS7_get_detached(p7) != 0;
+  if (p7 == nullptr || bio == nullptr || p7->d.ptr == nullptr) return 0;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = nullptr;
+  ASN1_OCTET_STRING* os = nullptr;
+  bool detached = false;
+  switch (OBJ_obj2nid(p7->type)) {
+    case NID_pkcs7_signed:
+      infos = p7->d.sign->signer_info;
+      os = PKCS7_get_octet_string(p7->d.sign->contents);
+      detached = PKCS7_get_detached(p7) != 0;
+      break;
+    case NID_pkcs7_signedAndEnveloped: {
+      // The encrypted content is what the chain's memory BIO gathered.
+      infos = p7->d.signed_and_enveloped->signer_info;
+      PKCS7_ENC_CONTENT* enc = p7->d.signed_and_enveloped->enc_data;
+      if (enc->enc_data == nullptr) enc->enc_data = ASN1_OCTET_STRING_new();
+      os = enc->enc_data;
+      if (os == nullptr) return 0;
+      break;
+    }
+    default: return 0;
+  }
   if (detached) {
     ASN1_OCTET_STRING_free(os);
     os = nullptr;
