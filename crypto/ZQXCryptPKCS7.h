@@ -37,6 +37,29 @@ int ZQXCrypt_Encrypt(ZQXCryptHandle** certs, int count, const unsigned char* dat
 int ZQXCrypt_Decrypt(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, const unsigned char* der, int length,
                      uint32_t flags, ZQXCryptBlob* out);
 
+// ---- Code signing and signatures made elsewhere --------------------------------
+// A detached SignedData over the hash bytes whose signed contentType names
+// the code-signing indirect data content (1.3.6.1.4.1.311.2.1.4), signed
+// with MD5 through the key handle; the chain of the store goes with it. The
+// description and URL are not placed in the signature.
+int ZQXCrypt_CodeSignHash(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCryptHandle* hStore,
+                          const unsigned char* hash, int hashLength, void* ignored, const char* description,
+                          const char* url, uint32_t code, ZQXCryptHandle** phSignature);
+// A SignedData around a signature made elsewhere over the content's digest
+// (for RSA over the DigestInfo of zqxCrypt_EncodeDigestInfo). Flags 0x100
+// leave the certificate out, 0x4000 make it detached. Failure after the
+// argument checks: 5001.
+int zqxCrypt_GeneratePKCS7WithHandle(const unsigned char* signature, int signatureLength, ZQXCryptHandle* hCert,
+                                     const unsigned char* content, int contentLength, uint32_t flags,
+                                     uint32_t code, ZQXCryptHandle** phSignature);
+int zqxCrypt_GeneratePKCS7WithCertText(const unsigned char* signature, int signatureLength, const char* certText,
+                                       int certTextLength, const unsigned char* content, int contentLength,
+                                       uint32_t flags, uint32_t code, ZQXCryptHandle** phSignature);
+// The DER DigestInfo (RFC 8017 9.2) of a digest in a buffer from OpenSSL's
+// allocator, one byte longer than the DER; free with OPENSSL_free.
+int zqxCrypt_EncodeDigestInfo(const unsigned char* digest, int digestLength, int digestCode, unsigned char** out,
+                              int* outLength);
+
 // ---- Verification and accessors ---------------------------------------------
 int ZQXCrypt_Verify(ZQXCryptHandle* hStore, ZQXCryptHandle* hSignature, const unsigned char* data,
                     int dataLength, const char* subjectFilter, int signerIndex, uint32_t flags,
@@ -100,10 +123,21 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
                       unsigned char* signature, unsigned int* signatureLength, PKCS7_SIGNER_INFO* si,
                       ZQXCryptHandle* hKey);
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey);
+// The signer info's digestEncryptionAlgorithm for a non-PSS signature: the
+// base key type of the key handle (rsaEncryption, id-ecPublicKey) with a NULL
+// parameter.
+bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey);
+// The signed SMIMECapabilities attribute with OpenSSL's simple list.
+bool zqxCryptAddSmimeCapabilities(PKCS7_SIGNER_INFO* si);
 // The running digest context of the chain's digest BIO for the digest nid;
 // null when there is none (noContext, when given, tells a digest BIO
 // without a context).
 EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext);
+
+// The code-signing SignedData signer (MD5, contentType attribute of the
+// indirect data content). Null on failure with a PKCS7 reason queued.
+PKCS7* zqxCrypt_PKCS7_codeSign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * certs, BIO* data,
+                               const char* description, const char* url, int ignored, int flags);
 
 // The library's SignedData verification of one signer: 1 verified, 0 failed
 // with an OpenSSL error queued (a PKCS#7 reason, or the chain's verification

@@ -96,11 +96,6 @@ RSA* rsaOf(ZQXCryptHandle* hKey) {
 }
 #pragma GCC diagnostic pop
 
-int keyType(ZQXCryptHandle* hKey) {
-  if (hKey->keyMethods != nullptr && hKey->keyMethods->keyType != nullptr) return hKey->keyMethods->keyType(hKey);
-  return EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(hKey->object));
-}
-
 // Appends b to the chain whose head is *head.
 void append(BIO** head, BIO* b) {
   if (*head == nullptr)
@@ -137,25 +132,6 @@ BIO* contentEnd(PKCS7* p7, BIO* in, ASN1_OCTET_STRING* body) {
   BIO* mem = BIO_new(BIO_s_mem());
   if (mem != nullptr) BIO_set_mem_eof_return(mem, 0);
   return mem;
-}
-
-// The signer's algorithm identifier as the SignedData signer writes it for a
-// non-PSS code: the base key type with a NULL parameter.
-bool setSignerAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey) {
-  int type = keyType(hKey);
-  int baseNid = EVP_PKEY_type(type);
-  if (baseNid == NID_undef) baseNid = type;
-  return X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), V_ASN1_NULL, nullptr) == 1;
-}
-
-bool addSmimeCapabilities(PKCS7_SIGNER_INFO* si) {
-  STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
-  bool ok = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
-            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) == 1 &&
-            PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 &&
-            PKCS7_add_attrib_smimecap(si, caps) == 1;
-  sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-  return ok;
 }
 
 struct BioChain {
@@ -506,7 +482,7 @@ PKCS7* zqxCrypt_PKCS7_signAndEnvelope(X509* signer, ZQXCryptHandle* hKey, STACK_
       break;
     }
     PKCS7_SIGNER_INFO* si = zqxCrypt_PKCS7_add_signature(p7, signer, hKey, md);
-    if (si == nullptr || !setSignerAlgorithm(si, hKey)) {
+    if (si == nullptr || !zqxCryptSetSignerKeyAlgorithm(si, hKey)) {
       raise(kReasonAddSignature);
       break;
     }
@@ -535,7 +511,7 @@ PKCS7* zqxCrypt_PKCS7_signAndEnvelope(X509* signer, ZQXCryptHandle* hKey, STACK_
     if (SMIME_crlf_copy(data, chain, flags) != 1) break;
     if ((flags & PKCS7_NOATTR) == 0) {
       if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & PKCS7_NOSMIMECAP) == 0 && !addSmimeCapabilities(si)) {
+      if ((flags & PKCS7_NOSMIMECAP) == 0 && !zqxCryptAddSmimeCapabilities(si)) {
         raise(kReasonNoMemory);
         break;
       }

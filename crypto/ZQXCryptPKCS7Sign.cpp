@@ -14,6 +14,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCrypt.h"
 #include "crypto/ZQXCryptPKCS7.h"
 #include "crypto/ZQXCryptStore.h"
 #include "platform/ossl/ExData.h"
@@ -145,6 +146,45 @@ EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext) {
     if (EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)) == nid) return ctx;
   }
   return nullptr;
+}
+
+bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey) {
+  // rsaEncryption or id-ecPublicKey, with the NULL parameter.
+  int type = keyType(hKey);
+  int baseNid = EVP_PKEY_type(type);
+  if (baseNid == NID_undef) baseNid = type;
+  return X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), type == kKeyTypeDsa ? V_ASN1_UNDEF : V_ASN1_NULL,
+                         nullptr) == 1;
+}
+
+bool zqxCryptAddSmimeCapabilities(PKCS7_SIGNER_INFO* si) {
+  // OpenSSL's simple capability list, strongest first.
+  STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
+  bool ok = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
+            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) == 1 &&
+            PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 &&
+            PKCS7_add_attrib_smimecap(si, caps) == 1;
+  sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+  return ok;
+}
+
+int zqxCrypt_EncodeDigestInfo(const unsigned char* digest, int digestLength, int digestCode, unsigned char** out,
+                              int* outLength) {
+  if (digestCode > 6 || digest == nullptr || digestLength < 0 || out == nullptr || outLength == nullptr)
+    return ZQX_E_INVALID_ARG;
+  zqxCryptEnsureInit();
+  const EVP_MD* md = EVP_get_digestbyname(zqxCryptDigestName(digestCode));
+  if (md == nullptr) return ZQX_E_OPENSSL;
+  unsigned char* der = nullptr;
+  int length = digestInfo(EVP_MD_get_type(md), digest, static_cast<unsigned int>(digestLength), &der);
+  if (length <= 0) return ZQX_E_OPENSSL;
+  auto* buffer = static_cast<unsigned char*>(OPENSSL_zalloc(static_cast<size_t>(length) + 1));
+  if (buffer != nullptr) std::memcpy(buffer, der, static_cast<size_t>(length));
+  OPENSSL_free(der);
+  if (buffer == nullptr) return ZQX_E_NO_MEMORY;
+  *out = buffer;
+  *outLength = length;
+  return 0;
 }
 
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey) {
@@ -386,16 +426,9 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         raise(kReasonAddSignature);
         break;
       }
-    } else {
-      // rsaEncryption or id-ecPublicKey, with the NULL parameter.
-      int type = keyType(hKey);
-      int baseNid = EVP_PKEY_type(type);
-      if (baseNid == NID_undef) baseNid = type;
-      if (X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), type == kKeyTypeDsa ? V_ASN1_UNDEF : V_ASN1_NULL,
-                          nullptr) != 1) {
-        raise(kReasonAddSignature);
-        break;
-      }
+    } else if (!zqxCryptSetSignerKeyAlgorithm(si, hKey)) {
+      raise(kReasonAddSignature);
+      break;
     }
     if ((flags & PKCS7_NOCERTS) == 0) {
       if (PKCS7_add_certificate(p7, signer) != 1) break;
@@ -415,19 +448,9 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
     (void)BIO_flush(chain);
     if ((flags & PKCS7_NOATTR) == 0) {
       if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & PKCS7_NOSMIMECAP) == 0) {
-        // OpenSSL's simple capability list, strongest first.
-        STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
-        bool capsOk = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 && PKCS7_add_attrib_smimecap(si, caps) == 1;
-        sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-        if (!capsOk) {
-          raise(kReasonNoMemory);
-          break;
-        }
+      if ((flags & PKCS7_NOSMIMECAP) == 0 && !zqxCryptAddSmimeCapabilities(si)) {
+        raise(kReasonNoMemory);
+        break;
       }
     }
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
