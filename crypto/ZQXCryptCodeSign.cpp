@@ -106,15 +106,8 @@ PKCS7* zqxCrypt_PKCS7_codeSign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509
     return nullptr;
   }
   bool ok = SMIME_crlf_copy(data, chain, flags) == 1;
-  if (ok && (flags & PKCS7_NOATTR) == 0) {
-    // contentType = data takes the place of the indirect data content
-    // (OpenSSL 3's PKCS7_add_attrib_content_type refuses a second one).
-    ok = PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) == 1;
-    if (ok && (flags & PKCS7_NOSMIMECAP) == 0 && !zqxCryptAddSmimeCapabilities(si)) {
-      raise(kReasonNoMemory);
-      ok = false;
-    }
-  }
+  // contentType = data takes the place of the indirect data content.
+  ok = ok && zqxCryptAddDataAttributes(si, flags);
   if (ok && zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
     raise(kReasonDataSign);
     ok = false;

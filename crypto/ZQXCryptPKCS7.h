@@ -127,8 +127,10 @@ int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey);
 // base key type of the key handle (rsaEncryption, id-ecPublicKey) with a NULL
 // parameter.
 bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey);
-// The signed SMIMECapabilities attribute with OpenSSL's simple list.
-bool zqxCryptAddSmimeCapabilities(PKCS7_SIGNER_INFO* si);
+// Unless PKCS7_NOATTR: the signed contentType = data and, unless
+// PKCS7_NOSMIMECAP, SMIMECapabilities with OpenSSL's simple list (failure:
+// PKCS7 reason 65).
+bool zqxCryptAddDataAttributes(PKCS7_SIGNER_INFO* si, int flags);
 // The running digest context of the chain's digest BIO for the digest nid;
 // null when there is none (noContext, when given, tells a digest BIO
 // without a context).

@@ -509,13 +509,7 @@ PKCS7* zqxCrypt_PKCS7_signAndEnvelope(X509* signer, ZQXCryptHandle* hKey, STACK_
       break;
     }
     if (SMIME_crlf_copy(data, chain, flags) != 1) break;
-    if ((flags & PKCS7_NOATTR) == 0) {
-      if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & PKCS7_NOSMIMECAP) == 0 && !zqxCryptAddSmimeCapabilities(si)) {
-        raise(kReasonNoMemory);
-        break;
-      }
-    }
+    if (!zqxCryptAddDataAttributes(si, flags)) break;
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;

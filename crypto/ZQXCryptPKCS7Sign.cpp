@@ -157,7 +157,13 @@ bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey) 
                          nullptr) == 1;
 }
 
-bool zqxCryptAddSmimeCapabilities(PKCS7_SIGNER_INFO* si) {
+bool zqxCryptAddDataAttributes(PKCS7_SIGNER_INFO* si, int flags) {
+  if ((flags & PKCS7_NOATTR) != 0) return true;
+  // Added or put in place of one already there (OpenSSL 3's
+  // PKCS7_add_attrib_content_type refuses a second one).
+  ASN1_OBJECT* data = OBJ_nid2obj(NID_pkcs7_data);
+  if (PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, data) != 1) return false;
+  if ((flags & PKCS7_NOSMIMECAP) != 0) return true;
   // OpenSSL's simple capability list, strongest first.
   STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
   bool ok = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
@@ -165,6 +171,7 @@ bool zqxCryptAddSmimeCapabilities(PKCS7_SIGNER_INFO* si) {
             PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 &&
             PKCS7_add_attrib_smimecap(si, caps) == 1;
   sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+  if (!ok) raise(kReasonNoMemory);
   return ok;
 }
 
@@ -446,13 +453,7 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
     }
     if (dataLength > 0 && BIO_write(chain, data, dataLength) != dataLength) break;
     (void)BIO_flush(chain);
-    if ((flags & PKCS7_NOATTR) == 0) {
-      if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & PKCS7_NOSMIMECAP) == 0 && !zqxCryptAddSmimeCapabilities(si)) {
-        raise(kReasonNoMemory);
-        break;
-      }
-    }
+    if (!zqxCryptAddDataAttributes(si, flags)) break;
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;

@@ -97,6 +97,17 @@ int certName(const char* certText, uint32_t flags, char** out, NameGetter get) {
   return rc != 0 ? rc : get(cert.get(), flags, out);
 }
 
+// A detached SignedData from a certificate text and a signer-info text.
+int compose(const char* certText, const char* signerInfoText, Handle* p7) {
+  Handle cert, info;
+  int rc = decodeText(certText, ZQX_TYPE_CERT, &cert);
+  if (rc == 0) rc = decodeText(signerInfoText, ZQX_TYPE_SIGNER_INFO, &info);
+  ZQXCryptHandle* raw = nullptr;
+  if (rc == 0) rc = ZQXCrypt_ComposeSignature(cert.get(), info.get(), nullptr, &raw);
+  p7->reset(raw);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,12 +183,8 @@ int ZQXCrypt_SignatureTextVerify(ZQXCryptHandle* hStore, const char* pkcs7Text, 
 
 int ZQXCrypt_SignatureTextCompose(const char* certText, const char* signerInfoText, uint32_t, char** out) {
   if (out == nullptr) return ZQX_E_INVALID_ARG;
-  Handle cert, info;
-  int rc = decodeText(certText, ZQX_TYPE_CERT, &cert);
-  if (rc == 0) rc = decodeText(signerInfoText, ZQX_TYPE_SIGNER_INFO, &info);
-  ZQXCryptHandle* raw = nullptr;
-  if (rc == 0) rc = ZQXCrypt_ComposeSignature(cert.get(), info.get(), nullptr, &raw);
-  Handle p7(raw);
+  Handle p7;
+  int rc = compose(certText, signerInfoText, &p7);
   return rc != 0 ? rc : encodeText(p7.get(), ZQX_TYPE_PKCS7, out);
 }
 
@@ -185,12 +192,8 @@ int ZQXCrypt_SignatureTextComposeVerify(ZQXCryptHandle* hStore, const char* cert
                                         const unsigned char* content, int contentLength, const char* subjectFilter,
                                         uint32_t flags, int64_t checkTime) {
   if (content == nullptr) return ZQX_E_INVALID_ARG;
-  Handle cert, info;
-  int rc = decodeText(certText, ZQX_TYPE_CERT, &cert);
-  if (rc == 0) rc = decodeText(signerInfoText, ZQX_TYPE_SIGNER_INFO, &info);
-  ZQXCryptHandle* raw = nullptr;
-  if (rc == 0) rc = ZQXCrypt_ComposeSignature(cert.get(), info.get(), nullptr, &raw);
-  Handle p7(raw);
+  Handle p7;
+  int rc = compose(certText, signerInfoText, &p7);
   if (rc != 0) return rc;
   return ZQXCrypt_Verify(hStore, p7.get(), content, contentLength, subjectFilter, 0, flags | ZQX_VERIFY_DETACHED,
                          checkTime, nullptr, nullptr);

@@ -3,19 +3,7 @@
 # elsewhere, checked with openssl asn1parse, cms -verify and smime -verify;
 # DigestInfo encodings against their RFC 8017 prefixes.
 set -uo pipefail
-probe=${BRIX_TEST_TOOLS:?}/crypto_probe
-cd "${BRIX_TEST_RUN_DIR:-$(mktemp -d)}" || exit 1
-failures=0
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
-fail_code() { "$probe" "$@" 2>&1 >/dev/null | sed -n 's/^crypto_probe: .* failed: \([0-9-]*\)$/\1/p' | head -n1; }
-hex_of() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+. "$(dirname "$(readlink -f "$0")")/own-kit.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "/CN=Code CA" -days 30 2>/dev/null
 openssl req -new -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/CN=Code Signer" 2>/dev/null
@@ -88,5 +76,4 @@ check "external EC signature verifies" 0 \
 check "external EC signature: id-ecPublicKey (key and signer info)" 2 \
   "$(openssl asn1parse -inform DER -in ec.der | grep -c ':id-ecPublicKey$')"
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+finish

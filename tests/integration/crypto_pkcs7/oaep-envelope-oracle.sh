@@ -4,19 +4,7 @@
 # opened by openssl cms -decrypt), openssl-made envelopes opened through the
 # key's decrypt slot, and signed-and-enveloped data opened and verified.
 set -uo pipefail
-probe=${BRIX_TEST_TOOLS:?}/crypto_probe
-cd "${BRIX_TEST_RUN_DIR:-$(mktemp -d)}" || exit 1
-failures=0
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
-fail_code() { "$probe" "$@" 2>&1 >/dev/null | sed -n 's/^crypto_probe: .* failed: \([0-9-]*\)$/\1/p' | head -n1; }
-same() { cmp -s "$1" "$2" && echo same || echo differ; }
+. "$(dirname "$(readlink -f "$0")")/own-kit.sh"
 
 for n in alice bob; do
   openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key -out $n.pem -subj "/CN=$n" -days 30 2>/dev/null
@@ -103,5 +91,4 @@ check "signer key must match its certificate" 127 \
 check "no attributes: opened and verified" "same signer 0 verified" "$(same plain.out m.bin) $(cat plain.err)"
 check "no attributes: none written" 0 "$(openssl asn1parse -inform DER -in plain.der | grep -c ':signingTime')"
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+finish

@@ -4,19 +4,7 @@
 # composing from a signer info, decrypting an envelope text, and the
 # PKCS#12 members.
 set -uo pipefail
-probe=${BRIX_TEST_TOOLS:?}/crypto_probe
-cd "${BRIX_TEST_RUN_DIR:-$(mktemp -d)}" || exit 1
-failures=0
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
-fail_code() { "$probe" "$@" 2>&1 >/dev/null | sed -n 's/^crypto_probe: .* failed: \([0-9-]*\)$/\1/p' | head -n1; }
-same() { cmp -s "$1" "$2" && echo same || echo differ; }
+. "$(dirname "$(readlink -f "$0")")/own-kit.sh"
 der_of() { base64 -d | openssl x509 -inform DER -outform DER 2>/dev/null | od -An -tx1 -v | tr -d ' \n'; }
 text() { "$probe" text "$@"; }
 
@@ -111,5 +99,4 @@ check "rebuilt PKCS#12: SHA-1 MAC" 1 "$(grep -c '^MAC: sha1' <<< "$info")"
 check "rebuilt PKCS#12: one key, one certificate" "1 1" \
   "$(grep -c 'BEGIN PRIVATE KEY' <<< "$info") $(grep -c 'BEGIN CERTIFICATE' <<< "$info")"
 
-echo "$failures failure(s)"
-[ "$failures" -eq 0 ]
+finish
