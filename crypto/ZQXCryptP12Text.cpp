@@ -12,22 +12,14 @@
 #include "crypto/ZQXCryptP12.h"
 #include "crypto/ZQXCryptPKCS7.h"
 #include "crypto/ZQXCryptStore.h"
+#include "crypto/ZQXCryptTextKit.h"
 
 namespace {
 
-struct HandleFree {
-  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-};
-using Handle = std::unique_ptr<ZQXCryptHandle, HandleFree>;
-
-int decodeText(const char* text, uint32_t type, Handle* out) {
-  if (text == nullptr) return ZQX_E_INVALID_ARG;
-  ZQXCryptHandle* h = nullptr;
-  int rc = ZQXCrypt_DecodeObject(&h, type, reinterpret_cast<const unsigned char*>(text),
-                                 static_cast<int>(std::strlen(text)), ZQX_FLAG_TEXT_INPUT, nullptr);
-  out->reset(h);
-  return rc;
-}
+using zqx_text::checkUsage;
+using zqx_text::decodeText;
+using zqx_text::Handle;
+using zqx_text::handOut;
 
 // Recipient certificates collected from a text; the handles are freed with
 // the list. The array starts at 10 entries and doubles when full.
@@ -58,16 +50,6 @@ class CertList {
   int capacity_ = 0;
 };
 
-// A certificate passes when it has no key-usage extension or every required
-// bit is set.
-int checkUsage(ZQXCryptHandle* cert, int required) {
-  int usage = 0;
-  int rc = ZQXCrypt_CertGetKeyUsage(cert, &usage);
-  if (rc == ZQX_E_NOT_FOUND) return 0;
-  if (rc != 0) return rc;
-  return (required & usage) != required ? ZQX_E_KEY_USAGE : 0;
-}
-
 int collectCerts(const char* text, int requiredUsage, CertList* list) {
   const char* cursor = text;
   const char* end = text + std::strlen(text);
@@ -97,13 +79,6 @@ int collectCerts(const char* text, int requiredUsage, CertList* list) {
     }
   }
   return 0;
-}
-
-// Hands out the text of a blob (zero-terminated) and leaves the blob empty.
-void handOut(ZQXCryptBlob* blob, char** out) {
-  *out = reinterpret_cast<char*>(blob->bytes);
-  blob->bytes = nullptr;
-  blob->length = 0;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCrypt.h"
 #include "crypto/ZQXCryptPKCS7.h"
 #include "crypto/ZQXCryptStore.h"
 #include "platform/ossl/ExData.h"
@@ -147,6 +148,52 @@ EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext) {
   return nullptr;
 }
 
+bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey) {
+  // rsaEncryption or id-ecPublicKey, with the NULL parameter.
+  int type = keyType(hKey);
+  int baseNid = EVP_PKEY_type(type);
+  if (baseNid == NID_undef) baseNid = type;
+  return X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), type == kKeyTypeDsa ? V_ASN1_UNDEF : V_ASN1_NULL,
+                         nullptr) == 1;
+}
+
+bool zqxCryptAddDataAttributes(PKCS7_SIGNER_INFO* si, int flags) {
+  if ((flags & PKCS7_NOATTR) != 0) return true;
+  // Added or put in place of one already there (OpenSSL 3's
+  // PKCS7_add_attrib_content_type refuses a second one).
+  ASN1_OBJECT* data = OBJ_nid2obj(NID_pkcs7_data);
+  if (PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, data) != 1) return false;
+  if ((flags & PKCS7_NOSMIMECAP) != 0) return true;
+  // OpenSSL's simple capability list, strongest first.
+  STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
+  bool ok = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
+            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) == 1 &&
+            PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 && PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 &&
+            PKCS7_add_attrib_smimecap(si, caps) == 1;
+  sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+  if (!ok) raise(kReasonNoMemory);
+  return ok;
+}
+
+int zqxCrypt_EncodeDigestInfo(const unsigned char* digest, int digestLength, int digestCode, unsigned char** out,
+                              int* outLength) {
+  if (digestCode > 6 || digest == nullptr || digestLength < 0 || out == nullptr || outLength == nullptr)
+    return ZQX_E_INVALID_ARG;
+  zqxCryptEnsureInit();
+  const EVP_MD* md = EVP_get_digestbyname(zqxCryptDigestName(digestCode));
+  if (md == nullptr) return ZQX_E_OPENSSL;
+  unsigned char* der = nullptr;
+  int length = digestInfo(EVP_MD_get_type(md), digest, static_cast<unsigned int>(digestLength), &der);
+  if (length <= 0) return ZQX_E_OPENSSL;
+  auto* buffer = static_cast<unsigned char*>(OPENSSL_zalloc(static_cast<size_t>(length) + 1));
+  if (buffer != nullptr) std::memcpy(buffer, der, static_cast<size_t>(length));
+  OPENSSL_free(der);
+  if (buffer == nullptr) return ZQX_E_NO_MEMORY;
+  *out = buffer;
+  *outLength = length;
+  return 0;
+}
+
 int zqxCrypt_CheckKeyPair(ZQXCryptHandle* hKey, EVP_PKEY* publicKey) {
   auto* key = static_cast<EVP_PKEY*>(hKey->object);
   if (key == nullptr || publicKey == nullptr) return ZQX_E_KEY_MISMATCH;
@@ -250,10 +297,27 @@ PKCS7_SIGNER_INFO* zqxCrypt_PKCS7_add_signature(PKCS7* p7, X509* cert, ZQXCryptH
 }
 
 int zqxCrypt_PKCS7_dataFinal(PKCS7* p7, BIO* bio, ZQXCryptHandle* hKey) {
-  if (p7 == nullptr || bio == nullptr || OBJ_obj2nid(p7->type) != NID_pkcs7_signed) return 0;
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = p7->d.sign->signer_info;
-  ASN1_OCTET_STRING* os = PKCS7_get_octet_string(p7->d.sign->contents);
-  bool detached = PKCS7_get_detached(p7) != 0;
+  if (p7 == nullptr || bio == nullptr || p7->d.ptr == nullptr) return 0;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = nullptr;
+  ASN1_OCTET_STRING* os = nullptr;
+  bool detached = false;
+  switch (OBJ_obj2nid(p7->type)) {
+    case NID_pkcs7_signed:
+      infos = p7->d.sign->signer_info;
+      os = PKCS7_get_octet_string(p7->d.sign->contents);
+      detached = PKCS7_get_detached(p7) != 0;
+      break;
+    case NID_pkcs7_signedAndEnveloped: {
+      // The encrypted content is what the chain's memory BIO gathered.
+      infos = p7->d.signed_and_enveloped->signer_info;
+      PKCS7_ENC_CONTENT* enc = p7->d.signed_and_enveloped->enc_data;
+      if (enc->enc_data == nullptr) enc->enc_data = ASN1_OCTET_STRING_new();
+      os = enc->enc_data;
+      if (os == nullptr) return 0;
+      break;
+    }
+    default: return 0;
+  }
   if (detached) {
     ASN1_OCTET_STRING_free(os);
     os = nullptr;
@@ -369,16 +433,9 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
         raise(kReasonAddSignature);
         break;
       }
-    } else {
-      // rsaEncryption or id-ecPublicKey, with the NULL parameter.
-      int type = keyType(hKey);
-      int baseNid = EVP_PKEY_type(type);
-      if (baseNid == NID_undef) baseNid = type;
-      if (X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), type == kKeyTypeDsa ? V_ASN1_UNDEF : V_ASN1_NULL,
-                          nullptr) != 1) {
-        raise(kReasonAddSignature);
-        break;
-      }
+    } else if (!zqxCryptSetSignerKeyAlgorithm(si, hKey)) {
+      raise(kReasonAddSignature);
+      break;
     }
     if ((flags & PKCS7_NOCERTS) == 0) {
       if (PKCS7_add_certificate(p7, signer) != 1) break;
@@ -396,23 +453,7 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
     }
     if (dataLength > 0 && BIO_write(chain, data, dataLength) != dataLength) break;
     (void)BIO_flush(chain);
-    if ((flags & PKCS7_NOATTR) == 0) {
-      if (PKCS7_add_attrib_content_type(si, nullptr) != 1) break;
-      if ((flags & PKCS7_NOSMIMECAP) == 0) {
-        // OpenSSL's simple capability list, strongest first.
-        STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
-        bool capsOk = caps != nullptr && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_des_cbc, -1) == 1 &&
-                      PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) == 1 && PKCS7_add_attrib_smimecap(si, caps) == 1;
-        sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-        if (!capsOk) {
-          raise(kReasonNoMemory);
-          break;
-        }
-      }
-    }
+    if (!zqxCryptAddDataAttributes(si, flags)) break;
     if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
       raise(kReasonDataSign);
       break;

@@ -82,6 +82,29 @@ int ZQXCrypt_DecryptFinal(ZQXCryptHandle* hKey, unsigned char* out, int* outLeng
 int ZQXCrypt_DESCrypt(int cbc, const unsigned char* key, int keyLength, const unsigned char* iv, void* reserved,
                       const unsigned char* in, int inLength, unsigned char** out, int* outLength, int encrypt);
 
+// One-shot operations over a whole buffer. The output is a ZQXCrypt_Malloc
+// buffer: input length + 32 bytes when encrypting, + 1 when decrypting (the
+// password form writes a zero byte after the plaintext). The password forms
+// and SymmetricEncrypt hand it out only on success; SymmetricDecrypt hands it
+// out once its update step succeeded, also when the final step then fails
+// (the bytes wiped, length 0), and the caller frees it.
+int ZQXCrypt_PasswordEncrypt(const char* password, const unsigned char* in, int inLength, const unsigned char* salt,
+                             int saltLength, int iterations, const unsigned char* iv, int cipher, uint32_t flags,
+                             unsigned char** out, int* outLength);
+int ZQXCrypt_PasswordDecrypt(const char* password, const unsigned char* in, int inLength, const unsigned char* salt,
+                             int saltLength, int iterations, const unsigned char* iv, int cipher, uint32_t flags,
+                             unsigned char** out, int* outLength);
+// GCM: the tag goes to the tag buffer when one is given, else after the
+// ciphertext.
+int ZQXCrypt_SymmetricEncrypt(int cipher, const unsigned char* in, int inLength, const unsigned char* key,
+                              int keyLength, const unsigned char* iv, int ivLength, const unsigned char* aad,
+                              int aadLength, uint32_t createFlags, uint32_t opFlags, unsigned char* tag,
+                              int tagLength, unsigned char** out, int* outLength);
+int ZQXCrypt_SymmetricDecrypt(int cipher, const unsigned char* in, int inLength, const unsigned char* key,
+                              int keyLength, const unsigned char* iv, int ivLength, const unsigned char* aad,
+                              int aadLength, const unsigned char* tag, int tagLength, uint32_t createFlags,
+                              uint32_t opFlags, unsigned char** out, int* outLength);
+
 void ZQXCrypt_SetOption(int value);
 int ZQXCrypt_GetOption(void);
 

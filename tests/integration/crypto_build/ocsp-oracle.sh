@@ -58,4 +58,10 @@ check "request made first, then posted" "0 5050 0" \
 check "request made first, revoked" "0 5050 5021" \
   "$("$probe" ocsp-by-req --cert revoked.pem --ca ca.pem --url "$plain/ca")"
 
+# The text function: certificates and issuers as PEM texts.
+check "text function: good" good "$("$probe" text ocsp --cert good.pem --issuers ca.pem --url "$plain/ca")"
+check "text function: revoked" 5021 "$(fail_code text ocsp --cert revoked.pem --issuers ca.pem --url "$plain/ca")"
+check "text function: responder given, signed by another key" 5061 \
+  "$(fail_code text ocsp --cert good.pem --issuers ca.pem --responder ca.pem --url "$plain/rogue")"
+
 finish
