@@ -153,6 +153,27 @@ use_test_component() {
   "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
 }
 
+# browser_trusts_root: the browser's NSS database in $HOME trusts the
+# generated local root, and only there.
+browser_trusts_root() {
+  mkdir -p "$HOME/.pki/nssdb"
+  certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
+  certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n brix-local-root -i "$ROOT_EC"
+}
+# browser_run PATH_AND_QUERY [BUDGET_MS]: serves the bank pages
+# (bank_page.py, its port in $RUN/page.port), loads the page in headless
+# Chromium and prints the <pre id="out"> block of its DOM ($RUN/dom.html).
+browser_run() {
+  python3 "$BRIX_TEST_TOOLS/bank_page.py" "$RUN/page.port" &
+  local page=$!
+  for _ in $(seq 100); do [ -s "$RUN/page.port" ] && break; sleep 0.05; done
+  timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+    --disable-component-update --user-data-dir="$RUN/chr" --virtual-time-budget="${2:-15000}" --dump-dom \
+    "http://localhost:$(cat "$RUN/page.port")$1" >"$RUN/dom.html" 2>"$RUN/chromium.err"
+  kill "$page"; wait "$page" 2>/dev/null
+  sed -n '/<pre id="out">/,/<\/pre>/p' "$RUN/dom.html"
+}
+
 # The form value of "Parameter": base64 of the JSON with + / = escaped.
 param() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s#/#%2F#g; s/=/%3D/g'; }
 # The decoded value of KEY in a flat JSON answer of base64 values.

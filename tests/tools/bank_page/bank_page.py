@@ -10,11 +10,25 @@ to https://localhost:P/: an Echo that opens a session through the path
 table, then get_lastError through the session's adapter, a release, and
 an Echo with a custom header (so the browser sends a preflight first). It writes one line
 per step into <pre id="out">, which the test reads from the dumped DOM.
+
+GET /webatm?port=P&reader=R&gentac=G&pcode=C: a transfer page for the WebATM
+component: a session, the challenge answered by this server's bank
+endpoint, the card in reader R, GenerateTAC with no PIN (the cardholder
+types it on the pad), then the TAC and TSN it got.
+
+POST /bank/answer (the challenge as the body): the bank's answer, made with
+the openssl command line from the component's default gate settings.
 """
+import base64
+import binascii
+import hashlib
 import http.server
+import subprocess
 import sys
 
-PAGE = """<!doctype html>
+# The start of every page: a call posts one request to the service on the
+# port the page was given and decodes the answer's base64 values.
+PAGE_START = """<!doctype html>
 <html><head><meta charset="utf-8"><title>bank</title></head>
 <body><pre id="out">pending</pre>
 <script>
@@ -28,7 +42,9 @@ async function call(request, headers) {
   for (const k in doc) out[k] = atob(doc[k]);
   return out;
 }
-(async () => {
+"""
+
+PAGE = PAGE_START + """(async () => {
   const lines = [];
   try {
     const echo = await call({FunctionName: "Echo", PathID: q.get("pathid"), minServerVersion: "1.0.0.0"});
@@ -51,8 +67,81 @@ async function call(request, headers) {
 """
 
 
+WEBATM_PAGE = PAGE_START + """(async () => {
+  const lines = [];
+  try {
+    const echo = await call({FunctionName: "Echo", PathID: "FEA8DF8D50064380BF60E9EA0ADF4B30",
+                             minServerVersion: "1.0.0.0"});
+    const sid = echo.SessionID;
+    lines.push("echo result=" + echo.result);
+    const challenge = (await call({FunctionName: "GetServerAuth", SessionId: sid})).result;
+    const bank = await fetch("/bank/answer", {method: "POST", body: challenge});
+    const response = await bank.text();
+    const gate = await call({FunctionName: "VerifyServerResponse", SessionId: sid, bResponse: response});
+    lines.push("gate result=" + gate.result);
+    const card = await call({FunctionName: "ConnectCard", SessionId: sid, readerName: q.get("reader")});
+    lines.push("connect result=" + card.result);
+    const tac = await call({FunctionName: "GenerateTAC", SessionId: sid, bPIN: "", bPCode: q.get("pcode"),
+                            GenTAC: q.get("gentac"), UserConirmData: "", iFlags: "0"});
+    lines.push("tac result=" + tac.result);
+    lines.push("TAC=" + (await call({FunctionName: "GetTSAC", SessionId: sid})).result);
+    await call({FunctionName: "LumacrestRelease", SessionId: sid});
+  } catch (e) {
+    lines.push("error " + e);
+  }
+  document.getElementById("out").textContent = lines.join("\\n") + "\\ndone";
+})();
+</script></body></html>
+"""
+
+# The WebATM gate: C(n) = base64(3DES-CBC(n)), key and IV from
+# PBKDF2-HMAC-SHA1(base64(SHA-1(id1::id2)), salt, 1); the answer is C(n + 1).
+GATE_SOURCE = b"E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM"
+GATE_SALT = "5A5741544D4C4D3C"
+
+
+def gate_cipher(decrypt, data):
+    password = base64.b64encode(hashlib.sha1(GATE_SOURCE).digest()).decode()
+    derived = subprocess.run(
+        ["openssl", "enc", "-des-ede3-cbc", "-pbkdf2", "-iter", "1", "-md", "sha1", "-S", GATE_SALT,
+         "-pass", "pass:" + password, "-P"], capture_output=True, text=True, check=True).stdout
+    fields = {}
+    for line in derived.splitlines():
+        if "=" in line:
+            name, value = line.split("=", 1)
+            fields[name.strip()] = value.strip()
+    args = ["openssl", "enc", "-des-ede3-cbc", "-K", fields["key"], "-iv", fields["iv"]]
+    if decrypt:
+        args.append("-d")
+    return subprocess.run(args, input=data, capture_output=True, check=True).stdout
+
+
+def gate_answer(challenge):
+    number = int(gate_cipher(True, base64.b64decode(challenge)).decode())
+    return base64.b64encode(gate_cipher(False, str(number + 1).encode()))
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
+    def send_body(self, body, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        challenge = self.rfile.read(length).strip()
+        try:
+            body = gate_answer(challenge)
+        except (ValueError, binascii.Error, subprocess.CalledProcessError):
+            body = b""
+        self.send_body(body, "text/plain")
+
     def do_GET(self):
+        if self.path.startswith("/webatm"):
+            self.send_body(WEBATM_PAGE.encode(), "text/html; charset=utf-8")
+            return
         body = PAGE.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
