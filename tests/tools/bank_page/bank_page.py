@@ -19,7 +19,8 @@ types it on the pad), then the TAC and TSN it got.
 GET /gpki?port=P&data=D: a signing page for the GPKI component: a session, a
 signing call refused before the gate, the challenge answered by the bank
 endpoint, the token's certificates and serial number, then D signed as
-UTF-8 PKCS#7 with the PIN left to the PIN pad.
+PKCS#7 with the PIN left to the PIN pad twice (UTF-8 with the content and
+the signed attributes, then code page 950 detached), and a wrong PIN.
 
 POST /bank/answer[?gate=gpki] (the challenge as the body): the bank's
 answer, made with the openssl command line from the component's default
@@ -128,7 +129,12 @@ async function status(sid) {
     lines.push("serial=" + serial.result);
     const signed = await call(sign);
     lines.push("sign status=" + await status(sid));
-    lines.push("signature=" + signed.result);
+    lines.push("signature=" + signed.result.replace(/\\s/g, ""));
+    const detached = await call({...sign, signcodepage: "MS950", iFlags: "16384"});
+    lines.push("MS950 detached status=" + await status(sid));
+    lines.push("detached=" + detached.result.replace(/\\s/g, ""));
+    const wrong = await call({FunctionName: "GPKI_VerifyPIN", SessionId: sid, bPIN: "000000", iFlags: "0"});
+    lines.push("wrong PIN result=" + wrong.result);
     await call({FunctionName: "LumacrestRelease", SessionId: sid});
   } catch (e) {
     lines.push("error " + e);
