@@ -3,8 +3,8 @@
 # service, finds a signing call refused before the gate, has its bank
 # endpoint answer the challenge, lists the token's certificates, reads its
 # serial number, signs a text as PKCS#7 with the PIN typed on the (scripted)
-# PIN pad, as UTF-8 with its content and as code page 950 detached, and
-# tries a wrong PIN. The certificates must be the token's, the serial
+# PIN pad, as UTF-8 with its content and as code page 950 detached, signs
+# it raw, and tries a wrong PIN. The certificates must be the token's, the serial
 # pkcs11-tool's, the signatures must verify with openssl over the text in
 # its code page; no log of the run may hold the PIN.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
@@ -36,7 +36,9 @@ serial=$(p11 -T | sed -n 's/^ *serial num *: *//p')
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
-printf '28000 pad=%s click=1\n' "$PIN" "$PIN" >"$RUN/ui.script"
+# The signing calls install the PIN pad; the raw signature does not and
+# gets the plain password box.
+printf '28000 pad=%s click=1\n28000 pad=%s click=1\n28001 type=%s click=1\n' "$PIN" "$PIN" "$PIN" >"$RUN/ui.script"
 export BRIX_UI="script:$RUN/ui.script"
 start_lumacrest || finish
 
@@ -71,6 +73,11 @@ check "openssl cms -verify: the detached signature is over the code page 950 tex
     -purpose any -binary -out /dev/null
 check "the detached signature holds no content" bash -c \
   'openssl cms -cmsout -print -inform DER -in "$1/detached.der" | grep -q "eContent: <ABSENT>"' _ "$RUN"
+check "page: GPKI_PureSign answered 0" grep -q "^raw status=0$" <<<"$out"
+sed -n 's/^raw=//p' <<<"$out" | base64 -d >"$RUN/raw.sig" 2>/dev/null
+openssl x509 -in "$FIXTURE/cert1.pem" -pubkey -noout >"$RUN/cert1.pub"
+check "openssl dgst -verify: the raw signature is over the page's UTF-8 text" bash -c \
+  'printf "%s" "$2" | openssl dgst -sha256 -verify "$1/cert1.pub" -signature "$1/raw.sig"' _ "$RUN" "$DATA"
 check "page: a wrong PIN answered 9039" grep -q "^wrong PIN result=9039$" <<<"$out"
 check "the component logged the signing and the PIN's length only" bash -c \
   "grep -rq 'ZQGPKI_Sign -----End----- 0' '$RUN/temp' && grep -rq 'PIN length 6' '$RUN/temp'"

@@ -19,8 +19,9 @@ types it on the pad), then the TAC and TSN it got.
 GET /gpki?port=P&data=D: a signing page for the GPKI component: a session, a
 signing call refused before the gate, the challenge answered by the bank
 endpoint, the token's certificates and serial number, then D signed as
-PKCS#7 with the PIN left to the PIN pad twice (UTF-8 with the content and
-the signed attributes, then code page 950 detached), and a wrong PIN.
+PKCS#7 with the PIN left to the PIN pad (UTF-8 with the content and the
+signed attributes, then code page 950 detached), a raw signature of D with
+the PIN left to the password box, and a wrong PIN.
 
 POST /bank/answer[?gate=gpki] (the challenge as the body): the bank's
 answer, made with the openssl command line from the component's default
@@ -133,6 +134,9 @@ async function status(sid) {
     const detached = await call({...sign, signcodepage: "MS950", iFlags: "16384"});
     lines.push("MS950 detached status=" + await status(sid));
     lines.push("detached=" + detached.result.replace(/\\s/g, ""));
+    const raw = await call({...sign, FunctionName: "GPKI_PureSign", iFlags: "0", iHashFlag: "65540"});
+    lines.push("raw status=" + await status(sid));
+    lines.push("raw=" + raw.result.replace(/\\s/g, ""));
     const wrong = await call({FunctionName: "GPKI_VerifyPIN", SessionId: sid, bPIN: "000000", iFlags: "0"});
     lines.push("wrong PIN result=" + wrong.result);
     await call({FunctionName: "LumacrestRelease", SessionId: sid});
