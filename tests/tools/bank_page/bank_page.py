@@ -16,8 +16,16 @@ component: a session, the challenge answered by this server's bank
 endpoint, the card in reader R, GenerateTAC with no PIN (the cardholder
 types it on the pad), then the TAC and TSN it got.
 
-POST /bank/answer (the challenge as the body): the bank's answer, made with
-the openssl command line from the component's default gate settings.
+GET /gpki?port=P&data=D: a signing page for the GPKI component: a session, a
+signing call refused before the gate, the challenge answered by the bank
+endpoint, the token's certificates and serial number, then D signed as
+PKCS#7 with the PIN left to the PIN pad (UTF-8 with the content and the
+signed attributes, then code page 950 detached), a raw signature of D with
+the PIN left to the password box, and a wrong PIN.
+
+POST /bank/answer[?gate=gpki] (the challenge as the body): the bank's
+answer, made with the openssl command line from the component's default
+gate settings (WebATM's unless the query names the GPKI gate).
 """
 import base64
 import binascii
@@ -94,16 +102,65 @@ WEBATM_PAGE = PAGE_START + """(async () => {
 </script></body></html>
 """
 
-# The WebATM gate: C(n) = base64(3DES-CBC(n)), key and IV from
+GPKI_PAGE = PAGE_START + """// The page's text as UTF-8 bytes, one character per byte, as btoa takes them.
+const utf8 = s => String.fromCharCode(...new TextEncoder().encode(s));
+async function status(sid) {
+  return (await call({FunctionName: "get_lastError", SessionId: sid})).result;
+}
+(async () => {
+  const lines = [];
+  try {
+    const echo = await call({FunctionName: "Echo", PathID: "712ABD3EF76D4A82B64EA429DC13076C",
+                             minServerVersion: "1.0.0.0"});
+    const sid = echo.SessionID;
+    lines.push("echo result=" + echo.result);
+    const sign = {FunctionName: "GPKI_SignData", SessionId: sid, sOptPIN: "", sData: utf8(q.get("data")),
+                  signcodepage: "UTF8", iFlags: "1024", iHashFlag: "4"};
+    await call(sign);
+    lines.push("sign before the gate status=" + await status(sid));
+    const challenge = (await call({FunctionName: "GetServerAuth", SessionId: sid})).result;
+    const bank = await fetch("/bank/answer?gate=gpki", {method: "POST", body: challenge});
+    const response = await bank.text();
+    const gate = await call({FunctionName: "VerifyServerResponse", SessionId: sid, bResponse: response});
+    lines.push("gate result=" + gate.result);
+    const certs = await call({FunctionName: "GPKI_EnumCerts", SessionId: sid, iFlags: "0"});
+    lines.push("enum status=" + await status(sid));
+    for (const pem of certs.result.split(";")) if (pem) lines.push("cert=" + btoa(pem));
+    const serial = await call({FunctionName: "GPKI_GetSerialNumber", SessionId: sid});
+    lines.push("serial=" + serial.result);
+    const signed = await call(sign);
+    lines.push("sign status=" + await status(sid));
+    lines.push("signature=" + signed.result.replace(/\\s/g, ""));
+    const detached = await call({...sign, signcodepage: "MS950", iFlags: "16384"});
+    lines.push("MS950 detached status=" + await status(sid));
+    lines.push("detached=" + detached.result.replace(/\\s/g, ""));
+    const raw = await call({...sign, FunctionName: "GPKI_PureSign", iFlags: "0", iHashFlag: "65540"});
+    lines.push("raw status=" + await status(sid));
+    lines.push("raw=" + raw.result.replace(/\\s/g, ""));
+    const wrong = await call({FunctionName: "GPKI_VerifyPIN", SessionId: sid, bPIN: "000000", iFlags: "0"});
+    lines.push("wrong PIN result=" + wrong.result);
+    await call({FunctionName: "LumacrestRelease", SessionId: sid});
+  } catch (e) {
+    lines.push("error " + e);
+  }
+  document.getElementById("out").textContent = lines.join("\\n") + "\\ndone";
+})();
+</script></body></html>
+"""
+
+# The components' gates: C(n) = base64(3DES-CBC(n)), key and IV from
 # PBKDF2-HMAC-SHA1(base64(SHA-1(id1::id2)), salt, 1); the answer is C(n + 1).
-GATE_SOURCE = b"E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM"
-GATE_SALT = "5A5741544D4C4D3C"
+GATES = {
+    "webatm": (b"E487CFB3-5A90-8723-0514-D439A25BBECD::BrixWebATMLM", "5A5741544D4C4D3C"),
+    "gpki": (b"8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569::BrixZQGPKILM", "5A5147504B49319E"),
+}
 
 
-def gate_cipher(decrypt, data):
-    password = base64.b64encode(hashlib.sha1(GATE_SOURCE).digest()).decode()
+def gate_cipher(gate, decrypt, data):
+    source, salt = GATES[gate]
+    password = base64.b64encode(hashlib.sha1(source).digest()).decode()
     derived = subprocess.run(
-        ["openssl", "enc", "-des-ede3-cbc", "-pbkdf2", "-iter", "1", "-md", "sha1", "-S", GATE_SALT,
+        ["openssl", "enc", "-des-ede3-cbc", "-pbkdf2", "-iter", "1", "-md", "sha1", "-S", salt,
          "-pass", "pass:" + password, "-P"], capture_output=True, text=True, check=True).stdout
     fields = {}
     for line in derived.splitlines():
@@ -116,9 +173,9 @@ def gate_cipher(decrypt, data):
     return subprocess.run(args, input=data, capture_output=True, check=True).stdout
 
 
-def gate_answer(challenge):
-    number = int(gate_cipher(True, base64.b64decode(challenge)).decode())
-    return base64.b64encode(gate_cipher(False, str(number + 1).encode()))
+def gate_answer(gate, challenge):
+    number = int(gate_cipher(gate, True, base64.b64decode(challenge)).decode())
+    return base64.b64encode(gate_cipher(gate, False, str(number + 1).encode()))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -133,7 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         challenge = self.rfile.read(length).strip()
         try:
-            body = gate_answer(challenge)
+            body = gate_answer("gpki" if self.path.endswith("?gate=gpki") else "webatm", challenge)
         except (ValueError, binascii.Error, subprocess.CalledProcessError):
             body = b""
         self.send_body(body, "text/plain")
@@ -141,6 +198,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/webatm"):
             self.send_body(WEBATM_PAGE.encode(), "text/html; charset=utf-8")
+            return
+        if self.path.startswith("/gpki"):
+            self.send_body(GPKI_PAGE.encode(), "text/html; charset=utf-8")
             return
         body = PAGE.encode()
         self.send_response(200)
