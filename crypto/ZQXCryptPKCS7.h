@@ -131,6 +131,12 @@ bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey);
 // PKCS7_NOSMIMECAP, SMIMECapabilities with OpenSSL's simple list (failure:
 // PKCS7 reason 65).
 bool zqxCryptAddDataAttributes(PKCS7_SIGNER_INFO* si, int flags);
+// The signer's data attributes, then the final step that signs with the key
+// handle; false with a PKCS7 reason queued.
+bool zqxCryptSignFinal(PKCS7* p7, BIO* chain, PKCS7_SIGNER_INFO* si, int flags, ZQXCryptHandle* hKey);
+// Ends a building function: frees the BIO chain and hands out p7 when the
+// steps went through, else frees it and answers null.
+PKCS7* zqxCryptHandOut(PKCS7* p7, BIO* chain, bool ok);
 // The running digest context of the chain's digest BIO for the digest nid;
 // null when there is none (noContext, when given, tells a digest BIO
 // without a context).

@@ -301,12 +301,7 @@ PKCS7* zqxCrypt_PKCS7_encrypt(STACK_OF(X509) * recipients, const EVP_CIPHER* cip
     }
     ok = true;
   } while (false);
-  BIO_free_all(chain);
-  if (!ok) {
-    PKCS7_free(p7);
-    return nullptr;
-  }
-  return p7;
+  return zqxCryptHandOut(p7, chain, ok);
 }
 
 BIO* zqxCrypt_PKCS7_dataDecode(PKCS7* p7, ZQXCryptHandle* hKey, BIO* in, X509* cert) {
@@ -509,17 +504,8 @@ PKCS7* zqxCrypt_PKCS7_signAndEnvelope(X509* signer, ZQXCryptHandle* hKey, STACK_
       break;
     }
     if (SMIME_crlf_copy(data, chain, flags) != 1) break;
-    if (!zqxCryptAddDataAttributes(si, flags)) break;
-    if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
-      raise(kReasonDataSign);
-      break;
-    }
+    if (!zqxCryptSignFinal(p7, chain, si, flags, hKey)) break;
     ok = true;
   } while (false);
-  BIO_free_all(chain);
-  if (!ok) {
-    PKCS7_free(p7);
-    return nullptr;
-  }
-  return p7;
+  return zqxCryptHandOut(p7, chain, ok);
 }

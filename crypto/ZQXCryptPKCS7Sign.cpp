@@ -453,19 +453,10 @@ PKCS7* zqxCrypt_PKCS7_sign(X509* signer, ZQXCryptHandle* hKey, STACK_OF(X509) * 
     }
     if (dataLength > 0 && BIO_write(chain, data, dataLength) != dataLength) break;
     (void)BIO_flush(chain);
-    if (!zqxCryptAddDataAttributes(si, flags)) break;
-    if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
-      raise(kReasonDataSign);
-      break;
-    }
+    if (!zqxCryptSignFinal(p7, chain, si, flags, hKey)) break;
     ok = true;
   } while (false);
-  BIO_free_all(chain);
-  if (!ok) {
-    PKCS7_free(p7);
-    return nullptr;
-  }
-  return p7;
+  return zqxCryptHandOut(p7, chain, ok);
 }
 
 extern "C" int ZQXCrypt_Sign(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCryptHandle* hStore,
@@ -507,4 +498,20 @@ extern "C" int ZQXCrypt_Sign(ZQXCryptHandle* hCert, ZQXCryptHandle* hKey, ZQXCry
     return ZQX_E_NO_MEMORY;
   }
   return 0;
+}
+
+bool zqxCryptSignFinal(PKCS7* p7, BIO* chain, PKCS7_SIGNER_INFO* si, int flags, ZQXCryptHandle* hKey) {
+  if (!zqxCryptAddDataAttributes(si, flags)) return false;
+  if (zqxCrypt_PKCS7_dataFinal(p7, chain, hKey) != 1) {
+    raise(kReasonDataSign);
+    return false;
+  }
+  return true;
+}
+
+PKCS7* zqxCryptHandOut(PKCS7* p7, BIO* chain, bool ok) {
+  BIO_free_all(chain);
+  if (ok) return p7;
+  PKCS7_free(p7);
+  return nullptr;
 }
