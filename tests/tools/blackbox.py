@@ -3,6 +3,7 @@ a generous deadline, reading marker and log files, and finding the processes
 of a program file."""
 import glob
 import os
+import shutil
 import time
 import unittest
 
@@ -73,3 +74,18 @@ class LoggedTest(unittest.TestCase):
 
     def count(self, text):
         return sum(1 for l in log_lines(self.log) if text in l)
+
+
+def monitor_folder(name):
+    """A program folder of its own in the run folder: the monitor, and the
+    stub program under the names of the main program and the worker (it
+    records its arguments). Returns (folder, monitor, main program)."""
+    folder = os.path.join(os.environ["BRIX_TEST_RUN_DIR"], name)
+    os.makedirs(folder)
+    monitor = os.path.join(folder, "BrixLumacrestMonitor")
+    shutil.copy2(os.path.join(os.environ["BRIX_PROGRAM_DIR"], "BrixLumacrestMonitor"), monitor)
+    stub = os.path.join(os.environ["BRIX_TEST_TOOLS"], "stub_worker", "BrixLumacrestWorker")
+    main = os.path.join(folder, "BrixLumacrest")
+    shutil.copy2(stub, main)
+    shutil.copy2(stub, os.path.join(folder, "BrixLumacrestWorker"))
+    return folder, monitor, main

@@ -4,19 +4,15 @@ the stub program under the names of the main program and the worker; the
 stub records its arguments. Instructions come from ipc_sender.py, which
 builds and hashes messages itself."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, LoggedTest, pids_of, read_lines, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, monitor_folder, pids_of, read_lines, wait_for  # noqa: E402
 
-RUN = os.environ["BRIX_TEST_RUN_DIR"]
 SRC = os.environ["BRIX_SOURCE_DIR"]
-PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
-TOOLS = os.environ["BRIX_TEST_TOOLS"]
 SENDER = os.path.join(SRC, "tests/integration/ipc/ipc_sender.py")
 HEADER = os.path.join(SRC, "runtime/MessageConstant.h")
 MONITOR_CHANNEL = "BrixLumacrestMonitor.exe"
@@ -32,14 +28,7 @@ class Scene:
     """A program folder of its own, a marker file and a tray record."""
 
     def __init__(self, name, hold):
-        self.dir = os.path.join(RUN, name)
-        os.makedirs(self.dir)
-        self.monitor = os.path.join(self.dir, "BrixLumacrestMonitor")
-        shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestMonitor"), self.monitor)
-        stub = os.path.join(TOOLS, "stub_worker", "BrixLumacrestWorker")
-        self.main = os.path.join(self.dir, "BrixLumacrest")
-        shutil.copy2(stub, self.main)
-        shutil.copy2(stub, os.path.join(self.dir, "BrixLumacrestWorker"))
+        self.dir, self.monitor, self.main = monitor_folder(name)
         self.marker = os.path.join(self.dir, "argv.txt")
         self.tray = os.path.join(self.dir, "tray.txt")
         self.env = dict(os.environ, BRIX_STUB_MARKER=self.marker, BRIX_TRAY="record:" + self.tray)

@@ -6,7 +6,6 @@ and a screenshot taken while Print Screen is held. Runs under with-xvfb;
 the main program is the stub that records its arguments."""
 import glob
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -17,11 +16,9 @@ import unittest
 from dbusmock import DBusTestCase, MOCK_IFACE
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, log_lines, pids_of  # noqa: E402
+from blackbox import DEADLINE, log_lines, monitor_folder, pids_of  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
-PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
-TOOLS = os.environ["BRIX_TEST_TOOLS"]
 
 
 def poll(what, predicate, deadline=DEADLINE):
@@ -81,14 +78,7 @@ class MonitorDesktopTest(DBusTestCase):
         cls.stop_dbus(cls.session_bus_pid)
 
     def setUp(self):
-        self.dir = os.path.join(RUN, "programs")
-        os.makedirs(self.dir)
-        self.monitor = os.path.join(self.dir, "BrixLumacrestMonitor")
-        shutil.copy2(os.path.join(PROGRAMS, "BrixLumacrestMonitor"), self.monitor)
-        stub = os.path.join(TOOLS, "stub_worker", "BrixLumacrestWorker")
-        self.main = os.path.join(self.dir, "BrixLumacrest")
-        shutil.copy2(stub, self.main)
-        shutil.copy2(stub, os.path.join(self.dir, "BrixLumacrestWorker"))
+        self.dir, self.monitor, self.main = monitor_folder("programs")
         self.desk = os.environ["BRIX_DESKTOP_DIR"]
         # Screenshots on; debug mode on (the log ini) so the menu offers them.
         config = os.path.join(os.environ["BRIX_COMMON_APPDATA"], "BrixLumacrest")
