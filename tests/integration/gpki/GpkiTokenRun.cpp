@@ -1,4 +1,5 @@
 #include "tests/integration/gpki/GpkiTokenRun.h"
+#include "tests/testkit/Base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -70,28 +71,8 @@ int run(const std::vector<std::string>& args, std::string* out) {
   return r.status;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != '\n' && c != '\r') clean.push_back(c);
-  }
-  std::string out(clean.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+std::string base64(const std::string& bytes) { return brix::testkit::base64(bytes); }
+std::string unbase64(const std::string& text) { return brix::testkit::unbase64(text); }
 
 void script(const std::string& line) {
   std::string error;

@@ -17,6 +17,7 @@
 #include "platform/core/Folders.h"
 #include "tests/integration/gpki/GpkiCalls.h"
 #include "tests/integration/gpki/SoftXmlKeys.h"
+#include "tests/testkit/Base64.h"
 #include "tests/testkit/RunCapture.h"
 
 namespace brix::gpki {
@@ -32,26 +33,8 @@ std::string readFile(const std::string& path) {
 }
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-std::string decode64(std::string text) {
-  std::string clean;
-  for (char c : text)
-    if (c != '\n' && c != '\r') clean += c;
-  std::string out(clean.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+using testkit::base64;
+const auto& decode64 = testkit::unbase64;
 
 constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 constexpr const char* kRsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
