@@ -38,7 +38,7 @@ std::string der(int (*write)(const void*, unsigned char**), const void* object) 
   return bytes;
 }
 
-// A self-signed certificate of `key` as the spec says, DER.
+// A self-signed certificate of `key` as its row describes, DER.
 std::string makeCertificate(EVP_PKEY* key, const CertSpec& spec) {
   X509* x = X509_new();
   X509_set_version(x, 2);
