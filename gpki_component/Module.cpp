@@ -6,6 +6,7 @@
 #include "platform/ui/ModuleVersion.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
+#include "token/ZQDetect.h"
 
 #define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -31,7 +32,7 @@ const void* moduleHandle() {
 // resources become known.
 __attribute__((constructor)) void attach() {
   brix::ui::setModuleVersion(moduleHandle(), kFileVersion);
-  UI_SetResourceModule(&brix::support::dialogResources());
+  ZQCrypto_SetInstance(&brix::support::dialogResources());
 }
 __attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHandle(), ""); }
 

@@ -20,6 +20,10 @@
 #include "token/ZQDetectTexts.h"
 #include "token/ZQTokenDevice.h"
 
+namespace brix::ui {
+struct ResourceModule;
+}  // namespace brix::ui
+
 enum : int {
   ZQDETECT_CANCELLED = 5070,
   ZQDETECT_TIMEOUT = 5073,
@@ -144,3 +148,7 @@ void setComponentDetectHost(DetectHost* host);
 
 int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* name, std::uint32_t times,
                                    std::uint32_t flags);
+// The component's module resources, set when the component loads: the
+// prompt takes its templates and pictures from them when they hold the
+// prompt's (else from its own set), and the dialog library gets them too.
+void ZQCrypto_SetInstance(const brix::ui::ResourceModule* module);

@@ -194,6 +194,15 @@ std::intptr_t Running::handle(brix::ui::Dialog& d, const brix::ui::Message& m) {
 
 const brix::ui::ResourceModule& detectResources() { return kResources; }
 
+namespace {
+std::atomic<const brix::ui::ResourceModule*> g_instance{nullptr};
+}  // namespace
+
+const brix::ui::ResourceModule& UiDetectHost::resources() const {
+  const brix::ui::ResourceModule* module = g_instance.load();
+  return module != nullptr && module->findTemplate(30011) != nullptr ? *module : resources_;
+}
+
 void UiDetectHost::Sink::postDeviceChange() {
   const brix::ui::WinId w = window.load();
   if (w != 0) brix::ui::host().post(w, MsgCode::DeviceChange, 0, 0);
@@ -206,13 +215,13 @@ void UiDetectHost::setLanguage(const char* name) { UI_SetLanguage(name, 0); }
 int UiDetectHost::runModal(int templateId, DetectDialogProc& proc) {
   Running running(*this, sink_, proc);
   brix::ui::Host& h = brix::ui::host();
-  const std::intptr_t result = h.runModal(resources_, templateId, detectProc, h.focusWindow(), &running);
+  const std::intptr_t result = h.runModal(resources(), templateId, detectProc, h.focusWindow(), &running);
   sink_.window.store(0);
   return static_cast<int>(result);
 }
 
 void UiDetectHost::messageBox(const std::string& text, std::uint32_t style) {
-  showMessage(resources_, text, "", style);
+  showMessage(resources(), text, "", style);
 }
 
 DetectHost& defaultDetectHost() {
@@ -221,3 +230,8 @@ DetectHost& defaultDetectHost() {
 }
 
 }  // namespace brix::token
+
+void ZQCrypto_SetInstance(const brix::ui::ResourceModule* module) {
+  brix::token::g_instance.store(module);
+  UI_SetResourceModule(module);
+}

@@ -41,7 +41,9 @@ class UiDetectHost final : public DetectHost {
   };
 
   const ZQDetectState& state() const { return state_; }
-  const brix::ui::ResourceModule& resources() const { return resources_; }
+  // The module's resources given to ZQCrypto_SetInstance when they hold the
+  // prompt's templates, else the host's own.
+  const brix::ui::ResourceModule& resources() const;
 
  private:
   const ZQDetectState& state_;

@@ -5,6 +5,7 @@
 #include "platform/ui/ModuleVersion.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
+#include "token/ZQDetect.h"
 #include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/WebAtmObject.h"
 #include "webatm_component/WebAtmResources.h"
@@ -33,7 +34,7 @@ const void* moduleHandle() {
 // and its logger settings.
 __attribute__((constructor)) void attach() {
   brix::ui::setModuleVersion(moduleHandle(), kFileVersion);
-  UI_SetResourceModule(&brix::webatm::webAtmResources());
+  ZQCrypto_SetInstance(&brix::webatm::webAtmResources());
   brix::webatm::installReplugPrompt();
   ZQLogInit("BrixWebATM", "BrixWebATM.ini");
 }

@@ -173,6 +173,19 @@ TEST_F(ReplugDialogs, SigningComponentsPromptFallsBackToEnglish) {
   EXPECT_EQ(UI_GetLanguage(), ZQDETECT_ENGLISH);
 }
 
+// The module a component gives when it loads supplies the prompt only when
+// it holds the prompt's templates; otherwise the prompt keeps its own.
+TEST_F(ReplugDialogs, ModuleGivenAtLoadSuppliesThePromptWhenItHoldsIt) {
+  brix::token::ZQDetectState state(brix::token::gpkiDetectConfig());
+  brix::token::UiDetectHost host(state);
+  ZQCrypto_SetInstance(&webAtmResources());
+  EXPECT_EQ(&host.resources(), &brix::token::detectResources());
+  const brix::ui::ResourceModule withPrompt = brix::token::detectResources();
+  ZQCrypto_SetInstance(&withPrompt);
+  EXPECT_EQ(&host.resources(), &withPrompt);
+  ZQCrypto_SetInstance(&webAtmResources());
+}
+
 // The confirmation's OK: enabled once the card was seen out and in again.
 TEST_F(ReplugDialogs, ConfirmationOkOnlyAfterTheCardWasPulledAndPutBack) {
   headlessHost().queue(kConfirmTemplate, [&](Session& s) {
