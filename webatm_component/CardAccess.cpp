@@ -13,19 +13,18 @@ using namespace brix::ole;
 char g_szReaderName[256] = {};
 std::u16string g_wszBrowserName;
 
-std::string text(BSTR b) { return b == nullptr ? std::string() : bstrToUtf8(b); }
-
 std::string text950(BSTR b) {
   if (b == nullptr || b[0] == 0) return std::string();
   int length = 0;
   char* converted = ZQWideToMultiByte(950, b, -1, &length);
   if (converted == nullptr) return std::string();
   std::string out(converted, static_cast<std::size_t>(length));
+  secureZero(converted, static_cast<std::size_t>(length));  // it may have held a PIN
   std::free(converted);
   return out;
 }
 
-PinText::PinText(BSTR b) : value(text(b)) {}
+PinText::PinText(BSTR b) : value(text950(b)) {}
 PinText::~PinText() { secureZero(value.data(), value.size()); }
 
 int hexDigit(char c) {

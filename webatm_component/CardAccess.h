@@ -39,9 +39,9 @@ extern char g_szReaderName[256];
 // The browser the page runs in (SetBrowser), for the keypad window's owner.
 extern std::u16string g_wszBrowserName;
 
-// A text argument; a null BSTR is an empty text.
-std::string text(ole::BSTR b);
-// A text argument in code page 950 (the bytes the card computes over).
+// A text argument as the class takes every one: in code page 950 up to its
+// first NUL (the bytes the card computes over, the reader name PC/SC gets).
+// A null BSTR, or one that yields no text, is an empty text.
 std::string text950(ole::BSTR b);
 
 // A text argument that held a PIN, wiped when it goes.
@@ -66,6 +66,8 @@ int pinBlock(const std::string& pin, unsigned char (&block)[8]);
 // any other failure.
 int openCard(const char* reader, bool exclusive, ZQSCCard** card);
 
+// A returned text: `value` over its exact length, from multibyte in
+// `codePage` (0: the process's ANSI code page).
 ole::BSTR textResult(int codePage, const std::string& value);
 
 }  // namespace brix::webatm

@@ -268,7 +268,7 @@ HRESULT WebAtmObject::DoPayFeeTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
 }
 
 HRESULT WebAtmObject::GetTAC(BSTR bData, INT iFlags, BSTR* Ret) {
-  const std::string given = text(bData);
+  const std::string given = text950(bData);
   std::string answerHex;
   auto steps = [&]() -> int {
     if (!m_bServerVerified) return kGateClosed;

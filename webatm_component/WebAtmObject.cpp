@@ -141,7 +141,7 @@ HRESULT WebAtmObject::GetServerAuth(BSTR* auth) {
 }
 
 HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
-  const std::string answer = text(bResponse);
+  const std::string answer = text950(bResponse);
   LONG rc = kOk;
   if (answer.empty()) {
     rc = kBadArgument;
@@ -171,7 +171,7 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
 HRESULT WebAtmObject::VerifyURL(BSTR bOutURL, INT /*iFlags*/, INT* Ret) {
   LONG rc = kOk;
   if (!m_bServerVerified) {
-    std::snprintf(m_szURL, sizeof m_szURL, "%s", text(bOutURL).c_str());
+    std::snprintf(m_szURL, sizeof m_szURL, "%s", text950(bOutURL).c_str());
     rc = kServerAnswerWrong;
   }
   if (Ret != nullptr) *Ret = record(rc);
@@ -181,7 +181,7 @@ HRESULT WebAtmObject::VerifyURL(BSTR bOutURL, INT /*iFlags*/, INT* Ret) {
 // ---- connection -------------------------------------------------------------
 
 HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
-  const std::string reader = text(readerName);
+  const std::string reader = text950(readerName);
   LONG rc = kOk;
   if (reader.empty()) {
     rc = kBadArgument;
@@ -272,8 +272,8 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text(bReaderName);
-    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    const std::string reader = text950(bReaderName);
+    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
     if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
       rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
                                           static_cast<std::uint32_t>(iReplugTime),
@@ -325,8 +325,8 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text(strName);
-    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    const std::string reader = text950(strName);
+    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
     if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
       rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
                                           static_cast<std::uint32_t>(iReplugTime),
@@ -405,8 +405,8 @@ HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFl
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else {
-    const std::string reader = text(bReader);
-    rc = advancedReaderPolicy(reader, text(bAdvReaderList));
+    const std::string reader = text950(bReader);
+    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
     if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
       rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
                                           static_cast<std::uint32_t>(iReplugTime),
@@ -420,7 +420,7 @@ HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFl
 // ---- reads ------------------------------------------------------------------
 
 HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
-  const std::string id = text(EFID);
+  const std::string id = text950(EFID);
   LONG rc = kOk;
   if (!m_bServerVerified) {
     rc = kGateClosed;

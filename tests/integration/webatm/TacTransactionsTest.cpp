@@ -18,6 +18,7 @@
 #include "platform/ole/Bstr.h"
 #include "support/ZQConvert.h"
 #include "support/ZQLog.h"
+#include "tests/integration/pcsc/AdvancedList.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
@@ -566,6 +567,29 @@ TEST_F(TacTransactions, GetTacReturnsTheWholeAnswer) {
   object_->GetErrorCode(&last);
   EXPECT_EQ(last, 5009);
   EXPECT_EQ(instructions(before), "A4 ");
+}
+
+// The page's texts reach the card and the reader match as Big5 bytes: a
+// Big5 fragment of the advanced list marks a reader named in Chinese as a
+// keypad reader (so no PIN pad), and GetTAC's raw data goes out in Big5.
+TEST_F(TacTransactions, TextArgumentsAreBig5) {
+  openGateAndConnect();
+  const std::string fragment = "\xC5\xAA\xA5\x64\xBE\xF7";  // 讀卡機
+  const std::string list =
+      pcscrun::encryptAdvancedList(fragment, "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
+  INT rc = -1;
+  object_->DetectAdvReader(B("讀卡機 Virtual PCD").get(), B(list).get(), 0, 0, &rc);
+  ASSERT_EQ(rc, 0);
+  Bstr out;
+  object_->GetTAC(B("王大明").get(), 0, out.out());
+  ole::LONG last = -1;
+  object_->GetErrorCode(&last);
+  ASSERT_EQ(last, 0);
+  EXPECT_TRUE(prompts_.shown.empty());
+  EXPECT_EQ(hex(model_.lastTacData()), "A4FDA46AA9FA");
+  const std::string data("\xA4\xFD\xA4\x6A\xA9\xFA");
+  const std::string digits = model_.lastTsn();
+  EXPECT_EQ(out.utf8(), "00" + hex(Bytes(digits.begin(), digits.end())) + hex(expectedTac(data)));
 }
 
 TEST_F(TacTransactions, GateAndConnectionComeFirst) {

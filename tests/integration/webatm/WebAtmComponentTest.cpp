@@ -292,6 +292,23 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("GetErrorCode"), "13");
 }
 
+// Record texts are Big5 on the card; the page gets them as characters, and
+// the hex form keeps the card's bytes.
+TEST_F(WebAtmComponentTest, RecordTextsComeFromBig5) {
+  // EF 1080: the holder 王大明 and the bank 臺灣銀行.
+  model_.setRecord(0x1080, 1, {0, 0, 6, 0xA4, 0xFD, 0xA4, 0x6A, 0xA9, 0xFA, 8, 0xBB, 0x4F, 0xC6, 0x57, 0xBB,
+                               0xC8, 0xA6, 0xE6, 0, 0, '1', '2', '3', '4', '5', '6', '7', '8'});
+  model_.setRecord(0x2000, 1, {0x01, 0x02, 0xC5, 0xAA, 0xA5, 0x64, 0xBE, 0xF7});  // 讀卡機
+  openGate();
+  connect();
+  EXPECT_EQ(call("SelectEF", R"("EFID":"1080")"), "0");
+  EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "王大明|臺灣銀行|12345678");
+  EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"16777216")"),
+            "A4FDA46AA9FA|BB4FC657BBC8A6E6|3132333435363738");
+  EXPECT_EQ(call("SelectEF", R"("EFID":"2000")"), "0");
+  EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "讀卡機");
+}
+
 // A balance inquiry through the adapter: the TAC the page reads back is the
 // card's MAC over the fields as the test joins them.
 TEST_F(WebAtmComponentTest, InquiryTacThroughTheAdapter) {
