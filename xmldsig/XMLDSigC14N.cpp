@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigMemory.h"
@@ -87,9 +88,9 @@ bool attrEquals(xmlNodePtr e, const char* name, const char* value, bool& present
   return eq;
 }
 
-// Canonicalises the document (or the chosen element's subtree) into the
-// outputs.
-int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength, char16_t** out) {
+// Canonicalises the document (or the chosen element's subtree) into `out`
+// as libxml2 writes it (UTF-8).
+int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, std::string& out) {
   XMLDSig_C14NFilter filter{chosen, nullptr};
   std::unique_ptr<XMLDSig_C14NFilter, FilterFree> cacheOwner(&filter);
   std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
@@ -98,9 +99,15 @@ int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength,
   const brix::xmldom::QuietErrors quiet;
   if (xmlC14NExecute(doc, XMLDSig_C14NIsVisible, &filter, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
     return kDomError;
-  const xmlChar* bytes = xmlOutputBufferGetContent(buf.get());
-  const std::size_t size = xmlOutputBufferGetSize(buf.get());
-  if (size == 0) {
+  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
+  return kOk;
+}
+
+// The same into the wide outputs.
+int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength, char16_t** out) {
+  std::string utf8;
+  if (const int rc = canonicalise(methodId, doc, chosen, utf8); rc != kOk) return rc;
+  if (utf8.empty()) {
     // An empty canonical form (nothing visible) is still a text.
     auto* empty = static_cast<char16_t*>(XMLDSig_Alloc(sizeof(char16_t)));
     if (empty == nullptr) return kNoMemory;
@@ -108,7 +115,6 @@ int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, int* outLength,
     *outLength = 1;
     return kOk;
   }
-  std::string utf8(reinterpret_cast<const char*>(bytes), size);
   char16_t* wide = nullptr;
   const int n = XMLDSig_UTF8ToWide(utf8.c_str(), -1, &wide);
   if (n <= 0) return kNoMemory;
@@ -135,7 +141,63 @@ int canonicaliseChosen(int methodId, const char16_t* text, int length, int* outL
   return canonicalise(methodId, doc.get(), choose(doc.get()), outLength, out);
 }
 
+// The `index`-th element with that local name and namespace (null: the
+// whole document).
+auto byPosition(int index, const char* namespaceName, const char* localName) {
+  return [=](xmlDocPtr doc) -> xmlNodePtr {
+    if (localName == nullptr) return nullptr;
+    int countdown = index < 0 ? 0 : index;
+    return findElement(doc, [&](xmlNodePtr e) { return matches(e, namespaceName, localName) && countdown-- == 0; });
+  };
+}
+
+// The first element whose Id (else id) equals `identifier` (null: the whole
+// document), found by walking the tree and comparing values, never by
+// building a query from the identifier.
+auto byIdentifier(const char* identifier) {
+  return [=](xmlDocPtr doc) -> xmlNodePtr {
+    if (identifier == nullptr) return nullptr;
+    return findElement(doc, [&](xmlNodePtr e) {
+      bool present = false;
+      if (attrEquals(e, "Id", identifier, present)) return true;
+      return !present && attrEquals(e, "id", identifier, present);
+    });
+  };
+}
+
+template <typename Choose>
+int canonicaliseChosenUtf8(int methodId, std::string_view text, std::string& out, Choose choose) {
+  // `text` may view `out`: it is parsed before `out` is written.
+  XmlDocPtr doc = brix::xmldom::parseUtf8(text);
+  if (!doc) return kNoMemory;
+  return canonicalise(methodId, doc.get(), choose(doc.get()), out);
+}
+
 }  // namespace
+
+namespace xmldsig {
+
+// The tree as it stands; a document without a root element is refused as
+// its text would be.
+int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out) {
+  out.clear();
+  // The handle keeps the tree alive while libxml2 walks it.
+  const brix::xmldom::DomNode node = document.asNode();
+  auto* doc = reinterpret_cast<xmlDocPtr>(node.raw());
+  if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) return kNoMemory;
+  return canonicalise(methodId, doc, nullptr, out);
+}
+
+int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,
+                     const char* localName, std::string& out) {
+  return canonicaliseChosenUtf8(methodId, text, out, byPosition(index, namespaceName, localName));
+}
+
+int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out) {
+  return canonicaliseChosenUtf8(methodId, text, out, byIdentifier(identifier));
+}
+
+}  // namespace xmldsig
 
 extern "C" {
 
@@ -164,25 +226,12 @@ int XMLDSig_C14NIsVisible(void* userData, xmlNodePtr node, xmlNodePtr parent) {
 
 int XMLDSig_Canonicalize(int methodId, const char16_t* text, int length, int index, const char* namespaceName,
                          const char* localName, int* outLength, char16_t** out) {
-  return canonicaliseChosen(methodId, text, length, outLength, out, [&](xmlDocPtr doc) -> xmlNodePtr {
-    if (localName == nullptr) return nullptr;
-    int countdown = index < 0 ? 0 : index;
-    return findElement(doc, [&](xmlNodePtr e) { return matches(e, namespaceName, localName) && countdown-- == 0; });
-  });
+  return canonicaliseChosen(methodId, text, length, outLength, out, byPosition(index, namespaceName, localName));
 }
 
 int XMLDSig_CanonicalizeById(int methodId, const char16_t* text, int length, const char* identifier,
                              int* outLength, char16_t** out) {
-  return canonicaliseChosen(methodId, text, length, outLength, out, [&](xmlDocPtr doc) -> xmlNodePtr {
-    if (identifier == nullptr) return nullptr;
-    // Found by walking the tree and comparing values, never by building a
-    // query from the identifier.
-    return findElement(doc, [&](xmlNodePtr e) {
-      bool present = false;
-      if (attrEquals(e, "Id", identifier, present)) return true;
-      return !present && attrEquals(e, "id", identifier, present);
-    });
-  });
+  return canonicaliseChosen(methodId, text, length, outLength, out, byIdentifier(identifier));
 }
 
 int XMLDSig_CountElements(const char16_t* text, int length, const char* namespaceName, const char* localName) {

@@ -6,6 +6,9 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <string>
+#include <string_view>
+
 extern "C" {
 
 // The element whose subtree is visible (null: everything) and a cache of
@@ -34,3 +37,21 @@ int XMLDSig_CountElements(const char16_t* text, int length, const char* namespac
 int XMLDSig_C14NIsVisible(void* filter, xmlNodePtr node, xmlNodePtr parent);
 
 }  // extern "C"
+
+namespace brix::xmldom {
+class DomDocument;
+}
+
+namespace xmldsig {
+
+// The canonical form (UTF-8) of a whole document as loaded from text and
+// since changed only by moving elements out: the output of the text
+// functions over its own xml(), without writing and parsing it again.
+int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
+// The text functions over UTF-8 text, with the UTF-8 canonical form in
+// `out` (`text` may view `out`).
+int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,
+                     const char* localName, std::string& out);
+int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out);
+
+}  // namespace xmldsig

@@ -51,16 +51,6 @@ struct OwnedContext {
   ~OwnedContext() { XMLDSig_ReleaseDOMContext(c); }
 };
 
-int canonicalUtf8(int method, const std::u16string& text, const char* id, std::string& out) {
-  int n = 0;
-  char16_t* canonical = nullptr;
-  const int rc = XMLDSig_CanonicalizeById(method, text.c_str(), -1, id, &n, &canonical);
-  if (rc != kOk) return rc;
-  out = narrow(std::u16string_view(canonical, n > 0 ? static_cast<std::size_t>(n - 1) : 0));
-  XMLDSig_Free(&canonical);
-  return kOk;
-}
-
 // single: the older single-Reference form, which asks only the first
 // reference context, resolves a "#" URI like any other, and ends in 5050
 // whenever resolution fails. raw: receives the digest bytes.
@@ -84,9 +74,16 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   std::string data;
   bool fromDocument = true;
   std::string id;
+  // The signature-free copy as loaded is canonicalised where it stands
+  // rather than written out and parsed again; a copy without a root element
+  // (or one whose blanks are dropped) still goes through its text.
+  const DomDocument* tree = nullptr;
   if (uri != nullptr && uri[0] == '\0') {
     if (dom->signatureFreeCopy == nullptr || !*dom->signatureFreeCopy) return kNotFound;
-    data = narrow(dom->signatureFreeCopy->xml());
+    if (asIs && dom->signatureFreeCopy->documentElement())
+      tree = dom->signatureFreeCopy;
+    else
+      data = dom->signatureFreeCopy->xmlUtf8();
   } else if (!single && uri != nullptr && uri[0] == '#') {
     id = fragmentId(uri + 1);
     if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
@@ -105,9 +102,9 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
       if (again.empty()) again = scratch.findByAttr(u"id", wide(id.c_str()));
       if (again.empty()) return kNotFound;
       removeSignaturesBelow(again.front());
-      data = narrow(scratch.xml());
+      data = scratch.xmlUtf8();
     } else {
-      data = narrow(working.xml());
+      data = working.xmlUtf8();
     }
   } else {
     fromDocument = false;
@@ -131,8 +128,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
     XMLDSig_Free(&dropped);
   }
   if (fromDocument) {
-    if (data.empty()) return kNotFound;
-    std::u16string text = wide(data.c_str());
+    if (tree == nullptr && data.empty()) return kNotFound;
     int method = 0;
     for (int i = 0; i < r->transformCount; ++i) {
       const int a = r->transforms[i]->algorithm;
@@ -143,7 +139,11 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
     // Repeated canonicalisation gives the same text; the last method decides
     // whether comments stay, as each one applies to the output before it.
     if (method == 0) method = XMLDSig_C14N;
-    if (const int rc = canonicalUtf8(method, text, id.empty() ? nullptr : id.c_str(), data); rc != kOk) return rc;
+    const char* chosen = id.empty() ? nullptr : id.c_str();
+    if (const int rc = tree != nullptr ? canonicalizeDocument(method, *tree, data)
+                                       : canonicalizeUtf8ById(method, std::string_view(data.c_str()), chosen, data);
+        rc != kOk)
+      return rc;
   }
   int digestLength = 0;
   unsigned char* digest = nullptr;

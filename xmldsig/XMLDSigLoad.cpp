@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/core/Utf16.h"
 #include "platform/xmldom/DomDocument.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigText.h"
@@ -100,10 +101,10 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     char16_t* wide = nullptr;
     const int n = XMLDSig_MultiByteToWide(context->codePage, text, -1, &wide);
     if (n <= 0) return static_cast<int>(kNoMemory);
-    const std::u16string utf16(wide, static_cast<std::size_t>(n - 1));
+    const std::string utf8 = brix::utf16ToUtf8(std::u16string_view(wide, static_cast<std::size_t>(n - 1)));
     XMLDSig_Free(&wide);
-    if (!working.loadXML(utf16) || !working.documentElement()) return static_cast<int>(kDomError);
-    if (!copy.loadXML(utf16) || !copy.documentElement()) return static_cast<int>(kDomError);
+    if (!working.loadXmlUtf8(utf8) || !working.documentElement()) return static_cast<int>(kDomError);
+    if (!copy.loadXmlUtf8(utf8) || !copy.documentElement()) return static_cast<int>(kDomError);
     XMLDSig_CollectSignatures(copy.documentElement(), context);
     return static_cast<int>(kOk);
   });

@@ -104,16 +104,11 @@ int canonicalSignedInfo(XMLDSig_DOMContext* c, int method, bool fromWorking, std
     int position = 0;
     if (!positionOf(doc.documentElement(), signedInfo, c->namespaceName, u"SignedInfo", position))
       return static_cast<int>(kDomError);
-    const std::u16string text = doc.xml();
-    int n = 0;
-    char16_t* canonical = nullptr;
-    const int rc = XMLDSig_Canonicalize(method, text.c_str(), -1, position, c->namespaceName, "SignedInfo", &n,
-                                        &canonical);
-    if (rc != kOk) return rc;
-    // Always the UTF-8 form, the only one a verifier can reproduce.
-    out = narrow(std::u16string_view(canonical, n > 0 ? static_cast<std::size_t>(n - 1) : 0));
-    XMLDSig_Free(&canonical);
-    return static_cast<int>(kOk);
+    // Written out and parsed again: the elements written into the document
+    // take the namespaces their text gives them. Always the UTF-8 form, the
+    // only one a verifier can reproduce.
+    const std::string text = doc.xmlUtf8();
+    return canonicalizeUtf8(method, std::string_view(text.c_str()), position, c->namespaceName, "SignedInfo", out);
   });
 }
 

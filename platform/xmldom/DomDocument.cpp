@@ -103,12 +103,13 @@ void DomDocument::setPreserveWhiteSpace(bool preserve) {
   if (!preserve) throw DomError("white space is always preserved");
 }
 
-bool DomDocument::loadXML(std::u16string_view text) {
+bool DomDocument::loadXML(std::u16string_view text) { return loadXmlUtf8(toUtf8(text)); }
+
+bool DomDocument::loadXmlUtf8(std::string_view utf8) {
   if (!box_) throw DomError("null document");
   // Nodes of the previous tree stay valid for their handles: the tree is
   // replaced, not reused.
   auto h = std::make_shared<DocHolder>();
-  std::string utf8 = toUtf8(text);
   if (XmlDocPtr doc = parseUtf8(utf8)) {
     h->doc = doc.release();
     // A byte-order mark before the declaration is not part of it.
@@ -165,26 +166,28 @@ std::vector<DomNode> DomDocument::findByAttr(std::u16string_view name, std::u16s
   return findElementsByAttr(h, reinterpret_cast<xmlNodePtr>(h->doc), name, value);
 }
 
-std::u16string DomDocument::xml() const {
+std::u16string DomDocument::xml() const { return brix::utf8ToUtf16(xmlUtf8()); }
+
+std::string DomDocument::xmlUtf8() const {
   auto h = current();
-  std::u16string out;
+  std::string out;
   if (!h->declaration.empty()) {
-    out = u"<?xml version=\"";
-    std::string v = declValue(h->declaration, "version");
-    out += brix::utf8ToUtf16(v.empty() ? "1.0" : v);
-    out += u"\"";
+    out = "<?xml version=\"";
+    const std::string v = declValue(h->declaration, "version");
+    out += v.empty() ? "1.0" : v;
+    out += "\"";
     const std::string sa = declValue(h->declaration, "standalone");
-    if (!sa.empty()) out += u" standalone=\"" + brix::utf8ToUtf16(sa) + u"\"";
-    out += u"?>\r\n";
+    if (!sa.empty()) out += " standalone=\"" + sa + "\"";
+    out += "?>\r\n";
   }
   std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
   if (!buf) throw DomError("out of memory");
   for (xmlNodePtr n = h->doc->children; n != nullptr; n = n->next) {
     xmlBufferEmpty(buf.get());
     if (xmlNodeDump(buf.get(), h->doc, n, 0, 0) < 0) throw DomError("document cannot be written");
-    out += brix::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
-                                              static_cast<std::size_t>(xmlBufferLength(buf.get()))));
-    out += u"\r\n";
+    out.append(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+               static_cast<std::size_t>(xmlBufferLength(buf.get())));
+    out += "\r\n";
   }
   return out;
 }

@@ -32,6 +32,8 @@ class DomDocument {
   // False when it does not parse, has no root element or reached outside;
   // the document is then empty.
   bool loadXML(std::u16string_view text);
+  // The same over the text in UTF-8.
+  bool loadXmlUtf8(std::string_view utf8);
 
   DomNode documentElement() const;
   // The document node itself, the context of document-wide queries.
@@ -49,6 +51,8 @@ class DomDocument {
   // "<?xml version=...?>" without encoding (only when the source had a
   // declaration), CRLF, then the top-level nodes each followed by CRLF.
   std::u16string xml() const;
+  // The same text in UTF-8.
+  std::string xmlUtf8() const;
   // The bytes of a save: the source's declaration verbatim and CRLF, then
   // the nodes in the declared encoding (Big5 as CP950, GB2312 as CP936,
   // UTF-8 when none); characters the encoding lacks become references.

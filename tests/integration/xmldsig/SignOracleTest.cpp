@@ -131,6 +131,17 @@ TEST_F(XmlSignOracle, OurSignaturesVerifyWithXmlsec) {
        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Order>\n  <Memo>\xb8\xb6\xbf\xee</Memo>\n" +
            signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) + "</Order>\n",
        {}},
+      // What the canonicaliser sees in the loaded tree, not in the text:
+      // an entity and a default attribute from the internal subset, CDATA, a
+      // carriage return and blanks in attribute values as references, and the
+      // text around the removed signature.
+      {"enveloped_dtd_cdata_references",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE Order [\n<!ENTITY bank \"Bank &amp; Co\">\n"
+       "<!ATTLIST Item kind CDATA \"plain\">\n]>\n<!-- head -->\n<Order xmlns=\"urn:bank:order\" xmlns:x=\"urn:x\">"
+       "<Item note=\"a&#9;b&#10;c\">&bank;<![CDATA[<raw> & ]]>line&#13;\n</Item><?pi data?>\n  before " +
+           signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) +
+           "after<x:Item x:kind=\"y\"/></Order>\n<!-- tail -->\n",
+       {}},
       {"enveloped_rsa_sha1",
        "<Order>\n  <Amount>5</Amount>\n" + signature("sig1", signedInfo(kRsaSha1, reference("", true, kSha1))) +
            "</Order>\n",
