@@ -10,6 +10,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "crypto/ZQXCryptPKCS7Reasons.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
@@ -19,14 +20,11 @@
 
 namespace {
 
+using namespace brix::crypto::pkcs7;
+
 constexpr const char* kZqxSource = "ZQXCrypt";
 
-constexpr int kReasonBadDigest = 6;
 constexpr int kReasonEncryptedDigest = 13;
-constexpr int kReasonNoMemory = 65;
-constexpr int kReasonAddSignature = PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR;              // 124
-constexpr int kReasonKeyMismatch = PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE;  // 127
-constexpr int kReasonDataSign = PKCS7_R_PKCS7_DATASIGN;                            // 145
 
 // The indirect data content that a code signature's contentType names, and
 // the identifiers registered beside it, in order.
@@ -34,7 +32,6 @@ constexpr const char* kIndirectDataContent = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kCodeSigningIds[] = {"1.3.6.1.4.1.311.2.1.11", "1.3.6.1.4.1.311.15.1",
                                            "1.3.6.1.4.1.311.2.1.12"};
 
-void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
 // Registers each identifier without names, each only when the one before is
 // known. One already known (OpenSSL's own, or an earlier call's) counts as

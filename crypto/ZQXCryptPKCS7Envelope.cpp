@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto/ZQXCryptPKCS7Reasons.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptPKCS7.h"
@@ -20,12 +21,11 @@
 
 namespace {
 
+using namespace brix::crypto::pkcs7;
+
 constexpr const char* kZqxSource = "ZQXCrypt";
 
-constexpr int kReasonBadDigest = 6;
-constexpr int kReasonNoMemory = 65;
 constexpr int kReasonKeyWrongLength = 100;  // decrypted key is the wrong length
-constexpr int kReasonUnknownDigest = PKCS7_R_UNKNOWN_DIGEST_TYPE;            // 109
 constexpr int kReasonUnsupportedCipher = PKCS7_R_UNSUPPORTED_CIPHER_TYPE;    // 111
 constexpr int kReasonUnsupportedType = PKCS7_R_UNSUPPORTED_CONTENT_TYPE;     // 112
 constexpr int kReasonWrongType = PKCS7_R_WRONG_CONTENT_TYPE;                 // 113
@@ -33,12 +33,8 @@ constexpr int kReasonNoRecipient = PKCS7_R_NO_RECIPIENT_MATCHES_CERTIFICATE;  //
 constexpr int kReasonDecryptError = PKCS7_R_DECRYPT_ERROR;                   // 119
 constexpr int kReasonAddRecipient = PKCS7_R_ERROR_ADDING_RECIPIENT;          // 120
 constexpr int kReasonSetCipher = PKCS7_R_ERROR_SETTING_CIPHER;               // 121
-constexpr int kReasonAddSignature = PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR;       // 124
 constexpr int kReasonDataFinal = 125;  // PKCS7_dataFinal failed
-constexpr int kReasonKeyMismatch = PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE;  // 127
 constexpr int kReasonNoContent = PKCS7_R_NO_CONTENT;                         // 122
-constexpr int kReasonNullPointer = 143;
-constexpr int kReasonDataSign = PKCS7_R_PKCS7_DATASIGN;  // 145
 constexpr int kReasonCtrlFailure = PKCS7_R_ENCRYPTION_CTRL_FAILURE;  // 149
 constexpr int kReasonDecryptedKeyError = 6;
 
@@ -75,9 +71,7 @@ constexpr OaepRow kOaepRows[] = {
     {5, "SHA384", kOaepSha384, sizeof kOaepSha384}, {6, "SHA512", kOaepSha512, sizeof kOaepSha512},
 };
 
-constexpr const char* kDigestNames[] = {"SHA1", "MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
 
-void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
 bool selectsOaep(uint32_t padding) { return (padding & 0xF0) == 0x40; }
 

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto/ZQXCryptPKCS7Reasons.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
@@ -21,15 +22,12 @@
 
 namespace {
 
+using namespace brix::crypto::pkcs7;
+
 constexpr const char* kZqxSource = "ZQXCrypt";
 
 
 // Reasons queued by the signer (the numbers its callers map).
-constexpr int kReasonNoMemory = 65;
-constexpr int kReasonUnknownDigest = PKCS7_R_UNKNOWN_DIGEST_TYPE;                  // 109
-constexpr int kReasonKeyMismatch = PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE;  // 127
-constexpr int kReasonAddSignature = PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR;              // 124
-constexpr int kReasonDataSign = PKCS7_R_PKCS7_DATASIGN;                            // 145
 constexpr int kReasonNoMessageDigest = PKCS7_R_UNABLE_TO_FIND_MESSAGE_DIGEST;      // 108
 constexpr int kReasonNoMemBio = PKCS7_R_UNABLE_TO_FIND_MEM_BIO;                    // 107
 constexpr int kReasonNoDigestContext = 117;
@@ -64,9 +62,7 @@ constexpr PssParams kPssParams[] = {
     {5, kPssSha384, sizeof kPssSha384},      {6, kPssSha512, sizeof kPssSha512},
 };
 
-constexpr const char* kDigestNames[] = {"SHA1", "MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
 
-void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
 bool isPss(uint32_t code) { return (code & 0xF0) == 0x80; }
 

@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto/ZQXCryptPKCS7Reasons.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
@@ -22,13 +23,14 @@
 
 namespace {
 
+using namespace brix::crypto::pkcs7;
+
 constexpr const char* kZqxSource = "ZQXCrypt";
 
 
 // Reasons queued by the verifier (the numbers ZQXCrypt_Verify maps).
 constexpr int kReasonFilterMismatch = X509_V_ERR_CERT_UNTRUSTED;  // 27
 constexpr int kReasonNoSubject = 50;
-constexpr int kReasonNoMemory = 65;
 constexpr int kReasonDigestMismatch = 101;
 constexpr int kReasonSignatureFailure = 105;
 constexpr int kReasonSignerNotFound = 106;
@@ -37,11 +39,9 @@ constexpr int kReasonWrongType = 113;
 constexpr int kReasonNoContent = 122;
 constexpr int kReasonNoSignerInfo = 123;
 constexpr int kReasonSmimeText = 129;
-constexpr int kReasonNullPointer = 143;
 
 constexpr int kBlock = 4096;
 
-void raise(int reason) { ERR_raise(ERR_LIB_PKCS7, reason); }
 
 // The digests a PSS signature may name, for its hash and for MGF1.
 const EVP_MD* pssDigest(const ASN1_OBJECT* obj) {
