@@ -29,6 +29,16 @@ def lock_path(name):
     return os.path.join(os.environ["BRIX_IPC_DIR"], "locks", "%s_%s" % (user, name))
 
 
+
+def poll_for(predicate, seconds):
+    """True once the predicate holds within the time given."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
 class Tree:
     """An install folder <top>/inst/bin with the worker in it."""
 
@@ -141,10 +151,21 @@ class WorkerTest(LoggedTest):
         # Each pulse of the debug-mode event toggles the watchdog's logging.
         worker_lines = lambda text: sum(1 for l in log_lines(self.log) if "[LumacrestWorker-" in l and text in l)
         enabled = worker_lines("Log state: Enable")
-        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
-        wait_for("logging off", lambda: worker_lines("Log state: Disable") == 1)
-        subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True, capture_output=True)
-        wait_for("logging on again", lambda: worker_lines("Log state: Enable") == enabled + 1)
+
+        # A pulse reaches only a thread that is waiting: one that comes while
+        # the watchdog is still logging the last switch is lost, so it is sent
+        # again until the switch shows.
+        def pulse_until(what, switched):
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end:
+                subprocess.run([os.path.join(TOOLS, "rt_probe"), "pulse"], env=t.env, check=True,
+                               capture_output=True)
+                if poll_for(switched, 5):
+                    return
+            raise AssertionError("timed out waiting for " + what)
+
+        pulse_until("logging off", lambda: worker_lines("Log state: Disable") >= 1)
+        pulse_until("logging on again", lambda: worker_lines("Log state: Enable") >= enabled + 1)
         # A second watchdog finds the lock taken and ends.
         self.assertEqual(0, t.run("-watchdog")[0])
         self.assertEqual(1, self.count("getMutexLock: Fail"))
