@@ -2,13 +2,11 @@
 #include <iterator>
 
 #include "gpki_component/GpkiObject.h"
-#include "platform/ole/ServerRegistration.h"
+#include "platform/ole/ServerExports.h"
 #include "platform/ui/ModuleVersion.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
 #include "token/ZQDetect.h"
-
-#define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -38,17 +36,4 @@ __attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHan
 
 }  // namespace
 
-BRIX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return getClassObject(gModule, kClasses, std::size(kClasses), rclsid, riid, ppv);
-}
-
-BRIX_EXPORT HRESULT DllCanUnloadNow() { return gModule.canUnloadNow(); }
-
-BRIX_EXPORT HRESULT DllRegisterServer() {
-  return registerServer(reinterpret_cast<const void*>(&DllRegisterServer), kRegistrations,
-                        std::size(kRegistrations));
-}
-
-BRIX_EXPORT HRESULT DllUnregisterServer() {
-  return unregisterServer(kRegistrations, std::size(kRegistrations));
-}
+BRIX_SERVER_EXPORTS(gModule, kClasses, kRegistrations)

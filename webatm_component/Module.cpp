@@ -1,7 +1,7 @@
 // BrixWebATMLMQ.so: the in-process server of the WebATM component.
 #include <iterator>
 
-#include "platform/ole/ServerRegistration.h"
+#include "platform/ole/ServerExports.h"
 #include "platform/ui/ModuleVersion.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
@@ -9,8 +9,6 @@
 #include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/WebAtmObject.h"
 #include "webatm_component/WebAtmResources.h"
-
-#define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -42,17 +40,4 @@ __attribute__((destructor)) void detach() { brix::ui::setModuleVersion(moduleHan
 
 }  // namespace
 
-BRIX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return getClassObject(gModule, kClasses, std::size(kClasses), rclsid, riid, ppv);
-}
-
-BRIX_EXPORT HRESULT DllCanUnloadNow() { return gModule.canUnloadNow(); }
-
-BRIX_EXPORT HRESULT DllRegisterServer() {
-  return registerServer(reinterpret_cast<const void*>(&DllRegisterServer), kRegistrations,
-                        std::size(kRegistrations));
-}
-
-BRIX_EXPORT HRESULT DllUnregisterServer() {
-  return unregisterServer(kRegistrations, std::size(kRegistrations));
-}
+BRIX_SERVER_EXPORTS(gModule, kClasses, kRegistrations)

@@ -471,7 +471,8 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
   return S_OK;
 }
 
-HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
+HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
+                               std::uint32_t keep, BSTR* Ret) {
   LONG rc = kOk;
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
@@ -482,36 +483,18 @@ HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
   } else {
     std::uint32_t sw = 0;
     rc = selectApplication();
-    if (rc == kOk) {
-      rc = statusResult(StatusTable::Read,
-                        transmit("GET CHALLENGE", kGetChallenge, sizeof kGetChallenge, answer, &n, &sw), sw);
-    }
+    if (rc == kOk) rc = statusResult(StatusTable::Read, transmit(what, command, length, answer, &n, &sw), sw);
   }
-  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < 8 ? n : 8));
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < keep ? n : keep));
   record(rc);
   return S_OK;
 }
 
-HRESULT WebAtmObject::GetSN(BSTR* Ret) {
-  LONG rc = kOk;
-  unsigned char answer[kAnswerSpace] = {};
-  std::uint32_t n = 0;
-  if (!m_bServerVerified) {
-    rc = kGateClosed;
-  } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
-  } else {
-    std::uint32_t sw = 0;
-    rc = selectApplication();
-    if (rc == kOk) {
-      rc = statusResult(StatusTable::Read,
-                        transmit("READ BINARY", kReadSerial, sizeof kReadSerial, answer, &n, &sw), sw);
-    }
-  }
-  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < 16 ? n : 16));
-  record(rc);
-  return S_OK;
+HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
+  return readAsHex("GET CHALLENGE", kGetChallenge, sizeof kGetChallenge, 8, Ret);
 }
+
+HRESULT WebAtmObject::GetSN(BSTR* Ret) { return readAsHex("READ BINARY", kReadSerial, sizeof kReadSerial, 16, Ret); }
 
 HRESULT WebAtmObject::ReadRecord(INT index, INT iFlags, BSTR* Ret) {
   LONG rc = kOk;

@@ -38,6 +38,10 @@ class WebAtmObject final
   int transmit(const char* what, const unsigned char* command, std::uint32_t length,
                unsigned char* answer, std::uint32_t* answerLength, std::uint32_t* statusWord);
   int selectApplication();
+  // Behind the gate and on the connection: the application selected, then
+  // one read command whose answer (at most `keep` bytes) becomes hex text.
+  ole::HRESULT readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
+                         std::uint32_t keep, ole::BSTR* Ret);
   int selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord);
   int readRecord(int index, std::string& data, std::uint32_t* statusWord);
   int verify(const std::string& pin, bool keypad, bool withoutRow6E00);

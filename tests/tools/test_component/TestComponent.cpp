@@ -19,7 +19,7 @@
 #include "adapters/GPKIInterface.h"
 #include "adapters/WebATMInterface.h"
 #include "platform/ole/Server.h"
-#include "platform/ole/ServerRegistration.h"
+#include "platform/ole/ServerExports.h"
 #include "tests/tools/test_component/TestComponentProtocol.h"
 
 namespace {
@@ -28,8 +28,6 @@ using namespace brix::ole;
 using brix::component::Kind;
 using brix::component::Method;
 namespace tc = brix::testcomponent;
-
-#define BRIX_EXPORT extern "C" __attribute__((visibility("default")))
 
 enum class Which { Gpki = 0, WebAtm = 1 };
 const char* componentName(Which w) { return w == Which::Gpki ? "gpki" : "webatm"; }
@@ -379,17 +377,4 @@ const ClassRegistration kRegistrations[] = {
 
 }  // namespace
 
-BRIX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return getClassObject(gModule, kClasses, std::size(kClasses), rclsid, riid, ppv);
-}
-
-BRIX_EXPORT HRESULT DllCanUnloadNow() { return gModule.canUnloadNow(); }
-
-BRIX_EXPORT HRESULT DllRegisterServer() {
-  return registerServer(reinterpret_cast<const void*>(&DllRegisterServer), kRegistrations,
-                        std::size(kRegistrations));
-}
-
-BRIX_EXPORT HRESULT DllUnregisterServer() {
-  return unregisterServer(kRegistrations, std::size(kRegistrations));
-}
+BRIX_SERVER_EXPORTS(gModule, kClasses, kRegistrations)
