@@ -139,6 +139,11 @@ void header(unsigned char* blob, std::uint8_t type, const char* magic, std::uint
   putLe32(blob + 16, e);
 }
 
+// The key's size is the modulus's byte count, so a modulus padded with
+// zero bytes (not minimal DER, X.690 8.3.2) would declare more bits than it
+// has and could not be written back in the same form.
+bool fullWidth(const Bytes& modulus) { return !modulus.empty() && modulus[0] != 0; }
+
 bool exponent(const Bytes& e, std::uint32_t* out) {
   if (e.size() > 4) return false;
   *out = 0;
@@ -193,7 +198,7 @@ int privateKeyFromDer(const unsigned char* der, std::size_t length, ZQXCAPIKey**
   if (seq.p != seq.end) return 5043;
   const std::size_t k = f[1].size();
   std::uint32_t e = 0;
-  if (k < 16 || k % 2 != 0 || k > 2048 || !exponent(f[2], &e)) return 5043;
+  if (k < 16 || k % 2 != 0 || k > 2048 || !fullWidth(f[1]) || !exponent(f[2], &e)) return 5043;
   const std::size_t half = k / 2;
   Bytes blob(kBlobHeader + k + 5 * half + k, 0);
   header(blob.data(), PRIVATEKEYBLOB, "RSA2", static_cast<std::uint32_t>(8 * k), e);
@@ -233,7 +238,7 @@ int publicKeyFromDer(const unsigned char* der, std::size_t length, ZQXCAPIKey** 
     return 5043;
   std::uint32_t ev = 0;
   const std::size_t k = modulus.size();
-  if (k < 16 || k > 2048 || !exponent(e, &ev)) return 5043;
+  if (k < 16 || k > 2048 || !fullWidth(modulus) || !exponent(e, &ev)) return 5043;
   Bytes blob(kBlobHeader + k, 0);
   header(blob.data(), PUBLICKEYBLOB, "RSA1", static_cast<std::uint32_t>(8 * k), ev);
   putField(blob.data() + kBlobHeader, k, modulus);

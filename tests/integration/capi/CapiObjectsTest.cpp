@@ -81,6 +81,14 @@ TEST(CapiObjects, MalformedDerIsRefusedWithTheTypesCode) {
   openssl({"genrsa", "-traditional", "-out", runFile("m.pem"), "1024"});
   openssl({"rsa", "-in", runFile("m.pem"), "-traditional", "-outform", "DER", "-out", runFile("m.der")});
   const std::string good = readBytes(runFile("m.der"));
+  // The same key with its modulus padded by two zero bytes: the declared
+  // size would be 1040 bits, which the key could not be written back as.
+  ASSERT_EQ(good.substr(0, 2), std::string("\x30\x82", 2));
+  ASSERT_EQ(good.substr(7, 4), std::string("\x02\x81\x81\x00", 4));
+  const std::size_t outer = (static_cast<unsigned char>(good[2]) << 8 | static_cast<unsigned char>(good[3])) + 2;
+  const std::string padded = std::string("\x30\x82", 2) + static_cast<char>(outer >> 8) +
+                             static_cast<char>(outer & 0xff) + good.substr(4, 3) +
+                             std::string("\x02\x81\x83\x00\x00\x00", 6) + good.substr(11);
   struct Case {
     const char* what;
     std::string der;
@@ -92,6 +100,7 @@ TEST(CapiObjects, MalformedDerIsRefusedWithTheTypesCode) {
       {"five length octets", std::string("\x30\x85\x00\x00\x00\x00\x01\x00", 8)},
       {"indefinite", std::string("\x30\x80\x02\x01\x00\x00\x00", 7)},
       {"not a sequence", std::string("\x02\x01\x00", 3)},
+      {"modulus padded with zeros", padded},
       {"eight integers", std::string("\x30\x18") + std::string("\x02\x01\x01\x02\x01\x01\x02\x01\x01\x02\x01\x01"
                                                                  "\x02\x01\x01\x02\x01\x01\x02\x01\x01\x02\x01\x01", 24)},
   };
