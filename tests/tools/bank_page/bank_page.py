@@ -23,6 +23,12 @@ PKCS#7 with the PIN left to the PIN pad (UTF-8 with the content and the
 signed attributes, then code page 950 detached), a raw signature of D with
 the PIN left to the password box, and a wrong PIN.
 
+GET /page/NAME?port=P&...: a page whose steps are the script NAME.js in the
+folder $BANK_PAGES names (letters, digits, "_" and "-" only). The script
+defines `async function run(lines, q)` and pushes one line per step; it may
+use call(), utf8(), status(sid) and gpkiSession(lines), which opens a GPKI
+session and answers its gate.
+
 POST /bank/answer[?gate=gpki] (the challenge as the body): the bank's
 answer, made with the openssl command line from the component's default
 gate settings (WebATM's unless the query names the GPKI gate).
@@ -31,6 +37,8 @@ import base64
 import binascii
 import hashlib
 import http.server
+import os
+import re
 import subprocess
 import sys
 
@@ -178,6 +186,54 @@ def gate_answer(gate, challenge):
     return base64.b64encode(gate_cipher(gate, False, str(number + 1).encode()))
 
 
+# The frame of a script page: helpers every script may use, the script, and
+# the runner that writes its lines into <pre id="out">.
+SCRIPT_HELPERS = """// Text as UTF-8 bytes, one character per byte, as btoa takes them.
+const utf8 = s => String.fromCharCode(...new TextEncoder().encode(s));
+async function status(sid) {
+  return (await call({FunctionName: "get_lastError", SessionId: sid})).result;
+}
+// A GPKI session with its gate answered by the bank endpoint.
+async function gpkiSession(lines) {
+  const echo = await call({FunctionName: "Echo", PathID: "712ABD3EF76D4A82B64EA429DC13076C",
+                           minServerVersion: "1.0.0.0"});
+  lines.push("echo result=" + echo.result);
+  const sid = echo.SessionID;
+  const challenge = (await call({FunctionName: "GetServerAuth", SessionId: sid})).result;
+  const bank = await fetch("/bank/answer?gate=gpki", {method: "POST", body: challenge});
+  const gate = await call({FunctionName: "VerifyServerResponse", SessionId: sid, bResponse: await bank.text()});
+  lines.push("gate result=" + gate.result);
+  return sid;
+}
+"""
+SCRIPT_RUNNER = """
+(async () => {
+  const lines = [];
+  try {
+    await run(lines, q);
+  } catch (e) {
+    lines.push("error " + e);
+  }
+  document.getElementById("out").textContent = lines.join("\\n") + "\\ndone";
+})();
+</script></body></html>
+"""
+
+
+def script_page(path):
+    """The page /page/NAME, or None when there is no such script."""
+    name = path[len("/page/"):].split("?", 1)[0]
+    folder = os.environ.get("BANK_PAGES")
+    if not folder or not re.fullmatch(r"[A-Za-z0-9_-]+", name):
+        return None
+    try:
+        with open(os.path.join(folder, name + ".js"), encoding="utf-8") as f:
+            script = f.read()
+    except OSError:
+        return None
+    return (PAGE_START + SCRIPT_HELPERS + script + SCRIPT_RUNNER).encode()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def send_body(self, body, kind):
         self.send_response(200)
@@ -198,6 +254,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/webatm"):
             self.send_body(WEBATM_PAGE.encode(), "text/html; charset=utf-8")
+            return
+        if self.path.startswith("/page/"):
+            page = script_page(self.path)
+            if page is None:
+                self.send_error(404)
+            else:
+                self.send_body(page, "text/html; charset=utf-8")
             return
         if self.path.startswith("/gpki"):
             self.send_body(GPKI_PAGE.encode(), "text/html; charset=utf-8")
