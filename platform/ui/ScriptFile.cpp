@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/Utf16.h"
+#include "platform/ui/Canvas.h"
 
 namespace brix::ui {
 
@@ -28,11 +29,20 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
+// choose=<id>:<index>
+bool choice(std::string_view value, long& id, long& index) {
+  const auto colon = value.find(':');
+  return colon != std::string_view::npos && toNumber(value.substr(0, colon), id) &&
+         toNumber(value.substr(colon + 1), index) && id >= 0 && index >= 0;
+}
+
 bool checkAction(const Action& a) {
   long n = 0;
+  long m = 0;
   if (a.name == "click" || a.name == "advance") return toNumber(a.value, n) && n >= 0;
   if (a.name == "pad" || a.name == "type") return true;
-  if (a.name == "close") return a.value.empty();
+  if (a.name == "choose") return choice(a.value, n, m);
+  if (a.name == "close" || a.name == "type_painted") return a.value.empty();
   if (a.name == "caps") return a.value == "on" || a.value == "off";
   return false;
 }
@@ -49,6 +59,17 @@ void perform(HeadlessHost& host, test::Session& s, const std::vector<Action>& ac
       done = s.pressOnscreen(utf8ToUtf16(a.value));
     } else if (a.name == "type") {
       s.type(utf8ToUtf16(a.value));
+    } else if (a.name == "type_painted") {
+      std::u16string painted;
+      for (const DrawOp& op : s.paint()) {
+        if (op.kind == DrawOp::Kind::Text) painted += op.text;
+      }
+      done = !painted.empty();
+      if (done) s.type(painted);
+    } else if (a.name == "choose") {
+      long index = 0;
+      choice(a.value, n, index);
+      done = s.choose(static_cast<int>(n), static_cast<int>(index));
     } else if (a.name == "click") {
       toNumber(a.value, n);
       done = s.click(static_cast<int>(n));

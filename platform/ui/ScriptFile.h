@@ -8,8 +8,10 @@
 //   open_file path=/home/me/a.pfx (or: open_file cancel)
 //
 // Actions: pad=<keys> (clicks the on-screen keys showing them), type=<text>
-// (types at the focused field), click=<id>, close, advance=<ms> (virtual
-// time), caps=on|off (the Caps Lock state). An action that cannot be
+// (types at the focused field), type_painted (types the text the dialog
+// paints, as a person reads a verification code), choose=<id>:<index> (picks
+// an entry of a drop-down as it lists them), click=<id>, close,
+// advance=<ms> (virtual time), caps=on|off (the Caps Lock state). An action that cannot be
 // carried out is recorded as a failure; the dialog then ends with -1 like
 // any dialog its script leaves open.
 #include <string>

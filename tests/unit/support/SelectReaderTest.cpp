@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "platform/ui/ScriptFile.h"
 #include "tests/unit/support/ChoiceDialogFixture.h"
 
 namespace brix::test {
@@ -66,6 +67,21 @@ TEST_F(SelectReader, UserChoiceAndCancel) {
   const Picked p = pick(kReaders, nullptr);
   EXPECT_EQ(5070, p.rc);
   EXPECT_FALSE(p.set);
+}
+
+// A script file picks an entry in the list's sorted order; an entry past the
+// end or a control that is no drop-down is a failure of the script.
+TEST_F(SelectReader, ScriptFileChoosesAnEntry) {
+  std::string error;
+  ASSERT_TRUE(ui::loadScriptText(host, "29500 choose=6000:2 click=1\n29500 choose=6000:4 click=1\n", error))
+      << error;
+  EXPECT_EQ("Gemalto PC Twin 00", pick(kReaders, "Zeta").reader);
+  EXPECT_EQ(5001, pick(kReaders, nullptr).rc);
+  EXPECT_FALSE(host.takeFailures().empty());
+  for (const char* bad : {"29500 choose=6000\n", "29500 choose=6000:x\n", "29500 choose=:1\n",
+                          "29500 choose=6000:-1\n"}) {
+    EXPECT_FALSE(ui::loadScriptText(host, bad, error)) << bad;
+  }
 }
 
 TEST_F(SelectReader, EmptyOrMissingArgumentsAskNobody) {

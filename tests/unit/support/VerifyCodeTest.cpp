@@ -2,6 +2,7 @@
 #include <set>
 
 #include "platform/core/Random.h"
+#include "platform/ui/ScriptFile.h"
 #include "support/ZQVerifyCode.h"
 #include "tests/unit/support/ChoiceDialogFixture.h"
 
@@ -159,6 +160,20 @@ TEST_F(VerifyCode, ReplacementAndMissingDialog) {
   UI_SetCaptchaDlgProc(captchaReplacement);
   EXPECT_EQ(0, UI_CaptchaDlg(kShuffle, 3));
   UI_SetCaptchaDlgProc(nullptr);
+}
+
+// A script file reads the code off the dialog as a person does; a dialog
+// that paints no text leaves that action undone.
+TEST_F(VerifyCode, ScriptTypesThePaintedCode) {
+  std::string error;
+  ASSERT_TRUE(ui::loadScriptText(host, "29000 type_painted click=1\n29000 type=2345!x click=1\n", error)) << error;
+  EXPECT_EQ(0, UI_CaptchaDlg(0, 0));
+  EXPECT_EQ(5038, UI_CaptchaDlg(0, 0));
+  EXPECT_FALSE(ui::loadScriptText(host, "29000 type_painted=abc\n", error));
+  ASSERT_TRUE(ui::loadScriptText(host, "29500 type_painted\n", error)) << error;
+  char* reader = nullptr;
+  EXPECT_EQ(5001, UI_SelectReaderDlg("Reader 00\0", nullptr, 0, &reader));
+  EXPECT_FALSE(host.takeFailures().empty());
 }
 
 }  // namespace
