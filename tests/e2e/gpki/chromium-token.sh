@@ -58,7 +58,8 @@ printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" 
 # The dialogs in the order the page opens them: the PIN pad of the PIN
 # check and of the sign session, the reader choice three times (the first
 # entry picked, the page's preselection taken, closed), the verification
-# code read off the dialog and typed, then mistyped.
+# code read off the dialog and typed, then mistyped, then typed again before
+# the replug prompt, whose countdown of two seconds runs out.
 cat >"$RUN/ui.script" <<SCRIPT
 28000 pad=$PIN click=1
 28000 pad=$PIN click=1
@@ -67,6 +68,8 @@ cat >"$RUN/ui.script" <<SCRIPT
 29500 close
 29000 type_painted click=1
 29000 type=wrong! click=1
+29000 type_painted click=1
+30011 advance=3000
 SCRIPT
 export BRIX_UI="script:$RUN/ui.script"
 start_lumacrest || finish
@@ -122,6 +125,7 @@ check "page: the chosen slot's serial number is pkcs11-tool's ($serial)" \
 check "page: no financial card in a reader answered 9056" grep -q "^detect status=9056$" <<<"$out"
 check "page: the verification code typed as shown answered 0" grep -q "^replug code result=0$" <<<"$out"
 check "page: a mistyped verification code answered 5038" grep -q "^replug wrong code result=5038$" <<<"$out"
+check "page: the replug prompt nobody answered timed out (5073)" grep -q "^replug prompt result=5073$" <<<"$out"
 check "page: prompt bits switched off answered 0" grep -q "^replug off result=0$" <<<"$out"
 check "page: GPKI_ChangePIN answered 0" grep -q "^change result=0$" <<<"$out"
 check "page: the new PIN answered 0" grep -q "^new PIN result=0$" <<<"$out"

@@ -53,6 +53,10 @@ async function run(lines, q) {
   for (const name of ["replug code", "replug wrong code"]) {
     lines.push(name + " result=" + await value({FunctionName: "DetectReplug", iFlags: "32768", iReplugTime: "0"}));
   }
+  // The code, then the prompt to pull the token or card and put it back,
+  // which nobody answers within its two seconds.
+  lines.push("replug prompt result=" +
+             await value({FunctionName: "DetectReplug", iFlags: String(0x8000 | 0x10000), iReplugTime: "2"}));
   lines.push("replug off result=" +
              await value({FunctionName: "DetectReplug", iFlags: String(0x8000000 | 0x30000), iReplugTime: "0"}));
 
