@@ -146,6 +146,7 @@ check "page: the financial card in a reader gives type 1" grep -q "detect type=1
 check "card: the probe selected the card's application" grep -q "C-APDU 00 A4 04 00 08 A0 00 00 01 72 95 00 01" \
   "$RUN/card.log"
 
+check "every scripted dialog went as its script says" eval '! grep -q "dialog host:" "$RUN/program.out"'
 check "no log of the service or the component holds a PIN" bash -c \
   "! grep -rqE '$PIN|$NEWPIN' '$RUN/temp' '$RUN/program.out'"
 finish
