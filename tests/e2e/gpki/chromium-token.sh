@@ -81,22 +81,43 @@ out=$(browser_run "/page/token_methods?$query" 60000)
 say "$out"
 
 check "page: session" grep -q "echo result=0$" <<<"$out"
-check "page: gate opened" grep -q "^gate result=0$" <<<"$out"
-check "page: a wrong PIN answered 9039" grep -q "^wrong PIN result=9039$" <<<"$out"
-check "page: the error PIN count after it is 3" grep -q "^error count=3$" <<<"$out"
-check "page: the PIN typed on the pad answered 0" grep -q "^pad PIN result=0$" <<<"$out"
-check "page: the error PIN count after it is 0" grep -q "^error count after=0$" <<<"$out"
+# The page's lines as they must read, each with what it shows.
+while IFS='|' read -r line name; do
+  check "page: $name" grep -qx -- "$line" <<<"$out"
+done <<TABLE
+gate result=0|the gate opened
+wrong PIN result=9039|a wrong PIN answered 9039
+error count=3|the error PIN count after it is 3
+pad PIN result=0|the PIN typed on the pad answered 0
+error count after=0|the error PIN count after it is 0
+init result=0|GPKI_SignInit answered 0
+update0 status=0|GPKI_SignDataUpdate 0 answered 0
+update1 status=0|GPKI_SignDataUpdate 1 answered 0
+update2 status=0|GPKI_SignDataUpdate 2 answered 0
+final result=0|GPKI_SignFinal answered 0
+update after final status=9111|an update after the session ended answered 9111
+slots=${#slots[@]}|the slot count is pkcs11-tool's (${#slots[@]})
+readers=Virtual PCD 00 00;Virtual PCD 00 01;|the readers are vpcd's two
+picked slot=$(slot_of "$picked") status=0|the picked reader ($picked) gives slot $(slot_of "$picked")
+preselected slot=$(slot_of "$token_slot") status=0|the preselected reader ($token_slot) gives slot $(slot_of "$token_slot")
+cancelled slot=-1 status=5070|the closed choice answered 5070 and slot -1
+set slot result=0|GPKI_SetReaderSlot answered 0
+serial=$serial|the chosen slot's serial number is pkcs11-tool's ($serial)
+detect status=9056|no financial card in a reader answered 9056
+replug code result=0|the verification code typed as shown answered 0
+replug wrong code result=5038|a mistyped verification code answered 5038
+replug prompt result=5073|the replug prompt nobody answered timed out (5073)
+replug off result=0|prompt bits switched off answered 0
+change result=0|GPKI_ChangePIN answered 0
+new PIN result=0|the new PIN answered 0
+TABLE
 
-check "page: GPKI_SignInit answered 0" grep -q "^init result=0$" <<<"$out"
 check "page: the session's certificate is the signing one" bash -c \
   '[ "$(sed -n "s/^cached=//p" <<<"$1" | base64 -d)" = "$(cat "$2/cert1.pem")" ]' _ "$out" "$FIXTURE"
 printf 'first part \xe4\xb8\xad' >"$RUN/part0"
 printf 'second part \xa4\xe5' >"$RUN/part1"
 printf 'third part\x00\xff' >"$RUN/part2"
-for i in 0 1 2; do
-  check "page: GPKI_SignDataUpdate $i answered 0" grep -q "^update$i status=0$" <<<"$out"
-  sed -n "s/^update$i=//p" <<<"$out" | base64 -d >"$RUN/update$i.der" 2>/dev/null
-done
+for i in 0 1 2; do sed -n "s/^update$i=//p" <<<"$out" | base64 -d >"$RUN/update$i.der" 2>/dev/null; done
 # verify N [ARGS]: part N's signature checks out; its content is in $RUN/contentN.
 verify() {
   openssl cms -verify -inform DER -in "$RUN/update$1.der" -CAfile "$FIXTURE/cert1.pem" -purpose any -binary \
@@ -109,26 +130,7 @@ check "openssl cms -verify: part 1 is a detached signature of the code page 950 
 check "openssl cms -verify: part 2 holds the decoded bytes" holds 2
 check "the parts' digests are the page's: SHA-256, SHA-384, SHA-512" \
   eval 'digest_is 0 sha256 && digest_is 1 sha384 && digest_is 2 sha512'
-check "page: GPKI_SignFinal answered 0" grep -q "^final result=0$" <<<"$out"
-check "page: an update after the session ended answered 9111" grep -q "^update after final status=9111$" <<<"$out"
 
-check "page: the slot count is pkcs11-tool's (${#slots[@]})" grep -q "^slots=${#slots[@]}$" <<<"$out"
-check "page: the readers are vpcd's two" grep -q "^readers=Virtual PCD 00 00;Virtual PCD 00 01;$" <<<"$out"
-check "page: the picked reader ($picked) gives slot $(slot_of "$picked")" \
-  grep -q "^picked slot=$(slot_of "$picked") status=0$" <<<"$out"
-check "page: the preselected reader ($token_slot) gives slot $(slot_of "$token_slot")" \
-  grep -q "^preselected slot=$(slot_of "$token_slot") status=0$" <<<"$out"
-check "page: the closed choice answered 5070 and slot -1" grep -q "^cancelled slot=-1 status=5070$" <<<"$out"
-check "page: the chosen slot's serial number is pkcs11-tool's ($serial)" \
-  bash -c 'grep -q "^set slot result=0$" <<<"$1" && grep -qx "serial=$2" <<<"$1"' _ "$out" "$serial"
-
-check "page: no financial card in a reader answered 9056" grep -q "^detect status=9056$" <<<"$out"
-check "page: the verification code typed as shown answered 0" grep -q "^replug code result=0$" <<<"$out"
-check "page: a mistyped verification code answered 5038" grep -q "^replug wrong code result=5038$" <<<"$out"
-check "page: the replug prompt nobody answered timed out (5073)" grep -q "^replug prompt result=5073$" <<<"$out"
-check "page: prompt bits switched off answered 0" grep -q "^replug off result=0$" <<<"$out"
-check "page: GPKI_ChangePIN answered 0" grep -q "^change result=0$" <<<"$out"
-check "page: the new PIN answered 0" grep -q "^new PIN result=0$" <<<"$out"
 keys_with() { p11 --login --pin "$1" -O --type privkey | grep -q 'Private Key Object'; }
 check "pkcs11-tool --login: the new PIN lists the private keys" keys_with "$NEWPIN"
 check "pkcs11-tool --login: the old PIN is refused" eval '! keys_with "$PIN"'
