@@ -1,0 +1,31 @@
+// XML signing on the token: a template signed as text, its digests
+// calculated and then signed as base64, the same template signed from a
+// file and from a file into a file, a document with a DOCTYPE, and a
+// Reference resolved in the folders the page sets. Each step writes
+// "TAG status=S" and "TAG=" with the result as base64 of its UTF-8 bytes.
+async function run(lines, q) {
+  const sid = await gpkiSession(lines);
+  async function step(tag, name, args) {
+    const r = await call({FunctionName: name, SessionId: sid, ...args});
+    lines.push(tag + " status=" + await status(sid));
+    lines.push(tag + "=" + btoa(r.result || ""));
+    return r.result;
+  }
+  const pin = q.get("pin");
+  const template = utf8(q.get("template"));
+  const sign = {bstrPIN: pin, bstrXML: template, bstrSignId: "sig1", iFlags: "0"};
+  await step("signed", "GPKI_XMLSignTemplate", sign);
+  const filled = await step("calc", "GPKI_XMLCalcTemplateDigest", {bstrXML: template, bstrSignId: "sig1"});
+  await step("digest signed", "GPKI_XMLSignTemplateDigest", {...sign, bstrXML: filled});
+  await step("file signed", "GPKI_XMLSignTemplateFile",
+             {bstrPIN: pin, bstrXMLFilePath: q.get("file"), bstrSignId: "sig1", iFlags: "0"});
+  await step("file to file", "GPKI_XMLSignTemplateFile2File",
+             {bstrPIN: pin, bstrInXMLFilePath: q.get("file"), bstrOutXMLFilePath: q.get("out"), bstrSignId: "sig1",
+              iFlags: "0"});
+  await step("doctype", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("doctype"))});
+  await step("no such Id", "GPKI_XMLSignTemplate", {...sign, bstrSignId: "nosuch"});
+
+  await step("folders", "SetXMLReferenceDirs", {bstrMultiRefDir: q.get("folders")});
+  await step("reference", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("reference"))});
+  await step("outside", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("outside"))});
+}
