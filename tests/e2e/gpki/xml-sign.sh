@@ -6,7 +6,9 @@
 # the ones xmlsec1 writes for the same template, and the filled document
 # signed as base64 verifies; the file forms verify; a DOCTYPE document keeps
 # its DOCTYPE and verifies; a relative Reference is found in the page's
-# reference folders and nothing outside them is read.
+# reference folders and nothing outside them is read. A second page on the
+# same service signs with CAPISign through the token provider (the token's
+# certificate in the user's store), verified by openssl cms.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -56,6 +58,9 @@ printf 'secret\n' >"$F/secret.txt"
 openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=xmlsec" -keyout "$F/soft.key" -out "$F/soft.pem" \
   2>/dev/null && xmlsec1 --sign --privkey-pem "$F/soft.key,$F/soft.pem" --output "$F/xmlsec-signed.xml" \
   "$F/template.xml" 2>"$F/xmlsec-sign.err" || { fail "xmlsec1 --sign"; finish; }
+
+# The token provider over the same token.
+printf '[TokenCSP]\nModule=HiCOSPKCS11.so\nTokenLabel=gpki\n' >"$BRIX_WINDOWS_DIR/BrixCapi.ini"
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null || { fail "register"; finish; }
 start_lumacrest || finish
@@ -120,4 +125,25 @@ save reference "$F/reference-signed.xml"
 check "a relative Reference is found in the page's folders and verifies" \
   verifies "$F/reference-signed.xml" --url-map:data.txt "$F/refs/data.txt"
 check "a Reference outside the folders is not read (5902)" [ "$(status outside)" = 5902 ]
+
+TEXT='signed on the token 中文'
+query=$(python3 -c 'import sys, urllib.parse as u; print(u.urlencode(dict(zip(
+  ["port", "text", "pin", "provider"], sys.argv[1:]))))' "${PORTS[0]}" "$TEXT" 123456 "Brix PKCS#11 Token Provider")
+out=$(browser_run "/page/cert_token?$query" 60000)
+say "$out"
+printf '%s' "$TEXT" >"$F/text"
+# token_signed TAG DIGEST [detached]: the step answered 0 and openssl
+# verifies its signature by the token's certificate over the text.
+token_signed() {
+  local der=$F/capi-$1.der
+  [ "$(status "$1")" = 0 ] || { say "  $1: status $(status "$1")"; return 1; }
+  sed -n "s/^$1=//p" <<<"$out" | head -1 | base64 -d | base64 -d >"$der" 2>/dev/null
+  openssl cms -verify -binary -inform DER -in "$der" -CAfile "$FIXTURE/cert1.pem" -purpose any \
+    ${3:+-content "$F/text"} -out "$der.content" 2>"$der.err" || { say "  $1: $(cat "$der.err")"; return 1; }
+  cmp -s "$der.content" "$F/text" && openssl cms -cmsout -print -inform DER -in "$der" | grep -q "algorithm: $2 "
+}
+check "CAPISign through the token provider: a wrong PIN signs nothing" \
+  bash -c '[ -n "$1" ] && [ "$1" != 0 ] && [ -z "$2" ]' _ "$(status "wrong PIN")" "$(sed -n 's/^wrong PIN=//p' <<<"$out")"
+check "CAPISign: the token's certificate from the store signs on the token (SHA-384)" token_signed store sha384
+check "CAPISign in the named token provider, detached" token_signed provider sha256 detached
 finish
