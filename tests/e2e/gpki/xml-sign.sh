@@ -6,8 +6,8 @@
 # the ones xmlsec1 writes for the same template, and the filled document
 # signed as base64 verifies; the file forms verify; a DOCTYPE document keeps
 # its DOCTYPE and verifies; a relative Reference is found in the page's
-# reference folders and nothing outside them is read. A second page on the
-# same service signs with CAPISign through the token provider (the token's
+# reference folders and nothing outside them is read. The same page then
+# signs with CAPISign through the token provider (the token's
 # certificate in the user's store), verified by openssl cms.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
@@ -66,14 +66,16 @@ printf '[TokenCSP]\nModule=HiCOSPKCS11.so\nTokenLabel=gpki\n' >"$BRIX_WINDOWS_DI
 start_lumacrest || finish
 browser_trusts_root
 
-query=$(python3 - "${PORTS[0]}" "$F" <<'PY'
+TEXT='signed on the token 中文'
+query=$(python3 - "${PORTS[0]}" "$F" "$TEXT" <<'PY'
 import sys, urllib.parse as u
-port, f = sys.argv[1:]
+port, f = sys.argv[1:3]
 read = lambda n: open(f + "/" + n, encoding="utf-8").read()
 print(u.urlencode({"port": port, "pin": "123456", "template": read("template.xml"),
                    "file": f + "/template.xml", "out": f + "/file-out.xml", "doctype": read("doctype.xml"),
                    "folders": f + "/nothing-here," + f + "/refs", "reference": read("reference.xml"),
-                   "outside": read("outside.xml")}))
+                   "outside": read("outside.xml"), "text": sys.argv[3],
+                   "provider": "Brix PKCS#11 Token Provider"}))
 PY
 )
 out=$(browser_run "/page/xml_sign?$query" 60000)
@@ -126,11 +128,6 @@ check "a relative Reference is found in the page's folders and verifies" \
   verifies "$F/reference-signed.xml" --url-map:data.txt "$F/refs/data.txt"
 check "a Reference outside the folders is not read (5902)" [ "$(status outside)" = 5902 ]
 
-TEXT='signed on the token 中文'
-query=$(python3 -c 'import sys, urllib.parse as u; print(u.urlencode(dict(zip(
-  ["port", "text", "pin", "provider"], sys.argv[1:]))))' "${PORTS[0]}" "$TEXT" 123456 "Brix PKCS#11 Token Provider")
-out=$(browser_run "/page/cert_token?$query" 60000)
-say "$out"
 printf '%s' "$TEXT" >"$F/text"
 # token_signed TAG DIGEST [detached]: the step answered 0 and openssl
 # verifies its signature by the token's certificate over the text.

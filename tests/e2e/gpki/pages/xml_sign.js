@@ -1,8 +1,11 @@
 // XML signing on the token: a template signed as text, its digests
 // calculated and then signed as base64, the same template signed from a
 // file and from a file into a file, a document with a DOCTYPE, and a
-// Reference resolved in the folders the page sets. Each step writes
-// "TAG status=S" and "TAG=" with the result as base64 of its UTF-8 bytes.
+// Reference resolved in the folders the page sets; then CAPISign through
+// the token provider: the token's certificate found in the user's store and
+// in the named provider, signed on the token with the page's PIN, and a
+// wrong PIN that signs nothing. Each step writes "TAG status=S" and "TAG="
+// with the result as base64 of its UTF-8 bytes.
 async function run(lines, q) {
   const sid = await gpkiSession(lines);
   async function step(tag, name, args) {
@@ -28,4 +31,11 @@ async function run(lines, q) {
   await step("folders", "SetXMLReferenceDirs", {bstrMultiRefDir: q.get("folders")});
   await step("reference", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("reference"))});
   await step("outside", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("outside"))});
+
+  const capi = {strData: utf8(q.get("text")), signcodepage: "UTF8", strSubject: "CN=cert1", bstrIssuer: "",
+                strProvider: "", strPIN: "000000", iFlags: "0", iHashFlag: "5", iKeyUsage: "0"};
+  await step("wrong PIN", "CAPISign", capi);
+  await step("store", "CAPISign", {...capi, strPIN: pin});
+  await step("provider", "CAPISign", {...capi, strPIN: pin, strProvider: q.get("provider"),
+                                      iFlags: String(0x4000), iHashFlag: "4"});
 }

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Certificate methods from a real page in headless Chromium, through the
-# service and the GPKI adapter: the fields of an RSA certificate (a 20-byte
-# serial, a subject of five fields, key usage) as openssl x509 reads them,
-# the algorithm of an openssl-made signature, the government PKI attributes
-# of a citizen certificate as openssl asn1parse reads them, PKCS#7
-# encryption for a certificate (text and file) that openssl cms decrypts,
-# and base64 in code page 950 and UTF-8.
+# Certificate, CryptoAPI and PFX methods from a real page in headless
+# Chromium, through the service and the GPKI adapter, on one service start:
+# - the fields of an RSA certificate (a 20-byte serial, a subject of five
+#   fields, key usage) as openssl x509 reads them, the algorithm of an
+#   openssl-made signature, the government PKI attributes of a citizen
+#   certificate as openssl asn1parse reads them;
+# - PKCS#7 encryption for a certificate (text and file) that openssl cms
+#   decrypts, and base64 in code page 950 and UTF-8;
+# - CAPISign with a certificate that brix-capi imported into the user's
+#   store (UTF-8, code page 950, with the terminating zero), CAPI_PFXSign
+#   with a PFX made by openssl pkcs12 -export -legacy (the hash flag choosing
+#   the digest), and Brix_CAPIPFXSign by key type with the file chooser and
+#   the password pad scripted; every signature verifies with openssl cms
+#   over the expected bytes.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -38,7 +45,23 @@ openssl asn1parse -in "$F/citizen.pem" -strparse "${ext// /}" |
   awk -F: '/d=2 .*OBJECT/ { oid = $NF } /d=3 / { print oid "=" $NF }' >"$F/attrs"
 check "openssl reads five attributes" [ "$(wc -l <"$F/attrs")" = 5 ]
 
+# NAME.pem, NAME.key and NAME.pfx (legacy encryption, password 1234).
+identity() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$1" -keyout "$F/$1.key" -out "$F/$1.pem" \
+    -addext "keyUsage=critical,digitalSignature,nonRepudiation" 2>/dev/null &&
+    openssl pkcs12 -export -legacy -inkey "$F/$1.key" -in "$F/$1.pem" -out "$F/$1.pfx" -passout pass:1234
+}
+identity capi-signer && identity file-signer || { fail "identities"; finish; }
+printf '1234\n' >"$F/pass"
+ASAN_OPTIONS=$ASAN_OPTIONS:$LUM_ASAN_EXTRA "$BRIX_PROGRAM_DIR/brix-capi" import-pfx "$F/capi-signer.pfx" \
+  --password-file "$F/pass" --container capi-signer >"$F/import.out" 2>&1 || { fail "brix-capi import"; finish; }
+
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null || { fail "register"; finish; }
+# Key type 2 without a store certificate and key type 1 choose the file and
+# ask its password on the pad; the last choice is cancelled.
+printf 'open_file path=%s\n28000 pad=1234 click=1\nopen_file path=%s\n28000 pad=1234 click=1\nopen_file cancel\n' \
+  "$F/file-signer.pfx" "$F/file-signer.pfx" >"$RUN/ui.script"
+export BRIX_UI="script:$RUN/ui.script"
 start_lumacrest || finish
 browser_trusts_root
 
@@ -51,10 +74,11 @@ oids = ",".join(l.split("=", 1)[0] for l in read("attrs").split("\n") if l)
 print(u.urlencode({"port": port, "rsa": read("rsa.pem"), "citizen": read("citizen.pem"),
                    "typeless": read("typeless.pem"), "recipient": read("recipient.pem"),
                    "p7": base64.b64encode(open(f + "/p7.der", "rb").read()).decode(),
-                   "oids": oids, "text": text, "file": f + "/message.bin"}))
+                   "oids": oids, "text": text, "file": f + "/message.bin",
+                   "subject": "CN=capi-signer", "pfx": f + "/file-signer.pfx", "password": "1234"}))
 PY
 )
-out=$(browser_run "/page/cert_fields?$query" 60000)
+out=$(browser_run "/page/cert_methods?$query" 60000)
 say "$out"
 check "page: session and gate" grep -q "^gate result=0$" <<<"$out"
 
@@ -124,4 +148,43 @@ check "base64 in code page 950 is of the CP950 bytes" is "base64 MS950" "$(base6
 check "base64 in UTF-8 is of the UTF-8 bytes" is "base64 UTF8" "$(printf '%s' "$TEXT" | base64 -w0)"
 check "decoding in code page 950 gives the text back" is "decoded MS950" "$TEXT"
 check "decoding in UTF-8 gives the text back" is "decoded UTF8" "$TEXT"
+
+# verified TAG SIGNER CONTENT-FILE DIGEST: the step answered 0 and its
+# signature verifies with the signer's certificate over exactly the
+# content, with that digest.
+verified() {
+  local tag=$1 signer=$2 content=$3 digest=$4 der=$F/${1// /_}.der
+  [ "$(status "$tag")" = 0 ] || { say "  $tag: status $(status "$tag")"; return 1; }
+  value "$tag" | base64 -d >"$der" 2>/dev/null
+  openssl cms -verify -binary -inform DER -in "$der" -CAfile "$F/$signer.pem" -out "$der.content" \
+    2>"$der.err" || { say "  $tag: $(cat "$der.err")"; return 1; }
+  cmp -s "$der.content" "$content" || { say "  $tag: other content"; return 1; }
+  openssl cms -cmsout -print -inform DER -in "$der" | grep -q "algorithm: $digest " ||
+    { say "  $tag: not $digest"; return 1; }
+}
+printf '%s' "$TEXT" >"$F/text.utf8"
+printf '%s\0' "$TEXT" >"$F/text.zero"
+check "CAPISign in UTF-8 verifies" verified "capi UTF8" capi-signer "$F/text.utf8" sha256
+check "CAPISign in code page 950 verifies over the CP950 bytes" verified "capi MS950" capi-signer "$F/text.950" sha256
+check "CAPISign with 0x40000 signs the terminating zero" verified "capi with zero" capi-signer "$F/text.zero" sha256
+check "CAPISign without a matching certificate answers 5010" [ "$(status "capi nobody")" = 5010 ]
+
+# The PFX methods sign the data in the object's code page (950), whatever
+# the page's signing code page says.
+for pair in 2:sha1 4:sha256 5:sha384 6:sha512; do
+  check "CAPI_PFXSign with hash flag ${pair%:*} signs with ${pair#*:}" \
+    verified "pfx ${pair%:*}" file-signer "$F/text.950" "${pair#*:}"
+done
+check "CAPI_PFXSign with a wrong password answers an error" \
+  bash -c '[ -n "$1" ] && [ "$1" != 0 ]' _ "$(status "pfx wrong password")"
+
+check "Brix_CAPIPFXSign key type 0 signs with the store certificate" \
+  verified "brix 0" capi-signer "$F/text.utf8" sha256
+check "Brix_CAPIPFXSign key type 0 without a certificate answers 5010" [ "$(status "brix 0 nobody")" = 5010 ]
+check "Brix_CAPIPFXSign key type 2 without a certificate signs with the chosen PFX" \
+  verified "brix 2 nobody" file-signer "$F/text.950" sha512
+check "Brix_CAPIPFXSign key type 1 signs with the chosen PFX" verified "brix 1" file-signer "$F/text.950" sha512
+check "Brix_CAPIPFXSign with the file choice cancelled answers 5070" [ "$(status "brix 1 cancelled")" = 5070 ]
+check "Brix_CAPIPFXSign key type 3 answers 5001" [ "$(status "brix 3")" = 5001 ]
+check "no scripted dialog action failed" bash -c '! grep -q "script action" "$1"/program.out' _ "$RUN"
 finish
