@@ -4,7 +4,8 @@
 # pcscd: a template signed on the token verifies with xmlsec1 against the
 # token's certificate; the digests GPKI_XMLCalcTemplateDigest fills in are
 # the ones xmlsec1 writes for the same template, and the filled document
-# signed as base64 verifies; the file forms verify; a DOCTYPE document keeps
+# signed as base64 verifies; the file forms and the Update forms in a sign
+# session verify; a DOCTYPE document keeps
 # its DOCTYPE and verifies; a relative Reference is found in the page's
 # reference folders and nothing outside them is read. The same page then
 # signs with CAPISign through the token provider (the token's
@@ -72,7 +73,7 @@ import sys, urllib.parse as u
 port, f = sys.argv[1:3]
 read = lambda n: open(f + "/" + n, encoding="utf-8").read()
 print(u.urlencode({"port": port, "pin": "123456", "template": read("template.xml"),
-                   "file": f + "/template.xml", "out": f + "/file-out.xml", "doctype": read("doctype.xml"),
+                   "file": f + "/template.xml", "out": f + "/file-out.xml", "digestOut": f + "/digest-out.xml", "doctype": read("doctype.xml"),
                    "folders": f + "/nothing-here," + f + "/refs", "reference": read("reference.xml"),
                    "outside": read("outside.xml"), "text": sys.argv[3],
                    "provider": "Brix PKCS#11 Token Provider"}))
@@ -83,6 +84,7 @@ say "$out"
 check "page: session and gate" grep -q "^gate result=0$" <<<"$out"
 
 status() { sed -n "s/^$1 status=//p" <<<"$out" | head -1; }
+value() { sed -n "s/^$1=//p" <<<"$out" | head -1; }
 # save TAG FILE: the step's result into FILE.
 save() { sed -n "s/^$1=//p" <<<"$out" | head -1 | base64 -d >"$2" 2>/dev/null; }
 # verifies FILE [XMLSEC ARGS...]: xmlsec1 verifies it against the token's certificate.
@@ -97,6 +99,9 @@ digest() { grep -o 'DigestValue>[^<]*<' "$1" | head -1; }
 check "GPKI_XMLSignTemplate answered 0" [ "$(status signed)" = 0 ]
 save signed "$F/signed.xml"
 check "xmlsec1 --verify: the token's signature of the template" verifies "$F/signed.xml"
+sed 's#<Amount>1000<#<Amount>9000<#' "$F/signed.xml" >"$F/tampered.xml"
+refused() { grep -q '<Amount>9000<' "$1" && ! verifies "$1" >/dev/null; }
+check "xmlsec1 --verify refuses it once the amount is changed" refused "$F/tampered.xml"
 check "the signed document keeps the page's text" grep -q '<Memo>付款</Memo>' "$F/signed.xml"
 check "GPKI_XMLCalcTemplateDigest answered 0" [ "$(status calc)" = 0 ]
 save calc "$F/calc.b64"
@@ -109,7 +114,17 @@ check "xmlsec1 --verify: the filled document signed on the token" verifies "$F/d
 save "file signed" "$F/file-signed.xml"
 check "xmlsec1 --verify: the template signed from its file" verifies "$F/file-signed.xml"
 check "GPKI_XMLSignTemplateFile2File answered 0" [ "$(status "file to file")" = 0 ]
-check "xmlsec1 --verify: the file it wrote" verifies "$F/file-out.xml"
+check "xmlsec1 --verify: the file GPKI_XMLSignTemplateFile2File wrote" verifies "$F/file-out.xml"
+same_calc() { [ "$(status "calc file")" = 0 ] && [ -n "$(value calc)" ] && [ "$(value calc)" = "$(value "calc file")" ]; }
+check "the digests calculated from the file are the same" same_calc
+check "GPKI_XMLSignTemplateDigest2File answered 0" [ "$(status "digest to file")" = 0 ]
+check "xmlsec1 --verify: the file GPKI_XMLSignTemplateDigest2File wrote" verifies "$F/digest-out.xml"
+check "GPKI_SignInit answered 0" [ "$(status "sign session")" = 0 ]
+for tag in update "file update" "digest update"; do
+  save "$tag" "$F/${tag// /-}.xml"
+  check "xmlsec1 --verify: the $tag form in the sign session" verifies "$F/${tag// /-}.xml"
+done
+check "GPKI_SignFinal answered 0" [ "$(status "session end")" = 0 ]
 
 save doctype "$F/doctype-signed.xml"
 check "the DOCTYPE document answered 0" [ "$(status doctype)" = 0 ]

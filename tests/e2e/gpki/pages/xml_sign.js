@@ -1,6 +1,8 @@
 // XML signing on the token: a template signed as text, its digests
-// calculated and then signed as base64, the same template signed from a
-// file and from a file into a file, a document with a DOCTYPE, and a
+// calculated (from the text and from a file) and then signed as base64 (into
+// a text and into a file), the same template signed from a file and from a
+// file into a file, the three Update forms in a sign session, a document
+// with a DOCTYPE, and a
 // Reference resolved in the folders the page sets; then CAPISign through
 // the token provider: the token's certificate found in the user's store and
 // in the named provider, signed on the token with the page's PIN, and a
@@ -25,6 +27,16 @@ async function run(lines, q) {
   await step("file to file", "GPKI_XMLSignTemplateFile2File",
              {bstrPIN: pin, bstrInXMLFilePath: q.get("file"), bstrOutXMLFilePath: q.get("out"), bstrSignId: "sig1",
               iFlags: "0"});
+  await step("calc file", "GPKI_XMLCalcTemplateFileDigest", {bstrXMLFilePath: q.get("file"), bstrSignId: "sig1"});
+  await step("digest to file", "GPKI_XMLSignTemplateDigest2File",
+             {bstrPIN: pin, bstrXML: filled, bstrOutXMLFilePath: q.get("digestOut"), bstrSignId: "sig1", iFlags: "0"});
+  // The Update forms in a sign session.
+  await step("sign session", "GPKI_SignInit", {sOptPIN: pin, lFlags: "0"});
+  const update = {bstrSignId: "sig1", iFlags: "0"};
+  await step("update", "GPKI_XMLSignTemplateUpdate", {...update, bstrXML: template});
+  await step("file update", "GPKI_XMLSignTemplateFileUpdate", {...update, bstrXMLFilePath: q.get("file")});
+  await step("digest update", "GPKI_XMLSignTemplateDigestUpdate", {...update, bstrXML: filled});
+  await step("session end", "GPKI_SignFinal", {lFlags: "0"});
   await step("doctype", "GPKI_XMLSignTemplate", {...sign, bstrXML: utf8(q.get("doctype"))});
   await step("no such Id", "GPKI_XMLSignTemplate", {...sign, bstrSignId: "nosuch"});
 
