@@ -130,19 +130,17 @@ check "citizen certificate is type 101" is certType 101
 check "an absent attribute answers 5050" [ "$(status "attr 2.16.886.1.100.2.99")" = 5050 ]
 check "a certificate without the type attribute answers 5050" [ "$(status typeless)" = 5050 ]
 
-decrypt() {
+# decrypts_to TAG FILE: openssl cms -decrypt opens the step's envelope to
+# exactly the bytes of FILE.
+decrypts_to() {
   value "$1" | base64 -d >"$F/env.der" 2>/dev/null &&
     openssl cms -decrypt -inform DER -in "$F/env.der" -recip "$F/recipient.pem" -inkey "$F/recipient.key" \
-      -out "$F/clear" 2>"$F/decrypt.err"
+      -out "$F/clear" 2>"$F/decrypt.err" && cmp -s "$F/clear" "$2"
 }
 printf '%s' "$TEXT" | iconv -t CP950 >"$F/text.950"
 check "GPKI_EncryptByCert answered 0" [ "$(status encrypted)" = 0 ]
-check "openssl cms -decrypt gives the text in code page 950" bash -c \
-  "$(declare -f value decrypt); out=\$1 F=\$2; decrypt encrypted && cmp -s \"\$F/clear\" \"\$F/text.950\"" \
-  _ "$out" "$F"
-check "openssl cms -decrypt gives the file's bytes" bash -c \
-  "$(declare -f value decrypt); out=\$1 F=\$2; decrypt 'encrypted file' && cmp -s \"\$F/clear\" \"\$F/message.bin\"" \
-  _ "$out" "$F"
+check "openssl cms -decrypt gives the text in code page 950" decrypts_to encrypted "$F/text.950"
+check "openssl cms -decrypt gives the file's bytes" decrypts_to "encrypted file" "$F/message.bin"
 
 check "base64 in code page 950 is of the CP950 bytes" is "base64 MS950" "$(base64 -w0 "$F/text.950")"
 check "base64 in UTF-8 is of the UTF-8 bytes" is "base64 UTF8" "$(printf '%s' "$TEXT" | base64 -w0)"
