@@ -164,6 +164,8 @@ browser_trusts_root() {
 # (bank_page.py, its port in $RUN/page.port), loads the page in headless
 # Chromium and prints the <pre id="out"> block of its DOM ($RUN/dom.html).
 browser_run() {
+  # A port file of an earlier page server would send the browser there.
+  rm -f "$RUN/page.port"
   python3 "$BRIX_TEST_TOOLS/bank_page.py" "$RUN/page.port" &
   local page=$!
   for _ in $(seq 100); do [ -s "$RUN/page.port" ] && break; sleep 0.05; done
