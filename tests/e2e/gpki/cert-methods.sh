@@ -13,14 +13,7 @@
 #   the digest), and Brix_CAPIPFXSign by key type with the file chooser and
 #   the password pad scripted; every signature verifies with openssl cms
 #   over the expected bytes.
-source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
-# The crypto library loads the legacy provider, whose one-time leak is
-# suppressed by a frame that only the slow unwinder sees.
-LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
-
-command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
-command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
-export BANK_PAGES=$BRIX_SOURCE_DIR/tests/e2e/gpki/pages
+source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 F=$RUN/fixtures
 mkdir -p "$F"
 

@@ -7,30 +7,11 @@
 # it raw, and tries a wrong PIN. The certificates must be the token's, the serial
 # pkcs11-tool's, the signatures must verify with openssl over the text in
 # its code page; no log of the run may hold the PIN.
-source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
-# The crypto library loads the legacy provider, whose one-time leak is
-# suppressed by a frame that only the slow unwinder sees.
-LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
-
-command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
-command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
-FIXTURE=${BRIX_SOFTHSM_FIXTURE:?the SoftHSM fixture}
-SOFTHSM=/usr/lib/softhsm/libsofthsm2.so
+source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 # A PIN no log line would hold by chance, set on this run's copy of the token.
 PIN=739154
 
-# The fixture token copied into the run folder; the component finds the
-# module in its module folder under a name of its search list (a copy of
-# ours: a root-owned file looks foreign inside a user namespace).
-mkdir -p "$RUN/softhsm"
-cp -r "$FIXTURE/tokens" "$RUN/softhsm/tokens"
-printf 'directories.tokendir = %s/softhsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$RUN" \
-  >"$RUN/softhsm/softhsm2.conf"
-export SOFTHSM2_CONF=$RUN/softhsm/softhsm2.conf
-cp "$SOFTHSM" "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-chmod 755 "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-p11() { env -u ASAN_OPTIONS pkcs11-tool --module "$SOFTHSM" "$@" 2>>"$RUN/pkcs11-tool.err"; }
-p11 --login --pin 123456 --change-pin --new-pin "$PIN" >/dev/null || { fail "PIN change on the copy"; finish; }
+token_copy "$PIN"
 serial=$(p11 -T | sed -n 's/^ *serial num *: *//p')
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||

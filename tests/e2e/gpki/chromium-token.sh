@@ -11,30 +11,13 @@
 # with openssl, the chosen slot must be the one whose description holds the
 # chosen entry, pkcs11-tool must log in with the new PIN only, and no log of
 # the run may hold either PIN.
-source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
-# The crypto library loads the legacy provider, whose one-time leak is
-# suppressed by a frame that only the slow unwinder sees.
-LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
-
-command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
-command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
-FIXTURE=${BRIX_SOFTHSM_FIXTURE:?the SoftHSM fixture}
-SOFTHSM=/usr/lib/softhsm/libsofthsm2.so
-export BANK_PAGES=$BRIX_SOURCE_DIR/tests/e2e/gpki/pages
+source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 # PINs no log line would hold by chance: the one set on this run's copy of
 # the token and the one the page changes it to.
 PIN=739154
 NEWPIN=582046
 
-mkdir -p "$RUN/softhsm"
-cp -r "$FIXTURE/tokens" "$RUN/softhsm/tokens"
-printf 'directories.tokendir = %s/softhsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$RUN" \
-  >"$RUN/softhsm/softhsm2.conf"
-export SOFTHSM2_CONF=$RUN/softhsm/softhsm2.conf
-cp "$SOFTHSM" "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-chmod 755 "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-p11() { env -u ASAN_OPTIONS pkcs11-tool --module "$SOFTHSM" "$@" 2>>"$RUN/pkcs11-tool.err"; }
-p11 --login --pin 123456 --change-pin --new-pin "$PIN" >/dev/null || { fail "PIN change on the copy"; finish; }
+token_copy "$PIN"
 serial=$(p11 -T | sed -n 's/^ *serial num *: *//p')
 # The slot descriptions in the module's order, and the token's own.
 mapfile -t slots < <(p11 -L | sed -n 's/^Slot [0-9]* (0x[0-9a-f]*): //p')
@@ -141,7 +124,6 @@ card=$!
 trap 'kill "$card" 2>/dev/null; wait "$card" 2>/dev/null; stop_lumacrest; release_ports' EXIT
 for _ in $(seq 1200); do grep -q "Card inserted into Virtual PCD 00 01" "$RUN/pcscd.log" && break; sleep 0.05; done
 check "card inserted" grep -q "Card inserted into Virtual PCD 00 01" "$RUN/pcscd.log"
-rm -f "$RUN/page.port"  # the next page server writes its own
 out=$(browser_run "/page/token_detect?port=${PORTS[0]}" 30000)
 say "$out"
 check "page: the financial card in a reader gives type 1" grep -q "detect type=1 status=0$" <<<"$out"

@@ -10,29 +10,12 @@
 # reference folders and nothing outside them is read. The same page then
 # signs with CAPISign through the token provider (the token's
 # certificate in the user's store), verified by openssl cms.
-source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
-# The crypto library loads the legacy provider, whose one-time leak is
-# suppressed by a frame that only the slow unwinder sees.
-LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
-
-command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
-command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
+source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 command -v xmlsec1 >/dev/null || { say "xmlsec1 is not installed"; exit 77; }
-FIXTURE=${BRIX_SOFTHSM_FIXTURE:?the SoftHSM fixture}
-export BANK_PAGES=$BRIX_SOURCE_DIR/tests/e2e/gpki/pages
 F=$RUN/fixtures
 mkdir -p "$F/refs"
 
-# The fixture token copied into the run folder; the component finds the
-# module in its module folder under a name of its search list (a copy of
-# ours: a root-owned file looks foreign inside a user namespace).
-mkdir -p "$RUN/softhsm"
-cp -r "$FIXTURE/tokens" "$RUN/softhsm/tokens"
-printf 'directories.tokendir = %s/softhsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$RUN" \
-  >"$RUN/softhsm/softhsm2.conf"
-export SOFTHSM2_CONF=$RUN/softhsm/softhsm2.conf
-cp /usr/lib/softhsm/libsofthsm2.so "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-chmod 755 "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
+token_copy
 
 # A Signature template with Id sig1 and one Reference: URI [enveloped].
 signature() {

@@ -26,8 +26,9 @@ the PIN left to the password box, and a wrong PIN.
 GET /page/NAME?port=P&...: a page whose steps are the script NAME.js in the
 folder $BANK_PAGES names (letters, digits, "_" and "-" only). The script
 defines `async function run(lines, q)` and pushes one line per step; it may
-use call(), utf8(), status(sid) and gpkiSession(lines), which opens a GPKI
-session and answers its gate.
+use call(), utf8(), status(sid), record(lines, sid, tag, name, args), which
+writes a call's status and result, and gpkiSession(lines), which opens a
+GPKI session and answers its gate.
 
 POST /bank/answer[?gate=gpki] (the challenge as the body): the bank's
 answer, made with the openssl command line from the component's default
@@ -192,6 +193,14 @@ SCRIPT_HELPERS = """// Text as UTF-8 bytes, one character per byte, as btoa take
 const utf8 = s => String.fromCharCode(...new TextEncoder().encode(s));
 async function status(sid) {
   return (await call({FunctionName: "get_lastError", SessionId: sid})).result;
+}
+// One method call on a session, written as "TAG status=S" and "TAG=" with
+// the result as base64 of its UTF-8 bytes, so any text fits on one line.
+async function record(lines, sid, tag, name, args) {
+  const r = await call({FunctionName: name, SessionId: sid, ...args});
+  lines.push(tag + " status=" + await status(sid));
+  lines.push(tag + "=" + btoa(r.result || ""));
+  return r.result;
 }
 // A GPKI session with its gate answered by the bank endpoint.
 async function gpkiSession(lines) {

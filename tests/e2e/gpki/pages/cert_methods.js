@@ -8,12 +8,7 @@
 // so any text fits on one line.
 async function run(lines, q) {
   const sid = await gpkiSession(lines);
-  async function step(tag, name, args) {
-    const r = await call({FunctionName: name, SessionId: sid, ...args});
-    lines.push(tag + " status=" + await status(sid));
-    lines.push(tag + "=" + btoa(r.result || ""));
-    return r.result;
-  }
+  const step = (tag, name, args) => record(lines, sid, tag, name, args);
   const rsa = q.get("rsa");
   await step("serial", "CAPICertGetSerialNumber", {strCert: rsa, iFlags: "0"});
   await step("issuer", "CAPICertGetIssuer", {strCert: rsa, iFlags: "0"});

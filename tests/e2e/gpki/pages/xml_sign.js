@@ -10,12 +10,7 @@
 // with the result as base64 of its UTF-8 bytes.
 async function run(lines, q) {
   const sid = await gpkiSession(lines);
-  async function step(tag, name, args) {
-    const r = await call({FunctionName: name, SessionId: sid, ...args});
-    lines.push(tag + " status=" + await status(sid));
-    lines.push(tag + "=" + btoa(r.result || ""));
-    return r.result;
-  }
+  const step = (tag, name, args) => record(lines, sid, tag, name, args);
   const pin = q.get("pin");
   const template = utf8(q.get("template"));
   const sign = {bstrPIN: pin, bstrXML: template, bstrSignId: "sig1", iFlags: "0"};
