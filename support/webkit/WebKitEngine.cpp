@@ -92,6 +92,15 @@ class WebKitView final : public BrowserView {
 };
 
 class WebKitEngine final : public BrowserEngine {
+  // Our own context, kept for the life of the process: WebKit ends its
+  // default one at exit from the exiting thread, which need not be the UI
+  // thread WebKit runs on, and aborts there. Ephemeral: nothing of a page
+  // (cache, cookies, storage) is written to disk.
+  static WebKitWebContext* context() {
+    static WebKitWebContext* const kept = webkit_web_context_new_ephemeral();
+    return kept;
+  }
+
  public:
   int embed(ui::Dialog& dialog, int viewId, std::unique_ptr<BrowserView>& view) override {
     const char* toolkit = dialog.nativeToolkit();
@@ -100,7 +109,7 @@ class WebKitEngine final : public BrowserEngine {
     webkit_settings_set_enable_javascript(settings, FALSE);
     webkit_settings_set_enable_javascript_markup(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    GtkWidget* web = webkit_web_view_new_with_settings(settings);
+    GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings, nullptr));
     g_object_unref(settings);
     if (web == nullptr) return kBrowserNoObject;
     g_object_ref_sink(web);
