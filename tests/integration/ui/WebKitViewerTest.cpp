@@ -103,17 +103,15 @@ std::uint32_t pixelAt(const std::string& png, int x, int y) {
   return colour;
 }
 
-TEST(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
-  ASSERT_STREQ("gtk", ui::host().name());
-  if (ui::loadUiPlugin(sp::kWebKitPluginFile) == nullptr) GTEST_SKIP() << "built without WebKitGTK";
-  UI_SetResourceModule(&sp::dialogResources());
-  UI_SetLanguage("english", 0);
+struct Shown {
+  PageState page;
+  std::uint32_t centre = 0;  // the colour in the middle of the text view
+  int rc = 0;
+};
 
-  // Green when rendered; a script that ran would turn it red and rename it.
-  const std::u16string page =
-      u"<html><head><title>kept</title></head><body style=\"background:#00ff00\">"
-      u"<script>document.title = 'changed'; document.body.style.background = '#ff0000';</script>"
-      u"<p>Pay <b>100</b> to 012-345</p></body></html>";
+// Shows the page as the sign text of a confirmation, waits for the view to
+// load it and its picture to show a colour of its own, then cancels.
+Shown showPage(const std::u16string& html, const std::string& png) {
   const char16_t* const names[] = {u"CN=Carol"};
   const char16_t* const dates[] = {u"2025/01/01"};
   UI_CertList list{};
@@ -121,48 +119,81 @@ TEST(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
   list.subjects = list.issuers = names;
   list.validFrom = list.validTo = dates;
   for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? names : dates;
-
-  const std::string dir = std::getenv("BRIX_TEST_RUN_DIR") != nullptr ? std::getenv("BRIX_TEST_RUN_DIR") : ".";
-  const std::string png = dir + "/html-view.png";
-  PageState shown;
-  std::uint32_t centre = 0;
+  Shown shown;
   std::thread user([&] {
     // Generous bounds: they only tell a view that never loads from a slow one.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < deadline) {
-      shown = pageState();
-      if (shown.found && !shown.loading && !shown.title.empty()) break;
+      shown.page = pageState();
+      if (shown.page.found && !shown.page.loading && !shown.page.title.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const auto open = ui::host().toplevels();
-    if (!open.empty()) {
-      // The page's picture reaches the window after the load; wait for it.
-      while (Clock::now() < deadline) {
-        if (ui::host().snapshot(open.back(), png)) {
-          // The middle of the text view: 25 %..95 % across, 12 %..48 % down.
-          cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-          const int w = cairo_image_surface_get_width(s);
-          const int h = cairo_image_surface_get_height(s);
-          cairo_surface_destroy(s);
-          centre = pixelAt(png, w * 60 / 100, h * 30 / 100);
-          if (centre == 0x00FF00 || centre == 0xFF0000) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (open.empty()) return;
+    // The page's picture reaches the window after the load; wait for it.
+    while (Clock::now() < deadline) {
+      if (ui::host().snapshot(open.back(), png)) {
+        // The text view spans 25 %..95 % across and 12 %..48 % down.
+        cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+        const int w = cairo_image_surface_get_width(s);
+        const int h = cairo_image_surface_get_height(s);
+        cairo_surface_destroy(s);
+        shown.centre = pixelAt(png, w * 60 / 100, h * 30 / 100);
+        if (shown.centre == 0x00FF00 || shown.centre == 0xFF0000) break;
       }
-      ui::host().post(open.back(), ui::MsgCode::Command, 2, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ui::host().post(open.back(), ui::MsgCode::Command, 2, 0);
   });
-  UI_SetSignData(page.c_str(), static_cast<int>(page.size()));
+  UI_SetSignData(html.c_str(), static_cast<int>(html.size()));
   UI_SetSignDataHtml(0x2000, nullptr, 0);
   int* indexes = nullptr;
   int count = 0;
-  const int rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
+  shown.rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
   user.join();
-  EXPECT_EQ(5070, rc);
-  ASSERT_TRUE(shown.found) << "no web view in the dialog";
-  EXPECT_FALSE(shown.loading);
-  EXPECT_EQ("kept", shown.title) << "the markup's title, untouched by its script";
-  EXPECT_EQ(0x00FF00u, centre) << std::hex << centre << ": the page's own colour, not a script's";
+  return shown;
+}
+
+class WebKitViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ("gtk", ui::host().name());
+    if (ui::loadUiPlugin(sp::kWebKitPluginFile) == nullptr) GTEST_SKIP() << "built without WebKitGTK";
+    UI_SetResourceModule(&sp::dialogResources());
+    UI_SetLanguage("english", 0);
+  }
+  std::string picture(const char* name) {
+    const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + name;
+  }
+};
+
+TEST_F(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
+  // Green when rendered; a script that ran would turn it red and rename it.
+  const Shown s = showPage(
+      u"<html><head><title>kept</title></head><body style=\"background:#00ff00\">"
+      u"<script>document.title = 'changed'; document.body.style.background = '#ff0000';</script>"
+      u"<p>Pay <b>100</b> to 012-345</p></body></html>",
+      picture("script.png"));
+  EXPECT_EQ(5070, s.rc);
+  ASSERT_TRUE(s.page.found) << "no web view in the dialog";
+  EXPECT_FALSE(s.page.loading);
+  EXPECT_EQ("kept", s.page.title) << "the markup's title, untouched by its script";
+  EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the page's own colour, not a script's";
+}
+
+TEST_F(WebKitViewer, NavigationsAfterTheFirstLoadAreRefused) {
+  // A frame over the whole page would show red when its page loaded; the
+  // load ends only once its frames have loaded (or were refused).
+  const Shown s = showPage(
+      u"<html><head><title>first</title></head>"
+      u"<body style=\"background:#00ff00; margin:0\">"
+      u"<iframe style=\"position:fixed; left:0; top:0; width:100%; height:100%; border:0\" "
+      u"src=\"data:text/html,%3Cbody%20style%3D%27background%3A%23ff0000%27%3E\"></iframe></body></html>",
+      picture("frame.png"));
+  ASSERT_TRUE(s.page.found) << "no web view in the dialog";
+  EXPECT_EQ("first", s.page.title);
+  EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the frame's page was loaded";
 }
 
 }  // namespace
