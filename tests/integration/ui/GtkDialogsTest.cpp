@@ -1,6 +1,9 @@
 // The GTK dialog host on a private X server: real windows, real pointer
 // clicks through the X server (xdotool), real text in the GTK fields.
+#include <cairo.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +200,66 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   ASSERT_EQ(1, count);
   EXPECT_EQ(1, indexes[0]);
   std::free(indexes);
+}
+
+// The colour at a point of a saved picture (0xRRGGBB), and its size.
+struct Picture {
+  int w = 0;
+  int h = 0;
+  std::uint32_t at(const std::string& png, int x, int y) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    std::uint32_t colour = 0xFF000000;
+    w = cairo_image_surface_get_width(s);
+    h = cairo_image_surface_get_height(s);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < w && y < h) {
+      const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+      colour = reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+    }
+    cairo_surface_destroy(s);
+    return colour;
+  }
+};
+
+TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
+  const char16_t* const subjects[] = {u"CN=Carol"};
+  const char16_t* const dates[] = {u"2025/01/01"};
+  UI_CertList list{};
+  list.count = 1;
+  list.subjects = list.issuers = subjects;
+  list.validFrom = list.validTo = dates;
+  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string png = std::string(dir != nullptr ? dir : ".") + "/details.png";
+  Picture picture;
+  std::uint32_t corner = 0;
+  std::thread user([&] {
+    waitForWindow("Sign messages");
+    const ui::WinId confirm = ui::host().toplevels().back();
+    ui::host().post(confirm, ui::MsgCode::Command, sp::kIdViewCert, 0);
+    const Placement details = waitForWindow("Certificate Properties");
+    xdotool({"windowsize", details.window, "600", "400"});
+    // Below the six rows, near the new corner: the list's own white once it
+    // fills the window, the dialog's grey while it keeps its first size.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto open = ui::host().toplevels();
+      if (open.size() == 2 && ui::host().snapshot(open.back(), png)) {
+        corner = picture.at(png, 590, 390);
+        if (picture.w == 600 && picture.h == 400 && corner == 0xFFFFFF) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    closeLeftovers();
+  });
+  int* indexes = nullptr;
+  int count = 0;
+  const int rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
+  user.join();
+  std::free(indexes);
+  EXPECT_EQ(5070, rc);
+  EXPECT_EQ(600, picture.w);
+  EXPECT_EQ(400, picture.h);
+  EXPECT_EQ(0xFFFFFFu, corner) << std::hex << corner;
 }
 
 TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {
