@@ -262,6 +262,47 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
   EXPECT_EQ(0xFFFFFFu, corner) << std::hex << corner;
 }
 
+TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
+  const char16_t* const subjects[] = {u"CN=Carol"};
+  const char16_t* const dates[] = {u"2025/01/01"};
+  UI_CertList list{};
+  list.count = 1;
+  list.subjects = list.issuers = subjects;
+  list.validFrom = list.validTo = dates;
+  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string png = std::string(dir != nullptr ? dir : ".") + "/confirm.png";
+  struct Case {
+    const char16_t* text;
+    std::uint32_t background;  // of the text view, away from the text
+  };
+  const Case cases[] = {{u"Pay 100", 0xFFFFFF}, {u"", 0xFFFFFF}, {nullptr, 0xF0F0F0}};
+  for (const Case& k : cases) {
+    std::uint32_t shown = 0;
+    std::thread user([&] {
+      waitForWindow("Sign messages");
+      const ui::WinId confirm = ui::host().toplevels().back();
+      Picture picture;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (ui::host().snapshot(confirm, png)) {
+          picture.at(png, 0, 0);
+          shown = picture.at(png, picture.w * 90 / 100, picture.h * 45 / 100);
+          if (shown == k.background) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      closeLeftovers();
+    });
+    if (k.text != nullptr) UI_SetSignData(k.text, static_cast<int>(std::char_traits<char16_t>::length(k.text)));
+    int* indexes = nullptr;
+    int count = 0;
+    EXPECT_EQ(5070, UI_SignConfirmDlg(&list, 1, 0, &indexes, &count));
+    user.join();
+    EXPECT_EQ(k.background, shown) << std::hex << shown;
+  }
+}
+
 TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {
   std::thread user([&] {
     const Placement p = waitForWindow("Confirm the verification code");
