@@ -1,6 +1,5 @@
 // The GTK dialog host on a private X server: real windows, real pointer
 // clicks through the X server (xdotool), real text in the GTK fields.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "support/ZQFileDialog.h"
 #include "support/ZQPinState.h"
 #include "support/ZQVerifyCode.h"
+#include "tests/integration/ui/DialogPictures.h"
 #include "tests/testkit/RunProgram.h"
 
 namespace {
@@ -202,35 +202,10 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   std::free(indexes);
 }
 
-// The colour at a point of a saved picture (0xRRGGBB), and its size.
-struct Picture {
-  int w = 0;
-  int h = 0;
-  std::uint32_t at(const std::string& png, int x, int y) {
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    std::uint32_t colour = 0xFF000000;
-    w = cairo_image_surface_get_width(s);
-    h = cairo_image_surface_get_height(s);
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < w && y < h) {
-      const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
-      colour = reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
-    }
-    cairo_surface_destroy(s);
-    return colour;
-  }
-};
-
 TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
-  const char16_t* const subjects[] = {u"CN=Carol"};
-  const char16_t* const dates[] = {u"2025/01/01"};
-  UI_CertList list{};
-  list.count = 1;
-  list.subjects = list.issuers = subjects;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
-  const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
-  const std::string png = std::string(dir != nullptr ? dir : ".") + "/details.png";
-  Picture picture;
+  brix::test::OneCertificate certs;
+  const std::string png = brix::test::runFile("details.png");
+  brix::test::Picture picture;
   std::uint32_t corner = 0;
   std::thread user([&] {
     waitForWindow("Sign messages");
@@ -253,7 +228,7 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
   });
   int* indexes = nullptr;
   int count = 0;
-  const int rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
+  const int rc = UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count);
   user.join();
   std::free(indexes);
   EXPECT_EQ(5070, rc);
@@ -263,15 +238,8 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
 }
 
 TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
-  const char16_t* const subjects[] = {u"CN=Carol"};
-  const char16_t* const dates[] = {u"2025/01/01"};
-  UI_CertList list{};
-  list.count = 1;
-  list.subjects = list.issuers = subjects;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
-  const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
-  const std::string png = std::string(dir != nullptr ? dir : ".") + "/confirm.png";
+  brix::test::OneCertificate certs;
+  const std::string png = brix::test::runFile("confirm.png");
   struct Case {
     const char16_t* text;
     std::uint32_t background;  // of the text view, away from the text
@@ -282,12 +250,11 @@ TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
     std::thread user([&] {
       waitForWindow("Sign messages");
       const ui::WinId confirm = ui::host().toplevels().back();
-      Picture picture;
+      brix::test::Picture picture;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < deadline) {
         if (ui::host().snapshot(confirm, png)) {
-          picture.at(png, 0, 0);
-          shown = picture.at(png, picture.w * 90 / 100, picture.h * 45 / 100);
+          shown = picture.atPercent(png, 90, 45);
           if (shown == k.background) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -297,7 +264,7 @@ TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
     if (k.text != nullptr) UI_SetSignData(k.text, static_cast<int>(std::char_traits<char16_t>::length(k.text)));
     int* indexes = nullptr;
     int count = 0;
-    EXPECT_EQ(5070, UI_SignConfirmDlg(&list, 1, 0, &indexes, &count));
+    EXPECT_EQ(5070, UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count));
     user.join();
     EXPECT_EQ(k.background, shown) << std::hex << shown;
   }

@@ -4,52 +4,25 @@
 // property) and from a picture of the dialog.
 #include <gtk/gtk.h>
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/ui/Host.h"
 #include "platform/ui/Plugin.h"
+#include "platform/ui/gtk/RunOnUi.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQHtmlViewer.h"
+#include "tests/integration/ui/DialogPictures.h"
 
 namespace {
 
 namespace ui = brix::ui;
 namespace sp = brix::support;
 using Clock = std::chrono::steady_clock;
-
-// Runs work on the GTK host's UI thread (its loop runs the default
-// context) and waits for it.
-void onUiThread(const std::function<void()>& work) {
-  struct Job {
-    const std::function<void()>* work;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } job{&work};
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        Job* j = static_cast<Job*>(p);
-        (*j->work)();
-        std::lock_guard<std::mutex> hold(j->m);
-        j->done = true;
-        j->cv.notify_all();
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  std::unique_lock<std::mutex> hold(job.m);
-  job.cv.wait(hold, [&] { return job.done; });
-}
 
 GtkWidget* findByType(GtkWidget* w, const char* type) {
   if (g_strcmp0(G_OBJECT_TYPE_NAME(w), type) == 0) return w;
@@ -72,7 +45,7 @@ struct PageState {
 // What the web view in our open window shows now.
 PageState pageState() {
   PageState s;
-  onUiThread([&] {
+  ui::gtk::runOnUiThread([&] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr && !s.found; w = w->next) {
       GtkWidget* web = findByType(GTK_WIDGET(w->data), "WebKitWebView");
@@ -90,19 +63,6 @@ PageState pageState() {
   return s;
 }
 
-// The colour at a point of a saved picture, 0xRRGGBB.
-std::uint32_t pixelAt(const std::string& png, int x, int y) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-  std::uint32_t colour = 0xFFFFFFFF;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(surface) &&
-      y < cairo_image_surface_get_height(surface)) {
-    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-    colour = reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
-  }
-  cairo_surface_destroy(surface);
-  return colour;
-}
-
 struct Shown {
   PageState page;
   std::uint32_t centre = 0;  // the colour in the middle of the text view
@@ -112,13 +72,7 @@ struct Shown {
 // Shows the page as the sign text of a confirmation, waits for the view to
 // load it and its picture to show a colour of its own, then cancels.
 Shown showPage(const std::u16string& html, const std::string& png) {
-  const char16_t* const names[] = {u"CN=Carol"};
-  const char16_t* const dates[] = {u"2025/01/01"};
-  UI_CertList list{};
-  list.count = 1;
-  list.subjects = list.issuers = names;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? names : dates;
+  brix::test::OneCertificate certs;
   Shown shown;
   std::thread user([&] {
     // Generous bounds: they only tell a view that never loads from a slow one.
@@ -134,11 +88,8 @@ Shown showPage(const std::u16string& html, const std::string& png) {
     while (Clock::now() < deadline) {
       if (ui::host().snapshot(open.back(), png)) {
         // The text view spans 25 %..95 % across and 12 %..48 % down.
-        cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-        const int w = cairo_image_surface_get_width(s);
-        const int h = cairo_image_surface_get_height(s);
-        cairo_surface_destroy(s);
-        shown.centre = pixelAt(png, w * 60 / 100, h * 30 / 100);
+        brix::test::Picture picture;
+        shown.centre = picture.atPercent(png, 60, 30);
         if (shown.centre == 0x00FF00 || shown.centre == 0xFF0000) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -149,7 +100,7 @@ Shown showPage(const std::u16string& html, const std::string& png) {
   UI_SetSignDataHtml(0x2000, nullptr, 0);
   int* indexes = nullptr;
   int count = 0;
-  shown.rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &count);
+  shown.rc = UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count);
   user.join();
   return shown;
 }
@@ -162,10 +113,6 @@ class WebKitViewer : public ::testing::Test {
     UI_SetResourceModule(&sp::dialogResources());
     UI_SetLanguage("english", 0);
   }
-  std::string picture(const char* name) {
-    const char* dir = std::getenv("BRIX_TEST_RUN_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + name;
-  }
 };
 
 TEST_F(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
@@ -174,7 +121,7 @@ TEST_F(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
       u"<html><head><title>kept</title></head><body style=\"background:#00ff00\">"
       u"<script>document.title = 'changed'; document.body.style.background = '#ff0000';</script>"
       u"<p>Pay <b>100</b> to 012-345</p></body></html>",
-      picture("script.png"));
+      brix::test::runFile("script.png"));
   EXPECT_EQ(5070, s.rc);
   ASSERT_TRUE(s.page.found) << "no web view in the dialog";
   EXPECT_FALSE(s.page.loading);
@@ -190,7 +137,7 @@ TEST_F(WebKitViewer, NavigationsAfterTheFirstLoadAreRefused) {
       u"<body style=\"background:#00ff00; margin:0\">"
       u"<iframe style=\"position:fixed; left:0; top:0; width:100%; height:100%; border:0\" "
       u"src=\"data:text/html,%3Cbody%20style%3D%27background%3A%23ff0000%27%3E\"></iframe></body></html>",
-      picture("frame.png"));
+      brix::test::runFile("frame.png"));
   ASSERT_TRUE(s.page.found) << "no web view in the dialog";
   EXPECT_EQ("first", s.page.title);
   EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the frame's page was loaded";

@@ -215,7 +215,7 @@ class FakeEngine final : public sp::BrowserEngine {
     }
     int navigate(std::u16string_view url) override {
       engine.navigated = url;
-      return 0;
+      return engine.navigateResult;
     }
     void resize(int w, int h) override { engine.size = {w, h}; }
     ~View() override { ++engine.closed; }
@@ -227,6 +227,7 @@ class FakeEngine final : public sp::BrowserEngine {
   }
   int embedResult = 0;
   int writeResult = 0;
+  int navigateResult = 0;
   std::u16string written, navigated;
   std::pair<int, int> size{};
   int closed = 0;
@@ -281,6 +282,52 @@ TEST_F(SignConfirm, BrowserEngineResults) {
     EXPECT_EQ(0, c.rc) << "the confirmation works whatever the browser answers";
     EXPECT_EQ(k.embed == 0 ? page : u"", engine.written);
     EXPECT_EQ(k.embed == 0 ? 1 : 0, engine.closed) << "the view goes with the dialog";
+    sp::setBrowserEngine(nullptr);
+  }
+}
+
+TEST_F(SignConfirm, ViewerWritesOrNavigatesByMode) {
+  struct Case {
+    int embed;
+    int mode;
+    bool shown;
+    const char16_t* written;
+    const char16_t* navigated;
+  };
+  const Case cases[] = {
+      {0, 1, true, u"<i>x</i>", u""},
+      {0, 2, true, u"", u"<i>x</i>"},
+      {0, 0, true, u"", u"<i>x</i>"},
+      {-2, 1, false, u"", u""},
+      {-4, 2, false, u"", u""},
+  };
+  for (const Case& k : cases) {
+    FakeEngine engine;
+    engine.embedResult = k.embed;
+    sp::setBrowserEngine(&engine);
+    struct Run {
+      const Case* k;
+      bool view = false;
+    } run{&k};
+    host.queue(sp::kSignConfirmTemplate, [&](Session& s) {
+      EXPECT_EQ(k.shown, s.visible(kView)) << k.embed;
+      EXPECT_EQ((ui::Rect{5, 6, 70, 80}), s.itemRect(kView));
+      s.close();
+    });
+    ui::host().runModal(sp::dialogResources(), sp::kSignConfirmTemplate,
+                        [](ui::Dialog& d, const ui::Message& m) -> std::intptr_t {
+                          if (m.code == ui::MsgCode::Init) {
+                            Run& r = *reinterpret_cast<Run*>(m.l);
+                            r.view = sp::ZQShowHtmlViewer(d, kView, ui::Rect{5, 6, 70, 80}, u"<i>x</i>", r.k->mode) != nullptr;
+                          }
+                          if (m.code == ui::MsgCode::Close) d.end(0);
+                          return 0;
+                        },
+                        0, &run);
+    EXPECT_EQ(k.shown, run.view);
+    EXPECT_EQ(k.written, engine.written);
+    EXPECT_EQ(k.navigated, engine.navigated);
+    EXPECT_EQ(k.shown ? std::make_pair(70, 80) : std::make_pair(0, 0), engine.size);
     sp::setBrowserEngine(nullptr);
   }
 }
