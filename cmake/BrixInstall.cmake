@@ -17,9 +17,11 @@ set(BRIX_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
 
 set(brix_installed_programs BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker brix-regsvr brix-capi)
 set(brix_installed_libraries brix_platform BrixZQGPKICryptATLLMQ BrixWebATMLMQ zqncrypt brix_window_x11_plugin)
-if(TARGET brix_ui_gtk)
-  list(APPEND brix_installed_libraries brix_ui_gtk)
-endif()
+foreach(plugin brix_ui_gtk brix_browser_webkit)
+  if(TARGET ${plugin})
+    list(APPEND brix_installed_libraries ${plugin})
+  endif()
+endforeach()
 set(brix_installed_adapters BrixZQGPKICryptATLLMQAdapter BrixZQWebATMLMQAdapter)
 
 foreach(t IN LISTS brix_installed_programs brix_installed_libraries)

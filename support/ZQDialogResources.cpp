@@ -117,7 +117,7 @@ constexpr DialogTemplate kTemplates[] = {
     {29000, 122, 73, u"", kFont, 10, kVerifyCodeControls},
     {29500, 176, 66, u"", kFont, 10, kSelectReaderControls},
     {30000, 300, 200, u"", kFont, 9, kConfirmControls},
-    {30001, 236, 73, u"", kFont, 9, kCertInfoControls},
+    {30001, 236, 73, u"", kFont, 9, kCertInfoControls, true},
     {30003, 300, 200, u"", kFont, 9, kConfirmMultiControls},
 };
 

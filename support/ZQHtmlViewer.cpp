@@ -1,6 +1,11 @@
 #include "support/ZQHtmlViewer.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <string_view>
+
+#include "platform/ui/Plugin.h"
 
 namespace brix::support {
 
@@ -36,12 +41,37 @@ class SourceEngine final : public BrowserEngine {
   }
 };
 
+// Loaded on first need, once per process.
+BrowserEngine* webKitEngine() {
+  static BrowserEngine* const engine = []() -> BrowserEngine* {
+    void* plugin = ui::loadUiPlugin(kWebKitPluginFile);
+    if (plugin == nullptr) return nullptr;
+    auto create = reinterpret_cast<CreateWebKitEngine>(::dlsym(plugin, kWebKitPluginEntry));
+    return create != nullptr ? create() : nullptr;
+  }();
+  return engine;
+}
+
+class BuiltInEngine final : public BrowserEngine {
+ public:
+  int embed(ui::Dialog& dialog, int viewId, std::unique_ptr<BrowserView>& view) override {
+    const char* toolkit = dialog.nativeToolkit();
+    if (toolkit != nullptr && std::string_view(toolkit) == "gtk3") {
+      if (BrowserEngine* web = webKitEngine(); web != nullptr && web->embed(dialog, viewId, view) == 0) return 0;
+    }
+    return source_.embed(dialog, viewId, view);
+  }
+
+ private:
+  SourceEngine source_;
+};
+
 std::atomic<BrowserEngine*> chosenEngine{nullptr};
 
 }  // namespace
 
 BrowserEngine& browserEngine() {
-  static SourceEngine builtIn;
+  static BuiltInEngine builtIn;
   BrowserEngine* chosen = chosenEngine.load();
   return chosen != nullptr ? *chosen : builtIn;
 }

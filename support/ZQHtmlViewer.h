@@ -37,7 +37,16 @@ class BrowserEngine {
   virtual int embed(brix::ui::Dialog& dialog, int viewId, std::unique_ptr<BrowserView>& view) = 0;
 };
 
-// The process's engine; null restores the built-in one.
+// The WebKitGTK engine, a plug-in beside libbrix_platform.so (built where
+// WebKitGTK is installed): its entry gives the process's engine (it lives as
+// long as the process), or null.
+inline constexpr const char* kWebKitPluginFile = "libbrix_browser_webkit.so";
+inline constexpr const char* kWebKitPluginEntry = "brixCreateWebKitEngine";
+using CreateWebKitEngine = BrowserEngine* (*)();
+
+// The process's engine; null restores the built-in one: WebKitGTK in
+// dialogs of the GTK host when the plug-in loads, else the markup shown as
+// plain text.
 BrowserEngine& browserEngine();
 void setBrowserEngine(BrowserEngine* engine);
 

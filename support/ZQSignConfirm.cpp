@@ -38,6 +38,7 @@ constexpr int kMaxKeptWidth = 400;
 constexpr int kInfoFirstColumn = 75;
 constexpr std::u16string_view kLabelFont = u"新細明體";
 constexpr int kBig5 = 136;
+constexpr std::u16string_view kTextFont = u"Arial";
 
 struct SignState {
   std::unique_ptr<char16_t[]> text;  // shown once, when the next confirmation opens
@@ -274,18 +275,20 @@ extern "C" std::intptr_t ZQSignConfirmDlg(ui::Dialog& d, const ui::Message& m) {
       const ui::Rect r = textViewRect(d);
       const std::u16string_view text =
           s.text != nullptr ? std::u16string_view(s.text.get(), static_cast<std::size_t>(s.length)) : u"";
-      if (s.html) {
-        s.view = ZQShowHtmlViewer(d, kIdSignText, r, text, 1);
-      } else {
+      if (s.html) s.view = ZQShowHtmlViewer(d, kIdSignText, r, text, 1);
+      if (s.view == nullptr) {
+        // Plain text; also a page whose browser could not be embedded, as
+        // its source, so the user never confirms a text not shown.
         d.place(kIdSignText, r);
         d.setText(kIdSignText, u"");
         d.setReadOnly(kIdSignText, true);
+        d.setFont(kIdSignText, ui::Font{kTextFont, 16, 700, 0, kBig5});
         d.setVisible(kIdSignText, true);
       }
       fillList(d);
       if (s.text != nullptr) {
         d.notifyEnable(kIdSignText, true);
-        if (!s.html) d.setText(kIdSignText, text);
+        if (s.view == nullptr) d.setText(kIdSignText, text);
         s.text.reset();  // shown once
         s.length = 0;
       } else {
@@ -402,6 +405,7 @@ extern "C" std::intptr_t ZQCertInfoDlg(ui::Dialog& d, const ui::Message& m) {
       if (m.w == kIdOk || m.w == kIdCancel) d.end(0);
       return 1;
     case ui::MsgCode::Size: {
+      if (m.w != ui::kSizeRestored) return 0;
       d.place(kIdCertList, ui::Rect{0, 0, m.rect.w, m.rect.h});
       const int first = d.listColumnWidth(kIdCertList, 0);
       const int value = m.rect.w > 0 ? m.rect.w - first : m.rect.w - first - 4;

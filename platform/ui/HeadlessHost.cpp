@@ -38,6 +38,9 @@ struct Control {
   Selection sel;
   std::optional<std::uint32_t> background;
   std::optional<bool> enableNotice;
+  std::optional<std::u16string> fontFace;  // set by setFont, with:
+  int fontHeight = 0;
+  int fontWeight = 0;
   // List.
   std::vector<Column> columns;
   std::vector<Row> rows;
@@ -195,6 +198,15 @@ class HeadlessDialog final : public Dialog {
   void notifyEnable(int id, bool on) override {
     if (Control* c = find(id)) c->enableNotice = on;
   }
+  void setFont(int id, const Font& font) override {
+    if (Control* c = find(id)) {
+      c->fontFace = std::u16string(font.face);
+      c->fontHeight = font.height;
+      c->fontWeight = font.weight;
+    }
+  }
+  const char* nativeToolkit() const override { return nullptr; }
+  bool embedNative(int, void*) override { return false; }
 
   void listAddColumn(int id, std::u16string_view header, int width) override {
     if (Control* c = findKind(id, ControlKind::List)) c->columns.push_back(Column{std::u16string(header), width});
@@ -552,6 +564,12 @@ std::optional<bool> Session::enableNotice(int id) const {
   return c ? c->enableNotice : std::nullopt;
 }
 
+std::optional<Font> Session::font(int id) const {
+  const Control* c = d_.find(id);
+  if (c == nullptr || !c->fontFace) return std::nullopt;
+  return Font{*c->fontFace, c->fontHeight, c->fontWeight};
+}
+
 std::vector<Session::ListColumn> Session::columns(int id) const {
   std::vector<ListColumn> out;
   if (const Control* c = d_.findKind(id, ControlKind::List)) {
@@ -632,9 +650,9 @@ bool Session::choose(int id, int index) {
   });
 }
 
-void Session::resize(int w, int h) {
+void Session::resize(int w, int h, std::uintptr_t how) {
   d_.resizeClient(w, h);
-  Message m{MsgCode::Size};
+  Message m{MsgCode::Size, how};
   m.rect = d_.clientRect();
   d_.deliver(m);
   d_.pumpPosted();

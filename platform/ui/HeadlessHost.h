@@ -76,6 +76,9 @@ class BRIX_API Session {
 
   // The last enable notice the dialog sent a control, if any.
   std::optional<bool> enableNotice(int id) const;
+  // The font the dialog set on a control, if any (the face lives as long as
+  // the dialog).
+  std::optional<Font> font(int id) const;
 
   // Lists: what is shown, and what a person does with the mouse.
   struct ListColumn {
@@ -102,8 +105,8 @@ class BRIX_API Session {
   std::vector<std::u16string> items(int id) const;
   int chosen(int id) const;
   bool choose(int id, int index);
-  // The user resizes the window's client area.
-  void resize(int w, int h);
+  // The user resizes the window's client area (or maximises it: kSizeMaximised).
+  void resize(int w, int h, std::uintptr_t how = kSizeRestored);
 
   bool ended() const;
   std::intptr_t result() const;

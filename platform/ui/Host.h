@@ -42,11 +42,16 @@ enum class MsgCode : std::uint32_t {
   DeviceChange,  // w, l: the event
   ColumnClick,   // w: list id; l: the column whose header was clicked
   RowActivate,   // w: list id; l: the row double-clicked (or Enter)
-  Size,          // rect: the new client area
+  Size,          // w: a kSize value; rect: the new client area
   User = 0x400,  // and above: the dialog's own
 };
 
 inline constexpr std::intptr_t kColourSet = 0x1000000;
+
+// How the window changed size (MsgCode::Size).
+inline constexpr std::uintptr_t kSizeRestored = 0;
+inline constexpr std::uintptr_t kSizeMinimised = 1;
+inline constexpr std::uintptr_t kSizeMaximised = 2;
 
 struct Message {
   MsgCode code;
@@ -110,6 +115,20 @@ class Dialog {
   // Tells a text view that the dialog enables (or disables) it; only the
   // notice: the control's enabled state does not change.
   virtual void notifyEnable(int id, bool on) = 0;
+  // Sets the font a control draws its text with (face, pixel height,
+  // weight); fonts the toolkit lacks fall back as it chooses.
+  virtual void setFont(int id, const Font& font) = 0;
+
+  // Widgets of another library shown in a control (a browser view): the
+  // toolkit the host builds its windows with ("gtk3"), or null when it shows
+  // none (headless).
+  virtual const char* nativeToolkit() const = 0;
+  // Puts a widget of that toolkit (GTK: a GtkWidget*) in place of text view
+  // `id`'s own view, in the control's rectangle; text set later no longer
+  // shows. The dialog owns the widget from then on and destroys it with its
+  // window. False, with the widget untouched, when the host shows no widgets
+  // or `id` is no text view.
+  virtual bool embedNative(int id, void* widget) = 0;
 
   // Lists (ControlKind::List), in report view: rows carry the dialog's data
   // and are counted in the order shown.

@@ -9,27 +9,16 @@
 #include "platform/ui/GtkPlugin.h"
 #include "platform/ui/HeadlessHost.h"
 #include "platform/ui/Host.h"
+#include "platform/ui/Plugin.h"
 #include "platform/ui/ScriptFile.h"
 
 namespace brix::ui {
 
 namespace {
 
-// The GTK plug-in sits beside this library.
 Host* loadGtkHost() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&loadGtkHost), &info) == 0 || info.dli_fname == nullptr) {
-    return nullptr;
-  }
-  std::string path = info.dli_fname;
-  const auto slash = path.rfind('/');
-  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" +
-         kGtkPluginFile;
-  void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
-  if (plugin == nullptr) {
-    std::fprintf(stderr, "dialog host: %s\n", ::dlerror());
-    return nullptr;
-  }
+  void* plugin = loadUiPlugin(kGtkPluginFile);
+  if (plugin == nullptr) return nullptr;
   auto create = reinterpret_cast<CreateGtkHost>(::dlsym(plugin, kGtkPluginEntry));
   return create != nullptr ? create() : nullptr;
 }
@@ -53,6 +42,19 @@ Host* choose() {
 }
 
 }  // namespace
+
+void* loadUiPlugin(const char* file) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&loadUiPlugin), &info) == 0 || info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  std::string path = info.dli_fname;
+  const auto slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + file;
+  void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plugin == nullptr) std::fprintf(stderr, "dialog host: %s\n", ::dlerror());
+  return plugin;
+}
 
 Host& host() {
   static Host* const chosen = choose();

@@ -59,6 +59,7 @@ struct DialogTemplate {
   std::u16string_view font;
   int pointSize;
   std::span<const ControlTemplate> controls;
+  bool sizable = false;  // a sizing border: the user may resize the window
 };
 
 struct StringEntry {

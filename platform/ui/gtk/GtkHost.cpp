@@ -31,7 +31,9 @@ namespace {
 
 constexpr const char* kCss =
     "entry { min-height: 0; padding: 0 4px; }"
-    "button { min-height: 0; min-width: 0; padding: 0 4px; }";
+    "button { min-height: 0; min-width: 0; padding: 0 4px; }"
+    // A text view told the dialog disables it looks disabled and still works.
+    "textview.brix-notice-off text { background-color: #f0f0f0; }";
 
 // UTF-16 into UTF-8 held in a wiping buffer (password fields).
 void encodeUtf8(std::u16string_view text, SecretBuffer& out) {
@@ -91,6 +93,17 @@ std::string hexColour(std::uint32_t c) {
   return text;
 }
 
+// A CSS rule giving `selector` the font (a Windows face name is looked up
+// by fontconfig, which falls back to a font with the glyphs).
+std::string fontCss(const char* selector, std::u16string_view face, const std::string& size, int weight) {
+  std::string family;
+  for (char c : utf16ToUtf8(face)) {
+    if (c != '"' && c != '\\') family += c;
+  }
+  return std::string(selector) + " { font-family: \"" + family + "\"; font-size: " + size +
+         "; font-weight: " + std::to_string(weight >= 600 ? 700 : 400) + "; }";
+}
+
 class GtkHost;
 
 struct Control {
@@ -99,6 +112,7 @@ struct Control {
   GtkWidget* widget = nullptr;
   BrixWipedBuffer* buffer = nullptr;  // edits
   GtkCssProvider* css = nullptr;
+  GtkCssProvider* fontCss = nullptr;
   Rect rect;
   bool shown = true;
   std::u16string label;
@@ -197,7 +211,7 @@ class HostDialog final : public Dialog {
     if (c->kind == ControlKind::Static) gtk_label_set_text(GTK_LABEL(c->widget), utf8.c_str());
     if (c->kind == ControlKind::Group) gtk_frame_set_label(GTK_FRAME(c->widget), utf8.empty() ? nullptr : utf8.c_str());
     if (c->kind == ControlKind::OwnerButton) gtk_widget_queue_draw(c->widget);
-    if (c->kind == ControlKind::TextView) {
+    if (c->kind == ControlKind::TextView && c->inner != nullptr) {
       gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c->inner)), utf8.c_str(), -1);
     }
   }
@@ -295,7 +309,30 @@ class HostDialog final : public Dialog {
       gtk_fixed_move(GTK_FIXED(fixed_), c->widget, r.x, r.y);
     }
   }
-  void notifyEnable(int, bool) override {}
+  void notifyEnable(int id, bool on) override {
+    Control* c = findKind(id, ControlKind::TextView);
+    if (c == nullptr || c->inner == nullptr) return;
+    GtkStyleContext* style = gtk_widget_get_style_context(c->inner);
+    if (on) {
+      gtk_style_context_remove_class(style, "brix-notice-off");
+    } else {
+      gtk_style_context_add_class(style, "brix-notice-off");
+    }
+  }
+  void setFont(int id, const Font& font) override {
+    Control* c = find(id);
+    if (c == nullptr) return;
+    if (c->fontCss == nullptr) {
+      c->fontCss = gtk_css_provider_new();
+      GtkWidget* w = c->inner != nullptr ? c->inner : c->widget;
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(c->fontCss),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    }
+    gtk_css_provider_load_from_data(c->fontCss, fontCss("*", font.face, std::to_string(font.height) + "px", font.weight).c_str(),
+                                    -1, nullptr);
+  }
+  const char* nativeToolkit() const override { return "gtk3"; }
+  bool embedNative(int id, void* widget) override;
 
   void listAddColumn(int id, std::u16string_view header, int width) override {
     Control* c = findKind(id, ControlKind::List);
@@ -488,6 +525,7 @@ class HostDialog final : public Dialog {
   static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer self);
   static void onActive(GObject*, GParamSpec*, gpointer self);
   static gboolean onTimer(gpointer entry);
+  static gboolean onConfigure(GtkWidget* w, GdkEventConfigure* e, gpointer self);
 
   GtkHost& host_;
   const ResourceModule& res_;
@@ -499,6 +537,7 @@ class HostDialog final : public Dialog {
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
   GtkWidget* background_ = nullptr;
+  GtkCssProvider* fontCss_ = nullptr;
   GMainLoop* loop_ = nullptr;
   bool ended_ = false;
   std::intptr_t result_ = -1;
@@ -637,7 +676,13 @@ class GtkHost final : public Host {
 void HostDialog::build(GtkWindow* parent) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), tpl_.sizable);
+  // The template's font for every control (inherited down the window).
+  fontCss_ = gtk_css_provider_new();
+  const std::string font = fontCss("window", tpl_.font, std::to_string(tpl_.pointSize) + "pt", 400);
+  gtk_css_provider_load_from_data(fontCss_, font.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(fontCss_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
   title_.assign(tpl_.caption);
   gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(title_).c_str());
@@ -647,7 +692,19 @@ void HostDialog::build(GtkWindow* parent) {
 
   fixed_ = gtk_fixed_new();
   gtk_widget_set_size_request(fixed_, client_.w, client_.h);
-  gtk_container_add(GTK_CONTAINER(window_), fixed_);
+  if (tpl_.sizable) {
+    // The controls follow the window as the dialog places them; they never
+    // hold it at their size, so it may shrink too.
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+    gtk_container_add(GTK_CONTAINER(scroller), fixed_);
+    gtk_container_add(GTK_CONTAINER(window_), scroller);
+    gtk_window_set_default_size(GTK_WINDOW(window_), client_.w, client_.h);
+    gtk_widget_show(scroller);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+  }
   background_ = gtk_drawing_area_new();
   gtk_widget_set_size_request(background_, client_.w, client_.h);
   g_signal_connect(background_, "draw", G_CALLBACK(onPaint), this);
@@ -744,6 +801,44 @@ void HostDialog::addControl(const ControlTemplate& t) {
   controls_.emplace(t.id, std::move(c));
 }
 
+bool HostDialog::embedNative(int id, void* widget) {
+  Control* c = findKind(id, ControlKind::TextView);
+  if (c == nullptr || widget == nullptr) return false;
+  // A framed box in the control's place; the control's own view goes.
+  GtkWidget* frame = gtk_frame_new(nullptr);
+  gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+  gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(widget));
+  gtk_widget_show(GTK_WIDGET(widget));
+  g_object_set_data(G_OBJECT(frame), "brix-id", GINT_TO_POINTER(id));
+  gtk_widget_set_size_request(frame, c->rect.w, c->rect.h);
+  if (c->css != nullptr) g_object_unref(c->css);
+  if (c->fontCss != nullptr) g_object_unref(c->fontCss);
+  c->css = c->fontCss = nullptr;
+  gtk_widget_destroy(c->widget);
+  c->widget = frame;
+  c->inner = nullptr;
+  c->label.clear();
+  gtk_fixed_put(GTK_FIXED(fixed_), frame, c->rect.x, c->rect.y);
+  gtk_widget_set_visible(frame, c->shown);
+  return true;
+}
+
+// The user resized the window: the dialog places its controls again.
+gboolean HostDialog::onConfigure(GtkWidget* w, GdkEventConfigure* e, gpointer self) {
+  HostDialog* d = static_cast<HostDialog*>(self);
+  if (d->ended_ || (e->width == d->client_.w && e->height == d->client_.h)) return FALSE;
+  d->client_.w = e->width;
+  d->client_.h = e->height;
+  gtk_widget_set_size_request(d->background_, e->width, e->height);
+  const GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(w));
+  Message m{MsgCode::Size, (state & GDK_WINDOW_STATE_ICONIFIED) != 0   ? kSizeMinimised
+                           : (state & GDK_WINDOW_STATE_MAXIMIZED) != 0 ? kSizeMaximised
+                                                                       : kSizeRestored};
+  m.rect = d->client_;
+  d->deliver(m);
+  return FALSE;
+}
+
 void HostDialog::onColumnClicked(GtkTreeViewColumn* col, gpointer self) {
   HostDialog* d = static_cast<HostDialog*>(self);
   GtkWidget* view = gtk_tree_view_column_get_tree_view(col);
@@ -763,7 +858,10 @@ void HostDialog::teardown() {
   timers_.clear();
   for (auto& [id, c] : controls_) {
     if (c.css != nullptr) g_object_unref(c.css);
+    if (c.fontCss != nullptr) g_object_unref(c.fontCss);
   }
+  g_object_unref(fontCss_);
+  fontCss_ = nullptr;
   gtk_widget_destroy(window_);
   window_ = nullptr;
 }

@@ -2,6 +2,8 @@
 // clicks through the X server (xdotool), real text in the GTK fields.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "support/ZQFileDialog.h"
 #include "support/ZQPinState.h"
 #include "support/ZQVerifyCode.h"
+#include "tests/integration/ui/DialogPictures.h"
 #include "tests/testkit/RunProgram.h"
 
 namespace {
@@ -197,6 +200,74 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   ASSERT_EQ(1, count);
   EXPECT_EQ(1, indexes[0]);
   std::free(indexes);
+}
+
+TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
+  brix::test::OneCertificate certs;
+  const std::string png = brix::test::runFile("details.png");
+  brix::test::Picture picture;
+  std::uint32_t corner = 0;
+  std::thread user([&] {
+    waitForWindow("Sign messages");
+    const ui::WinId confirm = ui::host().toplevels().back();
+    ui::host().post(confirm, ui::MsgCode::Command, sp::kIdViewCert, 0);
+    const Placement details = waitForWindow("Certificate Properties");
+    xdotool({"windowsize", details.window, "600", "400"});
+    // Below the six rows, near the new corner: the list's own white once it
+    // fills the window, the dialog's grey while it keeps its first size.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto open = ui::host().toplevels();
+      if (open.size() == 2 && ui::host().snapshot(open.back(), png)) {
+        corner = picture.at(png, 590, 390);
+        if (picture.w == 600 && picture.h == 400 && corner == 0xFFFFFF) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    closeLeftovers();
+  });
+  int* indexes = nullptr;
+  int count = 0;
+  const int rc = UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count);
+  user.join();
+  std::free(indexes);
+  EXPECT_EQ(5070, rc);
+  EXPECT_EQ(600, picture.w);
+  EXPECT_EQ(400, picture.h);
+  EXPECT_EQ(0xFFFFFFu, corner) << std::hex << corner;
+}
+
+TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
+  brix::test::OneCertificate certs;
+  const std::string png = brix::test::runFile("confirm.png");
+  struct Case {
+    const char16_t* text;
+    std::uint32_t background;  // of the text view, away from the text
+  };
+  const Case cases[] = {{u"Pay 100", 0xFFFFFF}, {u"", 0xFFFFFF}, {nullptr, 0xF0F0F0}};
+  for (const Case& k : cases) {
+    std::uint32_t shown = 0;
+    std::thread user([&] {
+      waitForWindow("Sign messages");
+      const ui::WinId confirm = ui::host().toplevels().back();
+      brix::test::Picture picture;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (ui::host().snapshot(confirm, png)) {
+          shown = picture.atPercent(png, 90, 45);
+          if (shown == k.background) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      closeLeftovers();
+    });
+    if (k.text != nullptr) UI_SetSignData(k.text, static_cast<int>(std::char_traits<char16_t>::length(k.text)));
+    int* indexes = nullptr;
+    int count = 0;
+    EXPECT_EQ(5070, UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count));
+    user.join();
+    EXPECT_EQ(k.background, shown) << std::hex << shown;
+  }
 }
 
 TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {

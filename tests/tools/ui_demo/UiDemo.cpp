@@ -1,7 +1,8 @@
 // brix-ui-demo: opens the dialogs of the components' dialog library on the
 // process's dialog host, for a person to look at or a script to drive.
 //
-//   brix-ui-demo shots <folder>   each dialog in each language, saved as PNG
+//   brix-ui-demo shots <folder>   each dialog in each language (the details and
+//                                 an HTML sign text too), saved as PNG
 //                                 (needs the GTK host), then closed
 //   brix-ui-demo pin <flags> <choice>
 //                                 one PIN request; prints "rc=<code>" and, on
@@ -15,13 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/core/Wipe.h"
 #include "platform/ui/Host.h"
+#include "platform/ui/Plugin.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
+#include "support/ZQHtmlViewer.h"
 
 namespace {
 
@@ -58,6 +63,53 @@ bool photograph(const std::string& png) {
   return false;
 }
 
+// The innermost dialog once `count` are open; 0 when they never open.
+ui::WinId waitForDialogs(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto open = ui::host().toplevels();
+    if (open.size() >= count) return open.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Opens the certificate details from the signing confirmation, saves them
+// and closes both.
+bool photographDetails(const std::string& png) {
+  const ui::WinId confirm = waitForDialogs(1);
+  if (confirm == 0) return false;
+  ui::host().post(confirm, ui::MsgCode::Command, brix::support::kIdViewCert, 0);
+  const ui::WinId details = waitForDialogs(2);
+  const bool saved = details != 0 && details != confirm && ui::host().snapshot(details, png);
+  if (details != 0 && details != confirm) ui::host().post(details, ui::MsgCode::Close, 0, 0);
+  ui::host().post(confirm, ui::MsgCode::Close, 0, 0);
+  return saved;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An HTML sign text: with the browser engine the page paints a moment after
+// the dialog shows, so pictures are taken until it changes from the first.
+bool photographPage(const std::string& png) {
+  const ui::WinId confirm = waitForDialogs(1);
+  if (confirm == 0) return false;
+  bool saved = ui::host().snapshot(confirm, png);
+  if (saved && ui::loadUiPlugin(brix::support::kWebKitPluginFile) != nullptr) {
+    const std::string first = fileBytes(png);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && fileBytes(png) == first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      saved = ui::host().snapshot(confirm, png);
+    }
+  }
+  ui::host().post(confirm, ui::MsgCode::Close, 0, 0);
+  return saved;
+}
+
 // Three certificates for the signing confirmation.
 const char16_t* const kSubjects[] = {u"CN=Carol Chen,O=Example", u"CN=Alice Lin,O=Example", u"CN=Bob Wu,O=Example"};
 const char16_t* const kIssuers[] = {u"CN=Example Root B", u"CN=Example Root A", u"CN=Example Root C"};
@@ -86,10 +138,15 @@ UI_CertList demoCerts() {
   return list;
 }
 
-int signConfirm(int flags) {
+constexpr std::u16string_view kPlainText = u"Transfer 1,000.00 to account 012-345-678";
+constexpr std::u16string_view kHtmlText =
+    u"<p>Transfer <b>1,000.00</b> to account <u>012-345-678</u></p>"
+    u"<ul><li>Fee: 15.00</li><li>Date: 2026/12/31</li></ul>";
+
+int signConfirm(int flags, std::u16string_view text = kPlainText, bool html = false) {
   const UI_CertList list = demoCerts();
-  const std::u16string text = u"Transfer 1,000.00 to account 012-345-678";
-  UI_SetSignData(text.c_str(), static_cast<int>(text.size()));
+  UI_SetSignData(text.data(), static_cast<int>(text.size()));
+  if (html) UI_SetSignDataHtml(0x2000, nullptr, 0);
   int* indexes = nullptr;
   int count = 0;
   const int rc = UI_SignConfirmDlg(&list, flags, 0, &indexes, &count);
@@ -102,6 +159,7 @@ int signConfirm(int flags) {
 struct ChoiceShot {
   const char* name;
   int (*run)();
+  bool (*camera)(const std::string& png) = photograph;
 };
 
 constexpr char kReaders[] = "Zeta Reader 00\0ACS ACR 00\0Gemalto PC Twin 00\0";
@@ -109,6 +167,8 @@ constexpr char kReaders[] = "Zeta Reader 00\0ACS ACR 00\0Gemalto PC Twin 00\0";
 const ChoiceShot kChoiceShots[] = {
     {"sign-confirm", [] { return signConfirm(1); }},
     {"sign-confirm-multi", [] { return signConfirm(2); }},
+    {"sign-confirm-html", [] { return signConfirm(1, kHtmlText, true); }, photographPage},
+    {"cert-details", [] { return signConfirm(1); }, photographDetails},
     {"verify-code", [] { return UI_CaptchaDlg(0, 0); }},
     {"select-reader", [] {
        char* reader = nullptr;
@@ -138,7 +198,7 @@ int shots(const std::string& folder) {
     for (const ChoiceShot& s : kChoiceShots) {
       const std::string png = folder + "/" + language + "-" + s.name + ".png";
       bool saved = false;
-      std::thread camera([&] { saved = photograph(png); });
+      std::thread camera([&] { saved = s.camera(png); });
       const int rc = s.run();
       camera.join();
       std::printf("%s rc=%d %s\n", png.c_str(), rc, saved ? "saved" : "NOT SAVED");

@@ -190,6 +190,11 @@ TEST_F(SignConfirm, SignTextEmptyVersusNone) {
       EXPECT_EQ(k.shown, s.text(kView));
       EXPECT_TRUE(s.visible(kView));
       EXPECT_TRUE(s.readOnly(kView));
+      const std::optional<ui::Font> font = s.font(kView);
+      ASSERT_TRUE(font.has_value());
+      EXPECT_EQ(u"Arial", font->face);
+      EXPECT_EQ(16, font->height);
+      EXPECT_EQ(700, font->weight);
       const ui::Rect client = s.clientRect();
       EXPECT_EQ((ui::Rect{client.w * 25 / 100, client.h * 12 / 100, client.w * 70 / 100, client.h * 36 / 100}),
                 s.itemRect(kView));
@@ -210,7 +215,7 @@ class FakeEngine final : public sp::BrowserEngine {
     }
     int navigate(std::u16string_view url) override {
       engine.navigated = url;
-      return 0;
+      return engine.navigateResult;
     }
     void resize(int w, int h) override { engine.size = {w, h}; }
     ~View() override { ++engine.closed; }
@@ -222,6 +227,7 @@ class FakeEngine final : public sp::BrowserEngine {
   }
   int embedResult = 0;
   int writeResult = 0;
+  int navigateResult = 0;
   std::u16string written, navigated;
   std::pair<int, int> size{};
   int closed = 0;
@@ -257,7 +263,7 @@ TEST_F(SignConfirm, BrowserEngineResults) {
   struct Case {
     int embed;
     int write;
-    bool viewShown;
+    bool inBrowser;  // else the source in the text view
   };
   const Case cases[] = {{0, 0, true}, {0, -1, true}, {-1, 0, false}, {-2, 0, false}, {-3, 0, false}, {-4, 0, false}};
   for (const Case& k : cases) {
@@ -268,12 +274,60 @@ TEST_F(SignConfirm, BrowserEngineResults) {
     UI_SetSignData(page.c_str(), static_cast<int>(page.size()));
     UI_SetSignDataHtml(0x2000, nullptr, 0);
     const Chosen c = confirm(&certs.list, 1, [&](Session& s) {
-      EXPECT_EQ(k.viewShown, s.visible(kView)) << k.embed;
+      EXPECT_TRUE(s.visible(kView)) << k.embed;
+      // A browser that could not be embedded leaves the page as source.
+      EXPECT_EQ(k.inBrowser ? u"" : page, s.text(kView)) << k.embed;
       s.click(sp::kIdOk);
     });
-    EXPECT_EQ(0, c.rc) << "the confirmation works without its text view";
+    EXPECT_EQ(0, c.rc) << "the confirmation works whatever the browser answers";
     EXPECT_EQ(k.embed == 0 ? page : u"", engine.written);
     EXPECT_EQ(k.embed == 0 ? 1 : 0, engine.closed) << "the view goes with the dialog";
+    sp::setBrowserEngine(nullptr);
+  }
+}
+
+TEST_F(SignConfirm, ViewerWritesOrNavigatesByMode) {
+  struct Case {
+    int embed;
+    int mode;
+    bool shown;
+    const char16_t* written;
+    const char16_t* navigated;
+  };
+  const Case cases[] = {
+      {0, 1, true, u"<i>x</i>", u""},
+      {0, 2, true, u"", u"<i>x</i>"},
+      {0, 0, true, u"", u"<i>x</i>"},
+      {-2, 1, false, u"", u""},
+      {-4, 2, false, u"", u""},
+  };
+  for (const Case& k : cases) {
+    FakeEngine engine;
+    engine.embedResult = k.embed;
+    sp::setBrowserEngine(&engine);
+    struct Run {
+      const Case* k;
+      bool view = false;
+    } run{&k};
+    host.queue(sp::kSignConfirmTemplate, [&](Session& s) {
+      EXPECT_EQ(k.shown, s.visible(kView)) << k.embed;
+      EXPECT_EQ((ui::Rect{5, 6, 70, 80}), s.itemRect(kView));
+      s.close();
+    });
+    ui::host().runModal(sp::dialogResources(), sp::kSignConfirmTemplate,
+                        [](ui::Dialog& d, const ui::Message& m) -> std::intptr_t {
+                          if (m.code == ui::MsgCode::Init) {
+                            Run& r = *reinterpret_cast<Run*>(m.l);
+                            r.view = sp::ZQShowHtmlViewer(d, kView, ui::Rect{5, 6, 70, 80}, u"<i>x</i>", r.k->mode) != nullptr;
+                          }
+                          if (m.code == ui::MsgCode::Close) d.end(0);
+                          return 0;
+                        },
+                        0, &run);
+    EXPECT_EQ(k.shown, run.view);
+    EXPECT_EQ(k.written, engine.written);
+    EXPECT_EQ(k.navigated, engine.navigated);
+    EXPECT_EQ(k.shown ? std::make_pair(70, 80) : std::make_pair(0, 0), engine.size);
     sp::setBrowserEngine(nullptr);
   }
 }
@@ -294,6 +348,9 @@ TEST_F(SignConfirm, DetailsShowSixRowsAndFollowResizing) {
       EXPECT_EQ(rows[static_cast<std::size_t>(r)].second, s.cell(kList, r, 1));
     }
     s.resize(600, 200);
+    EXPECT_EQ((ui::Rect{0, 0, 600, 200}), s.itemRect(kList));
+    EXPECT_EQ(525, s.columns(kList)[1].width);
+    s.resize(1000, 700, ui::kSizeMaximised);  // only a restored size moves the list
     EXPECT_EQ((ui::Rect{0, 0, 600, 200}), s.itemRect(kList));
     EXPECT_EQ(525, s.columns(kList)[1].width);
     s.close();

@@ -1,0 +1,146 @@
+// The HTML sign text in a real WebKitGTK view inside the GTK signing
+// confirmation, on a private X server. Skipped where the engine is not
+// built. The page is read back from the view itself (its title, a GObject
+// property) and from a picture of the dialog.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/ui/Host.h"
+#include "platform/ui/Plugin.h"
+#include "platform/ui/gtk/RunOnUi.h"
+#include "support/ZQDialogResources.h"
+#include "support/ZQDialogs.h"
+#include "support/ZQHtmlViewer.h"
+#include "tests/integration/ui/DialogPictures.h"
+
+namespace {
+
+namespace ui = brix::ui;
+namespace sp = brix::support;
+using Clock = std::chrono::steady_clock;
+
+GtkWidget* findByType(GtkWidget* w, const char* type) {
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(w), type) == 0) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    found = findByType(GTK_WIDGET(c->data), type);
+  }
+  g_list_free(children);
+  return found;
+}
+
+struct PageState {
+  bool found = false;
+  bool loading = true;
+  std::string title;
+};
+
+// What the web view in our open window shows now.
+PageState pageState() {
+  PageState s;
+  ui::gtk::runOnUiThread([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && !s.found; w = w->next) {
+      GtkWidget* web = findByType(GTK_WIDGET(w->data), "WebKitWebView");
+      if (web == nullptr) continue;
+      s.found = true;
+      gboolean loading = TRUE;
+      gchar* title = nullptr;
+      g_object_get(web, "is-loading", &loading, "title", &title, nullptr);
+      s.loading = loading != FALSE;
+      if (title != nullptr) s.title = title;
+      g_free(title);
+    }
+    g_list_free(windows);
+  });
+  return s;
+}
+
+struct Shown {
+  PageState page;
+  std::uint32_t centre = 0;  // the colour in the middle of the text view
+  int rc = 0;
+};
+
+// Shows the page as the sign text of a confirmation, waits for the view to
+// load it and its picture to show a colour of its own, then cancels.
+Shown showPage(const std::u16string& html, const std::string& png) {
+  brix::test::OneCertificate certs;
+  Shown shown;
+  std::thread user([&] {
+    // Generous bounds: they only tell a view that never loads from a slow one.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      shown.page = pageState();
+      if (shown.page.found && !shown.page.loading && !shown.page.title.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto open = ui::host().toplevels();
+    if (open.empty()) return;
+    // The page's picture reaches the window after the load; wait for it.
+    while (Clock::now() < deadline) {
+      if (ui::host().snapshot(open.back(), png)) {
+        // The text view spans 25 %..95 % across and 12 %..48 % down.
+        brix::test::Picture picture;
+        shown.centre = picture.atPercent(png, 60, 30);
+        if (shown.centre == 0x00FF00 || shown.centre == 0xFF0000) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ui::host().post(open.back(), ui::MsgCode::Command, 2, 0);
+  });
+  UI_SetSignData(html.c_str(), static_cast<int>(html.size()));
+  UI_SetSignDataHtml(0x2000, nullptr, 0);
+  int* indexes = nullptr;
+  int count = 0;
+  shown.rc = UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count);
+  user.join();
+  return shown;
+}
+
+class WebKitViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ("gtk", ui::host().name());
+    if (ui::loadUiPlugin(sp::kWebKitPluginFile) == nullptr) GTEST_SKIP() << "built without WebKitGTK";
+    UI_SetResourceModule(&sp::dialogResources());
+    UI_SetLanguage("english", 0);
+  }
+};
+
+TEST_F(WebKitViewer, MarkupRendersAndItsScriptsDoNotRun) {
+  // Green when rendered; a script that ran would turn it red and rename it.
+  const Shown s = showPage(
+      u"<html><head><title>kept</title></head><body style=\"background:#00ff00\">"
+      u"<script>document.title = 'changed'; document.body.style.background = '#ff0000';</script>"
+      u"<p>Pay <b>100</b> to 012-345</p></body></html>",
+      brix::test::runFile("script.png"));
+  EXPECT_EQ(5070, s.rc);
+  ASSERT_TRUE(s.page.found) << "no web view in the dialog";
+  EXPECT_FALSE(s.page.loading);
+  EXPECT_EQ("kept", s.page.title) << "the markup's title, untouched by its script";
+  EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the page's own colour, not a script's";
+}
+
+TEST_F(WebKitViewer, NavigationsAfterTheFirstLoadAreRefused) {
+  // A frame over the whole page would show red when its page loaded; the
+  // load ends only once its frames have loaded (or were refused).
+  const Shown s = showPage(
+      u"<html><head><title>first</title></head>"
+      u"<body style=\"background:#00ff00; margin:0\">"
+      u"<iframe style=\"position:fixed; left:0; top:0; width:100%; height:100%; border:0\" "
+      u"src=\"data:text/html,%3Cbody%20style%3D%27background%3A%23ff0000%27%3E\"></iframe></body></html>",
+      brix::test::runFile("frame.png"));
+  ASSERT_TRUE(s.page.found) << "no web view in the dialog";
+  EXPECT_EQ("first", s.page.title);
+  EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the frame's page was loaded";
+}
+
+}  // namespace
