@@ -16,8 +16,10 @@
 #include "platform/core/Folders.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
+#include "platform/p11/ModulePath.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
+#include "token/ModuleFolders.h"
 #include "token/ZQP11Crypt.h"
 #include "token/ZQSCUtil.h"
 
@@ -177,9 +179,11 @@ namespace {
 int getTokenInfo(ZQXGPKI_Context* ctx) {
   int rc = CheckReader();
   if (rc != 0) return rc;
+  // The module folders are read once for the whole list.
+  const auto folders = brix::p11::resolveFolders(brix::token::allowedModuleFolders());
   rc = ZQXP11_MODULE_MISSING;
   for (const std::string& entry : settings().modules) {
-    rc = ZQXP11_MTInit(&ctx->module, entry.c_str());
+    rc = ZQXP11_MTInit(&ctx->module, entry.c_str(), &folders);
     ZQLOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
     if (rc == 0) return 0;
     ZQXP11_Final(&ctx->module);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,24 +28,57 @@ void trimField(unsigned char (&field)[N], unsigned char pad) {
   for (std::size_t i = N; i > 0 && (field[i - 1] == pad || field[i - 1] == 0); --i) field[i - 1] = 0;
 }
 
+// Module files that passed the export check, as they were then: the same
+// file needs no second reading.
+class CheckedFiles {
+ public:
+  bool passed(const std::string& path, const brix::p11::FileIdentity& file) {
+    std::lock_guard lock(mutex_);
+    const auto it = passed_.find(path);
+    return it != passed_.end() && it->second == file;
+  }
+  void remember(const std::string& path, const brix::p11::FileIdentity& file) {
+    std::lock_guard lock(mutex_);
+    passed_[path] = file;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, brix::p11::FileIdentity> passed_;
+};
+
+CheckedFiles& checkedFiles() {
+  static CheckedFiles files;
+  return files;
+}
+
 // The module's real path when it passes the folder, file and export checks;
 // otherwise the status, with the attempt logged.
-std::optional<std::string> checkedModulePath(const char* path, int* status) {
+std::optional<std::string> checkedModulePath(const char* path, int* status,
+                                             const brix::p11::AllowedFolders* folders = nullptr) {
   if (path == nullptr) {
     ZQLOG(ZQLOG_ERROR, "LoadLibrary '%s' refused: no name", "(null)");
     *status = ZQXP11_MODULE_MISSING;
     return std::nullopt;
   }
   std::string why;
-  const auto real = brix::p11::resolveModulePath(path, brix::token::allowedModuleFolders(), &why);
+  const auto real = folders != nullptr ? brix::p11::resolveModulePath(path, *folders, &why)
+                                      : brix::p11::resolveModulePath(path, brix::token::allowedModuleFolders(), &why);
   if (!real) {
     ZQLOG(ZQLOG_ERROR, "LoadLibrary '%s' refused: %s", path, why.c_str());
     *status = ZQXP11_MODULE_MISSING;
     return std::nullopt;
   }
+  brix::p11::FileIdentity file{};
+  const bool known = brix::p11::fileIdentity(*real, &file);
+  if (known && checkedFiles().passed(*real, file)) {
+    *status = 0;
+    return real;
+  }
   std::vector<std::string> missing;
   switch (brix::p11::checkElfExports(*real, {"C_GetFunctionList", "C_CreateObject", "C_SignUpdate"}, &missing)) {
     case brix::p11::ElfCheck::Ok:
+      if (known) checkedFiles().remember(*real, file);
       *status = 0;
       return real;
     case brix::p11::ElfCheck::MissingExports:
@@ -85,10 +120,10 @@ int ZQXP11_LoadLibraryProcessByFuncList(void* moduleHandle, ZQXP11Library* libra
   return 0;
 }
 
-int ZQXP11_MTInit(ZQXP11Context* context, const char* path) try {
+int ZQXP11_MTInit(ZQXP11Context* context, const char* path, const brix::p11::AllowedFolders* folders) try {
   if (context == nullptr) return ZQXP11_BAD_ARGUMENT;
   int status = 0;
-  const auto real = checkedModulePath(path, &status);
+  const auto real = checkedModulePath(path, &status, folders);
   if (!real) return status;
 
   *context = ZQXP11Context{};

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/p11/ModulePath.h"
 #include "platform/p11/ModuleRegistry.h"
 #include "token/ZQP11Err.h"
 
@@ -51,8 +52,10 @@ struct ZQXP11Session {
 // shared object for this machine.
 int ZQXP11_CheckLibrary(const char* path);
 
-// Checks, loads and initialises the module and reads its slot list.
-int ZQXP11_MTInit(ZQXP11Context* context, const char* path);
+// Checks, loads and initialises the module and reads its slot list. A
+// search through several names may pass the allowed module folders it
+// resolved once (brix::p11::resolveFolders).
+int ZQXP11_MTInit(ZQXP11Context* context, const char* path, const brix::p11::AllowedFolders* folders = nullptr);
 
 // The function-list step on a dlopen handle: 84 without C_GetFunctionList,
 // 6 when it fails, else 0 with the record filled.

@@ -57,18 +57,42 @@ std::optional<std::string> checkCandidate(const std::string& candidate, const st
 
 }  // namespace
 
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+         changed.tv_nsec == o.changed.tv_nsec;
+}
+
+bool fileIdentity(const std::string& path, FileIdentity* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *out = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+AllowedFolders resolveFolders(const std::vector<std::string>& allowedDirs) {
+  AllowedFolders folders{allowedDirs, {}};
+  for (const auto& d : allowedDirs) {
+    if (d.empty() || d[0] != '/') continue;
+    if (auto r = realPath(d)) folders.realDirs.push_back(*r);
+  }
+  return folders;
+}
+
 std::optional<std::string> resolveModulePath(std::string_view nameOrPath, const std::vector<std::string>& allowedDirs,
+                                             std::string* why) {
+  return resolveModulePath(nameOrPath, resolveFolders(allowedDirs), why);
+}
+
+std::optional<std::string> resolveModulePath(std::string_view nameOrPath, const AllowedFolders& folders,
                                              std::string* why) {
   setWhy(why, "");
   if (nameOrPath.empty() || nameOrPath.find('\0') != std::string_view::npos) {
     setWhy(why, "empty name");
     return std::nullopt;
   }
-  std::vector<std::string> realDirs;
-  for (const auto& d : allowedDirs) {
-    if (d.empty() || d[0] != '/') continue;
-    if (auto r = realPath(d)) realDirs.push_back(*r);
-  }
+  const std::vector<std::string>& allowedDirs = folders.dirs;
+  const std::vector<std::string>& realDirs = folders.realDirs;
   const std::string name(nameOrPath);
   if (name.find('/') != std::string::npos) {
     if (name[0] != '/') {

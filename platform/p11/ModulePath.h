@@ -7,6 +7,9 @@
 //   - whose real path (symlinks resolved) lies inside an allowed folder.
 // A bare name is joined to each allowed folder in turn; there is no search
 // through the dynamic linker, LD_LIBRARY_PATH or the current folder.
+#include <sys/stat.h>
+
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +33,29 @@ inline constexpr std::string_view kSystemModuleDirs[] = {
 std::optional<std::string> resolveModulePath(std::string_view nameOrPath,
                                              const std::vector<std::string>& allowedDirs,
                                              std::string* why = nullptr);
+
+// The allowed folders and their real paths, resolved once for a search
+// through several names.
+struct AllowedFolders {
+  std::vector<std::string> dirs;
+  std::vector<std::string> realDirs;
+};
+AllowedFolders resolveFolders(const std::vector<std::string>& allowedDirs);
+std::optional<std::string> resolveModulePath(std::string_view nameOrPath, const AllowedFolders& folders,
+                                             std::string* why = nullptr);
+
+// What tells one file from another at the same path: a replaced or
+// rewritten module is a different module.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& o) const;
+};
+// false when the file cannot be read.
+bool fileIdentity(const std::string& path, FileIdentity* out);
 
 }  // namespace brix::p11

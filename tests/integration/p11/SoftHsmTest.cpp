@@ -88,6 +88,17 @@ TEST_F(SoftHsm, ModuleFolderNamesAndRefusedPaths) {
   ASSERT_EQ(ZQXP11_MTInit(&context, "vendor-pkcs11.so"), 0);
   EXPECT_EQ(ZQXP11_Final(&context), 0);
 
+  // A module file that passed its checks and is then rewritten in place is
+  // checked again: a library without the module's exports is refused.
+  const std::string rewritten = modules + "/rewritten-pkcs11.so";
+  fs::copy_file(fs::canonical(kSoftHsm), rewritten);
+  ASSERT_EQ(ZQXP11_MTInit(&context, "rewritten-pkcs11.so"), 0);
+  EXPECT_EQ(ZQXP11_Final(&context), 0);
+  fs::copy_file(fs::canonical("/lib/x86_64-linux-gnu/libz.so.1"), rewritten, fs::copy_options::overwrite_existing);
+  EXPECT_NE(ZQXP11_MTInit(&context, "rewritten-pkcs11.so"), 0);
+  EXPECT_FALSE(context.library);
+  EXPECT_NE(tokenrun::componentLogText().find("Wrong library"), std::string::npos);
+
   // A copy somewhere else is refused before it is loaded.
   fs::create_directories(tokenrun::runDir() + "/downloads");
   const std::string copy = tokenrun::runDir() + "/downloads/libsofthsm2.so";
