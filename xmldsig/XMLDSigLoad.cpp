@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
 #include "platform/xmldom/DomDocument.h"
 #include "xmldsig/XMLDSigMemory.h"
@@ -79,13 +80,36 @@ bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context) {
 
 }  // namespace xmldsig
 
+namespace xmldsig {
+
+int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) {
+  if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
+  return guardDom([&] {
+    if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
+      return static_cast<int>(kDomError);
+    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
+    XMLDSig_Free(&context->signatureDocuments);
+    context->signatureDocumentCount = 0;
+    setSlot(context->signatureFreeCopy, {});
+    DomDocument copy = newLoadingDocument();
+    if (!copy) return static_cast<int>(kNoMemory);
+    setSlot(context->signatureFreeCopy, copy);
+    // The parsed tree copied, not its text parsed again.
+    if (!copy.loadCopyOf(*context->workingDocument) || !copy.documentElement()) return static_cast<int>(kNoMemory);
+    XMLDSig_CollectSignatures(copy.documentElement(), context);
+    return static_cast<int>(kOk);
+  });
+}
+
+}  // namespace xmldsig
+
 extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* context) {
   using namespace xmldsig;
   if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
   if (text == nullptr) return kBadArgument;
   if (context->codePage == -1) context->codePage = XMLDSig_DetectEncoding(text);
   if (context->codePage == -1) return kUnknownEncoding;
-  return guardDom([&] {
+  const int rc = guardDom([&] {
     for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
     XMLDSig_Free(&context->signatureDocuments);
     context->signatureDocumentCount = 0;
@@ -98,14 +122,19 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     setSlot(context->workingDocument, working);
     setSlot(context->signatureFreeCopy, copy);
 
-    char16_t* wide = nullptr;
-    const int n = XMLDSig_MultiByteToWide(context->codePage, text, -1, &wide);
-    if (n <= 0) return static_cast<int>(kNoMemory);
-    const std::string utf8 = brix::utf16ToUtf8(std::u16string_view(wide, static_cast<std::size_t>(n - 1)));
-    XMLDSig_Free(&wide);
+    // A UTF-8 text that converts cleanly is its own UTF-8 form.
+    std::string converted;
+    std::string_view utf8(text);
+    if (context->codePage != brix::codepage::kUtf8 || !brix::isUtf8(utf8)) {
+      char16_t* wide = nullptr;
+      const int n = XMLDSig_MultiByteToWide(context->codePage, text, -1, &wide);
+      if (n <= 0) return static_cast<int>(kNoMemory);
+      converted = brix::utf16ToUtf8(std::u16string_view(wide, static_cast<std::size_t>(n - 1)));
+      XMLDSig_Free(&wide);
+      utf8 = converted;
+    }
     if (!working.loadXmlUtf8(utf8) || !working.documentElement()) return static_cast<int>(kDomError);
-    if (!copy.loadXmlUtf8(utf8) || !copy.documentElement()) return static_cast<int>(kDomError);
-    XMLDSig_CollectSignatures(copy.documentElement(), context);
     return static_cast<int>(kOk);
   });
+  return rc != kOk ? rc : XMLDSig_RebuildFromWorking(context);
 }

@@ -7,9 +7,9 @@
 extern "C" {
 
 // Parses `text` (NUL-terminated, in the context's code page, detected from
-// the text when the context has none yet) twice, into a new working
-// document and a new copy, and moves every Signature element of the copy
-// into a document of its own. Element handles and the current document of
+// the text when the context has none yet) into a new working document,
+// copies its tree into a new signature-free copy, and moves every Signature
+// element of the copy into a document of its own. Element handles and the current document of
 // the context stay on the documents they were taken from. 5090 when the
 // code page cannot be determined, 5002 when the text does not convert,
 // 5080 when a document does not load (outside references included).
@@ -24,6 +24,10 @@ namespace xmldsig {
 // document of the context (and is not searched further); other nodes are
 // searched below. True when one was collected. Throws DomError.
 bool XMLDSig_CollectSignatures(brix::xmldom::DomNode node, XMLDSig_DOMContext* context);
+// Makes the signature-free copy and the signature documents again from the
+// working document as it stands (a copy of its tree, not of its text).
+// 5080 when the context has no working document.
+int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context);
 // Appends one signature document holding `element` (moved there) to the
 // context's list; 5002 when no document can be created.
 int XMLDSig_AddSignatureDocument(const brix::xmldom::DomNode& element, XMLDSig_DOMContext* context);

@@ -280,8 +280,10 @@ DomNode DomNode::appendChild(const DomNode& child) {
     holder_->keepDetached(node);
     throw DomError("node not appended");
   }
-  if (added->type == XML_ELEMENT_NODE)
+  if (added->type == XML_ELEMENT_NODE) {
+    holder_->elementsAdded = true;
     xmlDOMWrapReconcileNamespaces(nullptr, added, kReconcileRemoveRedundant);
+  }
   return DomNode(holder_, added);
 }
 
