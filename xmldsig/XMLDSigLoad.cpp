@@ -38,7 +38,7 @@ DomDocument newLoadingDocument() {
 
 }  // namespace
 
-int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context) {
+int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context, bool copy) {
   const int32_t count = context->signatureDocumentCount;
   auto** list = static_cast<DomDocument**>(XMLDSig_Alloc(static_cast<std::size_t>(count + 1) * sizeof(DomDocument*)));
   if (list == nullptr) return kNoMemory;
@@ -48,7 +48,10 @@ int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* con
     return kNoMemory;
   }
   try {
-    doc.appendChild(element);
+    if (copy)
+      doc.asNode().appendCopy(element);
+    else
+      doc.appendChild(element);
   } catch (...) {
     XMLDSig_Free(&list);
     throw;
@@ -62,17 +65,18 @@ int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* con
   return kOk;
 }
 
-bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context) {
+bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool copy) {
   bool found = false;
   while (node) {
     if (isSignatureElement(node)) {
       DomNode next = node.nextSibling();
-      if (XMLDSig_AddSignatureDocument(node, context) != kOk) throw brix::xmldom::DomError("no signature document");
+      if (XMLDSig_AddSignatureDocument(node, context, copy) != kOk)
+        throw brix::xmldom::DomError("no signature document");
       found = true;
       node = next;
       continue;
     }
-    if (DomNode child = node.firstChild()) found = XMLDSig_CollectSignatures(child, context) || found;
+    if (DomNode child = node.firstChild()) found = XMLDSig_CollectSignatures(child, context, copy) || found;
     node = node.nextSibling();
   }
   return found;
@@ -97,6 +101,19 @@ int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) {
     // The parsed tree copied, not its text parsed again.
     if (!copy.loadCopyOf(*context->workingDocument) || !copy.documentElement()) return static_cast<int>(kNoMemory);
     XMLDSig_CollectSignatures(copy.documentElement(), context);
+    return static_cast<int>(kOk);
+  });
+}
+
+int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) {
+  if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
+  return guardDom([&] {
+    if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
+      return static_cast<int>(kDomError);
+    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
+    XMLDSig_Free(&context->signatureDocuments);
+    context->signatureDocumentCount = 0;
+    XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
     return static_cast<int>(kOk);
   });
 }

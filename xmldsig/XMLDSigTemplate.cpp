@@ -170,23 +170,32 @@ int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* fir
   return rc;
 }
 
-// The template stands in the working document, loaded from UTF-8 text and
-// written in UTF-8, and the engine changed only texts of its own making
-// (base64) there: loading its text again would give the same tree, so it
-// stays the working document as it is.
+namespace {
+
+// The template Signature stands in the working document, loaded from UTF-8
+// text and written in UTF-8, and the engine changed only texts of its own
+// making (base64) there: loading its text again would give the same tree,
+// so it stays the working document as it is.
 bool keepsWorking(XMLDSig_DOMContext* c) {
   if (c->codePage != brix::codepage::kUtf8 || c->signatureDocument == nullptr || c->workingDocument == nullptr)
     return false;
   const DomDocument& working = *c->workingDocument;
-  return working && *c->signatureDocument == working && working.holdsOnlyLoadedElements() && working.savesAsUtf8();
+  // The texts set lie below the template's Signature element, which the
+  // signature-free copy never held.
+  return working && *c->signatureDocument == working && working.holdsOnlyLoadedElements() &&
+         working.savesAsUtf8() && c->signatureElement != nullptr && isCollected(*c->signatureElement);
 }
+
+}  // namespace
 
 int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, bool ownTextsOnly) {
   char* result = nullptr;
   const int kept = guardDom([&] { return static_cast<int>(ownTextsOnly && keepsWorking(c) ? kOk : kNotFound); });
   if (kept == kOk) {
     if (const int rc = XMLDSig_SaveDocumentText(c->workingDocument, &result); rc != kOk) return rc;
-    if (const int rc = XMLDSig_RebuildFromWorking(c); rc != kOk) {
+    // Only the template, inside a Signature element, changed: the
+    // signature-free copy still holds.
+    if (const int rc = XMLDSig_RecollectSignatures(c); rc != kOk) {
       XMLDSig_Free(&result);
       return rc;
     }

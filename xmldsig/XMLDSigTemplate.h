@@ -40,7 +40,7 @@ int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, std::strin
 // becomes the Signature's result text. ownTextsOnly: the flow set no text
 // but the engine's own base64 values, so a working document that holds the
 // template and would load again as it stands is kept without the reload
-// (its copy and signature documents made again from it).
+// (its signature documents made again from it).
 int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, bool ownTextsOnly = true);
 
 }  // namespace xmldsig
