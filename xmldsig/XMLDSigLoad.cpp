@@ -82,18 +82,26 @@ bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool c
   return found;
 }
 
-}  // namespace xmldsig
+namespace {
 
-namespace xmldsig {
+void dropSignatureDocuments(XMLDSig_DOMContext* context) {
+  for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
+  XMLDSig_Free(&context->signatureDocuments);
+  context->signatureDocumentCount = 0;
+}
 
-int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) {
+// The signature documents again from the working document: out of a new
+// signature-free copy of its tree, or (keepCopy) copied out of it.
+int collectFromWorking(XMLDSig_DOMContext* context, bool keepCopy) {
   if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
   return guardDom([&] {
     if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
       return static_cast<int>(kDomError);
-    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
-    XMLDSig_Free(&context->signatureDocuments);
-    context->signatureDocumentCount = 0;
+    dropSignatureDocuments(context);
+    if (keepCopy) {
+      XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
+      return static_cast<int>(kOk);
+    }
     setSlot(context->signatureFreeCopy, {});
     DomDocument copy = newLoadingDocument();
     if (!copy) return static_cast<int>(kNoMemory);
@@ -105,18 +113,11 @@ int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) {
   });
 }
 
-int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) {
-  if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
-  return guardDom([&] {
-    if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
-      return static_cast<int>(kDomError);
-    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
-    XMLDSig_Free(&context->signatureDocuments);
-    context->signatureDocumentCount = 0;
-    XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
-    return static_cast<int>(kOk);
-  });
-}
+}  // namespace
+
+int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) { return collectFromWorking(context, false); }
+
+int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) { return collectFromWorking(context, true); }
 
 }  // namespace xmldsig
 
@@ -127,9 +128,7 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
   if (context->codePage == -1) context->codePage = XMLDSig_DetectEncoding(text);
   if (context->codePage == -1) return kUnknownEncoding;
   const int rc = guardDom([&] {
-    for (int32_t i = 0; i < context->signatureDocumentCount; ++i) setSlot(context->signatureDocuments[i], {});
-    XMLDSig_Free(&context->signatureDocuments);
-    context->signatureDocumentCount = 0;
+    dropSignatureDocuments(context);
     setSlot(context->workingDocument, {});
     setSlot(context->signatureFreeCopy, {});
 
