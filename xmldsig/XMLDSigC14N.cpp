@@ -188,6 +188,20 @@ int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document
   return canonicalise(methodId, doc, nullptr, out);
 }
 
+int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document, const brix::xmldom::DomNode& element,
+                        std::string& out) {
+  out.clear();
+  const brix::xmldom::DomNode node = document.asNode();
+  auto* doc = reinterpret_cast<xmlDocPtr>(node.raw());
+  xmlNodePtr e = element.raw();
+  if (doc == nullptr || e == nullptr || e->type != XML_ELEMENT_NODE) return kDomError;
+  // Only an element that stands in that document's tree.
+  xmlNodePtr top = e;
+  while (top->parent != nullptr) top = top->parent;
+  if (top != reinterpret_cast<xmlNodePtr>(doc)) return kDomError;
+  return canonicalise(methodId, doc, e, out);
+}
+
 int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,
                      const char* localName, std::string& out) {
   return canonicaliseChosenUtf8(methodId, text, out, byPosition(index, namespaceName, localName));

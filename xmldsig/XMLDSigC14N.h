@@ -40,6 +40,7 @@ int XMLDSig_C14NIsVisible(void* filter, xmlNodePtr node, xmlNodePtr parent);
 
 namespace brix::xmldom {
 class DomDocument;
+class DomNode;
 }
 
 namespace xmldsig {
@@ -48,6 +49,12 @@ namespace xmldsig {
 // since changed only by moving elements out: the output of the text
 // functions over its own xml(), without writing and parsing it again.
 int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
+// The canonical form (UTF-8) of one element standing in the tree of a
+// document loaded from text, in the namespace context it stands in: the
+// output of the text functions over the document's own xml() for that
+// element. 5080 when the element is not in that tree.
+int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document, const brix::xmldom::DomNode& element,
+                        std::string& out);
 // The text functions over UTF-8 text, with the UTF-8 canonical form in
 // `out` (`text` may view `out`).
 int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,

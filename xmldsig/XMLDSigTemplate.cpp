@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/codepage/CodePage.h"
 #include "platform/xmldom/DomDocument.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigC14N.h"
@@ -101,6 +102,9 @@ int canonicalSignedInfo(XMLDSig_DOMContext* c, int method, bool fromWorking, std
       signedInfo = signature.selectFirst(qualifiedName(c, "SignedInfo"));
     }
     if (!signedInfo) return static_cast<int>(kDomError);
+    // A tree whose elements all came from its text is that text parsed
+    // again already: its SignedInfo is canonicalised where it stands.
+    if (doc.holdsOnlyLoadedElements()) return canonicalizeElement(method, doc, signedInfo, out);
     int position = 0;
     if (!positionOf(doc.documentElement(), signedInfo, c->namespaceName, u"SignedInfo", position))
       return static_cast<int>(kDomError);
@@ -166,10 +170,39 @@ int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* fir
   return rc;
 }
 
-int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c) {
-  if (const int rc = reloadCurrent(c); rc != kOk) return rc;
+namespace {
+
+// The template Signature stands in the working document, loaded from UTF-8
+// text and written in UTF-8, and the engine changed only texts of its own
+// making (base64) there: loading its text again would give the same tree,
+// so it stays the working document as it is.
+bool keepsWorking(XMLDSig_DOMContext* c) {
+  if (c->codePage != brix::codepage::kUtf8 || c->signatureDocument == nullptr || c->workingDocument == nullptr)
+    return false;
+  const DomDocument& working = *c->workingDocument;
+  // The texts set lie below the template's Signature element, which the
+  // signature-free copy never held.
+  return working && *c->signatureDocument == working && working.holdsOnlyLoadedElements() &&
+         working.savesAsUtf8() && c->signatureElement != nullptr && isCollected(*c->signatureElement);
+}
+
+}  // namespace
+
+int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, bool ownTextsOnly) {
   char* result = nullptr;
-  if (const int rc = XMLDSig_SaveDocumentText(c->workingDocument, &result); rc != kOk) return rc;
+  const int kept = guardDom([&] { return static_cast<int>(ownTextsOnly && keepsWorking(c) ? kOk : kNotFound); });
+  if (kept == kOk) {
+    if (const int rc = XMLDSig_SaveDocumentText(c->workingDocument, &result); rc != kOk) return rc;
+    // Only the template, inside a Signature element, changed: the
+    // signature-free copy still holds.
+    if (const int rc = XMLDSig_RecollectSignatures(c); rc != kOk) {
+      XMLDSig_Free(&result);
+      return rc;
+    }
+  } else {
+    if (const int rc = reloadCurrent(c); rc != kOk) return rc;
+    if (const int rc = XMLDSig_SaveDocumentText(c->workingDocument, &result); rc != kOk) return rc;
+  }
   if (result[0] == '\0') {
     XMLDSig_Free(&result);
     return kNoMemory;
@@ -251,7 +284,8 @@ int XMLDSig_DoSetSignatureValue(XMLDSig_Signature* s, XMLDSig_Document* d, const
     return static_cast<int>(kOk);
   });
   if (rc != kOk) return rc;
-  return commitTemplate(s, c);
+  // The caller's value is checked by loading the text again.
+  return commitTemplate(s, c, false);
 }
 
 }  // extern "C"

@@ -37,7 +37,10 @@ int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* context, const std:
 // first of SignedInfo, whose digest bytes it receives.
 int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, std::string* firstDigest = nullptr);
 // Current document to text, reloaded into the context; the working document
-// becomes the Signature's result text.
-int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context);
+// becomes the Signature's result text. ownTextsOnly: the flow set no text
+// but the engine's own base64 values, so a working document that holds the
+// template and would load again as it stands is kept without the reload
+// (its signature documents made again from it).
+int commitTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, bool ownTextsOnly = true);
 
 }  // namespace xmldsig

@@ -65,10 +65,7 @@ bool runIconv(iconv_t cd, const char* in, std::size_t inLeft, std::string& out, 
   return true;
 }
 
-bool validUtf8(std::string_view s) {
-  // Round trip through our codec: it replaces exactly what is invalid.
-  return utf16ToUtf8(utf8ToUtf16(s)) == s;
-}
+bool validUtf8(std::string_view s) { return isUtf8(s); }
 
 bool validUtf16(std::u16string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

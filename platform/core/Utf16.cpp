@@ -9,7 +9,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at s[i], advancing i; invalid sequences yield U+FFFD
 // and consume one byte.
-char32_t decodeUtf8(std::string_view s, std::size_t& i) {
+char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* invalid = nullptr) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -26,22 +26,26 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i) {
     len = 4; cp = b0 & 0x07; min = 0x10000;
   } else {
     ++i;
+    if (invalid != nullptr) *invalid = true;
     return kReplacement;
   }
   if (i + len > s.size()) {
     ++i;
+    if (invalid != nullptr) *invalid = true;
     return kReplacement;
   }
   for (int k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xC0) != 0x80) {
       ++i;
+      if (invalid != nullptr) *invalid = true;
       return kReplacement;
     }
     cp = (cp << 6) | (b & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
+    if (invalid != nullptr) *invalid = true;
     return kReplacement;
   }
   i += len;
@@ -106,6 +110,21 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
     }
   }
   return out;
+}
+
+bool isUtf8(std::string_view utf8) noexcept {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    // ASCII runs need no decoding.
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool invalid = false;
+    decodeUtf8(utf8, i, &invalid);
+    if (invalid) return false;
+  }
+  return true;
 }
 
 std::size_t u16len(const char16_t* s) noexcept {

@@ -11,6 +11,9 @@ namespace brix {
 
 BRIX_API std::u16string utf8ToUtf16(std::string_view utf8);
 BRIX_API std::string utf16ToUtf8(std::u16string_view utf16);
+// True when the text holds no invalid sequence, i.e. when it comes back
+// unchanged from utf8ToUtf16 and utf16ToUtf8.
+BRIX_API bool isUtf8(std::string_view utf8) noexcept;
 
 // Length of a NUL-terminated UTF-16 text (0 for nullptr).
 BRIX_API std::size_t u16len(const char16_t* s) noexcept;

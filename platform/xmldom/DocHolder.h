@@ -22,6 +22,9 @@ struct DocHolder {
   std::set<xmlNodePtr> detached;
   // The source's XML declaration as written ("" when it had none).
   std::string declaration;
+  // Set once an element is appended to the tree: its namespaces then come
+  // from the calls that made and placed it, not from a text.
+  bool elementsAdded = false;
 };
 
 // What every copy of a DomDocument shares: the tree in use now.

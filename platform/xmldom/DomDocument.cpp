@@ -125,6 +125,20 @@ bool DomDocument::loadXmlUtf8(std::string_view utf8) {
   return false;
 }
 
+bool DomDocument::loadCopyOf(const DomDocument& source) {
+  if (!box_) throw DomError("null document");
+  const auto from = source.current();
+  auto h = std::make_shared<DocHolder>();
+  h->doc = xmlCopyDoc(from->doc, 1);
+  if (h->doc == nullptr) {
+    box_->holder = newHolder();
+    return false;
+  }
+  h->declaration = from->declaration;
+  box_->holder = std::move(h);
+  return true;
+}
+
 DomNode DomDocument::documentElement() const {
   auto h = current();
   xmlNodePtr root = xmlDocGetRootElement(h->doc);
@@ -159,6 +173,8 @@ DomNode DomDocument::createElement(std::u16string_view qname, std::u16string_vie
   return DomNode(h, e);
 }
 
+bool DomDocument::holdsOnlyLoadedElements() const { return !current()->elementsAdded; }
+
 DomNode DomDocument::appendChild(const DomNode& child) { return asNode().appendChild(child); }
 
 std::vector<DomNode> DomDocument::findByAttr(std::u16string_view name, std::u16string_view value) const {
@@ -190,6 +206,10 @@ std::string DomDocument::xmlUtf8() const {
     out += "\r\n";
   }
   return out;
+}
+
+bool DomDocument::savesAsUtf8() const {
+  return saveEncoding(declValue(current()->declaration, "encoding")) == "UTF-8";
 }
 
 std::string DomDocument::saveBytes() const {

@@ -34,10 +34,17 @@ class DomDocument {
   bool loadXML(std::u16string_view text);
   // The same over the text in UTF-8.
   bool loadXmlUtf8(std::string_view utf8);
+  // Replaces the tree with a deep copy of `source`'s tree (its internal
+  // subset and declaration included), as loading the text it was loaded
+  // from would give. False when memory runs out; the document is then empty.
+  bool loadCopyOf(const DomDocument& source);
 
   DomNode documentElement() const;
   // The document node itself, the context of document-wide queries.
   DomNode asNode() const;
+  // True while every element of the tree came from the text (or copy) it
+  // was loaded from; texts and attributes may have been changed since.
+  bool holdsOnlyLoadedElements() const;
   // An element of this document, not yet in the tree. With a namespace the
   // element declares it itself ("prefix:local" or a default namespace).
   DomNode createElement(std::u16string_view qname, std::u16string_view namespaceURI);
@@ -57,6 +64,9 @@ class DomDocument {
   // the nodes in the declared encoding (Big5 as CP950, GB2312 as CP936,
   // UTF-8 when none); characters the encoding lacks become references.
   std::string saveBytes() const;
+  // True when saveBytes writes UTF-8 (the declaration names no other
+  // encoding).
+  bool savesAsUtf8() const;
 
  private:
   std::shared_ptr<DocHolder> current() const;

@@ -246,7 +246,14 @@ void DomNode::setText(std::u16string_view text) {
   xmlAddChild(n, tn);
 }
 
-DomNode DomNode::appendChild(const DomNode& child) {
+DomNode DomNode::appendChild(const DomNode& child) { return append(child, false); }
+
+DomNode DomNode::appendCopy(const DomNode& child) {
+  if (child.holder_ == holder_) throw DomError("a copy comes from another document");
+  return append(child, true);
+}
+
+DomNode DomNode::append(const DomNode& child, bool keepOriginal) {
   const xmlNodePtr parent = checked();
   const xmlNodePtr c = child.checked();
   if (parent->type != XML_ELEMENT_NODE && parent->type != XML_DOCUMENT_NODE)
@@ -267,7 +274,7 @@ DomNode DomNode::appendChild(const DomNode& child) {
     // neighbour and free it.
     node = xmlDocCopyNode(c, parent->doc, 1);
     if (node == nullptr) throw DomError("out of memory");
-    if (c->parent != nullptr) {
+    if (c->parent != nullptr && !keepOriginal) {
       xmlUnlinkNode(c);
       child.holder_->keepDetached(c);
     }
@@ -280,8 +287,10 @@ DomNode DomNode::appendChild(const DomNode& child) {
     holder_->keepDetached(node);
     throw DomError("node not appended");
   }
-  if (added->type == XML_ELEMENT_NODE)
+  if (added->type == XML_ELEMENT_NODE) {
+    holder_->elementsAdded = true;
     xmlDOMWrapReconcileNamespaces(nullptr, added, kReconcileRemoveRedundant);
+  }
   return DomNode(holder_, added);
 }
 

@@ -83,6 +83,8 @@ class DomNode {
   // of another document is copied in (with the namespace declarations it
   // uses) and detached from its own document: a move, as the DOM sees it.
   DomNode appendChild(const DomNode& child);
+  // The same copy-in for a node of another document, which stays where it is.
+  DomNode appendCopy(const DomNode& child);
   void removeChild(const DomNode& child);
 
   // The node's markup, with the namespace declarations it uses.
@@ -93,6 +95,7 @@ class DomNode {
 
  private:
   _xmlNode* checked() const;
+  DomNode append(const DomNode& child, bool keepOriginal);
 
   std::shared_ptr<DocHolder> holder_;
   _xmlNode* node_ = nullptr;

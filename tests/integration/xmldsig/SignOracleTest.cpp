@@ -142,6 +142,19 @@ TEST_F(XmlSignOracle, OurSignaturesVerifyWithXmlsec) {
            signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256))) +
            "after<x:Item x:kind=\"y\"/></Order>\n<!-- tail -->\n",
        {}},
+      // A Signature that declares nothing itself: its prefix, the default
+      // namespace and the xml: attributes all come from its ancestors.
+      {"enveloped_inherited_context",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\" xmlns:ds=\"" + std::string(kDs) +
+           "\" xml:space=\"preserve\" xml:lang=\"zh-TW\" xml:base=\"http://bank.example/orders/\">\n"
+           "  <Amount>1</Amount>\n  <Box xmlns:x=\"urn:x\" xml:lang=\"en\">\n" +
+           [] {
+             std::string sig = signature("sig1", signedInfo(kRsaSha256, reference("", true, kSha256)));
+             const std::string decl = " xmlns:ds=\"" + std::string(kDs) + "\"";
+             return sig.erase(sig.find(decl), decl.size());
+           }() +
+           "  </Box>\n</Order>\n",
+       {}},
       {"enveloped_rsa_sha1",
        "<Order>\n  <Amount>5</Amount>\n" + signature("sig1", signedInfo(kRsaSha1, reference("", true, kSha1))) +
            "</Order>\n",

@@ -25,3 +25,10 @@ TEST(Utf16, InvalidInputBecomesReplacementCharacter) {
   EXPECT_EQ(utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
   EXPECT_EQ(utf16ToUtf8(std::u16string{0xDC00}), "\xEF\xBF\xBD");
 }
+
+TEST(Utf16, IsUtf8AgreesWithTheRoundTrip) {
+  const std::string samples[] = {"",          "abc",          "\xE4\xB8\xAD",     "\xF0\x9F\x94\x91",
+                                 "\xEF\xBF\xBD", "\xFF",       "a\xC3",            "\xC0\xAF",
+                                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "x\x80y"};
+  for (const auto& s : samples) EXPECT_EQ(brix::isUtf8(s), utf16ToUtf8(utf8ToUtf16(s)) == s) << s;
+}

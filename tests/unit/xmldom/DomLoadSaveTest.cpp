@@ -49,6 +49,38 @@ TEST(DomLoadSave, RoundTripKeepsDeclarationAndEncoding) {
   }
 }
 
+// The copy of a loaded tree writes what the tree writes: declaration,
+// internal subset with its entity and default attribute, namespaces the
+// inner elements inherit, xml: attributes and the nodes around the root.
+TEST(DomLoadSave, CopyOfALoadedTreeWritesTheSameBytes) {
+  for (const auto& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    const std::string source =
+        c.declaration + "\r\n<!DOCTYPE Order [\n<!ENTITY bank \"Bank &amp; Co\">\n<!ATTLIST Memo kind CDATA "
+        "\"plain\">\n]>\n<!-- lead -->\n<Order xmlns=\"urn:bank:order\" xmlns:x=\"urn:x\" xml:space=\"preserve\">"
+        "<Memo>&bank; " + c.memo + "</Memo><x:In xml:base=\"a/\"><x:Deep x:n=\"1\"/></x:In></Order>\n<?tail?>\n";
+    DomDocument d = load(c.codePage, source);
+    DomDocument copy = DomDocument::create();
+    ASSERT_TRUE(copy.loadCopyOf(d));
+    EXPECT_EQ(copy.saveBytes(), d.saveBytes());
+    EXPECT_EQ(copy.xmlUtf8(), d.xmlUtf8());
+    EXPECT_EQ(copy.savesAsUtf8(), c.codePage == 65001);
+  }
+}
+
+TEST(DomLoadSave, AnAppendedElementEndsTheLoadedOnlyState) {
+  DomDocument d = load(65001, "<Order><Memo>x</Memo></Order>");
+  EXPECT_TRUE(d.holdsOnlyLoadedElements());
+  d.documentElement().firstChild().setText(u"changed");
+  d.documentElement().setAttribute(u"a", u"1");
+  EXPECT_TRUE(d.holdsOnlyLoadedElements());
+  d.documentElement().appendChild(d.createElement(u"ds:X", u"http://www.w3.org/2000/09/xmldsig#"));
+  EXPECT_FALSE(d.holdsOnlyLoadedElements());
+  DomDocument copy = DomDocument::create();
+  ASSERT_TRUE(copy.loadCopyOf(load(65001, "<a/>")));
+  EXPECT_TRUE(copy.holdsOnlyLoadedElements());
+}
+
 TEST(DomLoadSave, XmlPropertyDropsTheEncoding) {
   DomDocument d = load(950, "<?xml version=\"1.0\" encoding=\"big5\" standalone=\"no\"?>\n<a>\xa5\x49</a>\n");
   EXPECT_EQ(d.xml(), u"<?xml version=\"1.0\" standalone=\"no\"?>\r\n<a>\u4ed8</a>\r\n");
