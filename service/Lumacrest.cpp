@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/Folders.h"
+#include "platform/core/Ports.h"
 #include "platform/core/Utf16.h"
 #include "runtime/DebugModeEvent.h"
 #include "runtime/IPCReceiver.h"
@@ -331,6 +332,8 @@ int WinMain(const char* commandLine) {
                                    kPriorityNoSha1Signatures + kPriorityNoStaticRsa;
     int started = 0;
     std::string addresses;
+    // The six port checks read each family's connection table once.
+    const ports::PortScanScope portScan;
     for (int i = 0; i < kPortCount; ++i) {
       sockaddr_in v4{};
       v4.sin_family = AF_INET;
