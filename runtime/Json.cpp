@@ -111,7 +111,7 @@ Text search(const JsonMap* map, const char* key) {
 // A companion flag holds "true" (only its first 7 characters are looked at,
 // up to the first zero byte of a binary value). Read in place: neither the
 // companion key nor its value is copied.
-bool flagIsSet(const JsonMap* map, const char* key, const char* suffix) {
+bool flagIsSet(const JsonMap* map, std::string_view key, std::string_view suffix) {
   const int i = findEntry(map, key, suffix, 0, usedCount(map) - 1);
   if (i < 0) return false;
   const JsonMapEntry& e = map->entries[i];
@@ -123,6 +123,58 @@ bool flagIsSet(const JsonMap* map, const char* key, const char* suffix) {
     head = std::string_view(b, strnlen(b, std::min<std::size_t>(e.length, 7)));
   }
   return asciiCaseEqual(head, "true");
+}
+
+// The decoding companions in the order a read tries them, with their bit in
+// an entry's flags.
+constexpr uint32_t kEncryptBit = 1;
+constexpr uint32_t kBackslashBit = 2;
+constexpr uint32_t kSlashBit = 4;
+constexpr uint32_t kBase64Bit = 8;
+struct Companion {
+  std::string_view suffix;
+  uint32_t bit;
+};
+constexpr Companion kCompanions[] = {{kEncryptFlagSuffix, kEncryptBit},
+                                     {kBackslashFlagSuffix, kBackslashBit},
+                                     {kSlashFlagSuffix, kSlashBit},
+                                     {kBase64FlagSuffix, kBase64Bit}};
+
+uint32_t lookUpFlags(const JsonMap* map, std::string_view key) {
+  uint32_t flags = 0;
+  for (const Companion& c : kCompanions) {
+    if (flagIsSet(map, key, c.suffix)) flags |= c.bit;
+  }
+  return flags;
+}
+
+// Gives every entry whose key is `key` the flags its companions hold now.
+void resolveFlags(JsonMap* map, std::string_view key) {
+  const int used = usedCount(map);
+  const int at = findEntry(map, key, {}, 0, used - 1);
+  if (at < 0) return;
+  const uint32_t flags = lookUpFlags(map, key);
+  // Equal keys lie side by side.
+  for (int i = at; i >= 0 && keyOrderJoined(map->entries[i].key, key, {}) == 0; --i) map->entries[i].flags = flags;
+  for (int i = at + 1; i < used && keyOrderJoined(map->entries[i].key, key, {}) == 0; ++i) {
+    map->entries[i].flags = flags;
+  }
+}
+
+// Works out the flags of every entry after the map was parsed or changed:
+// only keys that some companion entry names are looked up, so a map without
+// companions costs a pass over its keys.
+void resolveAllFlags(JsonMap* map) {
+  const int used = usedCount(map);
+  for (int i = 0; i < used; ++i) map->entries[i].flags = 0;
+  for (int i = 0; i < used; ++i) {
+    const std::string_view key = map->entries[i].key != nullptr ? map->entries[i].key : "";
+    for (const Companion& c : kCompanions) {
+      if (key.size() >= c.suffix.size() && asciiCaseEqual(key.substr(key.size() - c.suffix.size()), c.suffix)) {
+        resolveFlags(map, key.substr(0, key.size() - c.suffix.size()));
+      }
+    }
+  }
 }
 
 // The value of an entry with the encrypt flag: hex of AES-256-CBC ciphertext
@@ -144,6 +196,23 @@ Text decryptRequestValue(const JsonMap* map, const char* raw) {
                                 reinterpret_cast<const uint8_t*>(key.get()), kRequestValueIv);
   secureZero(bytes.get(), len);
   return plain;
+}
+
+// The raw value decoded by the first of `flags` in the companions' order;
+// only its decoding applies. A copy of the raw value when none is set or the
+// decoding fails.
+Text decodeWithFlags(const JsonMap* map, uint32_t flags, const char* raw) {
+  Text out;
+  if ((flags & kEncryptBit) != 0) out = decryptRequestValue(map, raw);
+  else if ((flags & kBackslashBit) != 0) out = replaceString(raw, "*", "\\");
+  else if ((flags & kSlashBit) != 0) out = replaceString(raw, "==LumacrestSlash==", "\\");
+  else if ((flags & kBase64Bit) != 0) out = decodeEscapedBase64(raw);
+  else return Text(copyText(raw));
+  if (out == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return Text(copyText(raw));
+  }
+  return out;
 }
 
 // Leading decimal integer as a C conversion reads it, clamped to 32 bits.
@@ -253,6 +322,7 @@ JsonMap* parseJsonMap(const char* json) {
   }
   map->count = pairs;
   sortEntries(map.get());
+  resolveAllFlags(map.get());
   return map.release();
 }
 
@@ -275,6 +345,7 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
     if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
       dropMapText(map, e.text);
       e.text = text.release();
+      resolveAllFlags(map);
       return 0;
     }
   }
@@ -287,9 +358,17 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
     logAllocationFailure(kSource, __LINE__);
     return -1;
   }
-  map->entries[map->count] = JsonMapEntry{keyCopy, text.release(), nullptr, 0};
+  // The entries are in order: the new one goes after the keys equal to or
+  // before it, where a stable sort would put it.
+  JsonMapEntry* begin = map->entries;
+  JsonMapEntry* end = begin + map->count;
+  *end = JsonMapEntry{keyCopy, text.release(), nullptr, 0, 0};
+  JsonMapEntry* at = std::upper_bound(begin, end, *end, [](const JsonMapEntry& a, const JsonMapEntry& b) {
+    return keyOrder(a.key, b.key) < 0;
+  });
+  std::rotate(at, end, end + 1);
   ++map->count;
-  sortEntries(map);
+  resolveAllFlags(map);
   return 0;
 }
 
@@ -317,6 +396,7 @@ int removeJsonMapValue(JsonMap* map, const char* key) {
   if (removed > 0) {
     dropMapText(map, map->source);  // the text no longer matches the map
     map->source = nullptr;
+    resolveAllFlags(map);
   }
   return removed;
 }
@@ -393,19 +473,8 @@ Text decodeJsonMapValue(const JsonMap* map, const char* key, const char* raw) {
                      kSource, __LINE__);
     return Text(raw != nullptr ? copyText(raw) : nullptr);
   }
-  // The first flag that holds "true" decides; only its decoding applies.
-  Text out;
-  if (flagIsSet(map, key, kEncryptFlagSuffix)) out = decryptRequestValue(map, raw);
-  else if (flagIsSet(map, key, kBackslashFlagSuffix)) out = replaceString(raw, "*", "\\");
-  else if (flagIsSet(map, key, kSlashFlagSuffix))
-    out = replaceString(raw, "==LumacrestSlash==", "\\");
-  else if (flagIsSet(map, key, kBase64FlagSuffix)) out = decodeEscapedBase64(raw);
-  else return Text(copyText(raw));
-  if (out == nullptr) {
-    logAllocationFailure(kSource, __LINE__);
-    return Text(copyText(raw));
-  }
-  return out;
+  const int found = findEntry(map, key, {}, 0, usedCount(map) - 1);
+  return decodeWithFlags(map, found >= 0 ? map->entries[found].flags : lookUpFlags(map, key), raw);
 }
 
 Text getJsonMapValue(const JsonMap* map, const char* key) {
@@ -420,12 +489,15 @@ Text getJsonMapValue(const JsonMap* map, const char* key) {
   // A text value is decoded from where it lies; a binary one is first made
   // a zero-terminated text.
   const int found = findEntry(map, key, {}, 0, usedCount(map) - 1);
-  if (found >= 0 && map->entries[found].text != nullptr) {
-    return decodeJsonMapValue(map, key, map->entries[found].text);
+  if (found < 0) {
+    search(map, key);  // logs the miss in key-check mode
+    return nullptr;
   }
+  const JsonMapEntry& e = map->entries[found];
+  if (e.text != nullptr) return decodeWithFlags(map, e.flags, e.text);
   SecretText raw = secret(search(map, key));
   if (raw == nullptr) return nullptr;
-  return decodeJsonMapValue(map, key, raw.get());
+  return decodeWithFlags(map, e.flags, raw.get());
 }
 
 bool isJsonMapTrue(const JsonMap* map, const char* key) {

@@ -25,6 +25,10 @@ struct JsonMapEntry {
   char* text;    // NULL when the entry carries no text
   void* bytes;   // binary value, NULL when there is none
   uint32_t length;
+  // The decoding companions of this key that hold "true" (bits private to
+  // Json.cpp), worked out whenever the map is parsed or changed so that a
+  // read looks none of them up.
+  uint32_t flags;
 };
 
 struct JsonMap {

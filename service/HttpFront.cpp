@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -231,8 +232,11 @@ void dropInternalKeys(rt::JsonMap* request) {
 
 // A call may wait long on the user (a PIN dialog): the idle time-out counts
 // again from the answer. The library takes the time only when the time-out
-// was off, hence the two steps.
-void restartIdleTimeout(MHD_Connection* connection) {
+// was off, hence the two steps. A call shorter than a second leaves the
+// library's own time of the request's last bytes, which is that close.
+constexpr std::chrono::seconds kLongCall{1};
+void restartIdleTimeout(MHD_Connection* connection, std::chrono::steady_clock::duration callTime) {
+  if (callTime < kLongCall) return;
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
 }
@@ -265,8 +269,9 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
 
   const DispatchFunction dispatch = g_dispatch.load();
+  const auto called = std::chrono::steady_clock::now();
   if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
-  restartIdleTimeout(connection);
+  restartIdleTimeout(connection, std::chrono::steady_clock::now() - called);
   const MHD_Result queued = sendResponse(connection, ctx, false);
   ctx->request.reset();
   ctx->origin.clear();

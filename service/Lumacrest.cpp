@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/Folders.h"
+#include "platform/core/Ports.h"
 #include "platform/core/Utf16.h"
 #include "runtime/DebugModeEvent.h"
 #include "runtime/IPCReceiver.h"
@@ -52,13 +53,17 @@ bool g_closing = false;
 std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_ending{false};
 
-// The dispatch of one request and the serialisation of its answer, under the
-// dispatcher's lock, so that the servers' threads and the final function
-// never run the dispatcher together.
+// The dispatch of one request under the dispatcher's lock, so that the
+// servers' threads and the final function never run the dispatcher together.
+// The answer is a new map of the request's own, serialised after the lock is
+// left: the other servers' requests need not wait for it.
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
-  std::lock_guard<std::recursive_mutex> guard(dispatchLock());
-  if (g_closing) return nullptr;  // the connection is closed without an answer
-  rt::JsonMapPtr answer(handleLumacrestSession(request, origin));
+  rt::JsonMapPtr answer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+    if (g_closing) return nullptr;  // the connection is closed without an answer
+    answer.reset(handleLumacrestSession(request, origin));
+  }
   if (!answer) return nullptr;
   rt::Text text = rt::serializeJsonMap(answer.get());
   if (!text) rt::logAllocationFailure(kSourceName, __LINE__);
@@ -331,6 +336,8 @@ int WinMain(const char* commandLine) {
                                    kPriorityNoSha1Signatures + kPriorityNoStaticRsa;
     int started = 0;
     std::string addresses;
+    // The six port checks read each family's connection table once.
+    const ports::PortScanScope portScan;
     for (int i = 0; i < kPortCount; ++i) {
       sockaddr_in v4{};
       v4.sin_family = AF_INET;

@@ -1,39 +1,89 @@
 #include "platform/core/Ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brix::ports {
+
+struct PortScanScope::Tables {
+  // The loopback ports taken, by family (0: IPv4, 1: IPv6); empty until read.
+  std::optional<std::vector<int>> taken[2];
+};
+
 namespace {
 
-constexpr const char* kListen = "0A";
-constexpr const char* kEstablished = "01";
+constexpr std::string_view kListen = "0A";
+constexpr std::string_view kEstablished = "01";
+
+thread_local PortScanScope::Tables* t_scope = nullptr;
+
+// The whole table in one buffer: each read walks the kernel's tables again.
+std::string readTable(bool ipv6) {
+  std::string text;
+  const int fd = ::open(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::size_t used = 0;
+  text.resize(64 * 1024);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
 
 // "0100007F:1F90": the address as the kernel's 32-bit words printed in hex
 // (host byte order), then the port in hex. Fills the network-order bytes.
-bool parseEndpoint(const std::string& text, unsigned char* addr, std::size_t addrLen, int& port) {
+bool parseEndpoint(std::string_view text, unsigned char* addr, std::size_t addrLen, int& port) {
   const std::size_t colon = text.find(':');
-  if (colon != addrLen * 2 || text.size() <= colon + 1) return false;
+  if (colon != addrLen * 2 || text.size() <= colon + 1 || text.size() > colon + 5) return false;
   for (std::size_t w = 0; w < addrLen / 4; ++w) {
-    const std::string word = text.substr(w * 8, 8);
+    char word[9] = {};
+    std::memcpy(word, text.data() + w * 8, 8);
     char* end = nullptr;
-    const std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(word.c_str(), &end, 16));
-    if (end != word.c_str() + 8) return false;
+    const std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(word, &end, 16));
+    if (end != word + 8) return false;
     std::memcpy(addr + w * 4, &v, 4);
   }
+  char digits[5] = {};
+  std::memcpy(digits, text.data() + colon + 1, text.size() - colon - 1);
   char* end = nullptr;
-  port = static_cast<int>(std::strtol(text.c_str() + colon + 1, &end, 16));
+  port = static_cast<int>(std::strtol(digits, &end, 16));
   return *end == '\0';
 }
 
-}  // namespace
+// The next blank-separated field of `line` from `at` on.
+std::string_view nextField(std::string_view line, std::size_t& at) {
+  const std::size_t begin = line.find_first_not_of(" \t", at);
+  if (begin == std::string_view::npos) {
+    at = line.size();
+    return {};
+  }
+  std::size_t end = line.find_first_of(" \t", begin);
+  if (end == std::string_view::npos) end = line.size();
+  at = end;
+  return line.substr(begin, end - begin);
+}
 
-bool loopbackPortInUse(int port, bool ipv6) {
+// Calls take(port) for each loopback port of a listening or established
+// socket in the table; stops when take answers true.
+template <typename Take>
+void forEachLoopbackPort(bool ipv6, Take take) {
   const std::size_t addrLen = ipv6 ? 16 : 4;
   unsigned char loopback[16] = {};
   if (ipv6) {
@@ -41,23 +91,58 @@ bool loopbackPortInUse(int port, bool ipv6) {
   } else {
     inet_pton(AF_INET, "127.0.0.1", loopback);
   }
-  std::ifstream in(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
+  const std::string table = readTable(ipv6);
+  std::string_view rest = table;
+  bool titles = true;  // the first line names the columns
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (titles) {
+      titles = false;
+      continue;
+    }
+    std::size_t at = 0;
+    const std::string_view slot = nextField(line, at);
+    const std::string_view local = nextField(line, at);
+    const std::string_view remote = nextField(line, at);
+    const std::string_view state = nextField(line, at);
+    if (slot.empty() || state.empty()) continue;
     if (state != kListen && state != kEstablished) continue;
-    for (const std::string* endpoint : {&local, &remote}) {
+    for (const std::string_view endpoint : {local, remote}) {
       unsigned char addr[16];
       int p = -1;
-      if (parseEndpoint(*endpoint, addr, addrLen, p) && p == port && std::memcmp(addr, loopback, addrLen) == 0) {
-        return true;
+      if (parseEndpoint(endpoint, addr, addrLen, p) && std::memcmp(addr, loopback, addrLen) == 0 && take(p)) {
+        return;
       }
     }
   }
+}
+
+}  // namespace
+
+bool loopbackPortInUse(int port, bool ipv6) {
+  if (t_scope == nullptr) {
+    bool found = false;
+    forEachLoopbackPort(ipv6, [&](int p) { return found = p == port; });
+    return found;
+  }
+  std::optional<std::vector<int>>& taken = t_scope->taken[ipv6 ? 1 : 0];
+  if (!taken) {
+    taken.emplace();
+    forEachLoopbackPort(ipv6, [&](int p) {
+      taken->push_back(p);
+      return false;
+    });
+  }
+  if (std::find(taken->begin(), taken->end(), port) != taken->end()) return true;
+  taken->push_back(port);
   return false;
 }
+
+// Scopes nest: the innermost one answers.
+PortScanScope::PortScanScope() : tables_(std::make_unique<Tables>()), outer_(t_scope) { t_scope = tables_.get(); }
+
+PortScanScope::~PortScanScope() { t_scope = outer_; }
 
 }  // namespace brix::ports

@@ -210,6 +210,29 @@ TEST(JsonMapDecode, CompanionFlagsTable) {
   }
 }
 
+// The flags are worked out when the map is parsed and kept by every change:
+// a read after a set or a removal decodes as the map stands then.
+TEST(JsonMapDecode, CompanionFlagsFollowChangesToTheMap) {
+  JsonMapPtr map(parseJsonMap(R"({"k":"a*b","m":"aGk="})"));
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "k")), "a*b");
+  ASSERT_EQ(setJsonMapValue(map.get(), "K_LumacrestFlag", "true"), 0);  // a new companion
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "k")), "a\\b");
+  ASSERT_EQ(setJsonMapValue(map.get(), "k_lumacrestflag", "no"), 0);  // the companion's text replaced
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "k")), "a*b");
+  ASSERT_EQ(setJsonMapValue(map.get(), "k_LumacrestFlag", "true"), 0);
+  ASSERT_EQ(setJsonMapValue(map.get(), "m_LumacrestBase64Flag", "true"), 0);
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "m")), "hi");
+  EXPECT_EQ(removeJsonMapValue(map.get(), "k_LUMACRESTFLAG"), 1);
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "k")), "a*b");
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "m")), "hi");  // moved, still flagged
+  // A key added after its companion, and a raw value of a key not in the map.
+  ASSERT_EQ(setJsonMapValue(map.get(), "n_LumacrestSlashFlag", "true"), 0);
+  EXPECT_EQ(str(decodeJsonMapValue(map.get(), "n", "C:==LumacrestSlash==d")), "C:\\d");
+  ASSERT_EQ(setJsonMapValue(map.get(), "n", "x==LumacrestSlash==y"), 0);
+  EXPECT_EQ(str(getJsonMapValue(map.get(), "N")), "x\\y");
+}
+
 TEST(JsonMapDecode, NullArgumentsGiveACopyOfTheRawValue) {
   JsonMapPtr map(newJsonMap());
   EXPECT_EQ(str(decodeJsonMapValue(nullptr, "k", "raw")), "raw");

@@ -41,3 +41,25 @@ TEST(Ports, ListenerOnAnotherAddressDoesNotCount) {
   EXPECT_FALSE(brix::ports::loopbackPortInUse(ntohs(a.sin_port), false));
   ::close(fd);
 }
+
+// A scan scope reads each table once: a listener opened later is not seen,
+// and a port answered free counts as taken afterwards, as its caller takes it.
+TEST(Ports, ScanScopeAnswersFromOneReadingPerFamily) {
+  int taken = 0;
+  const int fd = listenOn(AF_INET, taken);
+  ASSERT_GE(fd, 0);
+  int later = 0;
+  const int probe = listenOn(AF_INET, later);
+  ASSERT_GE(probe, 0);
+  ::close(probe);  // `later` is free now
+  {
+    const brix::ports::PortScanScope scan;
+    EXPECT_TRUE(brix::ports::loopbackPortInUse(taken, false));
+    EXPECT_FALSE(brix::ports::loopbackPortInUse(later, false));
+    EXPECT_TRUE(brix::ports::loopbackPortInUse(later, false));  // handed out once
+    ::close(fd);
+    EXPECT_TRUE(brix::ports::loopbackPortInUse(taken, false));  // the reading stands
+  }
+  EXPECT_FALSE(brix::ports::loopbackPortInUse(taken, false));
+  EXPECT_FALSE(brix::ports::loopbackPortInUse(later, false));
+}
