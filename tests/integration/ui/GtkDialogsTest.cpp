@@ -212,11 +212,14 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
     const ui::WinId confirm = ui::host().toplevels().back();
     ui::host().post(confirm, ui::MsgCode::Command, sp::kIdViewCert, 0);
     const Placement details = waitForWindow("Certificate Properties");
-    xdotool({"windowsize", details.window, "600", "400"});
     // Below the six rows, near the new corner: the list's own white once it
-    // fills the window, the dialog's grey while it keeps its first size.
+    // fills the window, the dialog's grey while it keeps its first size. A
+    // resize that lands while GTK still settles the window's first size is
+    // lost on a loaded machine, so it is asked again until the size shows.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+      if (round % 10 == 0 && (picture.w != 600 || picture.h != 400))
+        xdotool({"windowsize", details.window, "600", "400"});
       const auto open = ui::host().toplevels();
       if (open.size() == 2 && ui::host().snapshot(open.back(), png)) {
         corner = picture.at(png, 590, 390);
