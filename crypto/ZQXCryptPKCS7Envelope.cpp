@@ -133,6 +133,24 @@ struct BioChain {
   ~BioChain() { BIO_free_all(head); }
 };
 
+// The recipients and the encrypted content of an enveloped or a
+// signed-and-enveloped message; the latter's digests go on the chain.
+struct EnvelopeParts {
+  STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
+  PKCS7_ENC_CONTENT* enc = nullptr;
+};
+bool isEnveloped(int nid) { return nid == NID_pkcs7_enveloped || nid == NID_pkcs7_signedAndEnveloped; }
+bool readEnvelope(PKCS7* p7, int nid, EnvelopeParts* parts, BioChain* chain) {
+  if (nid == NID_pkcs7_enveloped) {
+    parts->recipients = p7->d.enveloped->recipientinfo;
+    parts->enc = p7->d.enveloped->enc_data;
+    return true;
+  }
+  parts->recipients = p7->d.signed_and_enveloped->recipientinfo;
+  parts->enc = p7->d.signed_and_enveloped->enc_data;
+  return pushDigests(p7->d.signed_and_enveloped->md_algs, &chain->head);
+}
+
 }  // namespace
 
 int zqxCrypt_PKCS7_encodeRecipientInfo(PKCS7_RECIP_INFO* ri, const unsigned char* key, int keyLength, int padding,
@@ -181,23 +199,14 @@ BIO* zqxCrypt_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oae
     raise(kReasonNoContent);
     return nullptr;
   }
-  STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
-  PKCS7_ENC_CONTENT* enc = nullptr;
+  const int nid = OBJ_obj2nid(p7->type);
+  // No recipients to encrypt for: OpenSSL's own chain.
+  if (!isEnveloped(nid)) return PKCS7_dataInit(p7, bio);
   BioChain chain;
-  switch (OBJ_obj2nid(p7->type)) {
-    case NID_pkcs7_enveloped:
-      recipients = p7->d.enveloped->recipientinfo;
-      enc = p7->d.enveloped->enc_data;
-      break;
-    case NID_pkcs7_signedAndEnveloped:
-      recipients = p7->d.signed_and_enveloped->recipientinfo;
-      enc = p7->d.signed_and_enveloped->enc_data;
-      if (!pushDigests(p7->d.signed_and_enveloped->md_algs, &chain.head)) return nullptr;
-      break;
-    default:
-      // No recipients to encrypt for: OpenSSL's own chain.
-      return PKCS7_dataInit(p7, bio);
-  }
+  EnvelopeParts parts;
+  if (!readEnvelope(p7, nid, &parts, &chain)) return nullptr;
+  STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
+  PKCS7_ENC_CONTENT* enc = parts.enc;
   const EVP_CIPHER* cipher = enc->cipher;
   if (cipher == nullptr) {
     raise(PKCS7_R_CIPHER_NOT_INITIALIZED);
@@ -304,27 +313,20 @@ BIO* zqxCrypt_PKCS7_dataDecode(PKCS7* p7, ZQXCryptHandle* hKey, BIO* in, X509* c
     return nullptr;
   }
   BioChain chain;
-  STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
-  PKCS7_ENC_CONTENT* enc = nullptr;
+  EnvelopeParts parts;
   ASN1_OCTET_STRING* body = nullptr;
-  switch (OBJ_obj2nid(p7->type)) {
-    case NID_pkcs7_signed:
-      body = PKCS7_get_octet_string(p7->d.sign->contents);
-      if (!pushDigests(p7->d.sign->md_algs, &chain.head)) return nullptr;
-      break;
-    case NID_pkcs7_enveloped:
-      recipients = p7->d.enveloped->recipientinfo;
-      enc = p7->d.enveloped->enc_data;
-      break;
-    case NID_pkcs7_signedAndEnveloped:
-      recipients = p7->d.signed_and_enveloped->recipientinfo;
-      enc = p7->d.signed_and_enveloped->enc_data;
-      if (!pushDigests(p7->d.signed_and_enveloped->md_algs, &chain.head)) return nullptr;
-      break;
-    default:
-      raise(kReasonUnsupportedType);
-      return nullptr;
+  const int nid = OBJ_obj2nid(p7->type);
+  if (nid == NID_pkcs7_signed) {
+    body = PKCS7_get_octet_string(p7->d.sign->contents);
+    if (!pushDigests(p7->d.sign->md_algs, &chain.head)) return nullptr;
+  } else if (isEnveloped(nid)) {
+    if (!readEnvelope(p7, nid, &parts, &chain)) return nullptr;
+  } else {
+    raise(kReasonUnsupportedType);
+    return nullptr;
   }
+  STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
+  PKCS7_ENC_CONTENT* enc = parts.enc;
   if (enc != nullptr) {
     body = enc->enc_data;
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(OBJ_nid2sn(OBJ_obj2nid(enc->algorithm->algorithm)));

@@ -18,6 +18,7 @@
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptP12.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiPageFlags.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQConvert.h"
@@ -32,9 +33,6 @@ namespace {
 constexpr LONG kStatusNoConversion = 5901;
 
 // Flags of the page.
-constexpr std::uint32_t kDataIsFile = 0x20;
-constexpr std::uint32_t kDataIsHex = 0x1000000;
-constexpr std::uint32_t kDataIsBase64 = 0x1000;
 constexpr int kSignTextHtml = 0x2000;
 constexpr int kSignTerminator = 0x40000;
 
@@ -344,9 +342,9 @@ LONG GpkiObject::body_GPKI_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags
   if (!argText(strCert, cert) || ole::SysStringLen(strData) == 0) return kStatusMissingArgument;
   std::uint32_t flags = static_cast<std::uint32_t>(iFlags);
   SecretBuffer data;
-  if ((flags & kDataIsFile) != 0) {
+  if ((flags & kPageFile) != 0) {
     if (const int rc = readWholeFile(strData, data); rc != 0) return rc;
-    flags &= ~kDataIsFile;
+    flags &= ~kPageFile;
   } else if (!textIn(strData, codePage_, data)) {
     return kStatusMissingArgument;
   }
@@ -365,17 +363,17 @@ LONG GpkiObject::body_GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG iFl
   if (!argText(strCert, cert) || ole::SysStringLen(strData) == 0) return kStatusMissingArgument;
   const std::uint32_t flags = static_cast<std::uint32_t>(iFlags);
   SecretBuffer data;
-  if ((flags & kDataIsFile) != 0) {
+  if ((flags & kPageFile) != 0) {
     if (const int rc = readWholeFile(strData, data); rc != 0) return rc;
   } else {
     SecretBuffer text;
     if (!textIn(strData, codePage_, text)) return kStatusMissingArgument;
-    if ((flags & kDataIsHex) != 0) {
+    if ((flags & kPageHex) != 0) {
       WipedCapiBuffer bytes;
       const int rc = ZQXCAPI_HexDecode(text.c_str(), static_cast<int>(text.size()), &bytes.bytes, &bytes.length);
       if (rc != 0) return rc;
       data.assign(bytes.bytes, static_cast<std::size_t>(bytes.length));
-    } else if ((flags & kDataIsBase64) != 0) {
+    } else if ((flags & kPageBase64) != 0) {
       CryptBlob bytes;
       const int rc = ZQXCrypt_Decode(text.c_str(), static_cast<int>(text.size()), &bytes.blob, nullptr);
       if (rc != 0) return rc;
@@ -475,9 +473,9 @@ LONG GpkiObject::body_CAPI_PFXSign(BSTR sPFXfilepath, BSTR strPassWd, BSTR bData
   if (const int rc = readWholeFile(sPFXfilepath, pfx); rc != 0) return rc;
   std::uint32_t flags = static_cast<std::uint32_t>(iFlags);
   SecretBuffer data;
-  if ((flags & kDataIsFile) != 0) {
+  if ((flags & kPageFile) != 0) {
     if (const int rc = readWholeFile(bData, data); rc != 0) return rc;
-    flags &= ~kDataIsFile;
+    flags &= ~kPageFile;
   } else if (!textIn(bData, codePage_, data)) {
     return kStatusMissingArgument;
   }

@@ -16,6 +16,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/CryptBlobOwner.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiPageFlags.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
@@ -33,11 +34,8 @@ namespace {
 constexpr LONG kStatusNoMemory = 5002;
 constexpr LONG kStatusOutputFile = 5903;
 constexpr LONG kStatusNotFound = 9056;
-constexpr std::uint32_t kFlagFile = 0x20;
 constexpr std::uint32_t kFlagBase64 = 0x2;
 constexpr std::uint32_t kFlagBase64NoLogin = 0x1000;
-constexpr std::uint32_t kRsaHex = 0x1000000;
-constexpr std::uint32_t kRsaBase64 = 0x1000;
 // Room for the clear block of any RSA key up to 8192 bits.
 constexpr std::int32_t kRsaClearMax = 1024;
 // The attribute-certificate reader's record buffer.
@@ -136,7 +134,7 @@ LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::s
   data = toCodePage(page, sData);
   if (data.empty()) return kStatusMissingArgument;
   auto flags = static_cast<std::uint32_t>(iFlags);
-  if ((flags & kFlagFile) != 0) {
+  if ((flags & kPageFile) != 0) {
     // The argument itself names the file; opening it is the method's job.
     unsigned char* bytes = nullptr;
     int length = 0;
@@ -144,7 +142,7 @@ LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::s
     if (rc != 0) return rc;
     data.assign(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
     ZQXCAPI_Free(bytes);
-    iFlags = static_cast<LONG>(flags & ~kFlagFile);
+    iFlags = static_cast<LONG>(flags & ~kPageFile);
   } else if ((flags & (kFlagBase64 | kFlagBase64NoLogin)) != 0) {
     CryptBlobOwner decoded;
     const int rc = ZQXCrypt_Decode(data.c_str(), static_cast<int>(data.size()), &decoded.b, nullptr);
@@ -343,13 +341,13 @@ LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFla
   std::string text;
   const auto flags = static_cast<std::uint32_t>(iFlags);
   if (rc == 0) {
-    if ((flags & kRsaHex) != 0) {
+    if ((flags & kPageHex) != 0) {
       static constexpr char kHex[] = "0123456789ABCDEF";
       for (std::int32_t i = 0; i < length; ++i) {
         text.push_back(kHex[buffer[i] >> 4]);
         text.push_back(kHex[buffer[i] & 0xF]);
       }
-    } else if ((flags & kRsaBase64) != 0) {
+    } else if ((flags & kPageBase64) != 0) {
       CryptBlobOwner encoded;
       const int erc = ZQXCrypt_Encode(buffer.data(), length, &encoded.b, nullptr);
       if (erc != 0) {

@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLatency.h"
 #include "service/HttpFront.h"
 #include "service/Key.h"
 #include "service/Lumacrest.h"
@@ -533,12 +534,6 @@ pid_t pidOf(Server s) { return s == Server::Bare ? g_bareChild : (s == Server::N
 std::mutex g_resultsLock;
 std::map<std::string, double> g_results;  // the bare run's figures, by name and round
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 std::string roundKey(const char* name, int round) { return std::string(name) + "/" + std::to_string(round); }
 
 void keptAlive(benchmark::State& state, Server who, int round) {
@@ -549,25 +544,17 @@ void keptAlive(benchmark::State& state, Server who, int round) {
     return;
   }
   const std::string req = echoRequest(ports[0]);
-  std::vector<double> lat;
-  lat.reserve(100000);
   const pid_t server = pidOf(who);
   const double cpu0 = cpuMicros(server);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!c.exchange(req)) {
-      state.SkipWithError("request failed");
-      return;
-    }
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  const double p50 = percentile(lat, 0.50);
+  std::vector<double> lat = brix::bench::timeEachCall(state, [&] { return c.exchange(req); });
+  if (state.error_occurred()) return;
+  const double p50 = brix::bench::percentile(lat, 0.50);
   // The server's CPU per request (clock ticks: meaningful over long runs).
   const double cpu = (cpuMicros(server) - cpu0) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["server_cpu_us"] = cpu;
   state.counters["p50_us"] = p50;
-  state.counters["p95_us"] = percentile(lat, 0.95);
-  state.counters["p99_us"] = percentile(lat, 0.99);
+  state.counters["p95_us"] = brix::bench::percentile(lat, 0.95);
+  state.counters["p99_us"] = brix::bench::percentile(lat, 0.99);
   state.SetItemsProcessed(state.iterations());
   std::lock_guard<std::mutex> g(g_resultsLock);
   if (who == Server::Service) {

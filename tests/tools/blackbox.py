@@ -4,20 +4,29 @@ of a program file."""
 import glob
 import os
 import shutil
+import signal
 import time
 import unittest
 
 DEADLINE = 120.0
 
 
-def wait_for(what, predicate):
-    end = time.monotonic() + DEADLINE
+def poll(predicate, deadline=DEADLINE):
+    """The predicate's first true value within the deadline, else None."""
+    end = time.monotonic() + deadline
     while time.monotonic() < end:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return None
+
+
+def wait_for(what, predicate):
+    value = poll(predicate)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
 def read_lines(path):
@@ -89,3 +98,13 @@ def monitor_folder(name):
     shutil.copy2(stub, main)
     shutil.copy2(stub, os.path.join(folder, "BrixLumacrestWorker"))
     return folder, monitor, main
+
+
+def stop_all(procs, exe):
+    """Kills what a test started and whatever is left of the program exe."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    for pid in pids_of(exe):
+        os.kill(pid, signal.SIGKILL)

@@ -36,8 +36,6 @@ check "registry names the installed WebATM component" grep -rqF "$REAL/BrixWebAT
 # The installed main program, started from the staging tree.
 PROG=$INST/BrixLumacrest
 start_lumacrest || finish
-U=https://127.0.0.1:${PORTS[0]}/
-call() { post "$U" "$1" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}"; }
 GPKI=712ABD3EF76D4A82B64EA429DC13076C
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")

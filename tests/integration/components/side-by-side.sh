@@ -14,12 +14,6 @@ for lib in BrixZQGPKICryptATLLMQ BrixWebATMLMQ; do
   "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/$lib.so" >/dev/null || { fail "register $lib"; finish; }
 done
 start_lumacrest || finish
-U=https://127.0.0.1:${PORTS[0]}/
-call() { post "$U" "$1" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}"; }
-fn() {
-  local extra=${3:+,$3}
-  answer_value "$(call "{\"FunctionName\":\"$2\",\"SessionId\":\"$1\"$extra}")" result
-}
 open_session() {
   answer_value "$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$1\",\"minServerVersion\":\"1.0.0.0\"}")" SessionID
 }

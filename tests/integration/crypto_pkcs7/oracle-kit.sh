@@ -4,16 +4,8 @@ fx=${BRIX_PKCS7_FIXTURES:?}
 probe=${BRIX_TEST_TOOLS:?}/crypto_probe
 work=${BRIX_TEST_RUN_DIR:-$(mktemp -d)}/$1
 mkdir -p "$work"
-failures=0
 
-check() { # description expected actual
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/check-kit.sh"
 
 # openssl cms -verify of a DER message against chain.pem: its exit status.
 cms_verify() { # der [content]

@@ -14,13 +14,6 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
 start_lumacrest || finish
-U=https://127.0.0.1:${PORTS[0]}/
-call() { post "$U" "$1" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}"; }
-# fn SESSION FUNCTION [JSON MEMBERS] -> the decoded result
-fn() {
-  local extra=${3:+,$3}
-  answer_value "$(call "{\"FunctionName\":\"$2\",\"SessionId\":\"$1\"$extra}")" result
-}
 last() { fn "$1" get_lastError; }
 
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")

@@ -193,6 +193,13 @@ post() {
   curl -s -S --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -g "$@" \
     --data "Parameter=$(param "$json")" "$url"
 }
+# call JSON: the request posted to the first port as a bank's page posts it.
+call() { post "https://127.0.0.1:${PORTS[0]}/" "$1" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}"; }
+# fn SESSION FUNCTION [JSON MEMBERS] -> the decoded result
+fn() {
+  local extra=${3:+,$3}
+  answer_value "$(call "{\"FunctionName\":\"$2\",\"SessionId\":\"$1\"$extra}")" result
+}
 header_value() { grep -i "^$1:" "$RUN/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
 status_code() { head -1 "$RUN/headers" | cut -d' ' -f2; }
 

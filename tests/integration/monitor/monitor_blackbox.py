@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, LoggedTest, monitor_folder, pids_of, read_lines, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, monitor_folder, pids_of, read_lines, stop_all, wait_for  # noqa: E402
 
 SRC = os.environ["BRIX_SOURCE_DIR"]
 SENDER = os.path.join(SRC, "tests/integration/ipc/ipc_sender.py")
@@ -45,12 +45,7 @@ class Scene:
         return [l for l in read_lines(self.marker) if l != "-watchdog"]
 
     def cleanup(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for pid in pids_of(self.main):
-            os.kill(pid, signal.SIGKILL)
+        stop_all(self.procs, self.main)
 
 
 class MonitorTest(LoggedTest):

@@ -6,7 +6,6 @@ and a screenshot taken while Print Screen is held. Runs under with-xvfb;
 the main program is the stub that records its arguments."""
 import glob
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -16,21 +15,15 @@ import unittest
 from dbusmock import DBusTestCase, MOCK_IFACE
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, log_lines, monitor_folder, pids_of  # noqa: E402
+from blackbox import DEADLINE, log_lines, monitor_folder, pids_of, stop_all, wait_for  # noqa: E402
+from blackbox import poll as poll_until  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 
 
 def poll(what, predicate, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    if deadline == DEADLINE:
-        raise AssertionError("timed out waiting for " + what)
-    return None
+    """As wait_for; a shorter deadline gives None instead of failing."""
+    return wait_for(what, predicate) if deadline == DEADLINE else poll_until(predicate, deadline)
 
 
 def xdotool(*args):
@@ -97,12 +90,7 @@ class MonitorDesktopTest(DBusTestCase):
         self.notify_obj.ClearCalls(dbus_interface=MOCK_IFACE)
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for pid in pids_of(self.main):
-            os.kill(pid, signal.SIGKILL)
+        stop_all(self.procs, self.main)
 
     def start(self, argv, **kw):
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)

@@ -74,14 +74,22 @@ int runEncrypt(const std::vector<std::string>& args) {
   return rc;
 }
 
+// The options cert, key and in, with the recipient's certificate and key
+// loaded: 0, or the command's exit code (2 for usage, 1 for a file).
+int loadRecipient(const std::vector<std::string>& args, Options* opts, Parts* parts) {
+  if (!opts->parse(args, {"cert", "key", "in"}) || !opts->has("cert") || !opts->has("key") || !opts->has("in"))
+    return 2;
+  if ((parts->cert = loadCert(opts->get("cert"))) == nullptr || (parts->key = loadKey(opts->get("key"))) == nullptr)
+    return 1;
+  return 0;
+}
+
 int runDecrypt(const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
   bool text = takeFlags(&args, {"text"})[0];
   Options opts;
-  if (!opts.parse(args, {"cert", "key", "in"}) || !opts.has("cert") || !opts.has("key") || !opts.has("in")) return 2;
   Parts parts;
-  if ((parts.cert = loadCert(opts.get("cert"))) == nullptr || (parts.key = loadKey(opts.get("key"))) == nullptr)
-    return 1;
+  if (const int rc = loadRecipient(args, &opts, &parts); rc != 0) return rc;
   PKCS7* p7 = readDer(opts.get("in"));
   if (p7 == nullptr) return fail("reading the message", 0);
   BIO* out = BIO_new(BIO_s_mem());
@@ -135,10 +143,8 @@ X509* signerCert(STACK_OF(X509) * certs, PKCS7_SIGNER_INFO* si) {
 
 int runOpen(const std::vector<std::string>& args) {
   Options opts;
-  if (!opts.parse(args, {"cert", "key", "in"}) || !opts.has("cert") || !opts.has("key") || !opts.has("in")) return 2;
   Parts parts;
-  if ((parts.cert = loadCert(opts.get("cert"))) == nullptr || (parts.key = loadKey(opts.get("key"))) == nullptr)
-    return 1;
+  if (const int rc = loadRecipient(args, &opts, &parts); rc != 0) return rc;
   PKCS7* p7 = readDer(opts.get("in"));
   if (p7 == nullptr || OBJ_obj2nid(p7->type) != NID_pkcs7_signedAndEnveloped) {
     PKCS7_free(p7);

@@ -19,15 +19,9 @@
 
 namespace {
 
-int runLock(const probe::Args& args) {
-  if (args.empty() || args.size() > 2) return probe::kUsage;
-  const std::uint32_t waitMs = args.size() == 2 ? static_cast<std::uint32_t>(std::atol(args[1].c_str())) : 0;
-  const std::u16string name = brix::utf8ToUtf16(args[0]);
-  auto lock = brix::rt::getMutexLock(name.c_str(), waitMs);
-  if (lock == nullptr) {
-    std::printf("busy\n");
-    return 1;
-  }
+// Tells the caller the lock is held and keeps it until standard input ends.
+template <class Lock>
+int holdUntilInputEnds(Lock& lock) {
   std::printf("owned\n");
   std::fflush(stdout);
   char buf[64];
@@ -37,6 +31,18 @@ int runLock(const probe::Args& args) {
   return 0;
 }
 
+int runLock(const probe::Args& args) {
+  if (args.empty() || args.size() > 2) return probe::kUsage;
+  const std::uint32_t waitMs = args.size() == 2 ? static_cast<std::uint32_t>(std::atol(args[1].c_str())) : 0;
+  const std::u16string name = brix::utf8ToUtf16(args[0]);
+  auto lock = brix::rt::getMutexLock(name.c_str(), waitMs);
+  if (lock == nullptr) {
+    std::printf("busy\n");
+    return 1;
+  }
+  return holdUntilInputEnds(lock);
+}
+
 int runMachineLock(const probe::Args& args) {
   if (args.size() != 1) return probe::kUsage;
   auto lock = brix::NamedMutex::open(args[0], brix::NamedMutex::Scope::Machine);
@@ -44,13 +50,7 @@ int runMachineLock(const probe::Args& args) {
     std::printf("busy\n");
     return 1;
   }
-  std::printf("owned\n");
-  std::fflush(stdout);
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-  lock->release();
-  return 0;
+  return holdUntilInputEnds(lock);
 }
 
 int runProbe(const probe::Args& args) {

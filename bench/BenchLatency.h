@@ -1,0 +1,38 @@
+#pragma once
+// Per-call latency of a benchmark loop: each iteration's call timed on the
+// steady clock, and percentiles of what was timed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace brix::bench {
+
+// The p-th fraction of the timings (sorted in place); 0 when there are none.
+inline double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Runs `call` once per iteration and returns each call's time in µs. A call
+// that fails (returns false) ends the benchmark with an error and an empty
+// result.
+template <class Call>
+std::vector<double> timeEachCall(benchmark::State& state, Call call) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> lat;
+  lat.reserve(100000);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!call()) {
+      state.SkipWithError("request failed");
+      return {};
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return lat;
+}
+
+}  // namespace brix::bench
