@@ -51,16 +51,8 @@ Text blockOf(const std::string& bytes) {
 
 }  // namespace
 
-Text base64Encode(const char* input) {
-  if (input == nullptr) {
-    logNullParameter("input", kToolSource, __LINE__);
-    return nullptr;
-  }
-  const auto* in = reinterpret_cast<const unsigned char*>(input);
-  const std::size_t len = std::strlen(input);
-  Text out = allocateBuffer((len + 2) / 3 * 4 + 1);
-  if (out == nullptr) return nullptr;
-  char* o = out.get();
+std::size_t base64EncodeInto(const unsigned char* in, std::size_t len, char* out) {
+  char* o = out;
   std::size_t i = 0;
   for (; i + 3 <= len; i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -82,6 +74,18 @@ Text base64Encode(const char* input) {
     *o++ = kAlphabet[(v >> 6) & 63];
     *o++ = '=';
   }
+  return static_cast<std::size_t>(o - out);
+}
+
+Text base64Encode(const char* input) {
+  if (input == nullptr) {
+    logNullParameter("input", kToolSource, __LINE__);
+    return nullptr;
+  }
+  const std::size_t len = std::strlen(input);
+  Text out = allocateBuffer(base64EncodedSize(len) + 1);
+  if (out == nullptr) return nullptr;
+  base64EncodeInto(reinterpret_cast<const unsigned char*>(input), len, out.get());
   return out;
 }
 

@@ -97,11 +97,18 @@ int findEntry(const JsonMap* map, std::string_view head, std::string_view tail, 
   return -1;
 }
 
+// Stable (equal keys keep their order) and without a scratch block: a map
+// holds at most 128 entries.
 void sortEntries(JsonMap* map) {
-  std::stable_sort(map->entries, map->entries + usedCount(map),
-                   [](const JsonMapEntry& a, const JsonMapEntry& b) {
-                     return keyOrder(a.key, b.key) < 0;
-                   });
+  JsonMapEntry* const begin = map->entries;
+  JsonMapEntry* const end = begin + usedCount(map);
+  for (JsonMapEntry* next = begin + 1; next < end; ++next) {
+    if (keyOrder((next - 1)->key, next->key) <= 0) continue;
+    const JsonMapEntry moving = *next;
+    JsonMapEntry* hole = next;
+    for (; hole > begin && keyOrder((hole - 1)->key, moving.key) > 0; --hole) *hole = *(hole - 1);
+    *hole = moving;
+  }
 }
 
 Text search(const JsonMap* map, const char* key) {
@@ -410,41 +417,39 @@ Text serializeJsonMap(const JsonMap* map) {
     logNullParameter("inputLumacrestJson", kSource, __LINE__);
     return nullptr;
   }
-  // The answer may carry decrypted data: the text is built in one block
-  // sized in advance (no copy left behind by a reallocation), and every
-  // piece is wiped before it is released.
+  // The answer may carry decrypted data: it is written straight into one
+  // block sized in advance, so no copy of a value is left anywhere else.
+  // {"k1": "b64", "k2": "b64"}: the braces, 6 characters around each key
+  // and value, and a separator of 2 before every pair but the first.
   std::size_t size = 2;
+  int pairs = 0;
   for (int i = 0; i < usedCount(map); ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
-    size += 8 + (e.key != nullptr ? std::strlen(e.key) : 0) + (std::strlen(e.text) + 2) / 3 * 4;
+    size += (pairs++ == 0 ? 6 : 8) + (e.key != nullptr ? std::strlen(e.key) : 0) +
+            base64EncodedSize(std::strlen(e.text));
   }
-  std::string out;
-  out.reserve(size);
-  auto wipe = [](std::string& s) {
-    secureZero(s.data(), s.capacity());
-    s.clear();
+  Text text = allocateBuffer(size + 1);
+  if (text == nullptr) return nullptr;
+  char* o = text.get();
+  auto put = [&o](const char* s, std::size_t n) {
+    std::memcpy(o, s, n);
+    o += n;
   };
+  *o++ = '{';
+  bool first = true;
   for (int i = 0; i < usedCount(map); ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
-    Text b64 = base64Encode(e.text);
-    if (b64 == nullptr) {
-      logAllocationFailure(kSource, __LINE__);
-      wipe(out);
-      return nullptr;
-    }
-    out += out.empty() ? "{\"" : ", \"";
-    out += e.key != nullptr ? e.key : "";
-    out += "\": \"";
-    out += b64.get();
-    out += '"';
-    secureZero(b64.get(), std::strlen(b64.get()));
+    if (!first) put(", ", 2);
+    first = false;
+    *o++ = '"';
+    if (e.key != nullptr) put(e.key, std::strlen(e.key));
+    put("\": \"", 4);
+    o += base64EncodeInto(reinterpret_cast<const unsigned char*>(e.text), std::strlen(e.text), o);
+    *o++ = '"';
   }
-  out += out.empty() ? "{}" : "}";
-  Text text(copyText(out.data(), out.size()));
-  wipe(out);
-  if (text == nullptr) logAllocationFailure(kSource, __LINE__);
+  *o++ = '}';
   return text;
 }
 

@@ -146,6 +146,11 @@ bool getRandomBytes(void* buf, std::size_t count);
 
 // Standard alphabet with '=' padding, no line breaks, over the text's bytes.
 Text base64Encode(const char* text);
+// The characters base64 gives for `len` bytes (padding included, no zero).
+constexpr std::size_t base64EncodedSize(std::size_t len) { return (len + 2) / 3 * 4; }
+// Writes the base64 of `len` bytes at `out` (base64EncodedSize(len)
+// characters, no zero after them) and returns how many it wrote.
+std::size_t base64EncodeInto(const unsigned char* in, std::size_t len, char* out);
 // "%2B", "%2F", "%3D" turned back into "+", "/", "=", then decoded up to the
 // first character outside the alphabet; the block is zero-terminated.
 Text decodeEscapedBase64(const char* text);

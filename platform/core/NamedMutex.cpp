@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -108,6 +109,35 @@ std::string locksDir(NamedMutex::Scope scope) {
   return folders::ensurePrivateDir(dir) ? dir : std::string();
 }
 
+// Receivers probe their few locks many times a second. The folder a probe
+// opens in is checked (and made) as locksDir does, then taken as it stands
+// for a second, as long as the settings that name it are unchanged.
+constexpr auto kProbeDirRecheck = std::chrono::seconds(1);
+
+std::string probeDir(NamedMutex::Scope scope) {
+  struct Checked {
+    std::mutex lock;
+    std::string settings, dir;
+    std::chrono::steady_clock::time_point at{};
+  };
+  static Checked* const checked = new Checked[2];  // lives as long as the process
+  Checked& c = checked[scope == NamedMutex::Scope::Machine ? 1 : 0];
+  std::string settings;
+  for (const char* name : {"BRIX_IPC_DIR", "XDG_RUNTIME_DIR", "BRIX_MACHINE_LOCK_DIR"}) {
+    const char* v = std::getenv(name);
+    settings += v != nullptr ? v : "";
+    settings += '\n';
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.dir.empty() || c.settings != settings || now - c.at >= kProbeDirRecheck) {
+    c.dir = locksDir(scope);
+    c.settings = std::move(settings);
+    c.at = now;
+  }
+  return c.dir;
+}
+
 // A machine-wide lock file: opened read-only (flock needs no more) without
 // following links or blocking on a planted FIFO, created 0644 whatever the
 // umask so that other users can open it too, and only a regular file.
@@ -185,8 +215,9 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Scope scope)
 }
 
 NamedMutex::Probe NamedMutex::probe(std::string_view name, Scope scope) {
-  const std::string path = lockPath(name, scope);
-  if (path.empty()) return Probe::Error;
+  const std::string dir = probeDir(scope);
+  if (dir.empty()) return Probe::Error;
+  const std::string path = dir + "/" + escapeName(name);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
   Probe result = Probe::Free;

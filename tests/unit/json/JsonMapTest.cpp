@@ -50,6 +50,8 @@ TEST(JsonMapParse, Table) {
       {"primitives as text", R"({"n":12,"t":true,"z":null})", true, {{"n", "12"}, {"t", "true"}, {"z", "null"}}},
       {"empty value", R"({"k":""})", true, {{"k", ""}}},
       {"duplicate keys both kept", R"({"k":"1","K":"2"})", true, {{"k", "1"}, {"K", "2"}}},
+      {"equal keys keep their order when moved", R"({"c":"1","B":"2","b":"3","a":"4","C":"5"})", true,
+       {{"a", "4"}, {"B", "2"}, {"b", "3"}, {"c", "1"}, {"C", "5"}}},
       {"bytes that are not UTF-8", "{\"k\":\"\xff\xfe\x80\"}", true, {{"k", "\xff\xfe\x80"}}},
       {"array value shifts the pairing", R"({"a":["x","y"],"b":"c"})", true,
        {{"a", "[\"x\",\"y\"]"}, {"b", "c"}, {"x", "y"}}},
