@@ -60,7 +60,7 @@ std::atomic<bool> g_ending{false};
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
   rt::JsonMapPtr answer;
   {
-    std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+    std::lock_guard<DispatchLock> guard(dispatchLock());
     if (g_closing) return nullptr;  // the connection is closed without an answer
     answer.reset(handleLumacrestSession(request, origin));
   }
@@ -207,7 +207,7 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
 
 void LumacrestFinal() {
   {
-    std::lock_guard<std::recursive_mutex> guard(dispatchLock());
+    std::lock_guard<DispatchLock> guard(dispatchLock());
     g_closing = true;
   }
   releaseAllAdapters();

@@ -595,8 +595,8 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
 
 }  // namespace
 
-std::recursive_mutex& dispatchLock() {
-  static std::recursive_mutex lock;
+DispatchLock& dispatchLock() {
+  static DispatchLock lock;
   return lock;
 }
 

@@ -9,11 +9,12 @@
 // Locking: every function here works on process-wide state. One lock,
 // dispatchLock(), serialises them: handleLumacrestSession and
 // releaseAllAdapters take it themselves; it is recursive, so a caller may
-// hold it around a dispatch and the serialisation of its answer.
+// hold it around a dispatch.
 #include <cstdint>
 #include <mutex>
 
 #include "runtime/Json.h"
+#include "service/DispatchLock.h"
 
 namespace brix::service {
 
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t kNoStamp = ~std::uint64_t{0};
 // The one lock of the dispatcher, the session and value stores and the window
 // watcher. The servers' threads and the final function never run them at
 // the same time.
-std::recursive_mutex& dispatchLock();
+DispatchLock& dispatchLock();
 
 // Start-up: clears the slots and stamps, creates the shared data folder,
 // draws the per-run key of the value store, writes the main version file,

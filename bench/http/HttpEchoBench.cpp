@@ -17,14 +17,16 @@
 //
 // Every figure is taken in rounds (BENCH_ROUNDS, 3 by default): in each round
 // the bare run comes right before the service run, and the service run's
-// ratio_to_oracle is taken against the bare run of its own round.
+// ratio_to_oracle is taken against the bare run of its own round. At the
+// end each ratio's median over the rounds is printed with its range.
 //   echo_kept_alive: one client, one kept-alive connection. Counters p50_us,
 //     p95_us, p99_us, the server process's CPU per request server_cpu_us,
 //     ratio_to_oracle (p50 over the bare p50) and cpu_ratio_to_oracle.
 //   echo_8_clients_one_port / echo_8_clients_all_ports: 8 client threads on
 //     kept-alive connections, all on the first port or spread over the three
-//     ports and both address families. Counter requests_per_s and
-//     throughput_to_oracle (service over bare: the goal is at least 0.95).
+//     ports and both address families. Counters requests_per_s,
+//     server_cpu_us and throughput_to_oracle (service over bare: the goal
+//     is at least 0.95).
 //   connections: 4 000 kept-alive connections at once, an echo on each;
 //     connections_served and rss_kib_per_connection (the server's resident
 //     memory per idle connection).
@@ -536,6 +538,34 @@ std::map<std::string, double> g_results;  // the bare run's figures, by name and
 
 std::string roundKey(const char* name, int round) { return std::string(name) + "/" + std::to_string(round); }
 
+// The ratio each round's service run was given, by benchmark and counter,
+// for the medians printed at the end. The library calls a benchmark again
+// with more iterations until it runs long enough: the last call of a round
+// is the one reported, so it overwrites the earlier ones. Callers hold
+// g_resultsLock.
+std::map<std::string, std::map<int, double>> g_ratios;
+
+void setRatio(benchmark::State& state, const std::string& benchmarkName, const std::string& counter, int round,
+              double value) {
+  state.counters[counter] = value;
+  g_ratios[benchmarkName + " " + counter][round] = value;
+}
+
+// One line per ratio: its median over the rounds, then the lowest and the
+// highest, so that a figure is not read off one round of a noisy machine.
+void printRatioMedians() {
+  if (g_ratios.empty()) return;
+  std::printf("\nRatios over the rounds (median [lowest, highest]):\n");
+  for (const auto& [name, byRound] : g_ratios) {
+    std::vector<double> values;
+    for (const auto& [round, value] : byRound) values.push_back(value);
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    std::printf("  %-52s %.3f [%.3f, %.3f] over %zu\n", name.c_str(), median, values.front(), values.back(), n);
+  }
+}
+
 void keptAlive(benchmark::State& state, Server who, int round) {
   const int* ports = portsOf(who);
   Client c;
@@ -562,9 +592,11 @@ void keptAlive(benchmark::State& state, Server who, int round) {
       const std::string suffix = peer == Server::Bare ? "oracle" : "nginx";
       const std::string p50Key = roundKey(("kept/p50/" + std::string(nameOf(peer))).c_str(), round);
       const std::string cpuKey = roundKey(("kept/cpu/" + std::string(nameOf(peer))).c_str(), round);
-      if (g_results.count(p50Key) != 0) state.counters["ratio_to_" + suffix] = p50 / g_results[p50Key];
+      if (g_results.count(p50Key) != 0) {
+        setRatio(state, "echo_kept_alive", "ratio_to_" + suffix, round, p50 / g_results[p50Key]);
+      }
       if (g_results.count(cpuKey) != 0 && g_results[cpuKey] > 0)
-        state.counters["cpu_ratio_to_" + suffix] = cpu / g_results[cpuKey];
+        setRatio(state, "echo_kept_alive", "cpu_ratio_to_" + suffix, round, cpu / g_results[cpuKey]);
     }
   } else {
     g_results[roundKey(("kept/p50/" + std::string(nameOf(who))).c_str(), round)] = p50;
@@ -588,9 +620,12 @@ void concurrent(benchmark::State& state, Server who, bool spread, int round) {
   // to the end of the loop, which every client leaves together.
   Clock::time_point t0;
   bool first = true;
+  const pid_t server = pidOf(who);
+  double cpu0 = 0;
   for (auto _ : state) {
     if (first) {
       t0 = Clock::now();
+      if (i == 0) cpu0 = cpuMicros(server);
       first = false;
     }
     if (!c.exchange(req)) {
@@ -601,16 +636,19 @@ void concurrent(benchmark::State& state, Server who, bool spread, int round) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   state.SetItemsProcessed(state.iterations());
   if (i == 0) {
-    const double throughput = static_cast<double>(state.iterations() * state.threads()) / seconds;
+    const double requests = static_cast<double>(state.iterations() * state.threads());
+    const double throughput = requests / seconds;
     state.counters["requests_per_s"] = throughput;
+    state.counters["server_cpu_us"] = (cpuMicros(server) - cpu0) / requests;
     std::lock_guard<std::mutex> g(g_resultsLock);
     const std::string kind = spread ? "spread/" : "one/";
     if (who == Server::Service) {
       for (Server peer : {Server::Bare, Server::Nginx}) {
         const std::string key = roundKey((kind + nameOf(peer)).c_str(), round);
         if (g_results.count(key) != 0) {
-          state.counters[peer == Server::Bare ? "throughput_to_oracle" : "throughput_to_nginx"] =
-              throughput / g_results[key];
+          setRatio(state, spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port",
+                   peer == Server::Bare ? "throughput_to_oracle" : "throughput_to_nginx", round,
+                   throughput / g_results[key]);
         }
       }
     } else {
@@ -760,6 +798,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printRatioMedians();
   stopAll();
   return 0;
 }
