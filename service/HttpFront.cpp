@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -86,8 +87,10 @@ const char* header(MHD_Connection* connection, const char* name) {
 // The Host a page on this machine sends: "localhost:<port>" or
 // "127.0.0.1:<port>" (within its first 63 characters).
 bool isLocalHost(const char* value) {
-  const std::string host = value != nullptr ? std::string(value).substr(0, kHostMax) : "";
-  return host.rfind("localhost:", 0) == 0 || host.rfind("127.0.0.1:", 0) == 0;
+  // Both prefixes lie well within the 63 characters that count.
+  if (value == nullptr) return false;
+  return std::strncmp(value, "localhost:", sizeof "localhost:" - 1) == 0 ||
+         std::strncmp(value, "127.0.0.1:", sizeof "127.0.0.1:" - 1) == 0;
 }
 
 bool isExactly(const char* value, const char* expected) {
@@ -235,7 +238,14 @@ void dropInternalKeys(rt::JsonMap* request) {
 // was off, hence the two steps. A call shorter than a second leaves the
 // library's own time of the request's last bytes, which is that close.
 constexpr std::chrono::seconds kLongCall{1};
-void restartIdleTimeout(MHD_Connection* connection, std::chrono::steady_clock::duration callTime) {
+// The call is timed against a second: the coarse clock (a few milliseconds
+// fine) is enough and is read without asking the hardware.
+std::chrono::nanoseconds coarseNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+void restartIdleTimeout(MHD_Connection* connection, std::chrono::nanoseconds callTime) {
   if (callTime < kLongCall) return;
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
@@ -269,9 +279,9 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
 
   const DispatchFunction dispatch = g_dispatch.load();
-  const auto called = std::chrono::steady_clock::now();
+  const auto called = coarseNow();
   if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
-  restartIdleTimeout(connection, std::chrono::steady_clock::now() - called);
+  restartIdleTimeout(connection, coarseNow() - called);
   const MHD_Result queued = sendResponse(connection, ctx, false);
   ctx->request.reset();
   ctx->origin.clear();
