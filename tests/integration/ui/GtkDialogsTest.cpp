@@ -45,17 +45,26 @@ struct Placement {
 };
 
 // Waits for our window with this title to be mapped (no time limit of its
-// own: the test's timeout is the bound) and gives its position.
+// own: the test's timeout is the bound) and gives its position. A window
+// that goes away while xdotool walks the tree (the previous case's dialog
+// closing, say) makes it fail with BadWindow: then it is asked again.
 Placement waitForWindow(const std::string& title) {
-  Placement p;
-  std::istringstream ids(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}));
-  ids >> p.window;
-  std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", p.window}));
-  for (std::string line; std::getline(geometry, line);) {
-    if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
-    if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
+  for (;;) {
+    Placement p;
+    std::string ids, geometry;
+    if (runProgramOutput({kXdotool, "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, ids) == 0) {
+      std::istringstream(ids) >> p.window;
+    }
+    if (!p.window.empty() && runProgramOutput({kXdotool, "getwindowgeometry", "--shell", p.window}, geometry) == 0) {
+      std::istringstream lines(geometry);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
+      }
+      return p;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return p;
 }
 
 ui::Rect controlOf(int templateId, int id) {
