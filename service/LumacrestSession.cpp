@@ -649,6 +649,7 @@ void releaseAllAdapters() {
 }
 
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin) {
+  std::lock_guard lock(dispatchLock());
   if (request == nullptr) {
     rt::logNullParameter("JsonMap", kSource, __LINE__);
     return nullptr;
@@ -662,8 +663,6 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
-  // Only what touches the shared state is serialised.
-  std::lock_guard lock(dispatchLock());
   // A value to store is kept enciphered: it is masked in the listing too.
   char functionName[kFunctionNameSize];
   takeValue(request, "FunctionName", functionName, sizeof functionName);

@@ -192,6 +192,16 @@ std::string machineLockDir() {
   return stripTrailingSlash(envOr("BRIX_MACHINE_LOCK_DIR", "/var/lib/BrixLumacrest/locks"));
 }
 
+std::string lockDirSettings() {
+  std::string settings;
+  for (const char* name : {"BRIX_IPC_DIR", "XDG_RUNTIME_DIR", "BRIX_MACHINE_LOCK_DIR"}) {
+    const char* v = std::getenv(name);
+    settings += v != nullptr ? v : "";
+    settings += '\n';
+  }
+  return settings;
+}
+
 }  // namespace folders
 
 std::string programFile(std::string_view name) {

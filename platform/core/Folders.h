@@ -50,6 +50,10 @@ BRIX_API std::string capiDir(bool machine);
 // The folder of the locks that all users of the machine share. The installer
 // makes it (root's, 1777 like /tmp); nothing here creates it.
 BRIX_API std::string machineLockDir();
+// The settings that ipcDir and machineLockDir are worked out from, as one
+// text: it changes whenever one of the two folders may have changed. Reads
+// no file system.
+BRIX_API std::string lockDirSettings();
 
 // Creates `path` (and missing parents) with mode 0700 and checks with lstat
 // that it is a real folder owned by this uid that nobody else can write

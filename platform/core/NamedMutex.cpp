@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -109,6 +108,11 @@ std::string locksDir(NamedMutex::Scope scope) {
   return folders::ensurePrivateDir(dir) ? dir : std::string();
 }
 
+// The lock file of `name` in a locks folder; empty when the folder is.
+std::string lockFileIn(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string() : dir + "/" + escapeName(name);
+}
+
 // Receivers probe their few locks many times a second. The folder a probe
 // opens in is checked (and made) as locksDir does, then taken as it stands
 // for a second, as long as the settings that name it are unchanged.
@@ -122,12 +126,7 @@ std::string probeDir(NamedMutex::Scope scope) {
   };
   static Checked* const checked = new Checked[2];  // lives as long as the process
   Checked& c = checked[scope == NamedMutex::Scope::Machine ? 1 : 0];
-  std::string settings;
-  for (const char* name : {"BRIX_IPC_DIR", "XDG_RUNTIME_DIR", "BRIX_MACHINE_LOCK_DIR"}) {
-    const char* v = std::getenv(name);
-    settings += v != nullptr ? v : "";
-    settings += '\n';
-  }
+  std::string settings = folders::lockDirSettings();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.dir.empty() || c.settings != settings || now - c.at >= kProbeDirRecheck) {
@@ -184,9 +183,7 @@ int flockRetry(int fd, int op) {
 }  // namespace
 
 std::string NamedMutex::lockPath(std::string_view name, Scope scope) {
-  const std::string dir = locksDir(scope);
-  if (dir.empty()) return {};
-  return dir + "/" + escapeName(name);
+  return lockFileIn(locksDir(scope), name);
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Scope scope) {
@@ -215,9 +212,8 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Scope scope)
 }
 
 NamedMutex::Probe NamedMutex::probe(std::string_view name, Scope scope) {
-  const std::string dir = probeDir(scope);
-  if (dir.empty()) return Probe::Error;
-  const std::string path = dir + "/" + escapeName(name);
+  const std::string path = lockFileIn(probeDir(scope), name);
+  if (path.empty()) return Probe::Error;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
   Probe result = Probe::Free;
