@@ -77,6 +77,28 @@ void BM_WarmSessionCreation(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmSessionCreation)->Unit(benchmark::kMillisecond);
 
+// The steady state of a page: an echo of its open session, from the request
+// text as the front hands it over (parsed into a map) to the answer's text.
+// The service's own cost per request, without the network and TLS.
+void BM_EchoOfOpenSession(benchmark::State& state) {
+  rt::JsonMapPtr open(rt::parseJsonMap(kOpenRequest));
+  rt::JsonMapPtr opened(service::handleLumacrestSession(open.get(), "https://bank.example.com"));
+  rt::Text id = rt::getJsonMapValue(opened.get(), "SessionID");
+  if (!id) {
+    state.SkipWithError("session creation failed");
+    return;
+  }
+  const std::string echo = std::string(R"({"FunctionName":"Echo","SessionId":")") + id.get() + "\"}";
+  for (auto _ : state) {
+    rt::JsonMapPtr request(rt::parseJsonMap(echo.c_str()));
+    rt::JsonMapPtr answer(service::handleLumacrestSession(request.get(), "https://bank.example.com"));
+    rt::Text text = rt::serializeJsonMap(answer.get());
+    benchmark::DoNotOptimize(text.get());
+  }
+  service::releaseAllAdapters();
+}
+BENCHMARK(BM_EchoOfOpenSession);
+
 // Session churn: sessions opened, called and closed, one per iteration; the
 // counter heap_bytes_per_session is the heap's growth over the run divided
 // by the sessions (0 when nothing is left behind). 5 000 sessions, or as
