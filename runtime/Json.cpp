@@ -71,6 +71,20 @@ bool isInline(const JsonMap* map, const void* p) {
 void freeKey(const JsonMap* map, char* key) {
   if (!isInline(map, key)) std::free(key);
 }
+
+// A key added in code and its first text share one allocation, the key's;
+// this bit of the entry's flags says so.
+constexpr uint32_t kTextInKeyBlock = 1u << 31;
+
+// Wipes an entry's text and gives back its block unless the map's block or
+// the key's holds it. The key itself is left as it is.
+void dropEntryText(const JsonMap* map, JsonMapEntry& e) {
+  if (e.text == nullptr) return;
+  if (isInline(map, e.text) || (e.flags & kTextInKeyBlock) != 0) secureZero(e.text, std::strlen(e.text));
+  else dropText(e.text);
+  e.text = nullptr;
+  e.flags &= ~kTextInKeyBlock;
+}
 // Wipes a text of the map; one of its own is freed as well.
 void dropMapText(const JsonMap* map, char* text) {
   if (text == nullptr) return;
@@ -138,6 +152,7 @@ constexpr uint32_t kEncryptBit = 1;
 constexpr uint32_t kBackslashBit = 2;
 constexpr uint32_t kSlashBit = 4;
 constexpr uint32_t kBase64Bit = 8;
+constexpr uint32_t kDecodingBits = kEncryptBit | kBackslashBit | kSlashBit | kBase64Bit;
 struct Companion {
   std::string_view suffix;
   uint32_t bit;
@@ -162,9 +177,9 @@ void resolveFlags(JsonMap* map, std::string_view key) {
   if (at < 0) return;
   const uint32_t flags = lookUpFlags(map, key);
   // Equal keys lie side by side.
-  for (int i = at; i >= 0 && keyOrderJoined(map->entries[i].key, key, {}) == 0; --i) map->entries[i].flags = flags;
+  for (int i = at; i >= 0 && keyOrderJoined(map->entries[i].key, key, {}) == 0; --i) map->entries[i].flags |= flags;
   for (int i = at + 1; i < used && keyOrderJoined(map->entries[i].key, key, {}) == 0; ++i) {
-    map->entries[i].flags = flags;
+    map->entries[i].flags |= flags;
   }
 }
 
@@ -173,7 +188,7 @@ void resolveFlags(JsonMap* map, std::string_view key) {
 // companions costs a pass over its keys.
 void resolveAllFlags(JsonMap* map) {
   const int used = usedCount(map);
-  for (int i = 0; i < used; ++i) map->entries[i].flags = 0;
+  for (int i = 0; i < used; ++i) map->entries[i].flags &= kTextInKeyBlock;
   for (int i = 0; i < used; ++i) {
     const std::string_view key = map->entries[i].key != nullptr ? map->entries[i].key : "";
     for (const Companion& c : kCompanions) {
@@ -232,24 +247,44 @@ int32_t leadingInt(const char* s) {
   return static_cast<int32_t>(std::clamp<int64_t>(negative ? -v : v, INT32_MIN, INT32_MAX));
 }
 
+// A key a search missed, logged in key-check mode.
+void noteMissingKey(const char* key) {
+  if (keyCheckMode.load(std::memory_order_relaxed) && std::strstr(key, "Lumacrest") == nullptr &&
+      std::strstr(key, "topui") == nullptr)
+    logWarning("Json map key not found: ", key);
+}
+
 // Listing a map decodes hide flags, and decoding with the encrypt flag lists
 // the map: one listing per thread at a time keeps this from recursing.
 thread_local bool listingInProgress = false;
 
+
+// Only the header is set: no entry at or beyond `count` is ever read.
+JsonMap* initMapHeader(void* block, uint32_t inlineBytes) {
+  auto* map = static_cast<JsonMap*>(block);
+  map->source = nullptr;
+  map->count = 0;
+  map->inlineBytes = inlineBytes;
+  return map;
+}
+
 }  // namespace
 
 JsonMap* newJsonMap() {
-  auto* map = static_cast<JsonMap*>(std::calloc(1, sizeof(JsonMap)));
-  if (map == nullptr) logAllocationFailure(kSource, __LINE__);
-  return map;
+  void* block = std::malloc(sizeof(JsonMap));
+  if (block == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
+  return initMapHeader(block, 0);
 }
 
 void freeJsonMap(JsonMap* map) {
   if (map == nullptr) return;
   for (int i = 0; i < usedCount(map); ++i) {
     JsonMapEntry& e = map->entries[i];
+    if (!isInline(map, e.text)) dropEntryText(map, e);  // an inline one goes with the block below
     freeKey(map, e.key);
-    if (!isInline(map, e.text)) dropText(e.text);
     if (e.bytes != nullptr) {
       secureZero(e.bytes, e.length);
       std::free(e.bytes);
@@ -306,24 +341,25 @@ JsonMap* parseJsonMap(const char* json) {
     logError("Error json: ", (std::to_string(len) + " bytes, too large").c_str());
     return nullptr;
   }
-  JsonMapPtr map(static_cast<JsonMap*>(std::calloc(1, sizeof(JsonMap) + inlineBytes)));
-  if (map == nullptr) {
+  void* block = std::malloc(sizeof(JsonMap) + inlineBytes);
+  if (block == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return nullptr;
   }
-  map->inlineBytes = static_cast<uint32_t>(inlineBytes);
+  JsonMapPtr map(initMapHeader(block, static_cast<uint32_t>(inlineBytes)));
   char* out = reinterpret_cast<char*>(map.get() + 1);
   map->source = out;
-  std::memcpy(out, json, len);
+  std::memcpy(out, json, len + 1);
   out += len + 1;
   // Tokens after the object come in pairs; a last key without a value is dropped.
   for (int p = 0; p < pairs; ++p) {
     const jsmntok_t& k = tokens[1 + 2 * p];
     const jsmntok_t& v = tokens[2 + 2 * p];
     JsonMapEntry& e = map->entries[p];
-    e.key = out;
+    e = JsonMapEntry{out, nullptr, nullptr, 0, 0};
     std::memcpy(out, json + k.start, static_cast<std::size_t>(k.end - k.start));
-    out += k.end - k.start + 1;
+    out += k.end - k.start;
+    *out++ = '\0';
     e.text = out;
     out += unescapeJsonTextInto(std::string_view(json + v.start, static_cast<std::size_t>(v.end - v.start)), out) + 1;
   }
@@ -342,15 +378,15 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
     logNullParameter("Key", kSource, __LINE__);
     return -1;
   }
-  SecretText text;
-  if (value != nullptr && (text.reset(copyText(value)), text == nullptr)) {
-    logAllocationFailure(kSource, __LINE__);
-    return -1;
-  }
   for (int i = 0; i < usedCount(map); ++i) {
     JsonMapEntry& e = map->entries[i];
     if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
-      dropMapText(map, e.text);
+      SecretText text;
+      if (value != nullptr && (text.reset(copyText(value)), text == nullptr)) {
+        logAllocationFailure(kSource, __LINE__);
+        return -1;
+      }
+      dropEntryText(map, e);
       e.text = text.release();
       resolveAllFlags(map);
       return 0;
@@ -360,16 +396,25 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
     logError("Json map full, key refused: ", key);
     return -1;
   }
-  char* keyCopy = copyText(key);
+  // A new key and its text in one allocation: "key\0text\0".
+  const std::size_t keyLength = std::strlen(key);
+  const std::size_t textSize = value != nullptr ? std::strlen(value) + 1 : 0;
+  auto* keyCopy = static_cast<char*>(std::malloc(keyLength + 1 + textSize));
   if (keyCopy == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return -1;
+  }
+  std::memcpy(keyCopy, key, keyLength + 1);
+  char* text = nullptr;
+  if (value != nullptr) {
+    text = keyCopy + keyLength + 1;
+    std::memcpy(text, value, textSize);
   }
   // The entries are in order: the new one goes after the keys equal to or
   // before it, where a stable sort would put it.
   JsonMapEntry* begin = map->entries;
   JsonMapEntry* end = begin + map->count;
-  *end = JsonMapEntry{keyCopy, text.release(), nullptr, 0, 0};
+  *end = JsonMapEntry{keyCopy, text, nullptr, 0, text != nullptr ? kTextInKeyBlock : 0};
   JsonMapEntry* at = std::upper_bound(begin, end, *end, [](const JsonMapEntry& a, const JsonMapEntry& b) {
     return keyOrder(a.key, b.key) < 0;
   });
@@ -387,8 +432,8 @@ int removeJsonMapValue(JsonMap* map, const char* key) {
   for (int i = 0; i < used; ++i) {
     JsonMapEntry& e = map->entries[i];
     if (asciiCaseEqual(e.key != nullptr ? e.key : "", key)) {
+      dropEntryText(map, e);
       freeKey(map, e.key);
-      dropMapText(map, e.text);
       if (e.bytes != nullptr) {
         secureZero(e.bytes, e.length);
         std::free(e.bytes);
@@ -429,8 +474,12 @@ Text serializeJsonMap(const JsonMap* map) {
     size += (pairs++ == 0 ? 6 : 8) + (e.key != nullptr ? std::strlen(e.key) : 0) +
             base64EncodedSize(std::strlen(e.text));
   }
-  Text text = allocateBuffer(size + 1);
-  if (text == nullptr) return nullptr;
+  // Every byte up to the terminator is written below.
+  Text text(static_cast<char*>(std::malloc(size + 1)));
+  if (text == nullptr) {
+    logAllocationFailure(kSource, __LINE__);
+    return nullptr;
+  }
   char* o = text.get();
   auto put = [&o](const char* s, std::size_t n) {
     std::memcpy(o, s, n);
@@ -450,6 +499,7 @@ Text serializeJsonMap(const JsonMap* map) {
     *o++ = '"';
   }
   *o++ = '}';
+  *o = '\0';
   return text;
 }
 
@@ -457,9 +507,7 @@ Text BinarySearchLumacrestJsonMap(const JsonMap* map, const char* key, int low, 
   if (map == nullptr || key == nullptr) return nullptr;
   const int found = findEntry(map, key, {}, low, high);
   if (found < 0) {
-    if (keyCheckMode.load(std::memory_order_relaxed) && std::strstr(key, "Lumacrest") == nullptr &&
-        std::strstr(key, "topui") == nullptr)
-      logWarning("Json map key not found: ", key);
+    noteMissingKey(key);
     return nullptr;
   }
   const JsonMapEntry& e = map->entries[found];
@@ -495,7 +543,7 @@ Text getJsonMapValue(const JsonMap* map, const char* key) {
   // a zero-terminated text.
   const int found = findEntry(map, key, {}, 0, usedCount(map) - 1);
   if (found < 0) {
-    search(map, key);  // logs the miss in key-check mode
+    noteMissingKey(key);
     return nullptr;
   }
   const JsonMapEntry& e = map->entries[found];
@@ -503,6 +551,20 @@ Text getJsonMapValue(const JsonMap* map, const char* key) {
   SecretText raw = secret(search(map, key));
   if (raw == nullptr) return nullptr;
   return decodeWithFlags(map, e.flags, raw.get());
+}
+
+void copyJsonMapValue(const JsonMap* map, const char* key, char* buf, std::size_t size) {
+  if (buf == nullptr || size == 0) return;
+  std::memset(buf, 0, size);
+  if (map == nullptr || key == nullptr) return;
+  // A plain text is copied from where it lies; any other goes through the
+  // decoding read, and its copy is wiped.
+  const int found = findEntry(map, key, {}, 0, usedCount(map) - 1);
+  if (found >= 0 && map->entries[found].text != nullptr && (map->entries[found].flags & kDecodingBits) == 0) {
+    copyToBuffer(buf, size, map->entries[found].text);
+    return;
+  }
+  takeToBuffer(buf, size, getJsonMapValue(map, key));
 }
 
 bool isJsonMapTrue(const JsonMap* map, const char* key) {

@@ -5,8 +5,9 @@
 // libraries by pointer, so its layout is fixed here for every module.
 //
 // Every text returned is a new allocation owned by the returned holder. The
-// map owns its texts: those parsed with it live in the map's own block, the
-// others are malloc allocations of their own.
+// map owns its keys and texts: those parsed with it live in the map's own
+// block, a key added later holds its first text in its own allocation, and
+// a text set later still is an allocation of its own.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,10 @@ struct JsonMapEntry {
   char* text;    // NULL when the entry carries no text
   void* bytes;   // binary value, NULL when there is none
   uint32_t length;
-  // The decoding companions of this key that hold "true" (bits private to
-  // Json.cpp), worked out whenever the map is parsed or changed so that a
-  // read looks none of them up.
+  // The decoding companions of this key that hold "true", worked out
+  // whenever the map is parsed or changed so that a read looks none of them
+  // up, and whether the text shares the key's allocation (bits private to
+  // Json.cpp).
   uint32_t flags;
 };
 
@@ -100,6 +102,9 @@ Text decodeJsonMapValue(const JsonMap* map, const char* key, const char* raw);
 
 // Decoded value of `key`; NULL when missing.
 Text getJsonMapValue(const JsonMap* map, const char* key);
+// The decoded value of `key` into buf (zeroed first, cut to size - 1
+// characters); left empty when the key is missing.
+void copyJsonMapValue(const JsonMap* map, const char* key, char* buf, std::size_t size);
 bool isJsonMapTrue(const JsonMap* map, const char* key);
 // 0 when missing, 1 for "true", 0 for "false", else the leading decimal
 // integer (0 when none), clamped to the 32-bit range.

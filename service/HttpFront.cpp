@@ -41,8 +41,10 @@ struct RequestContext {
   MHD_PostProcessor* post = nullptr;
   std::string body;  // the "Parameter" field, as sent (grown by appendBody)
   std::size_t received = 0;  // bytes of the upload so far
-  std::string origin;
-  std::string referer;
+  // The page's origin: a request header's value, which the library keeps
+  // until the request ends, or derivedOrigin.
+  const char* origin = "";
+  std::string derivedOrigin;
   rt::JsonMapPtr request;
   rt::Text answer;  // serialised answer to send
 
@@ -123,8 +125,8 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
     rt::logAllocationFailure(kSourceName, __LINE__);
     return MHD_NO;
   }
-  if (ctx->origin.compare(0, 4, "http") == 0) {
-    MHD_add_response_header(response, "Access-Control-Allow-Origin", ctx->origin.c_str());
+  if (std::strncmp(ctx->origin, "http", 4) == 0) {
+    MHD_add_response_header(response, "Access-Control-Allow-Origin", ctx->origin);
   }
   const char* connectionHeader = header(connection, "Connection");
   if (connectionHeader != nullptr && asciiCaseEqual(connectionHeader, "keep-alive")) {
@@ -132,7 +134,7 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   }
   unsigned int status = MHD_HTTP_OK;
   if (preflight) {
-    ctx->origin.clear();
+    ctx->origin = "";
     MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
     // The headers the page's request will carry; the library has refused
     // any header value with a line break.
@@ -189,37 +191,38 @@ bool checkTlsVersion(MHD_Connection* connection, RequestContext* ctx) {
 // Sets ctx->origin from Origin or Referer; false (with the 61012 answer)
 // when neither gives one.
 bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
-  const char* referer = header(connection, "referer");
-  ctx->referer = referer != nullptr ? referer : "";
-  rt::logNormal("Referer: ", ctx->referer.c_str());
+  const char* refererValue = header(connection, "referer");
+  const char* referer = refererValue != nullptr ? refererValue : "";
+  rt::logNormal("Referer: ", referer);
   const char* origin = header(connection, "origin");
   ctx->origin = origin != nullptr ? origin : "";
-  rt::logNormal("Origin: ", ctx->origin.c_str());
-  if (!ctx->origin.empty() && ctx->origin != "null") return true;
+  rt::logNormal("Origin: ", ctx->origin);
+  if (*ctx->origin != '\0' && std::strcmp(ctx->origin, "null") != 0) return true;
 
-  rt::logWarning("Empty origin: ", ctx->origin.c_str());
+  rt::logWarning("Empty origin: ", ctx->origin);
   rt::logWarning("Extract origin from referer: ", "Start");
-  if (ctx->referer.empty() || ctx->referer == "null") {
-    rt::logWarning("Empty Referer: ", ctx->referer.c_str());
+  if (*referer == '\0' || std::strcmp(referer, "null") == 0) {
+    rt::logWarning("Empty Referer: ", referer);
     rt::logWarning("Extract origin from referer: ", "Fail");
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  const std::vector<rt::Text> parts = rt::splitString(ctx->referer.c_str(), "/");
+  const std::vector<rt::Text> parts = rt::splitString(referer, "/");
   for (std::size_t i = 0; i < parts.size(); ++i) {
     char label[32];
     std::snprintf(label, sizeof label, "UrlList[%zu]: ", i);
     rt::logNormal(label, parts[i].get());
   }
-  rt::Text derived = originFromReferer(ctx->referer.c_str());
+  rt::Text derived = originFromReferer(referer);
   if (!derived) {
-    rt::logWarning("UrlList error: ", ctx->referer.c_str());
+    rt::logWarning("UrlList error: ", referer);
     rt::logWarning("Extract origin from referer: ", "Fail");
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  ctx->origin = derived.get();
-  rt::logNormal("New Origin: ", ctx->origin.c_str());
+  ctx->derivedOrigin = derived.get();
+  ctx->origin = ctx->derivedOrigin.c_str();
+  rt::logNormal("New Origin: ", ctx->origin);
   return true;
 }
 
@@ -257,8 +260,10 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   if (ctx->answer) return sendResponse(connection, ctx, false);
 
   const char* hostValue = header(connection, "host");
-  std::string host = hostValue != nullptr ? std::string(hostValue).substr(0, kHostMax) : "";
-  rt::logNormal("Host: ", host.c_str());
+  if (rt::isLogOn()) {
+    const std::string host = hostValue != nullptr ? std::string(hostValue, strnlen(hostValue, kHostMax)) : "";
+    rt::logNormal("Host: ", host.c_str());
+  }
   if (!isLocalHost(hostValue)) {
     rt::logWarning("This connection is NOT from localhost", nullptr);
     ctx->answer = resultAnswer(kResultNotLocalhost);
@@ -280,12 +285,11 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
 
   const DispatchFunction dispatch = g_dispatch.load();
   const auto called = coarseNow();
-  if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin.c_str());
+  if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin);
   restartIdleTimeout(connection, coarseNow() - called);
   const MHD_Result queued = sendResponse(connection, ctx, false);
   ctx->request.reset();
-  ctx->origin.clear();
-  ctx->referer.clear();
+  ctx->origin = "";
   return queued;
 }
 

@@ -236,8 +236,7 @@ rt::JsonMap* resetAnswer(rt::JsonMap* answer, int code, int line) {
 
 // A request value into a fixed buffer (the map's copy is wiped and freed).
 void takeValue(const rt::JsonMap* request, const char* key, char* buf, std::size_t size) {
-  std::memset(buf, 0, size);
-  rt::takeToBuffer(buf, size, rt::getJsonMapValue(request, key));
+  rt::copyJsonMapValue(request, key, buf, size);
 }
 
 int findSession(const char* requested) {

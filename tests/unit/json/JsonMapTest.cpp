@@ -2,6 +2,7 @@
 // getters, setting and serialising, and the masked listing in the log.
 #include "runtime/Json.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -261,6 +262,31 @@ TEST(JsonMapGetters, NumbersAndTruth) {
   EXPECT_EQ(getJsonMapTimeout(map.get()), 30);
 }
 
+// The value of a key copied into a fixed buffer: decoded as a read decodes
+// it, cut to the buffer, and nothing of an earlier content left.
+TEST(JsonMapGetters, ValueIntoAFixedBuffer) {
+  JsonMapPtr map(parseJsonMap(R"({"plain":"abc","b":"aGk=","b_LumacrestBase64Flag":"true","long":"0123456789"})"));
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(setJsonMapValue(map.get(), "added", "in code"), 0);
+  const struct {
+    const JsonMap* map;
+    const char* key;
+    std::size_t size;
+    const char* expected;
+  } cases[] = {
+      {map.get(), "PLAIN", 8, "abc"},  {map.get(), "b", 8, "hi"},        {map.get(), "added", 8, "in code"},
+      {map.get(), "long", 5, "0123"},  {map.get(), "missing", 8, ""},    {nullptr, "plain", 8, ""},
+      {map.get(), nullptr, 8, ""},
+  };
+  for (const auto& c : cases) {
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    copyJsonMapValue(c.map, c.key, buf, c.size);
+    EXPECT_STREQ(buf, c.expected) << (c.key != nullptr ? c.key : "<null>");
+    EXPECT_EQ(std::count(buf, buf + c.size, 'x'), 0) << "the buffer is zeroed first";
+  }
+}
+
 TEST(JsonMapSet, ReplacesAppendsSortsAndRefusesWhenFull) {
   JsonMapPtr map(newJsonMap());
   EXPECT_EQ(setJsonMapValue(map.get(), "b", "1"), 0);
@@ -297,6 +323,23 @@ TEST(JsonMapSet, ParsedTextsMixWithTextsSetLater) {
   EXPECT_EQ(setJsonMapValue(map.get(), "c", nullptr), 0);
   EXPECT_EQ(entries(map.get()), (Pairs{{"b", "a longer text than the parsed one"}, {"c", "<null>"}}));
   EXPECT_EQ(str(getJsonMapValue(map.get(), "b")), "a longer text than the parsed one");
+}
+
+// A key added in code holds its first text in its own allocation: the text
+// is replaced, cleared and removed with it (ASan checks every release).
+TEST(JsonMapSet, TextsOfKeysAddedInCodeChangeHands) {
+  JsonMapPtr map(newJsonMap());
+  ASSERT_EQ(setJsonMapValue(map.get(), "k", "first"), 0);
+  ASSERT_EQ(setJsonMapValue(map.get(), "m", "kept"), 0);
+  ASSERT_EQ(setJsonMapValue(map.get(), "K", "second"), 0);
+  EXPECT_EQ(entries(map.get()), (Pairs{{"k", "second"}, {"m", "kept"}}));
+  ASSERT_EQ(setJsonMapValue(map.get(), "k", nullptr), 0);
+  ASSERT_EQ(setJsonMapValue(map.get(), "k", "third"), 0);
+  ASSERT_EQ(setJsonMapValue(map.get(), "gone", "soon"), 0);
+  EXPECT_EQ(removeJsonMapValue(map.get(), "GONE"), 1);
+  EXPECT_EQ(entries(map.get()), (Pairs{{"k", "third"}, {"m", "kept"}}));
+  Text answer = serializeJsonMap(map.get());
+  EXPECT_EQ(str(answer), R"({"k": "dGhpcmQ=", "m": "a2VwdA=="})");
 }
 
 TEST(JsonMapSerialize, Base64ValuesInEntryOrder) {
