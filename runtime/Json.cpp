@@ -52,12 +52,17 @@ int keyOrder(const char* a, const char* b) {
 // The order of an entry's key against the key head + tail, without building
 // that key.
 int keyOrderJoined(const char* entryKey, std::string_view head, std::string_view tail) {
-  const std::string_view e = entryKey != nullptr ? entryKey : "";
-  const std::size_t n = std::min(e.size(), head.size());
-  const int c = asciiCaseCompare(e.substr(0, n), head.substr(0, n));
-  if (c != 0) return c;
-  if (e.size() < head.size()) return -1;
-  return asciiCaseCompare(e.substr(head.size()), tail);
+  const char* e = entryKey != nullptr ? entryKey : "";
+  for (const std::string_view part : {head, tail}) {
+    for (const char c : part) {
+      // The entry's terminator (0) orders before any character left.
+      const auto x = static_cast<unsigned char>(asciiLower(*e));
+      const auto y = static_cast<unsigned char>(asciiLower(c));
+      if (x != y) return x < y ? -1 : 1;
+      ++e;
+    }
+  }
+  return *e == '\0' ? 0 : 1;
 }
 
 int usedCount(const JsonMap* map) { return std::clamp(map->count, 0, kJsonMapCapacity); }

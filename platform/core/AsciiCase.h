@@ -30,6 +30,20 @@ constexpr bool asciiCaseEqual(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && asciiCaseCompare(a, b) == 0;
 }
 
+// The same for two zero-terminated texts, read once, without measuring them
+// first. (No character but the terminator lower-cases to zero, so the
+// shorter of two equal beginnings comes first, as above.)
+constexpr int asciiCaseCompare(const char* a, const char* b) noexcept {
+  for (;; ++a, ++b) {
+    const unsigned char x = static_cast<unsigned char>(asciiLower(*a));
+    const unsigned char y = static_cast<unsigned char>(asciiLower(*b));
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+constexpr bool asciiCaseEqual(const char* a, const char* b) noexcept { return asciiCaseCompare(a, b) == 0; }
+
 inline std::string asciiToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = asciiLower(c);
