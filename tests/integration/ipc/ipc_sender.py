@@ -44,8 +44,19 @@ def time_value(now):
     return (year - 115) * year_len + ((t.tm_mday * 1440 + t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec)
 
 
+# The receiver reads the seconds with time(), which is the coarse real-time
+# clock: up to a tick behind the fine one. Read from the fine clock, a
+# message sent just after a second begins would be a second ahead of the
+# receiver, which refuses it as a replay.
+REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
+
+
+def now_seconds():
+    return time.clock_gettime(REALTIME_COARSE)
+
+
 def build(constant, frm, to, instruction, message, age, lower):
-    tv = "%x" % (time_value(time.time()) - age)
+    tv = "%x" % (time_value(now_seconds()) - age)
     digest = hashlib.sha512(frm.encode() + to.encode() + tv.encode() + constant +
                             instruction.encode() + message.encode()).hexdigest()
     digest = digest.lower() if lower else digest.upper()
