@@ -11,14 +11,16 @@
 // form field, base64, JSON map, origin) and the dispatcher under its lock.
 //
 // nginx (one worker, TLS 1.2 and 1.3, the same certificate, key and body)
-// is the second peer: each service run also gets ratio_to_nginx,
-// cpu_ratio_to_nginx or throughput_to_nginx against the nginx run of its
-// round.
+// is the second peer: ratio_to_nginx, cpu_ratio_to_nginx or
+// throughput_to_nginx compare the service with the nginx run of its round.
 //
-// Every figure is taken in rounds (BENCH_ROUNDS, 3 by default): in each round
-// the bare run comes right before the service run, and the service run's
-// ratio_to_oracle is taken against the bare run of its own round. At the
-// end each ratio's median over the rounds is printed with its range.
+// Every figure is taken in rounds (BENCH_ROUNDS, 3 by default): each round
+// runs the three servers one after the other, the bare server first in even
+// rounds and the service first in odd ones, so that a machine slowing down
+// or speeding up over a round favours neither. A ratio (ratio_to_oracle
+// against the bare run of the same round) is reported on the line of the
+// later of its two runs. At the end each ratio's median over the rounds is
+// printed with its range.
 //   echo_kept_alive: one client, one kept-alive connection. Counters p50_us,
 //     p95_us, p99_us, the server process's CPU per request server_cpu_us,
 //     ratio_to_oracle (p50 over the bare p50) and cpu_ratio_to_oracle.
@@ -534,7 +536,7 @@ const int* portsOf(Server s) {
 pid_t pidOf(Server s) { return s == Server::Bare ? g_bareChild : (s == Server::Nginx ? nginxWorker() : g_child); }
 
 std::mutex g_resultsLock;
-std::map<std::string, double> g_results;  // the bare run's figures, by name and round
+std::map<std::string, double> g_results;  // every run's figures, by name, server and round
 
 std::string roundKey(const char* name, int round) { return std::string(name) + "/" + std::to_string(round); }
 
@@ -549,6 +551,22 @@ void setRatio(benchmark::State& state, const std::string& benchmarkName, const s
               double value) {
   state.counters[counter] = value;
   g_ratios[benchmarkName + " " + counter][round] = value;
+}
+
+// Keeps a run's figure and, once the service and a peer both have theirs
+// in this round, sets the ratio (service over peer) on the run just made.
+void keepFigure(benchmark::State& state, Server who, int round, const std::string& figure,
+                const std::string& benchmarkName, const std::string& counterStem, double value) {
+  g_results[roundKey((figure + "/" + nameOf(who)).c_str(), round)] = value;
+  const std::string service = roundKey((figure + "/" + nameOf(Server::Service)).c_str(), round);
+  if (g_results.count(service) == 0) return;
+  for (Server peer : {Server::Bare, Server::Nginx}) {
+    if (who != Server::Service && who != peer) continue;
+    const std::string key = roundKey((figure + "/" + nameOf(peer)).c_str(), round);
+    if (g_results.count(key) == 0 || g_results[key] <= 0) continue;
+    setRatio(state, benchmarkName, counterStem + (peer == Server::Bare ? "oracle" : "nginx"), round,
+             g_results[service] / g_results[key]);
+  }
 }
 
 // One line per ratio: its median over the rounds, then the lowest and the
@@ -587,21 +605,8 @@ void keptAlive(benchmark::State& state, Server who, int round) {
   state.counters["p99_us"] = brix::bench::percentile(lat, 0.99);
   state.SetItemsProcessed(state.iterations());
   std::lock_guard<std::mutex> g(g_resultsLock);
-  if (who == Server::Service) {
-    for (Server peer : {Server::Bare, Server::Nginx}) {
-      const std::string suffix = peer == Server::Bare ? "oracle" : "nginx";
-      const std::string p50Key = roundKey(("kept/p50/" + std::string(nameOf(peer))).c_str(), round);
-      const std::string cpuKey = roundKey(("kept/cpu/" + std::string(nameOf(peer))).c_str(), round);
-      if (g_results.count(p50Key) != 0) {
-        setRatio(state, "echo_kept_alive", "ratio_to_" + suffix, round, p50 / g_results[p50Key]);
-      }
-      if (g_results.count(cpuKey) != 0 && g_results[cpuKey] > 0)
-        setRatio(state, "echo_kept_alive", "cpu_ratio_to_" + suffix, round, cpu / g_results[cpuKey]);
-    }
-  } else {
-    g_results[roundKey(("kept/p50/" + std::string(nameOf(who))).c_str(), round)] = p50;
-    g_results[roundKey(("kept/cpu/" + std::string(nameOf(who))).c_str(), round)] = cpu;
-  }
+  keepFigure(state, who, round, "kept/p50", "echo_kept_alive", "ratio_to_", p50);
+  keepFigure(state, who, round, "kept/cpu", "echo_kept_alive", "cpu_ratio_to_", cpu);
 }
 
 // 8 client threads, each on its own kept-alive connection: all on the
@@ -641,19 +646,8 @@ void concurrent(benchmark::State& state, Server who, bool spread, int round) {
     state.counters["requests_per_s"] = throughput;
     state.counters["server_cpu_us"] = (cpuMicros(server) - cpu0) / requests;
     std::lock_guard<std::mutex> g(g_resultsLock);
-    const std::string kind = spread ? "spread/" : "one/";
-    if (who == Server::Service) {
-      for (Server peer : {Server::Bare, Server::Nginx}) {
-        const std::string key = roundKey((kind + nameOf(peer)).c_str(), round);
-        if (g_results.count(key) != 0) {
-          setRatio(state, spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port",
-                   peer == Server::Bare ? "throughput_to_oracle" : "throughput_to_nginx", round,
-                   throughput / g_results[key]);
-        }
-      }
-    } else {
-      g_results[roundKey((kind + nameOf(who)).c_str(), round)] = throughput;
-    }
+    keepFigure(state, who, round, spread ? "spread" : "one",
+               spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port", "throughput_to_", throughput);
   }
 }
 
@@ -766,13 +760,15 @@ int main(int argc, char** argv) {
   const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
   for (int r = 0; r < rounds; ++r) {
     const std::string n = "/round:" + std::to_string(r);
-    for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+    const std::vector<Server> order = r % 2 == 0 ? std::vector<Server>{Server::Bare, Server::Nginx, Server::Service}
+                                                 : std::vector<Server>{Server::Service, Server::Nginx, Server::Bare};
+    for (Server who : order) {
       benchmark::RegisterBenchmark(("echo_kept_alive" + n + "/" + nameOf(who)).c_str(), keptAlive, who, r)
           ->MinTime(2.0)
           ->UseRealTime();
     }
     for (bool spread : {false, true}) {
-      for (Server who : {Server::Bare, Server::Nginx, Server::Service}) {
+      for (Server who : order) {
         const std::string name = std::string(spread ? "echo_8_clients_all_ports" : "echo_8_clients_one_port") + n +
                                  "/" + nameOf(who);
         benchmark::RegisterBenchmark(name.c_str(), concurrent, who, spread, r)
