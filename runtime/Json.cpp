@@ -263,7 +263,6 @@ void noteMissingKey(const char* key) {
 // the map: one listing per thread at a time keeps this from recursing.
 thread_local bool listingInProgress = false;
 
-
 // Only the header is set: no entry at or beyond `count` is ever read.
 JsonMap* initMapHeader(void* block, uint32_t inlineBytes) {
   auto* map = static_cast<JsonMap*>(block);
