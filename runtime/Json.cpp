@@ -56,8 +56,8 @@ int keyOrderJoined(const char* entryKey, std::string_view head, std::string_view
   for (const std::string_view part : {head, tail}) {
     for (const char c : part) {
       // The entry's terminator (0) orders before any character left.
-      const auto x = static_cast<unsigned char>(asciiLower(*e));
-      const auto y = static_cast<unsigned char>(asciiLower(c));
+      const unsigned char x = asciiLowerByte(*e);
+      const unsigned char y = asciiLowerByte(c);
       if (x != y) return x < y ? -1 : 1;
       ++e;
     }
@@ -77,24 +77,24 @@ void freeKey(const JsonMap* map, char* key) {
   if (!isInline(map, key)) std::free(key);
 }
 
-// A key added in code and its first text share one allocation, the key's;
-// this bit of the entry's flags says so.
-constexpr uint32_t kTextInKeyBlock = 1u << 31;
-
-// Wipes an entry's text and gives back its block unless the map's block or
-// the key's holds it. The key itself is left as it is.
-void dropEntryText(const JsonMap* map, JsonMapEntry& e) {
-  if (e.text == nullptr) return;
-  if (isInline(map, e.text) || (e.flags & kTextInKeyBlock) != 0) secureZero(e.text, std::strlen(e.text));
-  else dropText(e.text);
-  e.text = nullptr;
-  e.flags &= ~kTextInKeyBlock;
-}
 // Wipes a text of the map; one of its own is freed as well.
 void dropMapText(const JsonMap* map, char* text) {
   if (text == nullptr) return;
   if (isInline(map, text)) secureZero(text, std::strlen(text));
   else dropText(text);
+}
+
+// A key added in code and its first text share one allocation, the key's;
+// this bit of the entry's flags says so.
+constexpr uint32_t kTextInKeyBlock = 1u << 31;
+
+// Drops an entry's text as dropMapText does, except that a text in the
+// key's block is only wiped. The key itself is left as it is.
+void dropEntryText(const JsonMap* map, JsonMapEntry& e) {
+  if ((e.flags & kTextInKeyBlock) != 0) secureZero(e.text, std::strlen(e.text));
+  else dropMapText(map, e.text);
+  e.text = nullptr;
+  e.flags &= ~kTextInKeyBlock;
 }
 
 // The index of the entry whose key is head + tail among entries low..high,

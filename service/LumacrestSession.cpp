@@ -234,11 +234,6 @@ rt::JsonMap* resetAnswer(rt::JsonMap* answer, int code, int line) {
   return resetAnswer(answer, std::to_string(code).c_str(), line);
 }
 
-// A request value into a fixed buffer (the map's copy is wiped and freed).
-void takeValue(const rt::JsonMap* request, const char* key, char* buf, std::size_t size) {
-  rt::copyJsonMapValue(request, key, buf, size);
-}
-
 int findSession(const char* requested) {
   for (int i = 0; i < kSessionSlotCount; ++i) {
     const LumacrestSessionSlot& s = g_slots[i];
@@ -350,9 +345,9 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   char pathId[kPathIdSize];
   char libDir[kPathNameSize];
   char comName[kPathNameSize];
-  takeValue(request, "PathID", pathId, sizeof pathId);
-  takeValue(request, "LibDir", libDir, sizeof libDir);
-  takeValue(request, "ComName", comName, sizeof comName);
+  rt::copyJsonMapValue(request, "PathID", pathId, sizeof pathId);
+  rt::copyJsonMapValue(request, "LibDir", libDir, sizeof libDir);
+  rt::copyJsonMapValue(request, "ComName", comName, sizeof comName);
   sanitizePathName(libDir, sizeof libDir);
   sanitizePathName(comName, sizeof comName);
   rt::logNormal("Adapter folder: ", libDir);
@@ -507,10 +502,10 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   char installerName[kInstallerNameSize];
   char minServer[kVersionSize];
   char minLib[kVersionSize];
-  takeValue(request, "InstallerName", installerName, sizeof installerName);
+  rt::copyJsonMapValue(request, "InstallerName", installerName, sizeof installerName);
   sanitizePathName(installerName, sizeof installerName);
-  takeValue(request, "minServerVersion", minServer, sizeof minServer);
-  takeValue(request, "minLibVersion", minLib, sizeof minLib);
+  rt::copyJsonMapValue(request, "minServerVersion", minServer, sizeof minServer);
+  rt::copyJsonMapValue(request, "minLibVersion", minLib, sizeof minLib);
   if (*minLib == '\0') rt::copyToBuffer(minLib, sizeof minLib, "0.0.0.0");
   rt::setJsonMapValue(answer, "ServerVersion", kLumacrestVersion);
   rt::setJsonMapValue(answer, "LibVersion", version);
@@ -664,11 +659,11 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   }
   // A value to store is kept enciphered: it is masked in the listing too.
   char functionName[kFunctionNameSize];
-  takeValue(request, "FunctionName", functionName, sizeof functionName);
+  rt::copyJsonMapValue(request, "FunctionName", functionName, sizeof functionName);
   rt::displayJsonMapParameterHiding(request, isFunction(functionName, "setLumacrestValue") ? "value" : nullptr);
 
   char sessionId[kSessionIdSize];
-  takeValue(request, "SessionId", sessionId, sizeof sessionId);
+  rt::copyJsonMapValue(request, "SessionId", sessionId, sizeof sessionId);
   int index = -1;
   bool generated = false;
   if (*sessionId != '\0') {

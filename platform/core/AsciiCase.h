@@ -10,6 +10,8 @@ namespace brix {
 constexpr char asciiLower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// The lower-cased character as the byte the comparisons below order by.
+constexpr unsigned char asciiLowerByte(char c) noexcept { return static_cast<unsigned char>(asciiLower(c)); }
 constexpr char asciiUpper(char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -18,8 +20,8 @@ constexpr char asciiUpper(char c) noexcept {
 constexpr int asciiCaseCompare(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(asciiLower(a[i]));
-    const unsigned char y = static_cast<unsigned char>(asciiLower(b[i]));
+    const unsigned char x = asciiLowerByte(a[i]);
+    const unsigned char y = asciiLowerByte(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -35,8 +37,8 @@ constexpr bool asciiCaseEqual(std::string_view a, std::string_view b) noexcept {
 // shorter of two equal beginnings comes first, as above.)
 constexpr int asciiCaseCompare(const char* a, const char* b) noexcept {
   for (;; ++a, ++b) {
-    const unsigned char x = static_cast<unsigned char>(asciiLower(*a));
-    const unsigned char y = static_cast<unsigned char>(asciiLower(*b));
+    const unsigned char x = asciiLowerByte(*a);
+    const unsigned char y = asciiLowerByte(*b);
     if (x != y) return x < y ? -1 : 1;
     if (x == 0) return 0;
   }
