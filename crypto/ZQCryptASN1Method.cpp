@@ -104,6 +104,18 @@ int p12Decode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint
 
 // --- private key -----------------------------------------------------------
 
+// The password handed to OpenSSL, and whether the text was encrypted and asked for it.
+struct PasswordAsked {
+  const char* password;
+  bool asked;
+};
+
+int notePasswordAsked(char* buffer, int size, int readWrite, void* use) {
+  auto* asked = static_cast<PasswordAsked*>(use);
+  asked->asked = true;
+  return zqxCryptPasswordCallback(buffer, size, readWrite, const_cast<char*>(asked->password));
+}
+
 // Whether the queued errors of a failed read say that the password was
 // wrong: a bad decrypt at the cipher, the PEM or the PKCS#12 layer. OpenSSL 3
 // queues the PKCS#12 "cipherfinal" error after the provider's bad decrypt.
@@ -161,13 +173,18 @@ int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
     if (bytes == nullptr || length <= 0) return 5005;
     BIO* bio = BIO_new_mem_buf(bytes, length);
     if (bio == nullptr) return 5002;
-    key = PEM_read_bio_PrivateKey(bio, nullptr, zqxCryptPasswordCallback, const_cast<char*>(password));
+    PasswordAsked asked{password, false};
+    key = PEM_read_bio_PrivateKey(bio, nullptr, notePasswordAsked, &asked);
     BIO_free(bio);
     if (key == nullptr) {
       char text[256];
       ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
       ZQX_LOG("PEM_read_bio_PrivateKey '%s'", text);
-      return queueSaysBadPassword() ? ZQX_E_WRONG_PASSWORD : ZQX_E_BAD_KEY;
+      // A wrong password fails the padding check of the last block most of the time, but about once in
+      // 256 the padding comes out valid and the garbage fails to parse instead. Once the text has asked
+      // for the password, either failure means the password did not open it.
+      bool badPassword = queueSaysBadPassword();
+      return badPassword || asked.asked ? ZQX_E_WRONG_PASSWORD : ZQX_E_BAD_KEY;
     }
   } else {
     int rc = decodeAs<EVP_PKEY, d2i_AutoPrivateKey>(&key, bytes, length, flags, kZQXLabelsPrivateKey, 5043);

@@ -117,8 +117,12 @@ int ZQXCrypt_PKCS8Decrypt(ZQXCryptHandle* hP8, const char* password, void*, ZQXC
     ZQX_LOG("PKCS8_decrypt %d '%s'", reason, ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : "");
     ERR_clear_error();
     // 117 was "pkcs12 pbe crypt error"; OpenSSL 3 reports a wrong password
-    // as 116, "pkcs12 cipherfinal error".
-    return reason == 117 || reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR ? ZQX_E_DECRYPT_FAILED : ZQX_E_OPENSSL;
+    // as 116, "pkcs12 cipherfinal error". About once in 256 a wrong password
+    // gets past the padding check, and the garbage fails to parse as a
+    // PrivateKeyInfo: "decode error", a wrong password all the same.
+    bool wrongPassword = reason == 117 || reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR ||
+                         (ERR_GET_LIB(code) == ERR_LIB_PKCS12 && reason == PKCS12_R_DECODE_ERROR);
+    return wrongPassword ? ZQX_E_DECRYPT_FAILED : ZQX_E_OPENSSL;
   }
   return wrapPKCS8(p8, out);
 }

@@ -6,6 +6,7 @@
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQXCryptCertFields.h"
 
+#include "tests/testkit/NearMissPassword.h"
 #include "tests/unit/crypto_codec/CodecFixtures.h"
 
 #include <openssl/evp.h>
@@ -158,6 +159,12 @@ TEST(ObjectCodec, PrivateKeyForms) {
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(encodeDer(enc.get()), readFixture("rsa-trad.der"));
   EXPECT_EQ(decodeBytes(readFixture("rsa-p8enc.pem"), 6, 0x2000, "wrong"), 5071);
+  // About one wrong password in 256 gets past the padding and fails in the parse: still a wrong password.
+  // Text that is not encrypted never asks for the password, and stays a bad key.
+  const std::string nearMiss = brix::testkit::wrongPasswordPastThePadding(readFixture("rsa-p8enc.der"));
+  ASSERT_FALSE(nearMiss.empty());
+  EXPECT_EQ(decodeBytes(readFixture("rsa-p8enc.pem"), 6, 0x2000, nearMiss.c_str()), 5071) << nearMiss;
+  EXPECT_EQ(decodeBytes(readFixture("ca.pem"), 6, 0x2000, "any"), 5043);
 
   // Writing: bare base64 without a password, PKCS#8 PEM with one.
   Blob bare;
