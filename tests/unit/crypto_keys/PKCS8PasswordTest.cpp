@@ -9,11 +9,9 @@ using codec_test::decodeFixture;
 using codec_test::Handle;
 using codec_test::readFixture;
 
-int decryptWith(const char* password) {
-  Handle encrypted = decodeFixture("rsa-p8enc.der", ZQX_TYPE_ENCRYPTED_KEY);
-  EXPECT_NE(encrypted, nullptr);
+int decryptWith(ZQXCryptHandle* encrypted, const char* password) {
   ZQXCryptHandle* out = nullptr;
-  int rc = ZQXCrypt_PKCS8Decrypt(encrypted.get(), password, nullptr, &out);
+  int rc = ZQXCrypt_PKCS8Decrypt(encrypted, password, nullptr, &out);
   Handle info(out);
   if (rc == 0) {
     EXPECT_NE(info, nullptr);
@@ -26,11 +24,13 @@ int decryptWith(const char* password) {
 TEST(PKCS8Password, EveryWrongPasswordIsReportedAsOne) {
   const std::string nearMiss = brix::testkit::wrongPasswordPastThePadding(readFixture("rsa-p8enc.der"));
   ASSERT_FALSE(nearMiss.empty());
+  Handle encrypted = decodeFixture("rsa-p8enc.der", ZQX_TYPE_ENCRYPTED_KEY);
+  ASSERT_NE(encrypted, nullptr);
   struct Case {
     const char* password;
     int expected;
   } cases[] = {{"fixture-pass", 0}, {"wrong", 5064}, {nearMiss.c_str(), 5064}, {"", 5064}};
-  for (const Case& c : cases) EXPECT_EQ(decryptWith(c.password), c.expected) << '"' << c.password << '"';
+  for (const Case& c : cases) EXPECT_EQ(decryptWith(encrypted.get(), c.password), c.expected) << '"' << c.password << '"';
 }
 
 }  // namespace
