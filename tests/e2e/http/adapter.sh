@@ -25,7 +25,7 @@ gpki.get_lastError ret=i:4242
 webatm.GetErrorCode ret=i:77
 RULES
 
-start_lumacrest || finish
+start_lumacrest_everywhere || finish
 call() {  # call URL JSON -> body
   post "$1" "$2" -H 'Origin: https://bank.example' -H "Host: localhost:${3:-56356}"
 }

@@ -117,6 +117,23 @@ start_lumacrest() {
   LUM_PID=$!
   wait_log "BrixLumacrest initialization: " 60 $((before + 1)) || { fail "program did not start"; return 1; }
 }
+# start_lumacrest_everywhere [ARGS...]: start_lumacrest, started again (up to
+# five times) while one of its servers could not be launched. The program's
+# own ports lie in the kernel's range of ephemeral ports, so a client socket
+# of another test can hold one of them for a moment.
+start_lumacrest_everywhere() {
+  local attempt failed
+  for attempt in 1 2 3 4 5; do
+    failed=$(log_count "launch state: Fail")
+    start_lumacrest "$@" || return 1
+    [ "$(log_count "launch state: Fail")" -eq "$failed" ] && return 0
+    say "start $attempt: a port was held by another socket; starting again"
+    stop_lumacrest
+    sleep 1
+  done
+  fail "a server could not be launched"
+  return 1
+}
 stop_lumacrest() {
   [ -n "$LUM_PID" ] || return 0
   if kill -0 "$LUM_PID" 2>/dev/null; then
@@ -128,14 +145,17 @@ stop_lumacrest() {
 }
 
 # hold_all_ports: binds every test port on 127.0.0.1 and ::1 in a helper
-# process (HOLDER) until release_held_ports.
+# process (HOLDER) until release_held_ports. SO_REUSEADDR lets the holder bind
+# past the TIME_WAIT left by a server stopped just before; a listener still
+# keeps the port from the program.
 hold_all_ports() {
   python3 -c '
 import socket, sys, time
 held = []
 for p in sys.argv[1:]:
     for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(fam); s.bind((addr, int(p))); s.listen(); held.append(s)
+        s = socket.socket(fam); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((addr, int(p))); s.listen(); held.append(s)
 print("held", flush=True); time.sleep(300)' "${PORTS[@]}" >"$RUN/holder" &
   HOLDER=$!
   for _ in $(seq 200); do grep -q held "$RUN/holder" && break; sleep 0.05; done

@@ -59,7 +59,8 @@ stop_case sigint 3
 # --- Busy ports are skipped; the others are served.
 python3 -c '
 import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
 print("held", flush=True); time.sleep(60)' "${PORTS[1]}" >"$RUN/holder" &
 holder=$!
 for _ in $(seq 100); do grep -q held "$RUN/holder" && break; sleep 0.05; done
