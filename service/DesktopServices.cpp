@@ -5,38 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "platform/logind/LogindWatch.h"
 #include "platform/core/Folders.h"
 #include "platform/window/X11Plugin.h"
 #include "runtime/Tool.h"
+#include "runtime/session/SessionNotices.h"
 #include "service/TopUI.h"
 
 namespace brix::service {
 namespace {
 
 std::unique_ptr<window::WindowSystem> g_windows;
-
-void startSessionNotices() {
-  using State = session::LogindStart::State;
-  const session::LogindStart started = session::startLogindWatch();
-  switch (started.state) {
-    case State::Running:
-      rt::logNormal("Session notices: logind session ", started.detail.c_str());
-      break;
-    case State::Off:
-      rt::logNormal("Session notices: ", "Off (BRIX_LOGIND=0)");
-      break;
-    case State::NoBus:
-      rt::logWarning("Session notices: no system bus: ", started.detail.c_str());
-      break;
-    case State::NoSession:
-      rt::logWarning("Session notices: no logind session: ", started.detail.c_str());
-      break;
-    case State::Failed:
-      rt::logWarning("Session notices: logind watch fail: ", started.detail.c_str());
-      break;
-  }
-}
 
 void startWindowSystem() {
   const char* display = std::getenv("DISPLAY");
@@ -59,12 +37,12 @@ void startWindowSystem() {
 }  // namespace
 
 void startDesktopServices() {
-  startSessionNotices();
+  rt::startSessionNotices();
   startWindowSystem();
 }
 
 void stopDesktopServices() {
-  session::stopLogindWatch();
+  rt::stopSessionNotices();
   stopTopUI();
   setWindowSystem(nullptr);
   g_windows.reset();

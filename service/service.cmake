@@ -12,7 +12,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/BrixGitTime.cmake)
 brix_git_time(${CMAKE_CURRENT_SOURCE_DIR}/Lumacrest.cpp)
 # --- HTTP front, start-up, servers and server key (end) ---
 # --- desktop: session notices and window system (begin) ---
-target_link_libraries(brix_service PUBLIC brix_session_logind brix_window_x11_loader)
+target_link_libraries(brix_service PUBLIC brix_session_notices brix_window_x11_loader)
 # The X11 plug-in is loaded from the program folder at start.
 add_dependencies(brix_service brix_window_x11_plugin)
 # --- desktop: session notices and window system (end) ---

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -86,9 +87,10 @@ struct Watch {
   std::string path;
   // The last known states: 0, 1, or -1 unknown. Locked is set by the Lock
   // and Unlock signals and by the LockedHint property (desktops that lock
-  // on their own set only the hint).
-  int active = -1;
-  int locked = -1;
+  // on their own set only the hint). Written by the watch thread, read by
+  // a start that finds it running.
+  std::atomic<int> active{-1};
+  std::atomic<int> locked{-1};
 };
 Watch& watch() {
   static Watch* w = new Watch;  // lives as long as the process
@@ -276,7 +278,7 @@ LogindStart startLogindWatch() {
   using State = LogindStart::State;
   Watch& w = watch();
   std::lock_guard<std::mutex> guard(w.lock);
-  if (w.thread.joinable()) return {State::Running, w.path};
+  if (w.thread.joinable()) return {State::Running, w.path, w.locked == 1, w.active != 0};
   if (const char* on = std::getenv("BRIX_LOGIND"); on != nullptr && std::strcmp(on, "0") == 0) {
     return {State::Off, {}};
   }
@@ -334,7 +336,7 @@ LogindStart startLogindWatch() {
     w.stop.reset();
     return {State::Failed, e.what()};
   }
-  return {State::Running, path};
+  return {State::Running, path, w.locked == 1, w.active != 0};
 }
 
 void stopLogindWatch() {

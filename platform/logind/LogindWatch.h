@@ -21,13 +21,17 @@ struct LogindStart {
   };
   State state = State::Failed;
   std::string detail;
+  // While Running: the session's state when the watch started, which no
+  // notice tells (a notice is a change).
+  bool locked = false;
+  bool active = true;
 };
 
 // Connects to the system bus ($DBUS_SYSTEM_BUS_ADDRESS, else the standard
 // socket), finds the session ($XDG_SESSION_ID, else the session of this
 // process, else the user's display session) and starts the thread that
 // follows it. One watch per process: while one runs, a start answers
-// Running with its session.
+// Running with its session and its state as last known.
 LogindStart startLogindWatch();
 
 // Ends the watch and its thread; no notice is delivered after it returns.

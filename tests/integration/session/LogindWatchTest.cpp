@@ -19,6 +19,7 @@
 
 #include "platform/logind/LogindWatch.h"
 #include "platform/session/SessionEvents.h"
+#include "runtime/session/SessionNotices.h"
 
 using brix::session::LogindStart;
 using brix::session::SessionEvents;
@@ -170,6 +171,43 @@ TEST_F(Logind, LockUnlockAndActiveChangesArriveAsSessionCodes) {
   ASSERT_TRUE(codes.waitCount(expected.size() + 1));
   EXPECT_EQ(codes.get().back(), brix::session::kSessionLock);
   EXPECT_EQ(codes.get().size(), expected.size() + 1);
+}
+
+// The state at start is no notice of the watch; a program that starts in a
+// locked or inactive session is told it as one (a lock wins).
+TEST_F(Logind, ASessionAwayAtStartIsToldAsItsNotice) {
+  struct Case {
+    const char* hint;
+    const char* active;
+    bool locked, isActive;
+    std::vector<std::uint32_t> codes;
+  } const cases[] = {
+      {"lockedhint 0", "active 1", false, true, {}},
+      {"lockedhint 1", "active 1", true, true, {brix::session::kSessionLock}},
+      {"lockedhint 0", "active 0", false, false, {brix::session::kConsoleDisconnect}},
+      {"lockedhint 1", "active 0", true, false, {brix::session::kSessionLock}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hint) + ", " + c.active);
+    ASSERT_TRUE(fake_->command(c.hint));
+    ASSERT_TRUE(fake_->command(c.active));
+    {
+      Codes codes;
+      const LogindStart watched = brix::session::startLogindWatch();
+      ASSERT_EQ(watched.state, LogindStart::State::Running) << watched.detail;
+      EXPECT_EQ(watched.locked, c.locked);
+      EXPECT_EQ(watched.active, c.isActive);
+      EXPECT_TRUE(codes.get().empty());
+      brix::session::stopLogindWatch();
+    }
+    Codes codes;
+    const LogindStart started = brix::rt::startSessionNotices();
+    EXPECT_EQ(brix::rt::sessionAwayAtStart(started), !c.codes.empty());
+    EXPECT_EQ(codes.get(), c.codes);
+    brix::rt::stopSessionNotices();
+  }
+  ASSERT_TRUE(fake_->command("lockedhint 0"));
+  ASSERT_TRUE(fake_->command("active 1"));
 }
 
 TEST_F(Logind, WithoutABusOrSessionTheWatchSaysWhyAndStaysOff) {

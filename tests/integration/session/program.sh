@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main program under a fake logind on a private system bus: it follows
 # its session (XDG_SESSION_ID), and a desktop lock, or the session losing
-# the console, releases the adapters and ends it; an unlock doesn't. Without
+# the console, releases the adapters and ends it; an unlock doesn't; a
+# session already locked when it starts ends it too. Without
 # a display the window system is said to be missing, once.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 
@@ -67,5 +68,15 @@ check "disconnect: the program ends" wait_exit "$LUM_PID" 30
 LUM_PID=
 check "disconnect: adapters released" wait_log "[LumacrestFinal] Release adapters success" 1 2
 check "disconnect: no adapter copy is left" [ "$(copies)" -eq 0 ]
+
+# --- Started in a locked session: it ends as if the lock came just after
+# its start (the desktop sets only the hint; no notice follows).
+check "locked at start: the session is back on the console" mock "active 1"
+check "locked at start: the desktop locks" mock "lockedhint 1"
+start_lumacrest || finish
+check "locked at start: said" wait_log "Session notices: locked at start" 30
+check "locked at start: the program ends" wait_exit "$LUM_PID" 30
+LUM_PID=
+check "locked at start: adapters released" wait_log "[LumacrestFinal] Release adapters success" 30 3
 
 finish
