@@ -22,6 +22,10 @@ void toggleDebugMode();
 bool initDebugStatusUpdateEvent();
 void pulseDebugStatusUpdateEvent();
 
+// Reads the settings file of the shared data folder into the flags (start
+// values when the folder fails the private-folder check; nothing is then
+// read or written there).
+void loadSharedSettings();
 // Rewrites the settings file from the flags in memory.
 void saveSettings();
 

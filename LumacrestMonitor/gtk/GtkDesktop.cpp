@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LumacrestMonitor/DisplayLoss.h"
 #include "LumacrestMonitor/TrayWindow.h"
 #include "platform/ui/gtk/RunOnUi.h"
 #include "runtime/Tool.h"
@@ -167,8 +168,10 @@ class GtkDesktop final : public Desktop {
   }
 
  private:
-  // Runs work on the UI thread and waits for its answer.
+  // Runs work on the UI thread and waits for its answer. Once the display
+  // is gone the UI thread answers no more: nothing is handed to it.
   static bool onUi(const std::function<bool()>& work) {
+    if (displayLost()) return false;
     bool answer = false;
     ui::gtk::runOnUiThread([&] { answer = work(); });
     return answer;

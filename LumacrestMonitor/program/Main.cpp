@@ -9,9 +9,9 @@
 
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/Desktop.h"
+#include "LumacrestMonitor/DisplayLoss.h"
 #include "LumacrestMonitor/MonitorState.h"
 #include "LumacrestMonitor/ProcessControl.h"
-#include "LumacrestMonitor/Settings.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
 #include "LumacrestMonitor/Screenshot.h"
@@ -35,11 +35,23 @@ void quitLoop() {
   if (g_window != nullptr) g_window->stop();
 }
 
-// SIGTERM and SIGINT end the monitor as its Quit does.
+// The ending that doesn't come from the tray window: the main program is
+// stopped and the watchdog told, then the process ends here, since the
+// message loop may be waiting for a desktop that is gone.
+[[noreturn]] void endMonitor() {
+  m::MonitorFinal();
+  _exit(0);
+}
+
+// SIGTERM, SIGINT and SIGHUP (the terminal or the login session closed) end
+// the monitor as its Quit does.
 void startSignalThread(const sigset_t& set) {
   std::thread([set] {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) m::MonitorFinal();
+    while (sigwait(&set, &sig) != 0) {
+    }
+    rt::logNormalNumber("Receive signal: ", sig);
+    endMonitor();
   }).detach();
 }
 
@@ -72,6 +84,7 @@ int main() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -89,13 +102,7 @@ int main() {
   s.language = m::detectLanguage();
   m::loadLanguageStrings();
 
-  s.dataFolder = brix::utf16ToUtf8(rt::getCopyPath("BrixLumacrest").get());
-  brix::folders::ensurePrivateDir(s.dataFolder);
-  s.configPath = s.dataFolder + "/BrixLumacrestConfig";
-  const m::SettingsFlags flags = m::loadSettings(s.configPath);
-  s.screenShot = flags.screenShot;
-  s.silentMode = flags.silentMode;
-  s.autoCheckUpdate = flags.autoCheckUpdate;
+  m::loadSharedSettings();
 
   m::initDebugStatusUpdateEvent();
 
@@ -120,6 +127,9 @@ int main() {
   } else {
     rt::logWarning("Screenshots: ", "unavailable");
   }
+  // After every X connection is open (GTK's included): a display that goes
+  // away ends the monitor through its final function.
+  m::installDisplayLossHandler(endMonitor);
   m::startScreenCutter();
   startSignalThread(set);
   std::thread(m::Keeper).detach();

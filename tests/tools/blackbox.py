@@ -108,3 +108,46 @@ def stop_all(procs, exe):
             p.wait()
     for pid in pids_of(exe):
         os.kill(pid, signal.SIGKILL)
+
+
+def pick_ports(count=3):
+    """Ports free on both 127.0.0.1 and ::1 for a main program under test
+    (BRIX_TEST_PORTS), drawn outside the kernel's ephemeral range and
+    reserved by a marker file in the build tree as the shell tests do, so
+    tests running at the same time never share one. Returns the ports and a
+    function that releases them."""
+    import random
+    import socket
+    folder = os.path.join(os.environ.get("BRIX_BUILD_DIR", os.environ["BRIX_TEST_RUN_DIR"]),
+                          "testruns", ".ports")
+    os.makedirs(folder, exist_ok=True)
+    rng = random.SystemRandom()
+    found = []
+    while len(found) < count:
+        port = rng.randrange(20000, 32000)
+        marker = os.path.join(folder, str(port))
+        try:
+            os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        except FileExistsError:
+            continue
+        free = True
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                s.bind((host, port))
+            except OSError:
+                free = False
+            finally:
+                s.close()
+        if free:
+            found.append(port)
+        else:
+            os.unlink(marker)
+
+    def release():
+        for p in found:
+            try:
+                os.unlink(os.path.join(folder, str(p)))
+            except FileNotFoundError:
+                pass
+    return found, release

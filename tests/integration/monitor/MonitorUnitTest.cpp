@@ -75,6 +75,54 @@ TEST(MonitorSettings, FileIsWrittenWholeInTextMode) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// Settings come only from a data folder that passes the private-folder
+// check; otherwise the start values apply and the file is left alone.
+TEST(MonitorSettings, OnlyAPrivateDataFolderIsRead) {
+  const fs::path root = fs::path(std::getenv("BRIX_TEST_RUN_DIR")) / "shared";
+  const char* const saved = std::getenv("BRIX_COMMON_APPDATA");
+  const std::string keep = saved != nullptr ? saved : "";
+  const std::string kText = "isScreenShot=true\nsilentmode=true\nautocheckupdate=false\n";
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool symlink;
+    bool read;
+  } const cases[] = {
+      {"private", fs::perms(0700), false, true},
+      {"group may read (tightened)", fs::perms(0750), false, true},
+      {"group may write", fs::perms(0770), false, false},
+      {"anyone may write", fs::perms(0777), false, false},
+      {"a link to a private folder", fs::perms(0700), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path appdata = root / c.name;
+    const fs::path real = c.symlink ? root / (std::string(c.name) + ".real") : appdata / "BrixLumacrest";
+    fs::create_directories(real);
+    fs::permissions(real, c.mode);
+    if (c.symlink) {
+      fs::create_directories(appdata);
+      fs::create_directory_symlink(real, appdata / "BrixLumacrest");
+    }
+    std::ofstream(real / "BrixLumacrestConfig") << kText;
+    ::setenv("BRIX_COMMON_APPDATA", appdata.c_str(), 1);
+    m::loadSharedSettings();
+    const m::MonitorState& s = m::state();
+    EXPECT_EQ(c.read, s.screenShot.load());
+    EXPECT_EQ(c.read, s.silentMode.load());
+    EXPECT_EQ(!c.read, s.autoCheckUpdate.load());
+    EXPECT_EQ(c.read, !s.configPath.empty());
+    // Nothing written into a folder that isn't ours.
+    m::saveSettings();
+    std::ifstream in(real / "BrixLumacrestConfig", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(c.read ? "isScreenShot=true\r\nsilentmode=true\r\nautocheckupdate=false\r\n" : kText, bytes);
+  }
+  ::setenv("BRIX_COMMON_APPDATA", keep.c_str(), 1);
+  m::state().dataFolder.clear();
+  m::state().configPath.clear();
+}
+
 TEST(MonitorLanguage, LocaleNamesChooseTheTextSet) {
   const std::pair<const char*, int> cases[] = {
       {"Chinese (Simplified)_China.936", 8}, {"CHINESE (SIMPLIFIED)_Singapore", 8},
