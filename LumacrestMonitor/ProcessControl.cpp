@@ -85,9 +85,9 @@ bool shutdownProgram(const char* caller, const char* target) {
     rt::logWarning(line, "");
     // The forced kill: by name again, this time without regard to case (the
     // system's forced termination matches names so). No shell, no
-    // outside program.
+    // outside program: the log names what is done.
     rt::logNormal("Start command kill mode", "");
-    rt::logNormal("Command: ", (std::string("taskkill /F /im ") + target + " /F").c_str());
+    rt::logNormal("Kill by name, any case: ", target);
     process::killByName(target, true);
     gone = waitGone(caller, target, true);
   }

@@ -80,6 +80,9 @@ void captureScreen() {
   const TextSet& t = currentTexts();
   const std::string path = screenshotPath(state().desktopFolder, t.screenshots);
   if (path.empty() || !capture->savePng(path)) {
+    // No balloon: its only text says the file was written to the desktop,
+    // and a balloon that claims a file that isn't there misleads the user
+    // who then sends it to support. The log says what failed.
     rt::logWarning("Screenshot: ", "not saved");
     return;
   }

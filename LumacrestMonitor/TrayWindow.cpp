@@ -244,10 +244,10 @@ void handleCommand(int id) {
       toggleSetting(state().screenShot);
       break;
     case kCmdCheckUpdate:
-      // The updater is not part of this system; its start is only logged.
+      // The updater is not part of this system: nothing is started.
       rt::logNormal("Check Lumacrest: ",
                     (utf16ToUtf8(rt::getExecutePath().get()) + "/LumacrestUpgrader.exe").c_str());
-      rt::logNormalNumber("ShellExecute error:", 2);
+      rt::logNormal("Check for updates: ", "updates are not part of this system, nothing started");
       break;
     case kCmdAutoCheckUpdate: toggleSetting(state().autoCheckUpdate); break;
     default: break;
