@@ -46,9 +46,10 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/i
         DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
 # The entry names the monitor under the prefix given at install time.
 install(CODE "
-  set(BRIX_MONITOR_PATH \"\${CMAKE_INSTALL_PREFIX}/${BRIX_INSTALL_PROGRAM_DIR}/BrixLumacrestMonitor\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install/AutostartEntry.cmake\")
   set(brix_desktop \"\$ENV{DESTDIR}${BRIX_AUTOSTART_FILE}\")
   message(STATUS \"Installing: \${brix_desktop}\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/install/BrixLumacrestMonitor.desktop.in\" \"\${brix_desktop}\" @ONLY)
+  brix_write_autostart_entry(\"\${brix_desktop}\"
+    \"\${CMAKE_INSTALL_PREFIX}/${BRIX_INSTALL_PROGRAM_DIR}/BrixLumacrestMonitor\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${BRIX_AUTOSTART_FILE}\")
 ")

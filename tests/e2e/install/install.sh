@@ -25,7 +25,7 @@ check "adapters have no run path" \
   bash -c "! readelf -d '$INST/Brix/BrixZQGPKICryptATLLMQAdapter.so' | grep -q 'R.*PATH'"
 desktop=$STAGE/etc/xdg/autostart/BrixLumacrestMonitor.desktop
 check "autostart entry starts the installed monitor" \
-  grep -qx "Exec=$PREFIX/${INST#"$STAGE$PREFIX"/}/BrixLumacrestMonitor" "$desktop"
+  grep -qx "Exec=\"$PREFIX/${INST#"$STAGE$PREFIX"/}/BrixLumacrestMonitor\"" "$desktop"
 
 # The registration step records the staged libraries in the machine registry.
 check "registration" "$INST/brix-register"
