@@ -110,16 +110,18 @@ def stop_all(procs, exe):
         os.kill(pid, signal.SIGKILL)
 
 
-def pick_ports(count=3):
+def pick_ports(count=3, folder=None):
     """Ports free on both 127.0.0.1 and ::1 for a main program under test
-    (BRIX_TEST_PORTS), drawn outside the kernel's ephemeral range and
-    reserved by a marker file in the build tree as the shell tests do, so
-    tests running at the same time never share one. Returns the ports and a
-    function that releases them."""
+    (BRIX_TEST_PORTS). They are drawn outside the kernel's range of
+    ephemeral ports (so no client socket takes one while the program
+    starts) and reserved by a marker file in `folder` (default: the build
+    tree's), so that tests running at the same time never pick the same
+    port. Returns the ports and a function that releases them."""
     import random
     import socket
-    folder = os.path.join(os.environ.get("BRIX_BUILD_DIR", os.environ["BRIX_TEST_RUN_DIR"]),
-                          "testruns", ".ports")
+    if folder is None:
+        folder = os.path.join(os.environ.get("BRIX_BUILD_DIR", os.environ["BRIX_TEST_RUN_DIR"]),
+                              "testruns", ".ports")
     os.makedirs(folder, exist_ok=True)
     rng = random.SystemRandom()
     found = []
@@ -151,3 +153,13 @@ def pick_ports(count=3):
             except FileNotFoundError:
                 pass
     return found, release
+
+
+if __name__ == "__main__":
+    # blackbox.py pick-ports FOLDER: the shell tests' ports, one a line
+    # (they release the markers themselves).
+    import sys
+    if len(sys.argv) != 3 or sys.argv[1] != "pick-ports":
+        sys.exit("usage: blackbox.py pick-ports FOLDER")
+    for p in pick_ports(folder=sys.argv[2])[0]:
+        print(p)

@@ -34,35 +34,7 @@ finish() {
 PORT_RESERVATIONS=${BRIX_BUILD_DIR:-$RUN}/testruns/.ports
 pick_ports() {
   mkdir -p "$PORT_RESERVATIONS"
-  mapfile -t PORTS < <(python3 - "$PORT_RESERVATIONS" <<'EOF'
-import os, random, socket, sys
-folder = sys.argv[1]
-rng = random.SystemRandom()
-found = []
-while len(found) < 3:
-    port = rng.randrange(20000, 32000)
-    marker = os.path.join(folder, str(port))
-    try:
-        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
-    except FileExistsError:
-        continue
-    free = True
-    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            s.bind((host, port))
-        except OSError:
-            free = False
-        finally:
-            s.close()
-    if free:
-        found.append(port)
-    else:
-        os.unlink(marker)
-for p in found:
-    print(p)
-EOF
-)
+  mapfile -t PORTS < <(python3 "$BRIX_SOURCE_DIR/tests/tools/blackbox.py" pick-ports "$PORT_RESERVATIONS")
 }
 release_ports() {
   local p

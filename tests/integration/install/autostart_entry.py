@@ -37,9 +37,9 @@ def write_entry(monitor, out):
 
 
 def read_exec(value):
-    """Exec as the standard reads it: string escapes first, then the
-    quoting (inside double quotes a backslash escapes '"', '`', '$' and
-    '\\', as in a POSIX shell), then '%%' is one '%'."""
+    """Exec as the standard reads it: string escapes first; then arguments
+    split at blanks, where inside double quotes a backslash escapes '"',
+    '`', '$' and '\\'; then '%%' is one '%'."""
     unescaped, i = [], 0
     while i < len(value):
         c = value[i]
@@ -50,7 +50,31 @@ def read_exec(value):
         else:
             unescaped.append(c)
             i += 1
-    return [a.replace("%%", "%") for a in shlex.split("".join(unescaped), posix=True)]
+    text = "".join(unescaped)
+    args, arg, quoted, i = [], None, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(text) and text[i + 1] in '"`$\\':
+                arg += text[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                arg += c
+        elif c == '"':
+            quoted, arg = True, arg or ""
+        elif c == " ":
+            if arg is not None:
+                args.append(arg)
+            arg = None
+        else:
+            arg = (arg or "") + c
+        i += 1
+    assert not quoted, "unterminated quote: " + value
+    if arg is not None:
+        args.append(arg)
+    return [a.replace("%%", "%") for a in args]
 
 
 class AutostartEntryTest(unittest.TestCase):
