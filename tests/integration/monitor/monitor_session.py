@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, LoggedTest, pick_ports, pids_of, stop_all, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, log_lines, pick_ports, pids_of, stop_all, wait_for  # noqa: E402
 
 PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
 MONITOR = os.path.join(PROGRAMS, "BrixLumacrestMonitor")
@@ -22,6 +22,10 @@ SESSION = "c1"
 LAUNCH = "Start Lumacrest main program"
 SLEEP = "Detect user switch out event, into sleep mode"
 FOLLOWING = "Session notices: logind session /org/freedesktop/login1/session/" + SESSION
+LOCKED_AT_START = "Session notices: locked at start"
+# The log prefixes of the two programs.
+OF_MAIN = "[BrixLumacrest]"
+OF_MONITOR = "[LumacrestMonitor-"
 
 
 class Xvfb:
@@ -109,12 +113,17 @@ class MonitorSessionTest(LoggedTest):
         self.programs.procs.append(p)
         return p
 
+    def count_of(self, who, text):
+        """Log lines of one program (its prefix) that hold the text."""
+        return sum(1 for l in log_lines(self.log) if who in l and text in l)
+
     def main_started(self, launches):
         """The main program of launch number `launches`, once it follows the
-        session (the monitor's line and one per main program so far)."""
+        session."""
         wait_for("launch %d" % launches, lambda: self.count(LAUNCH) == launches)
         pid = wait_for("the main program", lambda: pids_of(MAIN))
-        wait_for("the main program to follow the session", lambda: self.count(FOLLOWING) == launches + 1)
+        wait_for("the main program to follow the session",
+                 lambda: self.count_of(OF_MAIN, FOLLOWING) == launches)
         return pid
 
     def test_lock_cycles_pause_the_keeper_and_unlock_starts_with_attempt_0(self):
@@ -134,16 +143,17 @@ class MonitorSessionTest(LoggedTest):
             self.assertEqual("0", attempt_of(pids[0]), "after unlock %d" % cycle)
         self.assertEqual(0, self.count("Restart main program too many times"))
         self.assertEqual(11, self.count(LAUNCH))
+        self.assertEqual(1, self.count_of(OF_MONITOR, FOLLOWING))
 
     def test_a_session_locked_at_start_waits_for_the_unlock(self):
         self.logind.do("lockedhint 1")
         self.start_monitor()
-        wait_for("the monitor to see the lock", lambda: self.count("Session notices: locked at start"))
+        wait_for("the monitor to see the lock", lambda: self.count_of(OF_MONITOR, LOCKED_AT_START))
         self.logind.do("lockedhint 0")
         pids = self.main_started(1)
         self.assertEqual("0", attempt_of(pids[0]))
-        # The main program started after the unlock: it saw no lock.
-        self.assertEqual(1, self.count("Session notices: locked at start"))
+        # The one main program started after the unlock: it saw no lock.
+        self.assertEqual(0, self.count_of(OF_MAIN, LOCKED_AT_START))
         self.assertEqual(1, self.count(LAUNCH))
 
     def ends_everything(self, end):
