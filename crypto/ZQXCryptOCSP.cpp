@@ -109,8 +109,8 @@ X509* issuerByCertId(OCSP_BASICRESP* basic, OCSP_CERTID* certId) {
   ASN1_INTEGER* serial = nullptr;
   if (OCSP_id_get0_info(nullptr, &hashAlgorithm, nullptr, &serial, certId) != 1) return nullptr;
   const EVP_MD* md = EVP_get_digestbyobj(hashAlgorithm);
-  const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic);
   if (md == nullptr) return nullptr;
+  const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic);
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* candidate = sk_X509_value(certs, i);
     OCSP_CERTID* id = OCSP_cert_id_new(md, X509_get_subject_name(candidate), X509_get0_pubkey_bitstr(candidate), serial);
