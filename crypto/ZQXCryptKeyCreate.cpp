@@ -98,6 +98,23 @@ int wrapRsa(Rsa key, uint32_t type, ZQXCryptHandle** out) {
 
 Bn bnOf(const unsigned char* bytes, int length) { return Bn(BN_bin2bn(bytes, length, nullptr)); }
 
+// The peer's public key is checked before it is used (SP 800-56A 5.6.2.3.3):
+// it must name the private key's own curve and its point must lie on that
+// curve and not be the point at infinity. A peer key with explicit
+// parameters of another curve would otherwise have its point multiplied on
+// ours, and the result would give away bits of the private key.
+bool peerOnOurCurve(const EC_KEY* priv, const EC_KEY* peer) {
+  const EC_GROUP* ours = EC_KEY_get0_group(priv);
+  const EC_GROUP* theirs = EC_KEY_get0_group(peer);
+  const EC_POINT* point = EC_KEY_get0_public_key(peer);
+  const int curve = ours != nullptr ? EC_GROUP_get_curve_name(ours) : NID_undef;
+  if (curve == NID_undef || theirs == nullptr || point == nullptr || EC_GROUP_get_curve_name(theirs) != curve)
+    return false;
+  BnCtx ctx(BN_CTX_new());
+  return ctx != nullptr && EC_GROUP_cmp(ours, theirs, ctx.get()) == 0 && EC_POINT_is_at_infinity(ours, point) == 0 &&
+         EC_POINT_is_on_curve(ours, point, ctx.get()) == 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -315,6 +332,11 @@ int ZQXCrypt_ECDHComputeKey(ZQXCryptHandle* hPriKey, ZQXCryptHandle* hEphemeralP
   if (priv == nullptr || peer == nullptr || EC_KEY_get0_public_key(peer) == nullptr) {
     ERR_clear_error();
     return ZQX_E_BAD_KEY;
+  }
+  if (!peerOnOurCurve(priv, peer)) {
+    ERR_clear_error();
+    ZQX_LOG("the peer key is not a point of the private key's curve");
+    return ZQX_E_INVALID_ARG;
   }
   int degree = EC_GROUP_get_degree(EC_KEY_get0_group(priv));
   if (degree <= 0) {

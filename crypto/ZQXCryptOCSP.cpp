@@ -3,6 +3,7 @@
 // status to a result code.
 #include "crypto/ZQXCryptOCSP.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -99,6 +100,28 @@ int verifyAgainstIssuer(OCSP_BASICRESP* basic, X509* issuer) {
   return verifyWithCert(basic, signer);
 }
 
+// The issuer named by a CertID the caller asked about, among the answer's
+// certificates: the one whose name and public key hash to the CertID's
+// issuer hashes (RFC 6960 4.1.1), so its key is the issuer's own whatever
+// else the answer says. Null when none does.
+X509* issuerByCertId(OCSP_BASICRESP* basic, OCSP_CERTID* certId) {
+  ASN1_OBJECT* hashAlgorithm = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  if (OCSP_id_get0_info(nullptr, &hashAlgorithm, nullptr, &serial, certId) != 1) return nullptr;
+  const EVP_MD* md = EVP_get_digestbyobj(hashAlgorithm);
+  if (md == nullptr) return nullptr;
+  const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic);
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    X509* candidate = sk_X509_value(certs, i);
+    OCSP_CERTID* id = OCSP_cert_id_new(md, X509_get_subject_name(candidate), X509_get0_pubkey_bitstr(candidate), serial);
+    const bool same = id != nullptr && OCSP_id_issuer_cmp(id, certId) == 0;
+    OCSP_CERTID_free(id);
+    if (same) return candidate;
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
 bool sameBytes(const ASN1_STRING* a, const ASN1_STRING* b) {
   return a != nullptr && b != nullptr && ASN1_STRING_length(a) == ASN1_STRING_length(b) &&
          std::memcmp(ASN1_STRING_get0_data(a), ASN1_STRING_get0_data(b), static_cast<size_t>(ASN1_STRING_length(a))) ==
@@ -106,9 +129,13 @@ bool sameBytes(const ASN1_STRING* a, const ASN1_STRING* b) {
 }
 
 // The status of the subject from a parsed answer; certId null takes the
-// first single response.
-int checkAnswer(OCSP_RESPONSE* response, X509* responder, X509* issuer, const unsigned char* nonce, int nonceLength,
-                const OCSP_CERTID* certId) {
+// first single response. The signer is the responder certificate the caller
+// gave, else the issuer of the certificate asked about or a responder it
+// delegated. The issuer comes from the caller's store, or from the answer's
+// certificates when the caller's own CertID names it (issuerId). With
+// neither, nothing vouches for the signature: 5061.
+int checkAnswer(OCSP_RESPONSE* response, X509* responder, X509* issuer, OCSP_CERTID* issuerId,
+                const unsigned char* nonce, int nonceLength, const OCSP_CERTID* certId) {
   if (int rc = mapResponseStatus(OCSP_response_status(response)); rc != ZQX_OK) return rc;
   OCSP_BASICRESP* raw = nullptr;
   int rc = zqxCryptOCSPGetBasicResponse(response, &raw);
@@ -116,10 +143,14 @@ int checkAnswer(OCSP_RESPONSE* response, X509* responder, X509* issuer, const un
   if (rc != ZQX_OK) return rc;
   if (responder != nullptr) {
     rc = verifyWithCert(basic.get(), responder);
-  } else if (issuer != nullptr) {
-    rc = verifyAgainstIssuer(basic.get(), issuer);
   } else {
-    rc = zqxCryptOCSPVerifyBasicResponse(basic.get(), nullptr);  // the signer among its certificates
+    if (issuer == nullptr && issuerId != nullptr) issuer = issuerByCertId(basic.get(), issuerId);
+    if (issuer != nullptr) {
+      rc = verifyAgainstIssuer(basic.get(), issuer);
+    } else {
+      ZQX_LOG("no responder certificate and no issuer to check the answer's signer");
+      rc = ZQX_E_SIGN_FAILED;
+    }
   }
   if (rc != ZQX_OK) return rc;
   if (rc = zqxCryptOCSPCheckResponder(responder, basic.get(), nonce, nonceLength); rc != ZQX_OK) return rc;
@@ -276,7 +307,7 @@ int ZQXCrypt_OCSPVerifyCert(ZQXCryptHandle* hSignerCert, ZQXCryptHandle* hSigner
   ResponsePtr parsed(d2i_OCSP_RESPONSE(nullptr, &p, bodyLength), OCSP_RESPONSE_free);
   if (parsed == nullptr) return ZQX_E_OCSP_UNPARSABLE;
   X509* responder = hResponder != nullptr ? static_cast<X509*>(hResponder->object) : nullptr;
-  return checkAnswer(parsed.get(), responder, issuerCert, nonce, sizeof nonce, certId);
+  return checkAnswer(parsed.get(), responder, issuerCert, nullptr, nonce, sizeof nonce, certId);
 }
 
 int ZQXCrypt_OCSPVerifyResponse(ZQXCryptHandle* hResponder, int length, const unsigned char* der) {
@@ -286,7 +317,9 @@ int ZQXCrypt_OCSPVerifyResponse(ZQXCryptHandle* hResponder, int length, const un
   ResponsePtr parsed(d2i_OCSP_RESPONSE(nullptr, &p, length), OCSP_RESPONSE_free);
   if (parsed == nullptr) return ZQX_E_OCSP_UNPARSABLE;
   X509* responder = hResponder != nullptr ? static_cast<X509*>(hResponder->object) : nullptr;
-  return checkAnswer(parsed.get(), responder, nullptr, nullptr, 0, nullptr);
+  // Nothing but a responder certificate can vouch for an answer read on its
+  // own: its CertIDs are the answer's word.
+  return checkAnswer(parsed.get(), responder, nullptr, nullptr, nullptr, 0, nullptr);
 }
 
 int ZQXCrypt_OCSPVerifyCertByOCSPReq(ZQXCryptHandle* hOCSPReq, ZQXCryptHandle* hSignerCert,
@@ -322,8 +355,9 @@ int ZQXCrypt_OCSPVerifyCertByOCSPReq(ZQXCryptHandle* hOCSPReq, ZQXCryptHandle* h
   if (zqxCryptCreateHandle(out, ZQX_TYPE_OCSP_RESPONSE, response, zqxCryptOCSPRspMethod(), nullptr) != ZQX_OK)
     return ZQX_E_NO_MEMORY;
   parsed.release();
-  // Without a responder certificate the issuer is not known here: the
-  // signer must be among the answer's certificates.
+  // Without a responder certificate the issuer is known only by the hashes
+  // in the request's CertID.
   X509* responder = hResponder != nullptr ? static_cast<X509*>(hResponder->object) : nullptr;
-  return checkAnswer(response, responder, nullptr, nonce, nonceLength, OCSP_onereq_get0_id(one));
+  OCSP_CERTID* asked = OCSP_onereq_get0_id(one);
+  return checkAnswer(response, responder, nullptr, asked, nonce, nonceLength, asked);
 }

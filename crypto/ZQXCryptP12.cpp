@@ -140,7 +140,13 @@ int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
   int passwordLength = password != nullptr ? static_cast<int>(std::strlen(password)) : 0;
   if (PKCS12_verify_mac(p12, password, passwordLength) != 1) {
     ERR_clear_error();
-    return ZQX_E_WRONG_PASSWORD;
+    // Without a password text: no password first, then the empty one
+    // (RFC 7292 B.1 tells the two apart; some writers use one, some the other).
+    if (password != nullptr || PKCS12_verify_mac(p12, "", 0) != 1) {
+      ERR_clear_error();
+      return ZQX_E_WRONG_PASSWORD;
+    }
+    password = "";
   }
   Safes safes(PKCS12_unpack_authsafes(p12));
   if (!safes) return ZQX_E_P12_SAFES;

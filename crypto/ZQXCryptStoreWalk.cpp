@@ -3,6 +3,7 @@
 // identifier), revocation lookup and the two final chain walks that
 // X509_verify_cert calls once it has built a chain.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -53,6 +54,42 @@ void setMark(X509* subject, const unsigned char key[kMarkLen]) {
 
 int cmpOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
   return ASN1_OCTET_STRING_cmp(a, b);
+}
+
+// The CRL and entry extensions the walk acts on: the issuer's key
+// identifier and the CRL number pick the CRL, the reason code words the
+// revocation. Anything else marked critical (a delta CRL indicator, an
+// issuing distribution point, an indirect CRL's certificate issuer) changes
+// what the list means in a way the walk does not follow.
+constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number};
+constexpr int kUnderstoodEntryExtensions[] = {NID_crl_reason};
+
+template <typename Object, std::size_t N>
+bool unknownCritical(const Object* object, int (*count)(const Object*), X509_EXTENSION* (*get)(const Object*, int),
+                     const int (&understood)[N]) {
+  for (int i = 0; i < count(object); ++i) {
+    X509_EXTENSION* ext = get(object, i);
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+    if (X509_EXTENSION_get_critical(ext) && std::find(understood, understood + N, nid) == understood + N) return true;
+  }
+  return false;
+}
+
+// Whether a CRL may decide revocation (RFC 5280 5.2, 5.3 and 6.3.3): no
+// critical extension the walk does not understand, on the list or on any of
+// its entries, and an issuer whose key usage, when it has one, includes
+// cRLSign.
+bool crlUsable(X509_CRL* crl, X509* issuer) {
+  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0)
+    return false;
+  if (unknownCritical<X509_CRL>(crl, X509_CRL_get_ext_count, X509_CRL_get_ext, kUnderstoodCrlExtensions)) return false;
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+    if (unknownCritical<X509_REVOKED>(sk_X509_REVOKED_value(entries, i), X509_REVOKED_get_ext_count,
+                                      X509_REVOKED_get_ext, kUnderstoodEntryExtensions))
+      return false;
+  }
+  return true;
 }
 
 // Reports error e on certificate x; answers what the callback says (0 ends
@@ -121,7 +158,12 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
 
     if (withCrl) {
       X509_CRL* crl = nullptr;
-      if (zqx_get_crl(&crl, ctx, issuer) == 1) {
+      if (zqx_get_crl(&crl, ctx, issuer) == 1 && !crlUsable(crl, issuer)) {
+        // A CRL that cannot be read for what it says decides nothing: the
+        // status is unknown at any level, as without a CRL at the leaf.
+        X509_CRL_free(crl);
+        if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
+      } else if (crl != nullptr) {
         int ok = 1;
         int t = zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now);
         if (t == 0) {

@@ -104,7 +104,13 @@ void appendTlv(Bytes* out, unsigned char tag, const Bytes& body) {
   brix::token::zqxCAPIAppendTlv(out, tag, body.data(), body.size());
 }
 
+// A non-negative INTEGER in its minimal form (X.690 8.3.2): the fixed-width
+// fields of a key blob may start with zero bytes, which DER does not allow.
 void appendInteger(Bytes* out, const unsigned char* p, std::size_t n) {
+  while (n > 1 && p[0] == 0) {
+    ++p;
+    --n;
+  }
   Bytes body;
   if (n == 0 || (p[0] & 0x80) != 0) body.push_back(0);
   body.insert(body.end(), p, p + n);

@@ -288,7 +288,8 @@ int ZQXP11_EncryptUpdate(ZQXP11Session* session, const unsigned char* in, CK_ULO
     const CK_RV rv = ZQXP11_CALL(f, C_EncryptUpdate, session->handle, const_cast<unsigned char*>(in), inLength, out,
                                  outLength);
     ZQLOG(ZQLOG_DEBUG, "C_EncryptUpdate %lX", static_cast<unsigned long>(rv));
-    if (rv != CKR_OK) ZQLogHex(ZQLOG_DEBUG, "Data", in, static_cast<unsigned int>(inLength));
+    // The input is plaintext: only its length goes to the log.
+    if (rv != CKR_OK) ZQLOG(ZQLOG_DEBUG, "Data length %lu", static_cast<unsigned long>(inLength));
     return rv;
   });
 }

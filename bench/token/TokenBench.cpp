@@ -1,9 +1,10 @@
 // Token keys through the crypto library on SoftHSM2, each beside its oracle
 // in the same run:
 //   BM_TokenPkcs7Sign   a 1 KB PKCS#7 signature with a token key through the
-//                       crypto library, beside raw C_Sign on the same key
-//                       plus a software PKCS#7 of the same data (goal: within
-//                       1.3x of their sum);
+//                       crypto library, beside an oracle that signs once too:
+//                       raw C_Sign on the same key, and OpenSSL's PKCS#7
+//                       SignedData assembled around that signature (goal:
+//                       within 1.3x);
 //   BM_TokenListCerts/N listing a token holding N certificates, beside a bare
 //                       C_FindObjects + C_GetAttributeValue loop (goal: under
 //                       50 ms for 100, growing linearly).
@@ -160,17 +161,40 @@ struct Bench {
   }
 
   // Raw C_Sign of a SHA-256 DigestInfo with the same key (the oracle's token half).
-  bool rawSign(const Bytes& data) {
+  bool rawSign(const Bytes& data, Bytes* signature) {
     unsigned char digest[32];
     EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
     unsigned char info[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
                               0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     std::copy(digest, digest + 32, info + 19);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    unsigned char sig[256];
-    CK_ULONG len = sizeof sig;
-    return f().C_SignInit(session.handle, &m, keyObject) == CKR_OK &&
-           f().C_Sign(session.handle, info, sizeof info, sig, &len) == CKR_OK;
+    signature->resize(256);
+    CK_ULONG len = signature->size();
+    if (f().C_SignInit(session.handle, &m, keyObject) != CKR_OK ||
+        f().C_Sign(session.handle, info, sizeof info, signature->data(), &len) != CKR_OK)
+      return false;
+    signature->resize(len);
+    return true;
+  }
+
+  // The oracle's software half: a detached SignedData without attributes,
+  // with the certificate, around the token's signature, built and encoded
+  // by OpenSSL. Nothing is signed a second time.
+  bool assemble(const Bytes& signature, Bytes* der) {
+    PKCS7* p7 = PKCS7_new();
+    bool ok = p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 &&
+              PKCS7_content_new(p7, NID_pkcs7_data) == 1 && PKCS7_add_certificate(p7, cert) == 1;
+    PKCS7_SIGNER_INFO* si = ok ? PKCS7_add_signature(p7, cert, X509_get0_pubkey(cert), EVP_sha256()) : nullptr;
+    ok = si != nullptr && ASN1_STRING_set(si->enc_digest, signature.data(), static_cast<int>(signature.size())) == 1 &&
+         PKCS7_set_detached(p7, 1) == 1;
+    const int length = ok ? i2d_PKCS7(p7, nullptr) : 0;
+    if (length > 0) {
+      der->resize(static_cast<std::size_t>(length));
+      unsigned char* p = der->data();
+      ok = i2d_PKCS7(p7, &p) == length;
+    }
+    PKCS7_free(p7);
+    return ok && length > 0;
   }
 };
 
@@ -193,23 +217,48 @@ void BM_TokenPkcs7Sign(benchmark::State& state) {
   }
   Bytes data(static_cast<std::size_t>(state.range(0)));
   RAND_bytes(data.data(), static_cast<int>(data.size()));
-  double ours = 0, oracle = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  Bytes signature, der;
+  // Like for like: the oracle's message is ours byte for byte.
+  {
     ZQXCryptHandle* sig = nullptr;
     const int rc = ZQXCrypt_Sign(b.hCert, b.hKey, nullptr, data.data(), static_cast<int>(data.size()), 0x4000, 4, &sig);
-    auto t1 = std::chrono::steady_clock::now();
-    const bool raw = b.rawSign(data);
-    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    PKCS7* p7 = PKCS7_sign(b.cert, b.key, nullptr, in, PKCS7_DETACHED | PKCS7_BINARY | PKCS7_NOATTR);
-    auto t2 = std::chrono::steady_clock::now();
-    if (rc != 0 || !raw || p7 == nullptr) state.SkipWithError("signing failed");
+    Bytes mine;
+    if (rc == 0) {
+      mine.resize(static_cast<std::size_t>(i2d_PKCS7(static_cast<PKCS7*>(sig->object), nullptr)));
+      unsigned char* p = mine.data();
+      i2d_PKCS7(static_cast<PKCS7*>(sig->object), &p);
+    }
     ZQXCrypt_FreeHandle(sig);
-    PKCS7_free(p7);
-    BIO_free(in);
-    ours += seconds(t0, t1);
-    oracle += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
+    if (rc != 0 || !b.rawSign(data, &signature) || !b.assemble(signature, &der) || der != mine) {
+      state.SkipWithError("the oracle's SignedData differs from ours");
+      return;
+    }
+  }
+  double ours = 0, oracle = 0;
+  bool oracleFirst = false;
+  for (auto _ : state) {
+    // The two take turns going first, so that neither always finds the
+    // token's session warm.
+    double mineSeconds = 0, oracleSeconds = 0;
+    int rc = 0;
+    bool oracleOk = true;
+    for (int turn = 0; turn < 2; ++turn) {
+      auto t0 = std::chrono::steady_clock::now();
+      if ((turn == 0) == oracleFirst) {
+        oracleOk = b.rawSign(data, &signature) && b.assemble(signature, &der);
+        oracleSeconds = seconds(t0, std::chrono::steady_clock::now());
+      } else {
+        ZQXCryptHandle* sig = nullptr;
+        rc = ZQXCrypt_Sign(b.hCert, b.hKey, nullptr, data.data(), static_cast<int>(data.size()), 0x4000, 4, &sig);
+        mineSeconds = seconds(t0, std::chrono::steady_clock::now());
+        ZQXCrypt_FreeHandle(sig);
+      }
+    }
+    oracleFirst = !oracleFirst;
+    if (rc != 0 || !oracleOk) state.SkipWithError("signing failed");
+    ours += mineSeconds;
+    oracle += oracleSeconds;
+    state.SetIterationTime(mineSeconds);
   }
   state.counters["oracle_ms"] = benchmark::Counter(oracle * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio_to_oracle"] = benchmark::Counter(oracle > 0 ? ours / oracle : 0);

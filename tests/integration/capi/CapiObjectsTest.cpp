@@ -1,9 +1,16 @@
 // Typed objects against the openssl command line: RSA keys decoded into the
 // provider and encoded again, certificates from DER, PEM and bare base64,
-// PKCS #7 messages and signer infos.
+// PKCS #7 messages and signer infos. Exported private keys are read back by
+// openssl and by Python's cryptography.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +82,131 @@ TEST(CapiObjects, RsaKeysRoundTripThroughTheProvider) {
     ZQXCAPI_FreeHandle(pk);
     ZQXCAPI_FreeHandle(key);
   }
+}
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+BnPtr newBn() { return BnPtr(BN_new(), BN_clear_free); }
+
+// A 512-bit prime p with gcd(p - 1, 65537) = 1.
+BnPtr rsaPrime(const BIGNUM* e, BN_CTX* ctx) {
+  for (;;) {
+    BnPtr p = newBn(), pm1 = newBn(), g = newBn();
+    if (BN_generate_prime_ex(p.get(), 512, 0, nullptr, nullptr, nullptr) != 1) return BnPtr(nullptr, BN_clear_free);
+    BN_sub(pm1.get(), p.get(), BN_value_one());
+    BN_gcd(g.get(), pm1.get(), e, ctx);
+    if (BN_is_one(g.get())) return p;
+  }
+}
+
+// The CRT exponent of a prime: e^-1 mod (p - 1).
+BnPtr crtExponent(const BIGNUM* p, const BIGNUM* e, BN_CTX* ctx) {
+  BnPtr pm1 = newBn(), dp = newBn();
+  BN_sub(pm1.get(), p, BN_value_one());
+  BN_mod_inverse(dp.get(), e, pm1.get(), ctx);
+  return dp;
+}
+
+// PKCS #1 DER of the RSA key with primes p and q, written by OpenSSL.
+std::string rsaKeyDer(const BIGNUM* p, const BIGNUM* q, const BIGNUM* e, BN_CTX* ctx) {
+  BnPtr n = newBn(), phi = newBn(), pm1 = newBn(), qm1 = newBn(), d = newBn(), qi = newBn();
+  BN_mul(n.get(), p, q, ctx);
+  BN_sub(pm1.get(), p, BN_value_one());
+  BN_sub(qm1.get(), q, BN_value_one());
+  BN_mul(phi.get(), pm1.get(), qm1.get(), ctx);
+  BN_mod_inverse(d.get(), e, phi.get(), ctx);
+  BN_mod_inverse(qi.get(), q, p, ctx);
+  BnPtr dp = crtExponent(p, e, ctx), dq = crtExponent(q, e, ctx);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qi.get());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  std::string der;
+  if (params != nullptr && pctx != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
+      EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params) == 1) {
+    unsigned char* out = nullptr;
+    const int length = i2d_PrivateKey(key, &out);
+    if (length > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    OPENSSL_clear_free(out, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return der;
+}
+
+// The key blob keeps each field at its full width, so about one key in fifty
+// has a field with leading zero bytes. Keys are made from a pool of primes,
+// plus one prime whose CRT exponent is a byte short; each goes through the
+// provider and back out, and the outputs must parse as strict DER.
+TEST(CapiObjects, ExportedPrivateKeysAreStrictDer) {
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr e = newBn();
+  BN_set_word(e.get(), 65537);
+  std::vector<BnPtr> primes;
+  for (int i = 0; i < 25; ++i) primes.push_back(rsaPrime(e.get(), ctx));
+  BnPtr shortDp(nullptr, BN_clear_free);
+  for (int tries = 0; tries < 20000 && !shortDp; ++tries) {
+    BnPtr p = rsaPrime(e.get(), ctx);
+    if (BN_num_bytes(crtExponent(p.get(), e.get(), ctx).get()) < 64) shortDp = std::move(p);
+  }
+  ASSERT_TRUE(shortDp) << "no prime with a short CRT exponent";
+  std::vector<std::string> keys = {rsaKeyDer(shortDp.get(), primes[0].get(), e.get(), ctx)};
+  for (std::size_t i = 0; i < primes.size(); ++i)
+    for (std::size_t j = i + 1; j < primes.size(); ++j) keys.push_back(rsaKeyDer(primes[i].get(), primes[j].get(), e.get(), ctx));
+  BN_CTX_free(ctx);
+
+  std::string all;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_FALSE(keys[i].empty());
+    ZQXCAPIHandle* key = nullptr;
+    ASSERT_EQ(ZQXCAPI_DecodeObject(&key, ZQXCAPI_TYPE_PRIVATE_KEY, bytes(keys[i]), static_cast<int>(keys[i].size()), 0,
+                                   nullptr),
+              0)
+        << i;
+    ZQXCAPIBlob out{0, nullptr};
+    ASSERT_EQ(ZQXCAPI_EncodeObject(key, ZQXCAPI_TYPE_PRIVATE_KEY, &out, 0, nullptr), 0) << i;
+    writeBytes(runFile("in" + std::to_string(i) + ".der"), keys[i]);
+    writeBytes(runFile("out" + std::to_string(i) + ".der"), str(out));
+    all += str(out);
+    ZQXCAPI_FreeBlob(&out);
+    ZQXCAPI_FreeHandle(key);
+  }
+
+  // One asn1parse run over all outputs: every INTEGER well formed.
+  writeBytes(runFile("all.der"), all);
+  const std::string parsed = openssl({"asn1parse", "-inform", "DER", "-in", runFile("all.der")});
+  EXPECT_EQ(parsed.find(":BAD INTEGER"), std::string::npos) << parsed.substr(0, 2000);
+  std::size_t tops = 0;
+  for (std::size_t at = parsed.find("d=0"); at != std::string::npos; at = parsed.find("d=0", at + 1)) ++tops;
+  EXPECT_EQ(tops, keys.size());
+
+  // Python's cryptography reads each output strictly and finds the input's numbers.
+  const char* script = R"(
+import pathlib, sys
+from cryptography.hazmat.primitives.serialization import load_der_private_key
+folder, count = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+for i in range(count):
+    want = load_der_private_key((folder / f"in{i}.der").read_bytes(), None).private_numbers()
+    try:
+        got = load_der_private_key((folder / f"out{i}.der").read_bytes(), None).private_numbers()
+        if got != want:
+            print(i, "differs")
+    except ValueError as e:
+        print(i, "refused:", str(e).split("Details:")[-1].strip())
+print("checked", count)
+)";
+  const auto python = runTool({"python3", "-c", script, runFile(""), std::to_string(keys.size())});
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.out, "checked " + std::to_string(keys.size()) + "\n");
 }
 
 TEST(CapiObjects, MalformedDerIsRefusedWithTheTypesCode) {

@@ -41,6 +41,7 @@ check "good, with the responder certificate given" 0 "$(ask --cert good.pem --re
 check "good over TLS" 0 "$(ask --cert good.pem --url "$tls/ca")"
 check "revoked over TLS" 5021 "$(ask --cert revoked.pem --url "$tls/ca")"
 check "a delegated responder of the issuer" 0 "$(ask --cert good.pem --url "$plain/delegated")"
+check "signed by the issuer, no certificates in the answer" 0 "$(ask --cert good.pem --url "$plain/nocerts")"
 check "signed by another key, no responder given" 5061 "$(ask --cert good.pem --url "$plain/rogue")"
 check "signed by another key, responder given" 5061 "$(ask --cert good.pem --responder ca.pem --url "$plain/rogue")"
 check "a responder named otherwise" 5417 "$(ask --cert good.pem --responder ca.pem --url "$plain/alias")"
@@ -57,6 +58,30 @@ check "request made first, then posted" "0 5050 0" \
   "$("$probe" ocsp-by-req --cert good.pem --ca ca.pem --responder ca.pem --url "$plain/ca" --ext hello)"
 check "request made first, revoked" "0 5050 5021" \
   "$("$probe" ocsp-by-req --cert revoked.pem --ca ca.pem --url "$plain/ca")"
+# Without a responder certificate only the issuer named by the request's
+# CertID, found among the answer's certificates, or a responder it delegated
+# may sign: a key of the answer's own choosing vouches for nothing.
+by_req() { "$probe" ocsp-by-req --cert good.pem --ca ca.pem "$@" | cut -d' ' -f3; }
+check "request made first, signed by its own embedded key" 5061 "$(by_req --url "$plain/rogue")"
+check "request made first, no certificates, no responder" 5061 "$(by_req --url "$plain/nocerts")"
+check "request made first, no certificates, responder given" 0 "$(by_req --url "$plain/nocerts" --responder ca.pem)"
+check "request made first, delegated with the issuer beside it" 0 "$(by_req --url "$plain/delegated-chain")"
+check "request made first, delegated without its issuer" 5061 "$(by_req --url "$plain/delegated")"
+
+# Answers checked on their own (made here by openssl ocsp): only a responder
+# certificate given by the caller can vouch for them.
+openssl ocsp -issuer ca.pem -cert good.pem -reqout asked.der 2>/dev/null
+respond() { # signer key out [options]
+  openssl ocsp -index index.txt -CA ca.pem -rsigner "$1" -rkey "$2" -reqin asked.der -respout "$3" "${@:4}" 2>/dev/null
+}
+respond rogue.pem rogue.key forged.der
+respond ca.pem ca.key bare.der -resp_no_certs
+check "answer signed by its own embedded key" 5061 "$("$probe" ocsp-response --in forged.der)"
+check "answer signed by its own embedded key, responder given" 5061 \
+  "$("$probe" ocsp-response --in forged.der --responder ca.pem)"
+check "answer of the issuer without certificates, responder given" 0 \
+  "$("$probe" ocsp-response --in bare.der --responder ca.pem)"
+check "answer of the issuer without certificates, no responder" 5061 "$("$probe" ocsp-response --in bare.der)"
 
 # The text function: certificates and issuers as PEM texts.
 check "text function: good" good "$("$probe" text ocsp --cert good.pem --issuers ca.pem --url "$plain/ca")"

@@ -18,14 +18,16 @@ folder, port_file = sys.argv[1], sys.argv[2]
 use_tls = len(sys.argv) > 3 and sys.argv[3] == "tls"
 stop = threading.Event()
 
-# path -> (signer certificate, signer key, request rewrite)
+# path -> (signer certificate, signer key, request rewrite, answer options)
 CASES = {
-    "/ca": ("ca.pem", "ca.key", None),
-    "/delegated": ("delegated.pem", "delegated.key", None),
-    "/rogue": ("rogue.pem", "rogue.key", None),
-    "/alias": ("alias.pem", "ca.key", None),
-    "/nononce": ("ca.pem", "ca.key", ["-no_nonce"]),
-    "/othernonce": ("ca.pem", "ca.key", ["-nonce"]),
+    "/ca": ("ca.pem", "ca.key", None, []),
+    "/nocerts": ("ca.pem", "ca.key", None, ["-resp_no_certs"]),
+    "/delegated": ("delegated.pem", "delegated.key", None, []),
+    "/delegated-chain": ("delegated.pem", "delegated.key", None, ["-rother", "ca.pem"]),
+    "/rogue": ("rogue.pem", "rogue.key", None, []),
+    "/alias": ("alias.pem", "ca.key", None, []),
+    "/nononce": ("ca.pem", "ca.key", ["-no_nonce"], []),
+    "/othernonce": ("ca.pem", "ca.key", ["-nonce"], []),
 }
 
 
@@ -61,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"<html>no</html>")
             return
-        signer, key, rewrite = CASES.get(self.path, CASES["/ca"])
+        signer, key, rewrite, options = CASES.get(self.path, CASES["/ca"])
         with tempfile.TemporaryDirectory(dir=folder) as tmp:
             req, resp = os.path.join(tmp, "req.der"), os.path.join(tmp, "resp.der")
             if rewrite is None:
@@ -70,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:  # another request for the same certificate
                 openssl("ocsp", "-issuer", "ca.pem", "-cert", "good.pem", *rewrite, "-reqout", req)
             openssl("ocsp", "-index", "index.txt", "-CA", "ca.pem", "-rsigner", signer, "-rkey", key,
-                    "-reqin", req, "-respout", resp)
+                    "-reqin", req, "-respout", resp, *options)
             with open(resp, "rb") as f:
                 answer = f.read()
         self.send_response(200)

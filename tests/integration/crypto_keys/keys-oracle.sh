@@ -72,6 +72,24 @@ for curve in P-256 P-521; do
 done
 check "ECDH with an RSA key" 5043 "$(fail_code ecdh --key r.key --peer y.pub)"
 
+# ECDH with a peer key on another curve is refused before any multiplication:
+# explicit parameters with another prime field, or with another b and a point
+# of order 3 (an invalid-curve attack), and a key of another named curve.
+# The same curve written out explicitly is still the same curve.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out x384.key 2>/dev/null
+openssl ecparam -name secp384r1 -param_enc explicit -outform DER -out p384.der
+openssl pkey -in c384.key -pubout -out y384.pub
+openssl ec -pubin -in y384.pub -param_enc explicit -pubout -out y384-explicit.pub 2>/dev/null
+z=$(openssl pkeyutl -derive -inkey x384.key -peerkey y384-explicit.pub | od -An -tx1 -v | tr -d ' \n')
+check "ECDH with the peer's curve written out" "$z" "$("$probe" ecdh --key x384.key --peer y384-explicit.pub)"
+python3 "$here/ec-bad-peer.py" p384.der prime > other-prime.pub
+python3 "$here/ec-bad-peer.py" p384.der order3 > order3.pub
+for peer in other-prime.pub order3.pub y.pub; do
+  check "openssl refuses the peer $peer" refused \
+    "$(openssl pkeyutl -derive -inkey x384.key -peerkey $peer >/dev/null 2>&1 && echo derived || echo refused)"
+  check "ECDH with the peer $peer" 5005 "$(fail_code ecdh --key x384.key --peer $peer)"
+done
+
 # PKCS#8: pbeWithSHA1AndDES-CBC readable by openssl (legacy provider), wrong
 # password 5064, round trip through our decryption.
 "$probe" pkcs8-encrypt --key r.key --pass secret --salt 0102030405060708 --iter 1000 > r.p8

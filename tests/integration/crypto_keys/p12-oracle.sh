@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # PKCS#12 against the openssl command line: files of `openssl pkcs12 -export`
-# (3.0 default and -legacy) open, a wrong password is 5071, files we make show
-# the 1.0.2 algorithms and counts under `openssl pkcs12 -info -legacy`, and
+# (3.0 default, -legacy, empty password) open, a wrong password is 5071, files
+# we make show the 1.0.2 algorithms and counts under `openssl pkcs12 -info -legacy`, and
 # our P12Sign output verifies with `openssl smime -verify`.
 set -uo pipefail
 . "$(dirname "$(readlink -f "$0")")/kit.sh"
@@ -21,6 +21,13 @@ check "certificates without localKeyID are CA certificates" "keys 0 ca 1 user 0"
   "$("$probe" p12-info --in nokey.p12 --pass pw)"
 check "wrong password" 5071 "$(fail_code p12-info --in aes.p12 --pass wrong)"
 check "no password for a protected file" 5071 "$(fail_code p12-info --in legacy.p12)"
+# An empty password is not the absence of one: openssl writes the MAC over
+# the empty string, which an empty or missing password text must still open.
+openssl pkcs12 -export -in leaf.pem -inkey leaf.key -passout pass: -out empty.p12
+check "empty-password PKCS#12, empty password text" "keys 1 ca 0 user 1" \
+  "$("$probe" p12-info --in empty.p12 --pass '')"
+check "empty-password PKCS#12, no password text" "keys 1 ca 0 user 1" "$("$probe" p12-info --in empty.p12)"
+check "empty-password PKCS#12, another password" 5071 "$(fail_code p12-info --in empty.p12 --pass pw)"
 
 # Our PKCS#12: exactly the algorithms and counts of OpenSSL 1.0.2's defaults.
 "$probe" p12-create --key leaf.key --cert leaf.pem --ca ca.pem --pass pw > ours.p12

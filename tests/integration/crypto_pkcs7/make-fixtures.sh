@@ -54,8 +54,16 @@ basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyAgreement
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
+[ ca_nocrlsign_ext ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
 [ crl_ext ]
 authorityKeyIdentifier = keyid:always
+[ crl_critical_ext ]
+authorityKeyIdentifier = keyid:always
+1.3.6.1.4.1.55555.1 = critical,ASN1:NULL
 CNF
 }
 
@@ -138,6 +146,16 @@ ossl ca -config inter.cnf -gencrl -crl_lastupdate 200101000000Z -crl_nextupdate 
 ossl ca -config inter.cnf -gencrl -crl_lastupdate 390101000000Z -crl_nextupdate 390201000000Z \
   -out inter-notyet.crl
 ossl ca -config other-root.cnf -gencrl -out other-root.crl
+# CRLs with a critical extension nobody knows.
+ossl ca -config root.cnf -gencrl -crlexts crl_critical_ext -out root-critical.crl
+ossl ca -config inter.cnf -gencrl -crlexts crl_critical_ext -out inter-critical.crl
+# A CA whose key usage does not include cRLSign, its leaf and its CRL.
+rsa_key nosign.key
+issue root nosign nosign.key ca_nocrlsign_ext -days 3000
+ca_init nosign
+ec_key nosign-leaf.key
+issue nosign nosign-leaf nosign-leaf.key leaf_ext -days 365
+ossl ca -config nosign.cnf -gencrl -out nosign.crl
 # A CRL with the intermediate's name, signed by another key.
 mkdir -p forged
 ossl req -new -x509 -key other.key -out forged/forged.pem -days 3650 -sha256 \

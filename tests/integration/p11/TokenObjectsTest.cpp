@@ -247,6 +247,17 @@ TEST_F(TokenObjects, SecretKeyCiphersFollowTheAlgorithmTable) {
   back.resize(m + rest);
   EXPECT_EQ(back, plain);
   ZQXP11_FreeObject(&aes);
+
+  // A failed update (no operation running any more) logs the plaintext's
+  // length, never its bytes.
+  n = cipher.size();
+  EXPECT_NE(ZQXP11_EncryptUpdate(t.get(), plain.data(), plain.size(), cipher.data(), &n), 0);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string plainHex;
+  for (unsigned char c : plain) plainHex += {kDigits[c >> 4], kDigits[c & 0x0F]};
+  const std::string log = componentLogText();
+  EXPECT_NE(log.find("Data length 32"), std::string::npos);
+  EXPECT_EQ(log.find(plainHex.substr(0, 16)), std::string::npos);
 }
 
 // Kept last: it adds 130 certificates to this test's token.

@@ -114,7 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"offset-expired.pem", kChain, {}, 0, 0, 5011},
                       ChainCase{"offset-notyet.pem", kChain, {}, 0, 0, 5012},
                       // a long-form length inside the signed part
-                      ChainCase{"ber-leaf.pem", kChain, kCrls, 2, 0, 0}));
+                      ChainCase{"ber-leaf.pem", kChain, kCrls, 2, 0, 0},
+                      // CRLs that may not decide: an unknown critical
+                      // extension, at the leaf's issuer or above it, and a
+                      // CA whose key usage lacks cRLSign; the plain walk
+                      // does not look at them
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-critical.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root-critical.crl", "inter.crl"}, 2, 0, 5032},
+                      ChainCase{"revoked.pem", kChain, {"root.crl", "inter-critical.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-critical.crl"}, 0, 0, 0},
+                      ChainCase{"nosign-leaf.pem", {"root.pem", "nosign.pem"}, {"root.crl", "nosign.crl"}, 2, 0, 5032},
+                      ChainCase{"nosign-leaf.pem", {"root.pem", "nosign.pem"}, {"root.crl", "nosign.crl"}, 0, 0, 0}));
 
 TEST(StoreVerify, ZoneOffsetsAgreeWithTheValidityCheck) {
   // The oracle's instants (ASN1_TIME_to_tm applies the offset); the walk and
