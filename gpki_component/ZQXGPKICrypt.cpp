@@ -364,8 +364,9 @@ int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::i
                              ZQXP11Object** objects, std::int32_t* count) {
   if (session == nullptr || index == nullptr || objects == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
   *index = -1;
-  // Only the key-usage and time rules; no "cert1" shortcut here.
-  int rc = ZQXGPKI_ListCerts(session, flags & ~ZQXGPKI_FLAG_CERT1_FIRST, objects, count);
+  // No "cert1" shortcut, but flag 0x80 limits the list to "cert1" when the
+  // token has it, as for every listing.
+  int rc = ZQXGPKI_ListCerts(session, flags, objects, count);
   if (rc != 0) return rc;
   if (*count == 0) return ZQXGPKI_NO_CERTIFICATE;
   return choose({ZQXGPKI_KU_DATA_ENCIPHERMENT, false, false}, flags, *objects, *count, index);
