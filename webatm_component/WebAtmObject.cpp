@@ -161,6 +161,8 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
       secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     } else {
       rc = kServerAnswerWrong;
+      // A wrong answer retires the challenge too: no second guess at it.
+      secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     }
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyServerResponse rtn %ld", static_cast<long>(rc));

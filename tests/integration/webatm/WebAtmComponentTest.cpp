@@ -81,11 +81,14 @@ TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
   EXPECT_EQ(call("SelectEF", R"("EFID":"1001")"), "5908");
   EXPECT_EQ(call("VerifyURL", R"("bOutURL":"https://bank.example/","iFlags":"0")"), "5907");
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAA")"), "5907");  // no challenge yet
-  const std::string challenge = call("GetServerAuth");
+  std::string challenge = call("GetServerAuth");
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAAAAAAAAAA")"), "5907");
   EXPECT_EQ(call("GetErrorCode"), "5907");
+  // A wrong answer retires the challenge: its right answer comes too late.
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "5907");
   EXPECT_EQ(card_.commands().size(), before);
 
+  challenge = call("GetServerAuth");
   const std::string answer = webatmtest::gateAnswer(challenge);
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "0");
   // An answer opens the gate once; the object stays open.
