@@ -99,26 +99,45 @@ int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E0
                       rc, sw);
 }
 
-int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list) {
+int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list, INT iFlags,
+                                       INT iReplugTime, std::uint32_t replugMask) {
   m_bPinPadReader = false;
-  if (list.empty()) return kOk;  // no advanced readers named
-  ZQXCAPIBlob bytes{0, nullptr};
-  int rc = ZQXCAPI_Decode(list.data(), static_cast<int>(list.size()), &bytes, nullptr);
-  if (rc != 0) return rc;
-  char* plain = nullptr;
-  rc = DecryptMessage(kAdvancedId1, kAdvancedId2, bytes.data, bytes.length, &plain);
-  ZQXCAPI_Free(bytes.data);
-  if (rc != 0) return rc;
-  std::string_view names(plain);
-  while (!names.empty()) {
-    const std::size_t end = names.find(';');
-    const std::string_view piece = names.substr(0, end);
-    if (!piece.empty() && reader.find(piece) != std::string::npos) m_bPinPadReader = true;
-    if (end == std::string_view::npos) break;
-    names.remove_prefix(end + 1);
+  // An empty list names no reader: nothing is exempted, nothing to decrypt.
+  if (!list.empty()) {
+    ZQXCAPIBlob bytes{0, nullptr};
+    int rc = ZQXCAPI_Decode(list.data(), static_cast<int>(list.size()), &bytes, nullptr);
+    if (rc != 0) return rc;
+    char* plain = nullptr;
+    rc = DecryptMessage(kAdvancedId1, kAdvancedId2, bytes.data, bytes.length, &plain);
+    ZQXCAPI_Free(bytes.data);
+    if (rc != 0) return rc;
+    std::string_view names(plain);
+    while (!names.empty()) {
+      const std::size_t end = names.find(';');
+      const std::string_view piece = names.substr(0, end);
+      if (!piece.empty() && reader.find(piece) != std::string::npos) m_bPinPadReader = true;
+      if (end == std::string_view::npos) break;
+      names.remove_prefix(end + 1);
+    }
+    std::free(plain);
   }
-  std::free(plain);
-  return kOk;
+
+  // A reader of the list in use needs neither the verification code nor
+  // the remove/re-insert prompt.
+  auto flags = static_cast<std::uint32_t>(iFlags);
+  ZQLOG(kLogDebug, "reader '%s' list '%s' iFlags 0x%X", reader.c_str(), list.c_str(), flags);
+  int rc = ZQCrypto_CheckFlag(kAdvancedId1, kAdvancedId2, 0, reader.c_str(), list.c_str(), &flags);
+  ZQLOG(kLogDebug, "ZQCrypto_CheckFlag rtn %d iFlags 0x%X", rc, flags);
+  if (rc != 0) return rc;
+  if ((flags & 0x8000) != 0) {
+    rc = UI_CaptchaDlg(static_cast<int>(flags & 0x100000), 1);
+    if (rc != 0) return rc;
+  }
+  if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
+    rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(), static_cast<std::uint32_t>(iReplugTime),
+                                        flags & replugMask);
+  }
+  return rc;
 }
 
 // ---- gate -------------------------------------------------------------------
@@ -274,13 +293,7 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text950(bReaderName);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags & 0x30000));
-    }
+    rc = advancedReaderPolicy(text950(bReaderName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) {
       ZQSCReleaseCard(m_pCard);
       m_pCard = nullptr;
@@ -327,13 +340,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text950(strName);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags & 0x30000));
-    }
+    rc = advancedReaderPolicy(text950(strName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) rc = selectApplication();
     if (rc == kOk && !m_bPinPadReader) {
       PinText pin;
@@ -407,13 +414,8 @@ HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFl
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else {
-    const std::string reader = text950(bReader);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags));
-    }
+    // The prompt gets the whole flag word here.
+    rc = advancedReaderPolicy(text950(bReader), text950(bAdvReaderList), iFlags, iReplugTime, 0xFFFFFFFFu);
   }
   if (Ret != nullptr) *Ret = record(rc);
   return S_OK;

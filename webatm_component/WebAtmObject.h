@@ -45,8 +45,11 @@ class WebAtmObject final
   int selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord);
   int readRecord(int index, std::string& data, std::uint32_t* statusWord);
   int verify(const std::string& pin, bool keypad, bool withoutRow6E00);
-  // The advanced-reader policy's reader check: m_bPinPadReader from the list.
-  int advancedReaderPolicy(const std::string& reader, const std::string& list);
+  // The advanced-reader policy before a PIN step: m_bPinPadReader from the
+  // bank's list, the list's exemption, the verification code (0x8000) and
+  // the remove/re-insert prompt, which gets the flags in `replugMask`.
+  int advancedReaderPolicy(const std::string& reader, const std::string& list, ole::INT iFlags,
+                           ole::INT iReplugTime, std::uint32_t replugMask);
   ole::LONG record(ole::LONG result) { return m_lLastError = result; }
 
   // ---- TAC transactions (TacTransactions.cpp, GenerateTac.cpp) ----
