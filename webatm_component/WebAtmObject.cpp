@@ -36,6 +36,8 @@ constexpr const char* kAdvancedId2 = "BrixWebATM";
 constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
                                         0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
 constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
+constexpr unsigned char kAccountFile[] = {0x10, 0x01};
+constexpr unsigned char kPinFile[] = {0x00, 0xC2};
 
 }  // namespace
 
@@ -62,11 +64,13 @@ int WebAtmObject::selectApplication() {
   return rc;
 }
 
-int WebAtmObject::selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord) {
-  const unsigned char command[] = {0x00, 0xA4, 0x02, 0x00, 0x02, hi, lo};
+int WebAtmObject::selectFile(std::span<const unsigned char> id, std::uint32_t* statusWord) {
+  // SELECT EF: 00 A4 02 00, Lc, the file id.
+  unsigned char command[5 + kFileIdMax] = {0x00, 0xA4, 0x02, 0x00, static_cast<unsigned char>(id.size())};
+  std::memcpy(command + 5, id.data(), id.size());
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
-  return transmit("SELECT EF", command, sizeof command, answer, &n, statusWord);
+  return transmit("SELECT EF", command, static_cast<std::uint32_t>(5 + id.size()), answer, &n, statusWord);
 }
 
 int WebAtmObject::readRecord(int index, std::string& data, std::uint32_t* statusWord) {
@@ -394,7 +398,7 @@ HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
       rc = v == 0 ? kOk : (v >= 17 && v <= 20) ? v : kFailed;
     }
     std::uint32_t sw = 0;
-    if (rc == kOk) rc = selectFile(0x00, 0xC2, &sw);
+    if (rc == kOk) rc = selectFile(kPinFile, &sw);
     if (rc == kOk) {
       unsigned char answer[kAnswerSpace] = {};
       std::uint32_t n = 0;
@@ -432,23 +436,20 @@ HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
     rc = kNoConnection;
   } else {
     m_bEF1080Selected = id == "1080";
-    const int d[4] = {id.size() == 4 ? hexDigit(id[0]) : -1, id.size() == 4 ? hexDigit(id[1]) : -1,
-                      id.size() == 4 ? hexDigit(id[2]) : -1, id.size() == 4 ? hexDigit(id[3]) : -1};
-    const int hi = d[0] << 4 | d[1];
-    const int lo = d[2] << 4 | d[3];
-    if (id.size() != 4) {
-      rc = kBadArgument;  // a file id is two bytes
-    } else if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) {
-      rc = kBadHex;
-    } else {
-      rc = selectApplication();
-      std::uint32_t sw = 0;
-      if (rc == kOk) {
-        rc = statusResult(StatusTable::Read,
-                          selectFile(static_cast<unsigned char>(hi), static_cast<unsigned char>(lo), &sw),
-                          sw);
-      }
+    // Two hex digits a byte: "10" selects the one-byte id 10, "1080" the
+    // two-byte id 10 80. A digit left over or more than two bytes would
+    // select some other file, so they are refused.
+    unsigned char* bytes = nullptr;
+    int count = 0;
+    rc = ZQXCAPI_HexDecode(id.data(), static_cast<int>(id.size()), &bytes, &count);
+    if (rc == kOk && (id.size() % 2 != 0 || count > static_cast<int>(kFileIdMax))) rc = kBadArgument;
+    if (rc == kOk) rc = selectApplication();
+    std::uint32_t sw = 0;
+    if (rc == kOk) {
+      rc = statusResult(StatusTable::Read,
+                        selectFile({bytes, static_cast<std::size_t>(count)}, &sw), sw);
     }
+    ZQXCAPI_Free(bytes);
   }
   if (Ret != nullptr) *Ret = record(rc);
   return S_OK;
@@ -464,7 +465,7 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
   } else {
     std::uint32_t sw = 0;
     rc = selectApplication();
-    if (rc == kOk) rc = selectFile(0x10, 0x01, &sw);
+    if (rc == kOk) rc = selectFile(kAccountFile, &sw);
     if (rc == kOk) rc = statusResult(StatusTable::Read, readRecord(index, data, &sw), sw);
     else rc = statusResult(StatusTable::Read, rc, sw);
   }
@@ -476,7 +477,7 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
 }
 
 HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
-                               std::uint32_t keep, BSTR* Ret) {
+                               std::uint32_t expected, BSTR* Ret) {
   LONG rc = kOk;
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
@@ -488,8 +489,14 @@ HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, 
     std::uint32_t sw = 0;
     rc = selectApplication();
     if (rc == kOk) rc = statusResult(StatusTable::Read, transmit(what, command, length, answer, &n, &sw), sw);
+    // A card that answers 90 00 with fewer or more bytes than asked for has
+    // not given what the page asked for.
+    if (rc == kOk && n != expected) {
+      ZQLOG(kLogDebug, "%s answered %u bytes, not %u", what, n, expected);
+      rc = kFailed;
+    }
   }
-  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < keep ? n : keep));
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n));
   record(rc);
   return S_OK;
 }
