@@ -1,9 +1,13 @@
 // The token methods with the smart-card service stopped: the card layer
 // gives the page the service's own code, so that "service stopped" can be
-// told from other failures, and loads no module.
+// told from other failures, and loads no module; its log lines name the
+// module.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
 
 #include "platform/ole/Variant.h"
 #include "tests/integration/gpki/GpkiTokenRun.h"
@@ -35,6 +39,13 @@ TEST_F(GpkiToken, WithTheServiceStoppedThePageReadsItsCode) {
   Bstr serial;
   object_->GPKI_GetSerialNumber(serial.out());
   EXPECT_EQ(kNoService, static_cast<std::uint32_t>(lastError()));
+
+  // The card layer's lines name its module, not its source file.
+  std::string log;
+  for (const auto& f : std::filesystem::directory_iterator(runDir() + "/log")) log += readFile(f.path());
+  EXPECT_TRUE(std::regex_search(log, std::regex(" ZQXGPKICrypt [0-9]+ CheckReader SCard_establishContext 8010001D")))
+      << log;
+  EXPECT_EQ(log.find("ZQXGPKICrypt.cpp"), std::string::npos);
 }
 
 }  // namespace
