@@ -15,26 +15,19 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 READER="Virtual PCD 00 00"
+PIN=739154  # the canary no log may hold
 CARD=
 
 # The WebATM gate with the test settings of bank-server.sh, and its log.
-cat >"$BRIX_WINDOWS_DIR/BrixWebATM.ini" <<INI
-[BrixWebATM]
-Log File=$RUN/temp/webatm.log
-Log Level=5
-[ServerChallenge]
-Identifier1=$ID1
-Identifier2=$ID2
-JoinFormat=$JOIN
-SaltHex=$SALT
-INI
+printf '[BrixWebATM]\nLog File=%s/temp/webatm.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/BrixWebATM.ini"
+challenge_settings "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
 
 # card_in [ENV...]: the card model (its commands logged to $RUN/card.log) in
 # the first reader, replacing one put there before.
 card_in() {
   card_out
   : >"$RUN/card.log"
-  env "$@" "$BRIX_TEST_TOOLS/webatm_card_emu" 35963 0000000000000001 123456 >"$RUN/card.log" 2>&1 &
+  env "$@" "$BRIX_TEST_TOOLS/webatm_card_emu" 35963 0000000000000001 "$PIN" >"$RUN/card.log" 2>&1 &
   CARD=$!
   for _ in $(seq 600); do grep -q inserted "$RUN/card.log" && break; sleep 0.05; done
   grep -q inserted "$RUN/card.log"
@@ -87,7 +80,7 @@ check "card connected" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" =
 
 # Flag 0x8000: the verification code comes before the PIN step.
 verify_code() {
-  fn "$S" VerifyPIN "\"bReaderName\":\"$READER\",\"bAdvReaderList\":\"\",\"PIN\":\"123456\",\"iFlags\":\"32768\",\"iReplugTime\":\"0\""
+  fn "$S" VerifyPIN "\"bReaderName\":\"$READER\",\"bAdvReaderList\":\"\",\"PIN\":\"$PIN\",\"iFlags\":\"32768\",\"iReplugTime\":\"0\""
 }
 check "a wrong code: 5038" [ "$(verify_code)" = 5038 ]
 check "a wrong code: no VERIFY sent" [ "$(sent '00 20 00 10')" = 0 ]
@@ -115,4 +108,5 @@ check "card connected again" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\
 check "1-byte GET CHALLENGE: no text" [ -z "$(fn "$S" GenRandom)" ]
 check "1-byte GET CHALLENGE: 5001" [ "$(fn "$S" GetErrorCode)" = 5001 ]
 check "GET CHALLENGE was sent" [ "$(sent '00 86 00 00 08')" = 1 ]
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
 finish
