@@ -217,13 +217,15 @@ LONG GpkiObject::body_VerifyURL(BSTR, INT, INT*) {
   return serverVerified_ != 0 ? kStatusOk : kStatusWrongAnswer;
 }
 
-// Before the server check nothing changes, the last status included; the
-// result is never set (the caller's own 0 stands).
-LONG GpkiObject::body_CAPISetLanguage(BSTR bLanguage, INT*) {
+// Before the server check nothing changes, the last status included, and
+// the result is not set (the caller's own 0 stands). Afterwards the status
+// is stored and returned: 5004 for an unknown name, 5005 for a missing one.
+LONG GpkiObject::body_CAPISetLanguage(BSTR bLanguage, INT* ret) {
   if (serverVerified_ == 0) return lastError_;
   std::string name;
-  argText(bLanguage, name);
-  lastError_ = UI_SetLanguage(name.c_str(), 0);
+  const bool given = argText(bLanguage, name);
+  lastError_ = UI_SetLanguage(given ? name.c_str() : nullptr, 0);
+  if (ret != nullptr) *ret = lastError_;
   return lastError_;
 }
 

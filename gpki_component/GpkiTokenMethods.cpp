@@ -370,7 +370,9 @@ LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFla
 LONG GpkiObject::body_GPKI_VerifyPIN(BSTR bPIN, LONG iFlags, LONG*) {
   Secret pin;
   if (!argText(bPIN, pin.text)) UI_SetPasswdDlgProc(UI_PasswdPadDlg);
-  std::int32_t count = 0;
+  // The count changes only when a login took place: a cancelled dialog, a
+  // missing reader or module leaves the tries the page last saw.
+  std::int32_t count = pinErrorCount_;
   const int rc = ZQGPKI_VerifyPIN(pin.orNull(), static_cast<std::uint32_t>(iFlags), &count);
   pinErrorCount_ = count;
   return rc;

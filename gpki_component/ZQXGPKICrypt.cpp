@@ -20,8 +20,12 @@
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
 #include "token/ModuleFolders.h"
+#include "token/SCardCall.h"
 #include "token/ZQP11Crypt.h"
-#include "token/ZQSCUtil.h"
+
+// The layer's lines and PC/SC calls name its module, not the source file.
+#define CARD_LOG(level, ...) ZQLOG_AS("ZQXGPKICrypt", level, __VA_ARGS__)
+#define CARD_SCARD_CALL(...) SCARD_CALL_AS("ZQXGPKICrypt", __VA_ARGS__)
 
 namespace {
 
@@ -162,15 +166,16 @@ int ZQXGPKI_GetModuleList(const char* const** entries) {
 // ---- session steps ----------------------------------------------------------------------
 
 int CheckReader() {
-  char* readers = nullptr;
-  std::uint32_t length = 0;
-  const int rc = ZQSCListReaders(nullptr, &readers, &length);
-  std::free(readers);
-  if (rc != 0) {
-    ZQLOG(ZQLOG_DEBUG, "ZQSCListReaders %d", rc);
-    return rc;
-  }
-  return length <= 1 ? ZQXGPKI_NO_READER : 0;
+  brix::pcsc::ContextHandle context = 0;
+  std::uint32_t rv = CARD_SCARD_CALL(establishContext, &context);
+  if (rv != brix::pcsc::kSuccess) return static_cast<int>(rv);  // 0x8010001D: the service is stopped
+  std::string readers;
+  rv = CARD_SCARD_CALL(listReaders, context, nullptr, &readers);
+  CARD_SCARD_CALL(releaseContext, context);
+  if (rv == brix::pcsc::kENoReadersAvailable) return ZQXGPKI_NO_READER;
+  if (rv != brix::pcsc::kSuccess) return static_cast<int>(rv);
+  // The multi-string of no reader is its closing NUL alone.
+  return readers.size() <= 1 ? ZQXGPKI_NO_READER : 0;
 }
 
 namespace {
@@ -184,7 +189,7 @@ int getTokenInfo(ZQXGPKI_Context* ctx) {
   rc = ZQXP11_MODULE_MISSING;
   for (const std::string& entry : settings().modules) {
     rc = ZQXP11_MTInit(&ctx->module, entry.c_str(), &folders);
-    ZQLOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
     if (rc == 0) return 0;
     ZQXP11_Final(&ctx->module);
     if (rc == 9005 || rc == ZQXGPKI_TOKEN_ABSENT) return ZQXGPKI_TOKEN_ABSENT;
@@ -198,15 +203,15 @@ int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
   ZQXGPKI_Final(ctx, 0);
   int rc = getTokenInfo(ctx);
-  ZQLOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
   if (rc != 0) return rc;
   if (ctx->module.slotCount > 1) {
     rc = ZQXP11_SetCurrentSlot(&ctx->module, settings().slotIndex);
-    ZQLOG(ZQLOG_DEBUG, "ZQXP11_SetCurrentSlot rtn = %d", rc);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_SetCurrentSlot rtn = %d", rc);
     if (rc != 0) return rc;
   }
   rc = ZQXP11_SessionOpen(&ctx->module, &ctx->session);
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11_SessionOpen rtn = %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_SessionOpen rtn = %d", rc);
   return rc;
 }
 
@@ -216,7 +221,7 @@ int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags
   if (pin == nullptr || pin[0] == '\0') {
     const int rc = UI_PasswdDlg(static_cast<int>(flags), 2, &asked.pin);
     if (rc != 0) {
-      ZQLOG(ZQLOG_DEBUG, "ZQXPasswordDlg rtn = %d", rc);
+      CARD_LOG(ZQLOG_DEBUG, "ZQXPasswordDlg rtn = %d", rc);
       return rc;
     }
     pin = asked.pin;
@@ -224,14 +229,14 @@ int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags
   const std::size_t length = strnlen(pin, kPinMax + 1);
   if (length > kPinMax) {
     // Never shortened: a cut PIN would spend one of the token's tries.
-    ZQLOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
+    CARD_LOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
     return 5909;
   }
   brix::SecretBuffer buffer(pin, length);
   const int login = ZQXP11_Login(&ctx->session, reinterpret_cast<const char*>(buffer.data()));
   std::uint8_t loggedIn = 0;
   if (ZQXP11_GetSessionInfo(&ctx->session, &loggedIn) != 0) {
-    ZQLOG(ZQLOG_ERROR, "ZQXP11_GetSessionInfo failed after login %d", login);
+    CARD_LOG(ZQLOG_ERROR, "ZQXP11_GetSessionInfo failed after login %d", login);
     return ZQXGPKI_NO_SESSION_INFO;
   }
   std::int32_t count = 0;
@@ -244,7 +249,7 @@ int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags
     count = 3;
   }
   if (errorPinCount != nullptr) *errorPinCount = count;
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11_Login %d (PIN length %zu)", login, length);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login %d (PIN length %zu)", login, length);
   return rc;
 }
 
@@ -302,11 +307,11 @@ int choose(const Choice& how, std::uint32_t flags, ZQXP11Object* objects, std::i
   for (std::int32_t i = 0; i < count; ++i) {
     HandlePtr cert = noHandle();
     rc = decodeCertificate(objects[i], cert);
-    ZQLOG(ZQLOG_DEBUG, "ZQXCrypt_DecodeObject %d", rc);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXCrypt_DecodeObject %d", rc);
     if (rc != 0) continue;
     int usage = 0;
     rc = ZQXCrypt_CertGetKeyUsage(cert.get(), &usage);
-    ZQLOG(ZQLOG_DEBUG, "ZQXCrypt_CertGetKeyUsage %d %X", rc, usage);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXCrypt_CertGetKeyUsage %d %X", rc, usage);
     if (rc != 0 || (usage & how.requiredUsage) == 0) continue;
     if (how.validNow && (flags & ZQXGPKI_FLAG_VALID_NOW) != 0) {
       rc = ZQXCrypt_ValidateCertificate(cert.get(), nullptr, 0);
@@ -341,7 +346,7 @@ int ZQXGPKI_ListCerts(ZQXP11Session* session, std::uint32_t flags, ZQXP11Object*
   std::uint32_t found = 0;
   const int rc = ZQXP11_GetObjectList(session, &filter, objects, &found);
   *count = static_cast<std::int32_t>(found);
-  ZQLOG(ZQLOG_DEBUG, "ZQXGPKI_ListCerts %d count %d", rc, *count);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXGPKI_ListCerts %d count %d", rc, *count);
   return rc;
 }
 
@@ -359,8 +364,9 @@ int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::i
                              ZQXP11Object** objects, std::int32_t* count) {
   if (session == nullptr || index == nullptr || objects == nullptr || count == nullptr) return ZQX_E_INVALID_ARG;
   *index = -1;
-  // Only the key-usage and time rules; no "cert1" shortcut here.
-  int rc = ZQXGPKI_ListCerts(session, flags & ~ZQXGPKI_FLAG_CERT1_FIRST, objects, count);
+  // No "cert1" shortcut, but flag 0x80 limits the list to "cert1" when the
+  // token has it, as for every listing.
+  int rc = ZQXGPKI_ListCerts(session, flags, objects, count);
   if (rc != 0) return rc;
   if (*count == 0) return ZQXGPKI_NO_CERTIFICATE;
   return choose({ZQXGPKI_KU_DATA_ENCIPHERMENT, false, false}, flags, *objects, *count, index);
@@ -386,7 +392,7 @@ int readKeyObject(ZQXP11Session* session, const ZQXP11Object& certificate, KeyOb
   key.o.isPrivate = CK_TRUE;
   key.o.attributes = a;
   const int rc = ZQXP11_ReadObject(session, &key.o);
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11_ReadObject %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ReadObject %d", rc);
   return rc;
 }
 
@@ -400,7 +406,7 @@ int openWith(OneShot& op, Which which, const char* pin, std::uint32_t flags, boo
            ? ZQXGPKI_GetCertKUSign(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount)
            : ZQXGPKI_GetCertKUDecrypt(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount);
   if (ctx.chosenCertificate() == nullptr) {
-    ZQLOG(ZQLOG_DEBUG, "certificate choice %d: no certificate", rc);
+    CARD_LOG(ZQLOG_DEBUG, "certificate choice %d: no certificate", rc);
     return ZQXGPKI_NO_CERTIFICATE;
   }
   return login ? ZQXGPKI_InitLogin(&ctx, pin, flags, nullptr) : 0;
@@ -422,7 +428,7 @@ int signWith(ZQXGPKI_Context& ctx, const unsigned char* data, int length, std::u
   rc = decodeCertificate(*certificate, cert);
   if (rc != 0) return rc;
   rc = ZQXP11Crypt_XSignData(&ctx.session, cert.get(), key.o, data, length, flags, hashFlag, signature);
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XSignData %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XSignData %d", rc);
   return rc;
 }
 
@@ -485,18 +491,18 @@ int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* co
 
 int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags, std::uint32_t hashFlag,
                 ZQXCryptBlob* signature) {
-  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
+  CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
   int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
   if (rc == 0) rc = signWith(op.ctx, data, length, flags, hashFlag, signature);
-  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
   return rc;
 }
 
 int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
                     std::uint32_t hashFlag, ZQXCryptBlob* signature) {
-  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
+  CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
   int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
@@ -504,9 +510,9 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
   if (rc == 0) rc = readKeyObject(&op.ctx.session, *op.ctx.chosenCertificate(), key);
   if (rc == 0) {
     rc = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
-    ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", rc);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", rc);
   }
-  ZQLOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----End----- %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----End----- %d", rc);
   return rc;
 }
 
@@ -525,7 +531,7 @@ int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t 
   rc = decodeCertificate(certificate, cert);
   if (rc != 0) return rc;
   rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
   return rc;
 }
 
@@ -547,7 +553,7 @@ int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32
   CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
   rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
                       &outLength);
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
   if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
   return rc;
 }
@@ -565,7 +571,7 @@ int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags
   int rc = ZQXGPKI_Init(&op.ctx, flags);
   if (rc != 0) return rc;
   rc = ZQXP11_ChangePin(&op.ctx.session, oldPin, std::strlen(oldPin), newPin, std::strlen(newPin));
-  ZQLOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", rc);
   return rc;
 }
 
@@ -638,7 +644,7 @@ int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) 
   // Whatever stopped the choice (an empty list, only expired certificates),
   // the caller learns that there is no certificate to sign with.
   if (ctx->chosenCertificate() == nullptr) {
-    ZQLOG(ZQLOG_DEBUG, "ZQXGPKI_GetCertKUSign %d: no certificate", rc);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXGPKI_GetCertKUSign %d: no certificate", rc);
     return ZQXGPKI_NO_CERTIFICATE;
   }
   if ((flags & ZQXGPKI_FLAG_NO_LOGIN) != 0) return 0;
@@ -655,7 +661,7 @@ int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int lengt
   if (ctx == nullptr || data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   if (!ctx->session.library) return ZQXP11_NO_MODULE;
   const int rc = signWith(*ctx, data, length, flags, hashFlag, signature);
-  ZQLOG(ZQLOG_DEBUG, "%d", rc);
+  CARD_LOG(ZQLOG_DEBUG, "%d", rc);
   return rc;
 }
 

@@ -86,8 +86,8 @@ int ZQXGPKI_GetModuleList(const char* const** entries);
 void ZQXGPKI_SetSlotIndex(int index);
 
 // ---- session steps ----------------------------------------------------------------
-// 0 when at least one PC/SC reader exists, 5902 when none, or the PC/SC
-// layer's code.
+// 0 when at least one PC/SC reader exists, 5902 when none, or the smart-card
+// service's own code (0x8010001D when the service is stopped).
 int CheckReader();
 // Empties ctx, loads the first module of the list that initialises, chooses
 // the slot and opens a read-write session.
@@ -130,6 +130,7 @@ int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t 
 // buffer is smaller than the key's modulus).
 int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32_t flags, unsigned char* output,
                       std::int32_t* outputLength);
+// *errorPinCount is written only when a login was tried.
 int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
 int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags);
 // Serial number without trailing 00/blank/FF bytes, no terminator added;

@@ -45,5 +45,7 @@ int ZQLogHex(int level, const char* title, const unsigned char* data, unsigned i
 }
 #endif
 
-#define ZQLOG(level, format, ...) \
-  ZQLogWrite((level), "%s %d %s " format, __FILE_NAME__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZQLOG(level, format, ...) ZQLOG_AS(__FILE_NAME__, level, format __VA_OPT__(, ) __VA_ARGS__)
+// As ZQLOG for a module that names itself in place of its source file.
+#define ZQLOG_AS(source, level, format, ...) \
+  ZQLogWrite((level), "%s %d %s " format, (source), __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

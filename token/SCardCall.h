@@ -20,6 +20,8 @@ std::uint32_t scardCall(Fn fn, const char* name, const char* file, int line, con
 }  // namespace brix::token
 
 // SCARD_CALL(transmit, card, pci, command, length, response, &responseLength)
-#define SCARD_CALL(name, ...)                                                                    \
-  ::brix::token::scardCall(::brix::pcsc::name, "SCard_" #name, __FILE_NAME__, __LINE__, __func__ \
+#define SCARD_CALL(name, ...) SCARD_CALL_AS(__FILE_NAME__, name __VA_OPT__(, ) __VA_ARGS__)
+// As SCARD_CALL for a module that names itself in place of its source file.
+#define SCARD_CALL_AS(source, name, ...)                                                  \
+  ::brix::token::scardCall(::brix::pcsc::name, "SCard_" #name, (source), __LINE__, __func__ \
                            __VA_OPT__(, ) __VA_ARGS__)

@@ -36,6 +36,8 @@ constexpr const char* kAdvancedId2 = "BrixWebATM";
 constexpr unsigned char kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
                                         0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
 constexpr unsigned char kGetChallenge[] = {0x00, 0x86, 0x00, 0x00, 0x08};
+constexpr unsigned char kAccountFile[] = {0x10, 0x01};
+constexpr unsigned char kPinFile[] = {0x00, 0xC2};
 
 }  // namespace
 
@@ -62,11 +64,13 @@ int WebAtmObject::selectApplication() {
   return rc;
 }
 
-int WebAtmObject::selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord) {
-  const unsigned char command[] = {0x00, 0xA4, 0x02, 0x00, 0x02, hi, lo};
+int WebAtmObject::selectFile(std::span<const unsigned char> id, std::uint32_t* statusWord) {
+  // SELECT EF: 00 A4 02 00, Lc, the file id.
+  unsigned char command[5 + kFileIdMax] = {0x00, 0xA4, 0x02, 0x00, static_cast<unsigned char>(id.size())};
+  std::memcpy(command + 5, id.data(), id.size());
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
-  return transmit("SELECT EF", command, sizeof command, answer, &n, statusWord);
+  return transmit("SELECT EF", command, static_cast<std::uint32_t>(5 + id.size()), answer, &n, statusWord);
 }
 
 int WebAtmObject::readRecord(int index, std::string& data, std::uint32_t* statusWord) {
@@ -99,26 +103,45 @@ int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E0
                       rc, sw);
 }
 
-int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list) {
+int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list, INT iFlags,
+                                       INT iReplugTime, std::uint32_t replugMask) {
   m_bPinPadReader = false;
-  if (list.empty()) return kOk;  // no advanced readers named
-  ZQXCAPIBlob bytes{0, nullptr};
-  int rc = ZQXCAPI_Decode(list.data(), static_cast<int>(list.size()), &bytes, nullptr);
-  if (rc != 0) return rc;
-  char* plain = nullptr;
-  rc = DecryptMessage(kAdvancedId1, kAdvancedId2, bytes.data, bytes.length, &plain);
-  ZQXCAPI_Free(bytes.data);
-  if (rc != 0) return rc;
-  std::string_view names(plain);
-  while (!names.empty()) {
-    const std::size_t end = names.find(';');
-    const std::string_view piece = names.substr(0, end);
-    if (!piece.empty() && reader.find(piece) != std::string::npos) m_bPinPadReader = true;
-    if (end == std::string_view::npos) break;
-    names.remove_prefix(end + 1);
+  // An empty list names no reader: nothing is exempted, nothing to decrypt.
+  if (!list.empty()) {
+    ZQXCAPIBlob bytes{0, nullptr};
+    int rc = ZQXCAPI_Decode(list.data(), static_cast<int>(list.size()), &bytes, nullptr);
+    if (rc != 0) return rc;
+    char* plain = nullptr;
+    rc = DecryptMessage(kAdvancedId1, kAdvancedId2, bytes.data, bytes.length, &plain);
+    ZQXCAPI_Free(bytes.data);
+    if (rc != 0) return rc;
+    std::string_view names(plain);
+    while (!names.empty()) {
+      const std::size_t end = names.find(';');
+      const std::string_view piece = names.substr(0, end);
+      if (!piece.empty() && reader.find(piece) != std::string::npos) m_bPinPadReader = true;
+      if (end == std::string_view::npos) break;
+      names.remove_prefix(end + 1);
+    }
+    std::free(plain);
   }
-  std::free(plain);
-  return kOk;
+
+  // A reader of the list in use needs neither the verification code nor
+  // the remove/re-insert prompt.
+  auto flags = static_cast<std::uint32_t>(iFlags);
+  ZQLOG(kLogDebug, "reader '%s' list '%s' iFlags 0x%X", reader.c_str(), list.c_str(), flags);
+  int rc = ZQCrypto_CheckFlag(kAdvancedId1, kAdvancedId2, 0, reader.c_str(), list.c_str(), &flags);
+  ZQLOG(kLogDebug, "ZQCrypto_CheckFlag rtn %d iFlags 0x%X", rc, flags);
+  if (rc != 0) return rc;
+  if ((flags & 0x8000) != 0) {
+    rc = UI_CaptchaDlg(static_cast<int>(flags & 0x100000), 1);
+    if (rc != 0) return rc;
+  }
+  if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
+    rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(), static_cast<std::uint32_t>(iReplugTime),
+                                        flags & replugMask);
+  }
+  return rc;
 }
 
 // ---- gate -------------------------------------------------------------------
@@ -161,6 +184,8 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
       secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     } else {
       rc = kServerAnswerWrong;
+      // A wrong answer retires the challenge too: no second guess at it.
+      secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     }
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyServerResponse rtn %ld", static_cast<long>(rc));
@@ -272,13 +297,7 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text950(bReaderName);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags & 0x30000));
-    }
+    rc = advancedReaderPolicy(text950(bReaderName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) {
       ZQSCReleaseCard(m_pCard);
       m_pCard = nullptr;
@@ -325,13 +344,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
   } else if (m_pCard == nullptr) {
     rc = kNoConnection;
   } else {
-    const std::string reader = text950(strName);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags & 0x30000));
-    }
+    rc = advancedReaderPolicy(text950(strName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) rc = selectApplication();
     if (rc == kOk && !m_bPinPadReader) {
       PinText pin;
@@ -385,7 +398,7 @@ HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
       rc = v == 0 ? kOk : (v >= 17 && v <= 20) ? v : kFailed;
     }
     std::uint32_t sw = 0;
-    if (rc == kOk) rc = selectFile(0x00, 0xC2, &sw);
+    if (rc == kOk) rc = selectFile(kPinFile, &sw);
     if (rc == kOk) {
       unsigned char answer[kAnswerSpace] = {};
       std::uint32_t n = 0;
@@ -405,13 +418,8 @@ HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFl
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else {
-    const std::string reader = text950(bReader);
-    rc = advancedReaderPolicy(reader, text950(bAdvReaderList));
-    if (rc == kOk && (iFlags & 0x30000) != 0 && (iFlags & 0x8000000) == 0) {
-      rc = ZQCrypto_DetectRemoveAndInsert("", reader.c_str(),
-                                          static_cast<std::uint32_t>(iReplugTime),
-                                          static_cast<std::uint32_t>(iFlags));
-    }
+    // The prompt gets the whole flag word here.
+    rc = advancedReaderPolicy(text950(bReader), text950(bAdvReaderList), iFlags, iReplugTime, 0xFFFFFFFFu);
   }
   if (Ret != nullptr) *Ret = record(rc);
   return S_OK;
@@ -428,23 +436,20 @@ HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
     rc = kNoConnection;
   } else {
     m_bEF1080Selected = id == "1080";
-    const int d[4] = {id.size() == 4 ? hexDigit(id[0]) : -1, id.size() == 4 ? hexDigit(id[1]) : -1,
-                      id.size() == 4 ? hexDigit(id[2]) : -1, id.size() == 4 ? hexDigit(id[3]) : -1};
-    const int hi = d[0] << 4 | d[1];
-    const int lo = d[2] << 4 | d[3];
-    if (id.size() != 4) {
-      rc = kBadArgument;  // a file id is two bytes
-    } else if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) {
-      rc = kBadHex;
-    } else {
-      rc = selectApplication();
-      std::uint32_t sw = 0;
-      if (rc == kOk) {
-        rc = statusResult(StatusTable::Read,
-                          selectFile(static_cast<unsigned char>(hi), static_cast<unsigned char>(lo), &sw),
-                          sw);
-      }
+    // Two hex digits a byte: "10" selects the one-byte id 10, "1080" the
+    // two-byte id 10 80. A digit left over or more than two bytes would
+    // select some other file, so they are refused.
+    unsigned char* bytes = nullptr;
+    int count = 0;
+    rc = ZQXCAPI_HexDecode(id.data(), static_cast<int>(id.size()), &bytes, &count);
+    if (rc == kOk && (id.size() % 2 != 0 || count > static_cast<int>(kFileIdMax))) rc = kBadArgument;
+    if (rc == kOk) rc = selectApplication();
+    std::uint32_t sw = 0;
+    if (rc == kOk) {
+      rc = statusResult(StatusTable::Read,
+                        selectFile({bytes, static_cast<std::size_t>(count)}, &sw), sw);
     }
+    ZQXCAPI_Free(bytes);
   }
   if (Ret != nullptr) *Ret = record(rc);
   return S_OK;
@@ -460,7 +465,7 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
   } else {
     std::uint32_t sw = 0;
     rc = selectApplication();
-    if (rc == kOk) rc = selectFile(0x10, 0x01, &sw);
+    if (rc == kOk) rc = selectFile(kAccountFile, &sw);
     if (rc == kOk) rc = statusResult(StatusTable::Read, readRecord(index, data, &sw), sw);
     else rc = statusResult(StatusTable::Read, rc, sw);
   }
@@ -472,7 +477,7 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
 }
 
 HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
-                               std::uint32_t keep, BSTR* Ret) {
+                               std::uint32_t expected, BSTR* Ret) {
   LONG rc = kOk;
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
@@ -484,8 +489,14 @@ HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, 
     std::uint32_t sw = 0;
     rc = selectApplication();
     if (rc == kOk) rc = statusResult(StatusTable::Read, transmit(what, command, length, answer, &n, &sw), sw);
+    // A card that answers 90 00 with fewer or more bytes than asked for has
+    // not given what the page asked for.
+    if (rc == kOk && n != expected) {
+      ZQLOG(kLogDebug, "%s answered %u bytes, not %u", what, n, expected);
+      rc = kFailed;
+    }
   }
-  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n < keep ? n : keep));
+  if (rc == kOk && Ret != nullptr) *Ret = textResult(m_iCodePage, hexText(answer, n));
   record(rc);
   return S_OK;
 }

@@ -2,6 +2,7 @@
 // CBrixWebATMATL: the WebATM component's one class. It drives a financial
 // chip card in a PC/SC reader behind the server-challenge gate: connect,
 // PIN verify and change, accounts, records, serial and card random.
+#include <span>
 #include <string>
 
 #include "adapters/WebATMInterface.h"
@@ -39,14 +40,20 @@ class WebAtmObject final
                unsigned char* answer, std::uint32_t* answerLength, std::uint32_t* statusWord);
   int selectApplication();
   // Behind the gate and on the connection: the application selected, then
-  // one read command whose answer (at most `keep` bytes) becomes hex text.
+  // one read command whose answer of exactly `expected` bytes becomes hex
+  // text (any other length is 5001).
   ole::HRESULT readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
-                         std::uint32_t keep, ole::BSTR* Ret);
-  int selectFile(unsigned char hi, unsigned char lo, std::uint32_t* statusWord);
+                         std::uint32_t expected, ole::BSTR* Ret);
+  // A file id is at most two bytes.
+  static constexpr std::size_t kFileIdMax = 2;
+  int selectFile(std::span<const unsigned char> id, std::uint32_t* statusWord);
   int readRecord(int index, std::string& data, std::uint32_t* statusWord);
   int verify(const std::string& pin, bool keypad, bool withoutRow6E00);
-  // The advanced-reader policy's reader check: m_bPinPadReader from the list.
-  int advancedReaderPolicy(const std::string& reader, const std::string& list);
+  // The advanced-reader policy before a PIN step: m_bPinPadReader from the
+  // bank's list, the list's exemption, the verification code (0x8000) and
+  // the remove/re-insert prompt, which gets the flags in `replugMask`.
+  int advancedReaderPolicy(const std::string& reader, const std::string& list, ole::INT iFlags,
+                           ole::INT iReplugTime, std::uint32_t replugMask);
   ole::LONG record(ole::LONG result) { return m_lLastError = result; }
 
   // ---- TAC transactions (TacTransactions.cpp, GenerateTac.cpp) ----

@@ -98,6 +98,13 @@ TEST_F(CardLayer, PinDialogCancelAndWrongPins) {
   object_->GPKI_GetErrorPINCount(&count);
   EXPECT_EQ(3, count);  // SoftHSM reports no tries left in the device-error word
 
+  // No login without a PIN: the count the page last read stays.
+  script("28000 close");
+  object_->GPKI_VerifyPIN(nullptr, 0, &ret);
+  EXPECT_EQ(5070, ret);
+  object_->GPKI_GetErrorPINCount(&count);
+  EXPECT_EQ(3, count);
+
   // An empty PIN puts the pad up again.
   script("28000 pad=123456 click=1");
   object_->GPKI_VerifyPIN(nullptr, 0, &ret);

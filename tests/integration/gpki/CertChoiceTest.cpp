@@ -109,6 +109,8 @@ class CertChoice : public GpkiToken {
   static std::string expiredDir() { return runDir() + "/expired"; }
   static std::string bigDir() { return runDir() + "/big"; }
   static std::string typedDir() { return runDir() + "/typed"; }
+  static std::string cert1EncDir() { return runDir() + "/cert1enc"; }
+  static std::string cert1SignDir() { return runDir() + "/cert1sign"; }
   static void SetUpTestSuite() {
     GpkiToken::SetUpTestSuite();
     // Every signing candidate also has keyEncipherment, so none ends the
@@ -131,6 +133,16 @@ class CertChoice : public GpkiToken {
     ASSERT_EQ(0, run({"bash", std::string(std::getenv("BRIX_SOURCE_DIR")) + "/tests/unit/gpki/make-gpki-cert.sh",
                       runDir(), "org", "2.16.886.1.100.3.2.2.3"}));
     makeCert1Token(typedDir(), runDir() + "/org.pem");
+    // Two encryption certificates, the older one labelled "cert1"; and a
+    // "cert1" that cannot encrypt beside one that can.
+    makeToken(cert1EncDir(), "RSA",
+              {{"cert1", "61", "dataEncipherment", "20200101000000Z", "20400101000000Z"},
+               {"e_new", "62", "dataEncipherment", "20230101000000Z", "20400101000000Z"}},
+              true);
+    makeToken(cert1SignDir(), "RSA",
+              {{"cert1", "71", "digitalSignature", "20200101000000Z", "20400101000000Z"},
+               {"e_only", "72", "dataEncipherment", "20210101000000Z", "20400101000000Z"}},
+              false);
   }
   void use(const std::string& dir) { ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1); }
 
@@ -160,7 +172,7 @@ TEST_F(CertChoice, SigningAndEncryptionRules) {
       {true, 0x14, "s_old"},
       {false, 0, "e_later"},      // dataEncipherment only; keyEncipherment does not count
       {false, 0x4, "e_data"},     // latest end
-      {false, 0x80, "e_later"},   // no "cert1" shortcut for decryption
+      {false, 0x80, "e_later"},   // no "cert1" on this token: every certificate is listed
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.signing ? "sign " : "decrypt ") + std::to_string(k.flags));
@@ -168,6 +180,40 @@ TEST_F(CertChoice, SigningAndEncryptionRules) {
     EXPECT_EQ(k.label, chosen(k.signing, k.flags, &status));
     EXPECT_EQ(0, status);
   }
+}
+
+// Flag 0x80 limits decryption to the "cert1" object when the token has one:
+// openssl's envelope for cert1 opens with it and not without it, and a
+// "cert1" without dataEncipherment leaves no certificate at all.
+TEST_F(CertChoice, Flag0x80DecryptsWithCert1Only) {
+  use(cert1EncDir());
+  int status = -1;
+  EXPECT_EQ("e_new", chosen(false, 0, &status));
+  EXPECT_EQ("cert1", chosen(false, 0x80, &status));
+  EXPECT_EQ(0, status);
+
+  openGate();
+  const std::string secret = "envelope for cert1";
+  writeFile(runDir() + "/m1.txt", secret);
+  ASSERT_EQ(0, run({"openssl", "x509", "-inform", "DER", "-in", cert1EncDir() + "/cert1.der", "-out",
+                    runDir() + "/cert1enc.pem"}));
+  ASSERT_EQ(0, run({"openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in",
+                    runDir() + "/m1.txt", "-out", runDir() + "/env1.der", runDir() + "/cert1enc.pem"}));
+  const std::string envelope = base64(readFile(runDir() + "/env1.der"));
+  Bstr clear;
+  object_->GPKI_DecryptEx(arg(kPin).get(), arg(envelope).get(), 0x80, 0, clear.out());
+  EXPECT_EQ(0, lastError());
+  EXPECT_EQ(secret, text(clear));
+  Bstr none;
+  object_->GPKI_DecryptEx(arg(kPin).get(), arg(envelope).get(), 0, 0, none.out());
+  EXPECT_NE(0, lastError());  // e_new's key cannot open it
+  EXPECT_TRUE(none.isNull());
+
+  use(cert1SignDir());
+  EXPECT_EQ("e_only", chosen(false, 0, &status));
+  EXPECT_EQ("", chosen(false, 0x80, &status));
+  object_->GPKI_DecryptEx(arg(kPin).get(), arg(envelope).get(), 0x80, 0, none.out());
+  EXPECT_EQ(5010, lastError());
 }
 
 TEST_F(CertChoice, EcKeySignsButRefusesRsaOperations) {

@@ -1,7 +1,8 @@
 # The bank's side of the GPKI component's challenge, for scripts that source
 # it after tests/integration/http/lib.sh: the component's challenge settings
-# written into the run's Windows folder, and server_answer CHALLENGE, which
-# computes the answer with the openssl tool from those settings.
+# written into the run's Windows folder (challenge_settings FILE writes them
+# for another component), and server_answer CHALLENGE, which computes the
+# answer with the openssl tool from those settings.
 GPKI=712ABD3EF76D4A82B64EA429DC13076C
 ID1=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0
 ID2=TestServer01
@@ -9,13 +10,18 @@ SALT=0102030405060708
 # Written as a literal infix by the server side.
 JOIN='%s|join|%s'
 INFIX='|join|'
-cat >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" <<INI
+# challenge_settings FILE: these settings appended to a component's ini.
+challenge_settings() {
+  cat >>"$1" <<INI
 [ServerChallenge]
 Identifier1=$ID1
 Identifier2=$ID2
 JoinFormat=$JOIN
 SaltHex=$SALT
 INI
+}
+: >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
+challenge_settings "$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
 
 # The bank's server: key and IV from the settings, the answer to C(n) is C(n+1).
 # server_key ID1 INFIX ID2 SALTHEX sets the key and IV of other settings.

@@ -65,10 +65,13 @@ check "the same answer again: 5907" \
   [ "$(fn "$S1" VerifyServerResponse "\"bResponse\":\"$A\"")" = 5907 ]
 check "a wrong answer later does not close the gate" \
   [ "$(fn "$S1" VerifyURL '"OutURL":"x","iFlags":"0"')" = 0 ]
-fn "$S1" CAPISetLanguage '"bLanguage":"klingon"' >/dev/null
-check "CAPISetLanguage after the check: unknown name 5004" [ "$(last "$S1")" = 5004 ]
-fn "$S1" CAPISetLanguage '"bLanguage":"english"' >/dev/null
-check "CAPISetLanguage after the check: known name 0" [ "$(last "$S1")" = 0 ]
+# After the check the page reads the status as the result too.
+for row in 'klingon 5004' '<missing> 5005' 'jp 0' 'english 0'; do
+  read -r name want <<<"$row"
+  if [ "$name" = "<missing>" ]; then arg=''; else arg="\"bLanguage\":\"$name\""; fi
+  check "CAPISetLanguage after the check: $name gives $want" [ "$(fn "$S1" CAPISetLanguage "$arg")" = "$want" ]
+  check "CAPISetLanguage after the check: $name stores $want" [ "$(last "$S1")" = "$want" ]
+done
 
 # Certificate fields once the gate is open.
 bash "$BRIX_SOURCE_DIR/tests/unit/gpki/make-gpki-cert.sh" "$RUN" org 2.16.886.1.100.3.2.2.3

@@ -572,6 +572,9 @@ TEST_F(TacTransactions, GetTacReturnsTheWholeAnswer) {
 // The page's texts reach the card and the reader match as Big5 bytes: a
 // Big5 fragment of the advanced list marks a reader named in Chinese as a
 // keypad reader (so no PIN pad), and GetTAC's raw data goes out in Big5.
+// No reader of that name is attached, so the list's exemption check, which
+// asks PC/SC for the listed reader's card, ends the method with 12 after
+// the reader was marked.
 TEST_F(TacTransactions, TextArgumentsAreBig5) {
   openGateAndConnect();
   const std::string fragment = "\xC5\xAA\xA5\x64\xBE\xF7";  // 讀卡機
@@ -579,7 +582,7 @@ TEST_F(TacTransactions, TextArgumentsAreBig5) {
       pcscrun::encryptAdvancedList(fragment, "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
   INT rc = -1;
   object_->DetectAdvReader(B("讀卡機 Virtual PCD").get(), B(list).get(), 0, 0, &rc);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, 12);
   Bstr out;
   object_->GetTAC(B("王大明").get(), 0, out.out());
   ole::LONG last = -1;

@@ -81,11 +81,14 @@ TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
   EXPECT_EQ(call("SelectEF", R"("EFID":"1001")"), "5908");
   EXPECT_EQ(call("VerifyURL", R"("bOutURL":"https://bank.example/","iFlags":"0")"), "5907");
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAA")"), "5907");  // no challenge yet
-  const std::string challenge = call("GetServerAuth");
+  std::string challenge = call("GetServerAuth");
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAAAAAAAAAA")"), "5907");
   EXPECT_EQ(call("GetErrorCode"), "5907");
+  // A wrong answer retires the challenge: its right answer comes too late.
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "5907");
   EXPECT_EQ(card_.commands().size(), before);
 
+  challenge = call("GetServerAuth");
   const std::string answer = webatmtest::gateAnswer(challenge);
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "0");
   // An answer opens the gate once; the object stays open.
@@ -255,6 +258,34 @@ TEST_F(WebAtmComponentTest, VerifyPinAsksOnTheCountdownPad) {
   EXPECT_TRUE(brix::ui::headlessHost().takeFailures().empty());
 }
 
+// GET CHALLENGE gives 8 bytes and READ BINARY the 16-byte serial; a card
+// that answers 90 00 with any other length has not given them.
+TEST_F(WebAtmComponentTest, RandomAndSerialNeedTheirFullLength) {
+  openGate();
+  connect();
+  const struct {
+    const char* method;
+    unsigned char ins;
+    std::size_t length;
+    bool ok;
+  } cases[] = {{"GenRandom", 0x86, 8, true},   {"GenRandom", 0x86, 1, false}, {"GenRandom", 0x86, 7, false},
+               {"GenRandom", 0x86, 9, false},  {"GenRandom", 0x86, 0, false}, {"GenRandom", 0x86, 255, false},
+               {"GetSN", 0xB0, 16, true},      {"GetSN", 0xB0, 1, false},     {"GetSN", 0xB0, 255, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + std::to_string(k.length));
+    card_.setHandler([h = model_.handler(), k](const Bytes& cmd) {
+      if (cmd.size() > 1 && cmd[1] == k.ins) {
+        Bytes answer(k.length, 0x3C);
+        answer.insert(answer.end(), {0x90, 0x00});
+        return answer;
+      }
+      return h(cmd);
+    });
+    EXPECT_EQ(call(k.method), k.ok ? hex(Bytes(k.length, 0x3C)) : "");
+    EXPECT_EQ(call("GetErrorCode"), k.ok ? "0" : "5001");
+  }
+}
+
 TEST_F(WebAtmComponentTest, Reads) {
   model_.setRecord(0x1001, 1, {0x00, 0x01, 0x02, 0x03, 0x04});
   // EF 1080: 2 unused, L1=3 "ABC", L2=2 "de", 2 unused, 8 bytes "12345678".
@@ -280,7 +311,25 @@ TEST_F(WebAtmComponentTest, Reads) {
   EXPECT_EQ(call("SelectEF", R"("EFID":"2000")"), "0");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"0")"), "xy");
   EXPECT_EQ(call("ReadRecord", R"("index":"1","iFlags":"16777216")"), "7879");
-  EXPECT_EQ(call("SelectEF", R"("EFID":"10G0")"), "5009");
+  // The id is hex, two digits a byte; nothing goes out for a bad one.
+  const struct {
+    const char* id;
+    const char* result;
+    const char* sent;  // the SELECT EF command, or "" for none
+  } ids[] = {{"10G0", "5009", ""},
+             {"", "5002", ""},
+             {"100", "5005", ""},     // a digit left over
+             {"102030", "5005", ""},  // three bytes are no file id
+             {"00c2", "0", "00A402000200C2"},
+             {"10", "5001", "00A402000110"}};  // the card model knows no one-byte id
+  for (const auto& k : ids) {
+    SCOPED_TRACE(k.id);
+    const std::size_t before = card_.commands().size();
+    EXPECT_EQ(call("SelectEF", std::string(R"("EFID":")") + k.id + "\""), k.result);
+    const auto& after = card_.commands();
+    const std::string last = after.size() > before ? hex(after.back()) : "";
+    EXPECT_EQ(last, k.sent);
+  }
   EXPECT_EQ(call("GetReaderList").find(kReader) != std::string::npos, true);
 
   card_.remove();

@@ -2,7 +2,8 @@
 // 123456 unless given, TACs keyed with WebAtmCard::kTacKey) into vpcd's reader on PORT
 // (35963, "Virtual PCD 00 00", by default) and keeps it there until SIGINT
 // or SIGTERM, logging every command APDU. For manual runs beside a pcscd
-// that has the vpcd driver.
+// that has the vpcd driver. WEBATM_CARD_CHALLENGE_BYTES=N makes GET
+// CHALLENGE answer N bytes (with 90 00) in place of 8, as a faulty card.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +26,18 @@ int main(int argc, char** argv) {
   brix::test::Bytes serialBytes(serial.begin(), serial.end());
   serialBytes.resize(16, ' ');
   model.setSerial(serialBytes);
-  card.setHandler([answer = model.handler()](const brix::test::Bytes& command) {
+  const char* challengeBytes = std::getenv("WEBATM_CARD_CHALLENGE_BYTES");
+  const int challengeLength = challengeBytes != nullptr ? std::atoi(challengeBytes) : -1;
+  card.setHandler([answer = model.handler(), challengeLength](const brix::test::Bytes& command) {
     std::printf("C-APDU");
     for (unsigned char b : command) std::printf(" %02X", b);
     std::printf("\n");
     std::fflush(stdout);
+    if (challengeLength >= 0 && command.size() > 1 && command[1] == 0x86) {
+      brix::test::Bytes random(static_cast<std::size_t>(challengeLength), 0x5A);
+      random.insert(random.end(), {0x90, 0x00});
+      return random;
+    }
     return answer(command);
   });
   if (!card.insert()) {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The WebATM component through the running service, as a bank's page posts
+# to it, with the card model in vpcd's reader and scripted dialogs: a
+# challenge takes one answer; flag 0x8000 puts the verification code before
+# the PIN step; a reader on the bank's encrypted advanced-reader list skips
+# the code and the remove/re-insert prompt, another reader gets the prompt;
+# SelectEF sends the file id as the page's hex gives it; a card that
+# answers GET CHALLENGE with one byte is a failure. The gate's answer and
+# the list are made here with the openssl command line.
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+# The crypto library loads the legacy provider, whose one-time leak is
+# suppressed by a frame that only the slow unwinder sees.
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+
+WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
+READER="Virtual PCD 00 00"
+PIN=739154  # the canary no log may hold
+CARD=
+
+# The WebATM gate with the test settings of bank-server.sh, and its log.
+printf '[BrixWebATM]\nLog File=%s/temp/webatm.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/BrixWebATM.ini"
+challenge_settings "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
+
+# card_in [ENV...]: the card model (its commands logged to $RUN/card.log) in
+# the first reader, replacing one put there before.
+card_in() {
+  card_out
+  : >"$RUN/card.log"
+  env "$@" "$BRIX_TEST_TOOLS/webatm_card_emu" 35963 0000000000000001 "$PIN" >"$RUN/card.log" 2>&1 &
+  CARD=$!
+  for _ in $(seq 600); do grep -q inserted "$RUN/card.log" && break; sleep 0.05; done
+  grep -q inserted "$RUN/card.log"
+}
+card_out() {
+  [ -n "$CARD" ] || return 0
+  kill "$CARD" 2>/dev/null
+  wait "$CARD" 2>/dev/null
+  CARD=
+}
+trap 'card_out; stop_lumacrest; release_ports' EXIT
+sent() { grep -c "^C-APDU $1" "$RUN/card.log"; }
+
+# The bank's list of advanced readers: the names joined by ';', encrypted
+# under the component's list key (PBKDF2 of base64(SHA-1(id1, infix, id2))).
+adv_list() {
+  local salt=${ADVANCED_LIST_SALT//0x/}
+  (server_key 6E44192A-7B51-07FF-0B98-EDA9690F4994 "$ADVANCED_LIST_INFIX" BrixWebATM "${salt//,/}"
+    printf '%s' "$1" | openssl enc -des-ede3-cbc -K "$KEY" -iv "$IV" | base64 -w0)
+}
+
+check "card inserted" card_in
+"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixWebATMLMQ.so" >/dev/null || { fail "register"; finish; }
+# The dialogs in the order the calls below open them.
+cat >"$RUN/ui.script" <<'SCRIPT'
+29000 type=wrong! click=1
+29000 type_painted click=1
+30010 click=2
+SCRIPT
+export BRIX_UI="script:$RUN/ui.script"
+start_lumacrest || finish
+
+body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\"}")
+S=$(answer_value "$body" SessionID)
+check "session opened" [ "$(answer_value "$body" result)" = 0 ]
+
+# One answer per challenge: after two wrong ones the right one is too late.
+C=$(fn "$S" GetServerAuth)
+A=$(server_answer "$C")
+check "the challenge decrypts with the server's key" [ -n "$A" ]
+check "wrong answer: 5907" [ "$(fn "$S" VerifyServerResponse '"bResponse":"AAAAAAAAAAA="')" = 5907 ]
+check "second wrong answer: 5907" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$C\"")" = 5907 ]
+check "the right answer to the same challenge: 5907" \
+  [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$A\"")" = 5907 ]
+check "still gated" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 5908 ]
+C=$(fn "$S" GetServerAuth)
+check "a new challenge answered right: 0" \
+  [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$C")\"")" = 0 ]
+check "card connected" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 0 ]
+
+# Flag 0x8000: the verification code comes before the PIN step.
+verify_code() {
+  fn "$S" VerifyPIN "\"bReaderName\":\"$READER\",\"bAdvReaderList\":\"\",\"PIN\":\"$PIN\",\"iFlags\":\"32768\",\"iReplugTime\":\"0\""
+}
+check "a wrong code: 5038" [ "$(verify_code)" = 5038 ]
+check "a wrong code: no VERIFY sent" [ "$(sent '00 20 00 10')" = 0 ]
+check "the shown code: 0" [ "$(verify_code)" = 0 ]
+check "the shown code: one VERIFY sent" [ "$(sent '00 20 00 10')" = 1 ]
+
+# The advanced-reader list: its reader needs neither the code nor the
+# prompt (the next scripted dialog, a cancel, is left for the other reader).
+detect() {
+  fn "$S" DetectAdvReader "\"bReader\":\"$READER\",\"bAdvReaderList\":\"$1\",\"iFlags\":\"$2\",\"iReplugTime\":\"60\""
+}
+LISTED=$(adv_list "Other Reader;Virtual PCD")
+UNLISTED=$(adv_list "Other Reader")
+check "listed reader, 0x20000: no prompt, 0" [ "$(detect "$LISTED" 131072)" = 0 ]
+check "listed reader, 0x28000: no code, no prompt, 0" [ "$(detect "$LISTED" 163840)" = 0 ]
+check "unlisted reader, 0x20000: the prompt, cancelled" [ "$(detect "$UNLISTED" 131072)" = 5070 ]
+
+# The file id as the page's hex gives it: "10" is the one-byte id 10.
+fn "$S" SelectEF '"EFID":"10"' >/dev/null
+check "SelectEF 10 sends a one-byte id" [ "$(sent '00 A4 02 00 01 10$')" = 1 ]
+
+# A card that answers GET CHALLENGE with one byte gave no random.
+check "card with short answers inserted" card_in WEBATM_CARD_CHALLENGE_BYTES=1
+check "card connected again" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 0 ]
+check "1-byte GET CHALLENGE: no text" [ -z "$(fn "$S" GenRandom)" ]
+check "1-byte GET CHALLENGE: 5001" [ "$(fn "$S" GetErrorCode)" = 5001 ]
+check "GET CHALLENGE was sent" [ "$(sent '00 86 00 00 08')" = 1 ]
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
+finish
