@@ -14,6 +14,7 @@
 #include "adapters/AdapterExports.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "runtime/Tool.h"
@@ -657,6 +658,8 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logNullParameter("Origin", kSource, __LINE__);
     return nullptr;
   }
+  // The components count challenge answers per page origin.
+  const CallingPage page(origin);
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
     rt::logAllocationFailure(kSource, __LINE__);
