@@ -55,8 +55,9 @@ python3 - "$P" "$ROOT_EC" >"$RUN/trickle" 2>&1 <<'PY' &
 import socket, ssl, sys, time
 port, ca = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(cafile=ca)
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+# The deadline counts from the connection's start, handshake included.
 start = time.monotonic()
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
 s.sendall(b"POST / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
 print("connected", flush=True)
 s.settimeout(1.0)
