@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -79,11 +80,19 @@ void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
       rt::logWarning("Request head deadline: ", "no descriptor");
       return;
     }
-    auto* c = new HeadClock{fd, Clock::now() + std::chrono::seconds(kRequestHeadSeconds), true};
-    std::lock_guard guard(w.lock);
-    if (!w.thread.joinable() && !w.stopping) w.thread = std::thread([&w] { w.run(); });
-    w.clocks.insert(c);
-    *socketContext = c;
+    auto* c = new (std::nothrow) HeadClock{fd, Clock::now() + std::chrono::seconds(kRequestHeadSeconds), true};
+    // Nothing may be thrown back into the library.
+    try {
+      if (c == nullptr) throw std::bad_alloc();
+      std::lock_guard guard(w.lock);
+      if (!w.thread.joinable() && !w.stopping) w.thread = std::thread([&w] { w.run(); });
+      w.clocks.insert(c);
+      *socketContext = c;
+    } catch (...) {
+      rt::logWarning("Request head deadline: ", "no watcher");
+      ::close(fd);
+      delete c;
+    }
     return;
   }
   auto* c = static_cast<HeadClock*>(*socketContext);
