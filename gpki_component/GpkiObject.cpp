@@ -14,6 +14,7 @@
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
 #include "platform/ui/ModuleVersion.h"
+#include "support/GateAnswerCheck.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQFileVersion.h"
@@ -70,6 +71,7 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 }  // namespace
 
 GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m) {
+  if (!object.driverName_.empty()) driver_ = std::make_unique<ZQXGPKI_DriverChoice>(object.driverName_);
   if (const char* name = mutexName(m.mutex)) {
     // Nothing else of the method runs without it: no gate test, no token.
     mutex_ = NamedMutex::open(name, NamedMutex::Scope::Machine);
@@ -200,10 +202,12 @@ LONG GpkiObject::body_VerifyServerResponse(BSTR bResponse, INT*) {
   }
   // One answer per challenge, right or wrong: a page cannot try the
   // collected challenge texts one after another against the same one.
-  const bool equal = response.size() == expected_.size() &&
+  const bool compared = support::mayCompareAnswer();
+  const bool equal = compared && response.size() == expected_.size() &&
                      CRYPTO_memcmp(response.data(), expected_.data(), expected_.size()) == 0;
   secureZero(expected_.data(), expected_.size());
   expected_.clear();
+  if (compared) support::recordAnswer(equal);
   if (!equal) {
     ZQLOG(ZQLOG_INFO, "wrong answer");
     return kStatusWrongAnswer;

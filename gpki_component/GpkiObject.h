@@ -33,8 +33,9 @@ class GpkiObject final
   ~GpkiObject();
 
  private:
-  // Holds the row's machine-wide mutex for the method's whole run and tells
-  // whether the body may run (mutex owned, gate open), else what to answer.
+  // Holds the row's machine-wide mutex for the method's whole run, puts the
+  // object's token driver in force for it, and tells whether the body may
+  // run (mutex owned, gate open), else what to answer.
   class MethodFrame {
    public:
     MethodFrame(const GpkiObject& object, const component::Method& m);
@@ -48,6 +49,8 @@ class GpkiObject final
     std::unique_ptr<NamedMutex> mutex_;
     bool owned_ = false;
     LONG refusal_ = 0;
+    // The page's token driver, for this object's call only.
+    std::unique_ptr<ZQXGPKI_DriverChoice> driver_;
   };
 
  public:
@@ -189,6 +192,7 @@ class GpkiObject final
   int codePage_ = 950;
   LONG lastError_ = 0;
   LONG pinErrorCount_ = 0;
+  std::string driverName_;  // GPKI_SetPKCS11Driver's name; "" for the built-in list
   std::string challenge_;  // at most 39 characters
   std::string expected_;   // at most 39 characters; "" when none is pending
 

@@ -396,8 +396,8 @@ LONG GpkiObject::body_GPKI_SetPKCS11Driver(BSTR bPath, LONG*) {
     const int rc = ZQXP11_CheckLibrary(libraryFile(name).c_str());
     if (rc != 0) return rc;
   }
-  ZQXGPKI_SetDriverName(name.c_str());
-  ZQXGPKI_InitModuleList();
+  // This object's calls load it from now on; other objects keep theirs.
+  driverName_ = name;
   return kStatusOk;
 }
 

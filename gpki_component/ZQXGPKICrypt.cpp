@@ -46,7 +46,6 @@ constexpr const char* kBuiltInModules[] = {
 
 struct Settings {
   std::string moduleDir;
-  std::string driverName;
   std::vector<std::string> modules;
   std::vector<const char*> moduleTexts;
   int slotIndex = 0;
@@ -56,6 +55,9 @@ Settings& settings() {
   static Settings s;
   return s;
 }
+
+// The driver choice in force on this thread, if any.
+thread_local const ZQXGPKI_DriverChoice* t_driverChoice = nullptr;
 
 std::string clipped(const char* text) {
   if (text == nullptr) return {};
@@ -138,29 +140,39 @@ const ZQXP11Object* ZQXGPKI_Context::chosenCertificate() const {
 // ---- settings ---------------------------------------------------------------------------
 
 void ZQXGPKI_SetModuleDir(const char* folder) { settings().moduleDir = clipped(folder); }
-void ZQXGPKI_SetDriverName(const char* name) { settings().driverName = clipped(name); }
 void ZQXGPKI_SetSlotIndex(int index) { settings().slotIndex = index; }
 
 void ZQXGPKI_InitModuleList() {
   Settings& s = settings();
   s.modules.clear();
-  if (!s.driverName.empty()) {
-    s.modules.push_back(withFolder(s.moduleDir, s.driverName));
-    s.modules.push_back(brix::libraryFile(s.driverName));
-  } else {
-    for (const char* name : kBuiltInModules) {
-      if (s.modules.size() + 2 > kModuleListMax) break;
-      s.modules.push_back(withFolder(s.moduleDir, name));
-      s.modules.push_back(brix::libraryFile(name));
-    }
+  for (const char* name : kBuiltInModules) {
+    if (s.modules.size() + 2 > kModuleListMax) break;
+    s.modules.push_back(withFolder(s.moduleDir, name));
+    s.modules.push_back(brix::libraryFile(name));
   }
   s.moduleTexts.clear();
   for (const std::string& m : s.modules) s.moduleTexts.push_back(m.c_str());
 }
 
+ZQXGPKI_DriverChoice::ZQXGPKI_DriverChoice(const std::string& driverName) : previous_(t_driverChoice) {
+  const std::string name = clipped(driverName.c_str());
+  if (!name.empty()) {
+    modules_.push_back(withFolder(settings().moduleDir, name));
+    modules_.push_back(brix::libraryFile(name));
+  } else {
+    modules_ = settings().modules;
+  }
+  for (const std::string& m : modules_) moduleTexts_.push_back(m.c_str());
+  t_driverChoice = this;
+}
+
+ZQXGPKI_DriverChoice::~ZQXGPKI_DriverChoice() { t_driverChoice = previous_; }
+
 int ZQXGPKI_GetModuleList(const char* const** entries) {
-  if (entries != nullptr) *entries = settings().moduleTexts.data();
-  return static_cast<int>(settings().moduleTexts.size());
+  const std::vector<const char*>& texts =
+      t_driverChoice != nullptr ? t_driverChoice->moduleTexts() : settings().moduleTexts;
+  if (entries != nullptr) *entries = texts.data();
+  return static_cast<int>(texts.size());
 }
 
 // ---- session steps ----------------------------------------------------------------------
@@ -187,7 +199,9 @@ int getTokenInfo(ZQXGPKI_Context* ctx) {
   // The module folders are read once for the whole list.
   const auto folders = brix::p11::resolveFolders(brix::token::allowedModuleFolders());
   rc = ZQXP11_MODULE_MISSING;
-  for (const std::string& entry : settings().modules) {
+  const std::vector<std::string>& modules =
+      t_driverChoice != nullptr ? t_driverChoice->modules() : settings().modules;
+  for (const std::string& entry : modules) {
     rc = ZQXP11_MTInit(&ctx->module, entry.c_str(), &folders);
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
     if (rc == 0) return 0;

@@ -21,6 +21,8 @@
 // Results handed out come from the crypto library (ZQXCrypt_Malloc): free
 // blobs with ZQXCrypt_FreeBlob and texts with ZQXCrypt_Free.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "crypto/ZQXCryptTypes.h"
 #include "token/ZQP11Objects.h"
@@ -74,14 +76,36 @@ struct ZQXGPKI_Context {
 
 // ---- process-wide settings ------------------------------------------------------
 // Folder put in front of module names (at most 259 characters; null or ""
-// clears it) and the driver name set by the page (same limits).
+// clears it).
 void ZQXGPKI_SetModuleDir(const char* folder);
-void ZQXGPKI_SetDriverName(const char* name);
-// Rebuilds the module search list from the folder and the driver name:
-// with a driver name folder+name then name; else the 18 built-in entries.
+// Rebuilds the built-in module search list from the folder: 18 entries,
+// folder+name then name for each built-in name.
 void ZQXGPKI_InitModuleList();
-// The search list in use (entries as given to the loader) and its length.
+// The search list in force on the calling thread (entries as given to the
+// loader) and its length: a driver choice's while one is in force, else the
+// built-in list.
 int ZQXGPKI_GetModuleList(const char* const** entries);
+
+// A driver a page named for its own object (at most 259 characters; ""
+// keeps the built-in list). While the choice lives, token operations of the
+// thread that made it load from folder+name then name. The object that
+// holds the name makes a choice around each of its calls, so one page's
+// driver never changes what another page's calls load.
+class ZQXGPKI_DriverChoice {
+ public:
+  explicit ZQXGPKI_DriverChoice(const std::string& driverName);
+  ~ZQXGPKI_DriverChoice();
+  ZQXGPKI_DriverChoice(const ZQXGPKI_DriverChoice&) = delete;
+  ZQXGPKI_DriverChoice& operator=(const ZQXGPKI_DriverChoice&) = delete;
+
+  const std::vector<std::string>& modules() const { return modules_; }
+  const std::vector<const char*>& moduleTexts() const { return moduleTexts_; }
+
+ private:
+  std::vector<std::string> modules_;
+  std::vector<const char*> moduleTexts_;
+  const ZQXGPKI_DriverChoice* previous_;
+};
 // Slot index used when the module reports more than one slot.
 void ZQXGPKI_SetSlotIndex(int index);
 

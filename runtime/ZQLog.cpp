@@ -272,7 +272,9 @@ int writeZQLogV(int level, int /*reserved*/, const char* format, va_list args) {
 
 LogKeyKind classifyLogKey(std::string_view key) {
   const std::string lower = asciiToLower(key);
-  for (const char* word : {"pin", "pw", "pass", "secret"}) {
+  // Words of keys that carry PINs, passwords, keys, one-time codes or the
+  // clear text of something to be enciphered.
+  for (const char* word : {"pin", "pw", "pass", "secret", "key", "otp", "plain"}) {
     if (lower.find(word) != std::string::npos) return LogKeyKind::Secret;
   }
   if (lower.find("lumacrest") != std::string::npos) return LogKeyKind::Exempt;

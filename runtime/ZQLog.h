@@ -68,7 +68,7 @@ const char* logLevelTag(int level);
 std::string datedLogFileName(std::string_view configured, int year, int month, int day, int n);
 
 // Masking of logged values. A key whose lower-case form contains "pin",
-// "pw", "pass" or "secret" is Secret; else a key containing "lumacrest" is
+// "pw", "pass", "secret", "key", "otp" or "plain" is Secret; else a key containing "lumacrest" is
 // Exempt (never masked); else it is Plain (masked only when its companion
 // "<key>_LumacrestHide" holds true, which the map decides).
 enum class LogKeyKind { Secret, Exempt, Plain };

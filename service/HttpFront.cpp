@@ -18,6 +18,7 @@
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Wipe.h"
 #include "runtime/ZQLog.h"
+#include "service/HeadDeadline.h"
 
 namespace brix::service {
 namespace {
@@ -325,6 +326,7 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
                           void** context) {
   auto* ctx = static_cast<RequestContext*>(*context);
   if (ctx == nullptr) {
+    headArrived(connection);
     ctx = new (std::nothrow) RequestContext;
     if (ctx == nullptr) return MHD_NO;
     if (std::strcmp(method, "POST") == 0) {
@@ -375,6 +377,7 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** context,
                       MHD_RequestTerminationCode code) {
   delete static_cast<RequestContext*>(*context);
   *context = nullptr;
+  requestEnded(connection);
 }
 
 MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length) {

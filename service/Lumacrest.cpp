@@ -28,6 +28,7 @@
 #include "runtime/Tool.h"
 #include "runtime/ZQLog.h"
 #include "service/DesktopServices.h"
+#include "service/HeadDeadline.h"
 #include "service/HttpFront.h"
 #include "service/Key.h"
 #include "service/LumacrestSession.h"
@@ -193,7 +194,8 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
       flags | eventLoopFlag(), static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
-      priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
+      priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      headDeadlineNotify, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   const std::string state = std::string(kProduct) + " at " + familyAddress(address) + std::to_string(port) +
                             " launch state: ";
@@ -396,6 +398,7 @@ int WinMain(const char* commandLine) {
     if (daemons4[i] != nullptr) MHD_stop_daemon(daemons4[i]);
     if (daemons6[i] != nullptr) MHD_stop_daemon(daemons6[i]);
   }
+  stopHeadDeadlines();
   setDispatchFunction(nullptr);
   g_quit.store(true);
   if (debugThread.joinable()) debugThread.join();

@@ -14,6 +14,7 @@
 #include "adapters/AdapterExports.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "runtime/Tool.h"
@@ -62,6 +63,9 @@ struct LumacrestSessionSlot {
   // The service drew the id; only such ids may be found inside a longer
   // SessionId text. A page-chosen id must be sent back exactly.
   bool generatedId = false;
+  // The origin of the page that created the session: only that origin
+  // reaches it. Another page that learns the id gets a session of its own.
+  std::string origin;
 };
 
 LumacrestSessionSlot g_slots[kSessionSlotCount];
@@ -156,6 +160,7 @@ void releaseSlot(int index) {
   rt::logNormal("Release Session id: ", s.sessionId.get());
   s.sessionId.reset();
   s.generatedId = false;
+  s.origin.clear();
   rt::logNormal("Release AdapterName: ", s.adapterName.get());
   s.adapterName.reset();
   rt::logNormal("Release Adapter Version: ", s.adapterVersion.get());
@@ -234,10 +239,10 @@ rt::JsonMap* resetAnswer(rt::JsonMap* answer, int code, int line) {
   return resetAnswer(answer, std::to_string(code).c_str(), line);
 }
 
-int findSession(const char* requested) {
+int findSession(const char* requested, const char* origin) {
   for (int i = 0; i < kSessionSlotCount; ++i) {
     const LumacrestSessionSlot& s = g_slots[i];
-    if (!s.sessionId) continue;
+    if (!s.sessionId || s.origin != origin) continue;
     const char* id = s.sessionId.get();
     if (s.generatedId ? std::strstr(requested, id) != nullptr : std::strcmp(requested, id) == 0) {
       return i;
@@ -405,6 +410,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     return answer;
   }
   s.generatedId = generated;
+  s.origin = origin;
   s.initTime = nowSeconds();
   rt::logNormal("Init time: ", std::to_string(s.initTime).c_str());
 
@@ -652,6 +658,8 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logNullParameter("Origin", kSource, __LINE__);
     return nullptr;
   }
+  // The components count challenge answers per page origin.
+  const CallingPage page(origin);
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
     rt::logAllocationFailure(kSource, __LINE__);
@@ -667,7 +675,7 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   int index = -1;
   bool generated = false;
   if (*sessionId != '\0') {
-    index = findSession(sessionId);
+    index = findSession(sessionId, origin);
   } else {
     rt::logNormal("Generate new session id", "");
     do {

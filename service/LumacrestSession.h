@@ -57,7 +57,8 @@ void releaseAllAdapters();
 // Turns one request into a new answer map that the caller serialises and
 // frees (freeJsonMap). NULL for a NULL request or origin, or when the answer
 // can't be allocated: then nothing is sent. `origin` is the page's origin as
-// the HTTP front worked it out. Takes dispatchLock().
+// the HTTP front worked it out; a session answers only the origin that
+// created it (for any other, its id is an unknown one). Takes dispatchLock().
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin);
 
 }  // namespace brix::service

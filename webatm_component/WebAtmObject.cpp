@@ -9,6 +9,7 @@
 #include "platform/ole/SafeArray.h"
 #include "platform/pcsc/PcscCodes.h"
 #include "platform/ui/ModuleVersion.h"
+#include "support/GateAnswerCheck.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQFileVersion.h"
@@ -170,6 +171,8 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
     rc = kBadArgument;
   } else if (m_szExpectedResponse[0] == '\0') {
     rc = kServerAnswerWrong;
+  } else if (!support::mayCompareAnswer()) {
+    rc = kServerAnswerWrong;
   } else {
     const std::size_t n = std::strlen(m_szExpectedResponse);
     // Compared without stopping at the first difference.
@@ -178,6 +181,7 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
       diff |= static_cast<unsigned char>(m_szExpectedResponse[i]) ^
               static_cast<unsigned char>(i < answer.size() ? answer[i] : 0);
     }
+    support::recordAnswer(diff == 0);
     if (diff == 0) {
       m_bServerVerified = true;
       // Each answer opens the gate once: a replay needs a new challenge.

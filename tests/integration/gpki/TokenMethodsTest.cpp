@@ -266,7 +266,7 @@ TEST_F(TokenMethods, DetectCardWithAndWithoutTheFinancialCard) {
   EXPECT_TRUE(pcscrun::waitForCard(pcscrun::kReader1, false));
 }
 
-TEST_F(TokenMethods, DriverNameReplacesTheModuleList) {
+TEST_F(TokenMethods, DriverNameReplacesTheModuleListOfItsObjectOnly) {
   const char* const* entries = nullptr;
   EXPECT_EQ(18, ZQXGPKI_GetModuleList(&entries));
   LONG rtn = -1;
@@ -276,24 +276,44 @@ TEST_F(TokenMethods, DriverNameReplacesTheModuleList) {
   EXPECT_EQ(5005, rtn);
   object_->GPKI_SetPKCS11Driver(arg("no-such-module.so").get(), &rtn);
   EXPECT_EQ(9110, rtn);
-  EXPECT_EQ(18, ZQXGPKI_GetModuleList(&entries));
-  object_->GPKI_SetPKCS11Driver(arg("HiCOSPKCS11.dll").get(), &rtn);
-  EXPECT_EQ(0, rtn);
-  ASSERT_EQ(2, ZQXGPKI_GetModuleList(&entries));
-  EXPECT_EQ(module(), entries[0]);
-  EXPECT_STREQ("HiCOSPKCS11.so", entries[1]);
-  LONG count = -1;
-  object_->GPKI_GetSlotCount(&count);
-  EXPECT_EQ(2, count);
-  object_->GPKI_SetPKCS11Driver(arg("").get(), &rtn);
-  EXPECT_EQ(0, rtn);
+  {
+    // The list a choice puts in force on its thread, while it lives.
+    const ZQXGPKI_DriverChoice choice("HiCOSPKCS11.dll");
+    ASSERT_EQ(2, ZQXGPKI_GetModuleList(&entries));
+    EXPECT_EQ(module(), entries[0]);
+    EXPECT_STREQ("HiCOSPKCS11.so", entries[1]);
+  }
   EXPECT_EQ(18, ZQXGPKI_GetModuleList(&entries));
 
-  // None of the 18 loads: the last attempt's code.
+  // A driver outside the built-in list: the object that named it loads it,
+  // another object (another page's) keeps the built-in list.
+  const std::string own = brix::folders::moduleDir() + "/PageDriver.so";
+  std::filesystem::copy_file(module(), own);
+  object_->GPKI_SetPKCS11Driver(arg("PageDriver.so").get(), &rtn);
+  EXPECT_EQ(0, rtn);
+  EXPECT_EQ(18, ZQXGPKI_GetModuleList(&entries));
+  auto* other = new brix::gpki::GpkiObject(module_);
+  other->AddRef();
+  LONG count = -1;
   std::filesystem::rename(module(), module() + ".away");
   object_->GPKI_GetSlotCount(&count);
-  EXPECT_EQ(9110, lastError());
+  EXPECT_EQ(2, count);
+  count = -1;
+  other->GPKI_GetSlotCount(&count);
+  LONG otherStatus = -1;
+  other->get_lastError(&otherStatus);
+  EXPECT_EQ(9110, otherStatus) << "none of the 18 loads: the last attempt's code";
   std::filesystem::rename(module() + ".away", module());
+  other->GPKI_GetSlotCount(&count);
+  EXPECT_EQ(2, count);
+  other->Release();
+
+  // "" goes back to the built-in list.
+  object_->GPKI_SetPKCS11Driver(arg("").get(), &rtn);
+  EXPECT_EQ(0, rtn);
+  std::filesystem::remove(own);
+  object_->GPKI_GetSlotCount(&count);
+  EXPECT_EQ(0, lastError());
 }
 
 TEST_F(TokenMethods, ReplugPromptFlags) {

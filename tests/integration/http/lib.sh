@@ -192,6 +192,19 @@ fn() {
   local extra=${3:+,$3}
   answer_value "$(call "{\"FunctionName\":\"$2\",\"SessionId\":\"$1\"$extra}")" result
 }
+# fn_from ORIGIN SESSION FUNCTION [JSON MEMBERS] -> the decoded result of
+# the request as a page of ORIGIN posts it
+fn_from() {
+  local extra=${4:+,$4}
+  answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" "{\"FunctionName\":\"$3\",\"SessionId\":\"$2\"$extra}" \
+    -H "Origin: $1" -H "Host: localhost:${PORTS[0]}")" result
+}
+# session_from ORIGIN PATHID -> the id of a new session a page of ORIGIN opens
+session_from() {
+  answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" \
+    "{\"FunctionName\":\"Echo\",\"PathID\":\"$2\",\"minServerVersion\":\"1.0.0.0\"}" \
+    -H "Origin: $1" -H "Host: localhost:${PORTS[0]}")" SessionID
+}
 header_value() { grep -i "^$1:" "$RUN/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
 status_code() { head -1 "$RUN/headers" | cut -d' ' -f2; }
 

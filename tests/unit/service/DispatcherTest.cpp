@@ -199,7 +199,8 @@ TEST_F(DispatcherTest, LibraryWithCallMethodOnlyGetsJsonText) {
                       "https://a\"b.example");
   EXPECT_EQ(a["result"], "0");
   EXPECT_EQ(a["LibVersion"], "1,0,19,1022");
-  Answer b = call(a["SessionID"], "Sign", {{"data", "q"}});
+  Answer b = dispatch({{"SessionId", a["SessionID"]}, {"FunctionName", "Sign"}, {"data", "q"}},
+                      "https://a\"b.example");
   EXPECT_EQ(b["result"], "called:json:Sign:q");
   EXPECT_NE(readFile(record_).find("Lumacrest_Unlock https://a\"b.example"), std::string::npos);
 }
@@ -213,7 +214,12 @@ TEST_F(DispatcherTest, ValueFunctionsOfAnExistingSession) {
   EXPECT_EQ(set["result"], "0");
   EXPECT_EQ(set.size(), 1u);
   EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "C1"}})["result"], "hello");
-  EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "getLumacrestValue"}, {"channel", "c1"}},
+  // A page of another origin, in a session of its own, is refused the value.
+  const std::string evil =
+      dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                {"minServerVersion", "1.0.22.0804"}},
+               "https://evil.example.org")["SessionID"];
+  EXPECT_EQ(dispatch({{"SessionId", evil}, {"FunctionName", "getLumacrestValue"}, {"channel", "c1"}},
                      "https://evil.example.org")["result"],
             "");
   EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "unknown"}})["result"], "");
@@ -249,6 +255,36 @@ TEST_F(DispatcherTest, GeneratedIdsAreFoundInsideLongerTextsPageIdsOnlyExactly) 
   EXPECT_EQ(test::sessionView(2).sessionId, "x_SIDx");
   EXPECT_FALSE(test::sessionView(2).generatedId);
   EXPECT_TRUE(test::sessionView(1).generatedId);
+}
+
+TEST_F(DispatcherTest, ASessionAnswersOnlyTheOriginThatCreatedIt) {
+  constexpr char kOther[] = "https://other.example";
+  const std::string generated = newSession();
+  Answer chosen = dispatch({{"SessionId", "page-chosen"}, {"FunctionName", "Count"}, {"LibDir", "Brix"},
+                            {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}});
+  ASSERT_EQ(chosen["result"], "1");
+  for (const std::string& id : {generated, "x" + generated, std::string("page-chosen")}) {
+    SCOPED_TRACE(id);
+    // Another origin naming the id is a new session of its own: the owner's
+    // adapter never sees its request, and a release from it releases nothing.
+    const int unlocks = countLines(readFile(record_), "Lumacrest_Unlock");
+    const int foreignUnlocks = countLines(readFile(record_), "Lumacrest_Unlock " + std::string(kOther));
+    Answer foreign = dispatch({{"SessionId", id}, {"FunctionName", "LumacrestRelease"}}, kOther);
+    EXPECT_EQ(foreign.count("result"), 0u);
+    Answer opened = dispatch({{"SessionId", id}, {"FunctionName", "Count"}, {"LibDir", "Brix"},
+                              {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}},
+                             kOther);
+    EXPECT_EQ(opened["result"], "1");
+    EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Unlock"), unlocks + 1);
+    EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Unlock " + std::string(kOther)), foreignUnlocks + 1);
+    EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "LumacrestForceRelease"}}, kOther).count("result"),
+              0u);
+  }
+  // The owner's sessions were never touched: their counts go on.
+  EXPECT_EQ(call(generated, "Count")["result"], "1");
+  EXPECT_EQ(call("page-chosen", "Count")["result"], "2");
+  EXPECT_TRUE(test::sessionView(0).occupied);
+  EXPECT_TRUE(test::sessionView(1).occupied);
 }
 
 TEST_F(DispatcherTest, TwoSessionsKeepSeparateLibraryInstances) {

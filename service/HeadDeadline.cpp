@@ -1,0 +1,123 @@
+#include "service/HeadDeadline.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "runtime/Tool.h"
+
+namespace brix::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection's clock. Its descriptor is a duplicate of the
+// connection's, so shutting it down always reaches this connection's
+// socket, even when the library has closed its own descriptor meanwhile.
+struct HeadClock {
+  int fd = -1;
+  Clock::time_point deadline;
+  bool armed = false;
+};
+
+struct Watcher {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::set<HeadClock*> clocks;
+  std::thread thread;
+  bool stopping = false;
+
+  void run() {
+    std::unique_lock guard(lock);
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      for (HeadClock* c : clocks) {
+        if (!c->armed || c->deadline > now) continue;
+        c->armed = false;
+        rt::logWarning("Request head deadline passed: ", "Close connection");
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+      // A second's lateness is nothing next to the deadline.
+      wake.wait_for(guard, std::chrono::seconds(1));
+    }
+  }
+};
+
+Watcher& watcher() {
+  static Watcher w;
+  return w;
+}
+
+HeadClock* clockOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<HeadClock*>(info->socket_context) : nullptr;
+}
+
+void arm(HeadClock* c, bool on) {
+  if (c == nullptr) return;
+  std::lock_guard guard(watcher().lock);
+  c->armed = on;
+  c->deadline = Clock::now() + std::chrono::seconds(kRequestHeadSeconds);
+}
+
+}  // namespace
+
+void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
+                        MHD_ConnectionNotificationCode code) {
+  Watcher& w = watcher();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+      // Without its own descriptor the connection keeps only the idle time-out.
+      rt::logWarning("Request head deadline: ", "no descriptor");
+      return;
+    }
+    auto* c = new (std::nothrow) HeadClock{fd, Clock::now() + std::chrono::seconds(kRequestHeadSeconds), true};
+    // Nothing may be thrown back into the library.
+    try {
+      if (c == nullptr) throw std::bad_alloc();
+      std::lock_guard guard(w.lock);
+      if (!w.thread.joinable() && !w.stopping) w.thread = std::thread([&w] { w.run(); });
+      w.clocks.insert(c);
+      *socketContext = c;
+    } catch (...) {
+      rt::logWarning("Request head deadline: ", "no watcher");
+      ::close(fd);
+      delete c;
+    }
+    return;
+  }
+  auto* c = static_cast<HeadClock*>(*socketContext);
+  if (c == nullptr) return;
+  {
+    std::lock_guard guard(w.lock);
+    w.clocks.erase(c);
+  }
+  ::close(c->fd);
+  delete c;
+  *socketContext = nullptr;
+}
+
+void headArrived(MHD_Connection* connection) { arm(clockOf(connection), false); }
+
+void requestEnded(MHD_Connection* connection) { arm(clockOf(connection), true); }
+
+void stopHeadDeadlines() {
+  Watcher& w = watcher();
+  {
+    std::lock_guard guard(w.lock);
+    w.stopping = true;
+  }
+  w.wake.notify_all();
+  if (w.thread.joinable()) w.thread.join();
+}
+
+}  // namespace brix::service

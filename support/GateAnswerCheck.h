@@ -1,0 +1,15 @@
+#pragma once
+// The components' side of the limit on wrong challenge answers
+// (platform/core/GateAnswerLimit.h): the page is the one whose request the
+// calling thread serves. A call made for no page (the object used in-process
+// by its own host) is not limited: the service always names the page.
+namespace brix::support {
+
+// True when the calling page's answer may be compared now; false (and a log
+// line with the wait left) while its origin waits out its wrong answers.
+bool mayCompareAnswer();
+
+// Counts a compared answer for the calling page's origin.
+void recordAnswer(bool right);
+
+}  // namespace brix::support

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# What a hostile page can try on the running service: use a bank page's
+# session id from its own origin, read secrets from the debug log, and stall
+# a server with a request head that trickles in one line a second.
+source "$(dirname "$0")/lib.sh"
+
+use_test_component
+start_lumacrest || finish
+P=${PORTS[0]}
+U=https://127.0.0.1:$P/
+BANK=https://bank.example
+EVIL=https://evil.example
+# from ORIGIN JSON -> the answer
+from() { post "$U" "$2" -H "Origin: $1" -H "Host: localhost:$P"; }
+result_from() { answer_value "$(from "$1" "$2")" result; }
+RECORD=$BRIX_TEST_COMPONENT_RECORD
+
+# --- A session answers only the origin that created it: another origin
+# naming its id (generated or chosen by the page, or containing it) gets an
+# unknown session, and the component never sees its requests.
+G=$(answer_value "$(from $BANK "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")" SessionID)
+check "bank page: generated session" [ -n "$G" ]
+# The bank page's echo on its session.
+echo_ok() { [ "$(result_from $BANK "{\"FunctionName\":\"Echo\",\"SessionId\":\"$G\"}")" = 0 ]; }
+check "bank page: chosen session" [ "$(result_from $BANK "{\"FunctionName\":\"Echo\",\"SessionId\":\"bank-own-id\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")" = 0 ]
+for id in "$G" "x-$G-x" bank-own-id; do
+  check "other origin, id $id: an unknown session (61009, no path)" \
+    [ "$(result_from $EVIL "{\"FunctionName\":\"GPKI_VerifyPIN\",\"SessionId\":\"$id\",\"bPIN\":\"ForeignCall4711\",\"iFlags\":\"0\"}")" = 61009 ]
+  check "other origin, id $id: release answers nothing" \
+    [ "$(answer_value "$(from $EVIL "{\"FunctionName\":\"LumacrestForceRelease\",\"SessionId\":\"$id\"}")" result)" = "<missing>" ]
+done
+check "the component never saw the other origin's calls" bash -c '! grep -q ForeignCall4711 "$1"' _ "$RECORD"
+check "no component was released" bash -c '! grep -q "^release gpki" "$1"' _ "$RECORD"
+check "bank page: its generated session still answers" \
+  [ "$(result_from $BANK "{\"FunctionName\":\"get_lastError\",\"SessionId\":\"$G\"}")" = 4242 ]
+check "bank page: its chosen session still answers" \
+  [ "$(result_from $BANK '{"FunctionName":"get_lastError","SessionId":"bank-own-id"}')" = 4242 ]
+check "the owner's own call reaches the component" \
+  [ "$(result_from $BANK "{\"FunctionName\":\"GPKI_VerifyPIN\",\"SessionId\":\"$G\",\"bPIN\":\"OwnerCall\",\"iFlags\":\"0\"}")" != 61009 ]
+check "the component saw the owner's call" grep -q OwnerCall "$RECORD"
+
+# --- Request values under keys that name keys, one-time codes or clear
+# text are masked in the level 5 log, whatever their letter case.
+from $BANK "{\"FunctionName\":\"get_lastError\",\"SessionId\":\"$G\",\"privateKey\":\"KeyCanary1\",\"OTP\":\"OtpCanary2\",\"strPlainText\":\"PlainCanary3\",\"sPIN\":\"PinCanary4\",\"SessionKEY\":\"KeyCanary5\"}" >/dev/null
+for c in KeyCanary1 OtpCanary2 PlainCanary3 PinCanary4 KeyCanary5; do
+  check "log: $c masked" [ "$(log_count "$c")" -eq 0 ]
+done
+check "log: the masked keys listed" bash -c 'grep -qF "privateKey: **********" "$1" && grep -qF "OTP: **********" "$1" &&
+  grep -qF "strPlainText: ************" "$1"' _ "$(log_files | head -1)"
+check "log: other values stay readable" wait_log "FunctionName: get_lastError" 5
+
+# --- A request head that trickles in: closed by its 30 s deadline, while
+# the server answers other pages meanwhile.
+python3 - "$P" "$ROOT_EC" >"$RUN/trickle" 2>&1 <<'PY' &
+import socket, ssl, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+# The deadline counts from the connection's start, handshake included.
+start = time.monotonic()
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+s.sendall(b"POST / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
+print("connected", flush=True)
+s.settimeout(1.0)
+closed = None
+for i in range(120):
+    try:
+        s.sendall(b"X-Trickle-%d: %d\r\n" % (i, i))
+        if s.recv(1) == b"":
+            closed = time.monotonic() - start
+            break
+    except socket.timeout:
+        continue
+    except (OSError, ssl.SSLError):
+        closed = time.monotonic() - start
+        break
+print("closed after %s" % (None if closed is None else round(closed, 1)), flush=True)
+PY
+trickler=$!
+for _ in $(seq 200); do grep -q connected "$RUN/trickle" && break; sleep 0.05; done
+check "trickling head: connected" grep -q connected "$RUN/trickle"
+check "trickling head: an echo from another page answered meanwhile" echo_ok
+wait "$trickler"
+say "$(cat "$RUN/trickle")"
+closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle")
+check "trickling head: closed after 30 s, not before ($closed)" \
+  python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
+check "trickling head: logged" wait_log "Request head deadline passed: Close connection" 5
+check "trickling head: the service answers on" echo_ok
+finish
