@@ -1,7 +1,5 @@
 #include "gpki_component/GpkiPageFiles.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "platform/core/PageFiles.h"
@@ -49,27 +47,11 @@ ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, i
 }
 
 ole::LONG writeNewPageFile(const std::string& path, const void* bytes, std::size_t length) {
-  const pagefiles::File f = pagefiles::createNew(path);
-  if (!f.ok()) {
-    ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(f.rule()), f.error(),
-          path.c_str());
-    return kPathNotFound;
-  }
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(f.fd(), p + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done != length || ::fsync(f.fd()) != 0) {
-    ZQLOG(ZQLOG_ERROR, "the output file was not written whole: errno %d", errno);
-    // The file is the one this call created (O_EXCL).
-    ::unlink(path.c_str());
-    return kFileFailed;
-  }
-  return 0;
+  int error = 0;
+  const pagefiles::Rule rule = pagefiles::writeNew(path, bytes, length, &error);
+  if (rule == pagefiles::Rule::None) return 0;
+  ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(rule), error, path.c_str());
+  return rule == pagefiles::Rule::NotWritten ? kFileFailed : kPathNotFound;
 }
 
 }  // namespace brix::gpki

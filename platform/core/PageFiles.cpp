@@ -153,6 +153,7 @@ const char* ruleName(Rule rule) {
     case Rule::TooLarge: return "over Page File Max Bytes";
     case Rule::Exists: return "the file already exists";
     case Rule::System: return "the file cannot be opened";
+    case Rule::NotWritten: return "the file was not written whole";
   }
   return "?";
 }
@@ -267,6 +268,27 @@ File createNew(const std::string& path) {
     return File::refused(ruleOfError(err), err);
   }
   return File::opened(fd, 0);
+}
+
+Rule writeNew(const std::string& path, const void* bytes, std::size_t length, int* error) {
+  *error = 0;
+  const File f = createNew(path);
+  if (!f.ok()) {
+    *error = f.error();
+    return f.rule();
+  }
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(f.fd(), p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == length && ::fsync(f.fd()) == 0) return Rule::None;
+  *error = errno;
+  ::unlink(path.c_str());  // the name this call created (O_EXCL)
+  return Rule::NotWritten;
 }
 
 bool folderAllowed(const std::string& folder) {

@@ -16,6 +16,7 @@
 //
 // The settings are read on every call, so every module of the process (the
 // service, the adapters and the components) sees the same, current values.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ enum class Rule {
   TooLarge,        // over the size limit
   Exists,          // a write to a name that already exists
   System,          // the open itself failed; see `error`
+  NotWritten,      // a new file was not written whole (and is removed again)
 };
 
 // The rule's name for log lines.
@@ -81,6 +83,10 @@ BRIX_API File openForReading(const std::string& path, bool userChosen = false);
 // Creates a new page-named file (0600) for writing; an existing name is
 // refused.
 BRIX_API File createNew(const std::string& path);
+// createNew, then the bytes written whole and synced; a file that is not
+// written whole is removed. The outcome's rule (None on success) and, for
+// System and NotWritten, the errno.
+BRIX_API Rule writeNew(const std::string& path, const void* bytes, std::size_t length, int* error);
 // Opens `relative` beneath the open folder `dirFd` for reading with the
 // same rules (relative and absolute alike resolve beneath it).
 BRIX_API File openBeneath(int dirFd, const std::string& relative);

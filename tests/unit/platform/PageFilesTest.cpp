@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/core/PageFiles.h"
@@ -159,6 +160,14 @@ TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
   for (const auto& c : cases) EXPECT_EQ(pf::createNew(c.path).rule(), c.rule) << c.path;
   EXPECT_FALSE(fs::exists(outside_ + "/planted.txt"));
   EXPECT_EQ(fs::file_size(docs_ + "/a.txt"), 9u) << "an existing file is left as it was";
+
+  int error = -1;
+  EXPECT_EQ(pf::writeNew(docs_ + "/signed.xml", "<a/>", 4, &error), Rule::None);
+  std::ifstream in(docs_ + "/signed.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<a/>");
+  EXPECT_EQ(pf::writeNew(docs_ + "/signed.xml", "<b/>", 4, &error), Rule::Exists);
+  EXPECT_EQ(pf::writeNew(docs_ + "/dir-out/planted.txt", "x", 1, &error), Rule::LinkOut);
+  EXPECT_FALSE(fs::exists(outside_ + "/planted.txt"));
 }
 
 TEST_F(PageFiles, FoldersForLookupsLieBeneathThePageFolders) {
