@@ -193,7 +193,9 @@ File File::opened(int fd, std::uint64_t size) {
 std::vector<std::string> folders() {
   std::string text;
   std::vector<std::string> out;
-  if (settings::serviceValue("Page File Folders", kFoldersCapacity, text)) {
+  const settings::Value value = settings::serviceValue("Page File Folders", kFoldersCapacity, text);
+  if (value == settings::Value::TooLong) return out;  // set, but unreadable: no folder rather than a cut one
+  if (value == settings::Value::Set) {
     std::size_t start = 0;
     while (start <= text.size()) {
       std::size_t end = text.find(';', start);

@@ -72,7 +72,8 @@ class BRIX_API File {
 };
 
 // The page file folders as configured (or the defaults), without trailing
-// '/'; relative entries are dropped.
+// '/'; relative entries are dropped, and a setting too long to read names
+// no folder.
 BRIX_API std::vector<std::string> folders();
 // "Page File Max Bytes"; the default when missing or not a positive number.
 BRIX_API std::uint64_t maxBytes();

@@ -10,13 +10,17 @@ namespace brix::settings {
 
 std::string servicePath() { return folders::windowsDir() + kPathSep + "BrixLumacrest.ini"; }
 
-bool serviceValue(std::string_view key, std::size_t capacity, std::string& out) {
-  return ini::readValue(servicePath(), "BrixLumacrest", key, capacity, out) == ini::kOk;
+Value serviceValue(std::string_view key, std::size_t capacity, std::string& out) {
+  switch (ini::readValue(servicePath(), "BrixLumacrest", key, capacity, out)) {
+    case ini::kOk: return Value::Set;
+    case ini::kTooLong: return Value::TooLong;
+    default: return Value::Missing;
+  }
 }
 
 std::uint64_t servicePositive(std::string_view key, std::uint64_t fallback) {
   std::string value;
-  if (!serviceValue(key, 32, value) || value.empty() || value[0] < '0' || value[0] > '9') return fallback;
+  if (serviceValue(key, 32, value) != Value::Set || value.empty() || value[0] < '0' || value[0] > '9') return fallback;
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = std::strtoull(value.c_str(), &end, 10);

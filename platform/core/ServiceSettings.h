@@ -13,9 +13,11 @@ namespace brix::settings {
 inline constexpr std::uint64_t kDefaultRequestBodyLimit = 16u << 20;
 
 BRIX_API std::string servicePath();
-// The value of `key`; false when the file, section or key is missing or
-// the value is longer than `capacity` - 1.
-BRIX_API bool serviceValue(std::string_view key, std::size_t capacity, std::string& out);
+enum class Value { Missing, Set, TooLong };
+// The value of `key` (file, section or key missing: Missing; longer than
+// `capacity` - 1: TooLong, and `out` is not to be used: a cut value could
+// name something else).
+BRIX_API Value serviceValue(std::string_view key, std::size_t capacity, std::string& out);
 // A positive decimal number of `key`, else `fallback` (missing, not a
 // number, zero, or out of range).
 BRIX_API std::uint64_t servicePositive(std::string_view key, std::uint64_t fallback);

@@ -197,6 +197,8 @@ TEST_F(PageFiles, TheDefaultsAreTheUsersDocumentsDownloadAndDesktopFolders) {
 
   writeSettings("Page File Folders=\n");
   EXPECT_TRUE(pf::folders().empty()) << "an empty setting names no folder";
+  writeSettings("Page File Folders=" + home + "/Documents/" + std::string(20000, 'x') + "\n");
+  EXPECT_TRUE(pf::folders().empty()) << "a setting too long to read whole is not cut into a shorter folder";
 }
 
 }  // namespace
