@@ -10,6 +10,7 @@
 #include "crypto/ZQCryptCipher.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptP12Cost.h"
 
 namespace {
 constexpr const char* kZqxSource = "ZQXCrypt";
@@ -102,6 +103,10 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
         pushKey(keys, PKCS12_SAFEBAG_get0_p8inf(bag));
         break;
       case NID_pkcs8ShroudedKeyBag: {
+        // Bags of an encrypted safe are seen only now, before their key derivation.
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+        if (const int rc = zqxCryptCheckPbeCost(algorithm); rc != 0) return rc;
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, password, passwordLength);
         if (p8 == nullptr) return ZQX_E_P12_SHROUDED;
         pushKey(keys, p8);
@@ -134,6 +139,7 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
 int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
   ZQX_CHECK_HANDLE(hP12, ZQX_TYPE_PKCS12, "hP12");
   if (hP12->objectMethods != zqxCryptP12Method()) return ZQX_E_WRONG_TYPE;
+  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object)); rc != 0) return rc;
   zqxCryptEnsureInit();
   auto* p12 = static_cast<PKCS12*>(hP12->object);
   if (password != nullptr && password[0] == '\0') password = nullptr;

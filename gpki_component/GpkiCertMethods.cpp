@@ -18,6 +18,7 @@
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptP12.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
@@ -99,12 +100,10 @@ bool textIn(BSTR in, int codePage, SecretBuffer& out) {
   return !out.empty();
 }
 
-// The whole file named by the wide path, unhashed. The path comes from the
-// page: reading any file the user can read is this method's job, and only a
-// page whose server passed the gate gets here.
-int readWholeFile(BSTR path, SecretBuffer& out) {
+// The whole page file named by the wide path, unhashed.
+int readWholeFile(BSTR path, SecretBuffer& out, bool userChosen = false) {
   WipedCapiBuffer file;
-  const int rc = ZQCAPI_readFileAndHash(path, 0, nullptr, &file.bytes, &file.length);
+  const int rc = readPageFile(path, userChosen, &file.bytes, &file.length);
   if (rc != 0) return rc;
   out.assign(file.bytes, static_cast<std::size_t>(file.length));
   return 0;
@@ -470,7 +469,10 @@ LONG GpkiObject::body_CAPI_PFXSign(BSTR sPFXfilepath, BSTR strPassWd, BSTR bData
   SecretBuffer password;
   textIn(strPassWd, codePage_, password);
   SecretBuffer pfx;
-  if (const int rc = readWholeFile(sPFXfilepath, pfx); rc != 0) return rc;
+  // The file the user picked in Brix_CAPIPFXSign's dialog; a page's own
+  // path must be a page file.
+  const bool picked = !pickedPfxPath_.empty() && ole::bstrView(sPFXfilepath) == pickedPfxPath_;
+  if (const int rc = readWholeFile(sPFXfilepath, pfx, picked); rc != 0) return rc;
   std::uint32_t flags = static_cast<std::uint32_t>(iFlags);
   SecretBuffer data;
   if ((flags & kPageFile) != 0) {
@@ -527,7 +529,9 @@ LONG GpkiObject::body_Brix_CAPIPFXSign(BSTR strData, BSTR signcodepage, BSTR str
   BSTR pfxPath = ole::SysAllocString(path);
   if (pfxPath == nullptr) return kStatusFailed;
   // No password: CAPI_PFXSign asks for it.
+  pickedPfxPath_ = path;
   CAPI_PFXSign(pfxPath, nullptr, strData, iFlags, iHashFlag, iKeyUsage, pstrSignature);
+  pickedPfxPath_.clear();
   ole::SysFreeString(pfxPath);
   return lastError_;
 }

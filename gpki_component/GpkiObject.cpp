@@ -70,7 +70,11 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 
 }  // namespace
 
-GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m) {
+GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, LONG admission) {
+  if (admission != 0) {
+    refusal_ = admission;
+    return;
+  }
   if (!object.driverName_.empty()) driver_ = std::make_unique<ZQXGPKI_DriverChoice>(object.driverName_);
   if (const char* name = mutexName(m.mutex)) {
     // Nothing else of the method runs without it: no gate test, no token.

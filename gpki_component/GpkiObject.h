@@ -35,10 +35,11 @@ class GpkiObject final
  private:
   // Holds the row's machine-wide mutex for the method's whole run, puts the
   // object's token driver in force for it, and tells whether the body may
-  // run (mutex owned, gate open), else what to answer.
+  // run (input admitted, mutex owned, gate open), else what to answer. An
+  // input refused by admit() takes no mutex.
   class MethodFrame {
    public:
-    MethodFrame(const GpkiObject& object, const component::Method& m);
+    MethodFrame(const GpkiObject& object, const component::Method& m, LONG admission);
     ~MethodFrame();
     MethodFrame(const MethodFrame&) = delete;
     MethodFrame& operator=(const MethodFrame&) = delete;
@@ -68,7 +69,7 @@ class GpkiObject final
 #define BRIX_METHOD(index, dispid, name, gate, mutex, status, keyCheck, ...)            \
   HRESULT name(BRIX_ROW_MAP_COMMA(GO_DECL, __VA_ARGS__)) override {                    \
     const component::Method& m = component::kGpkiMethods[index];                      \
-    MethodFrame frame(*this, m);                                                       \
+    MethodFrame frame(*this, m, admit(m, BRIX_ROW_MAP_COMMA(GO_ARG, __VA_ARGS__)));    \
     const LONG st = frame.mayRun() ? body_##name(BRIX_ROW_MAP_COMMA(GO_ARG, __VA_ARGS__)) \
                                    : frame.refusal();                                   \
     finish(m, st BRIX_ROW_MAP(GO_RET, __VA_ARGS__));                                   \
@@ -88,6 +89,20 @@ class GpkiObject final
 #undef BRIX_IN
 
  private:
+  // Judges a method's input before its mutex is taken: an XML document
+  // given as text or base64 ("bstrXML") must not be too costly to parse.
+  template <class... A>
+  LONG admit(const component::Method& m, const A&... args) const {
+    BSTR xml = nullptr;
+    std::size_t i = 0;
+    (pickXmlArg(m, i++, args, xml), ...);
+    return xml != nullptr ? admitXml(m, xml) : 0;
+  }
+  template <class A>
+  static void pickXmlArg(const component::Method&, std::size_t, const A&, BSTR&) {}
+  static void pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml);
+  LONG admitXml(const component::Method& m, BSTR xml) const;
+
   void finish(const component::Method& m, LONG status);
   void finish(const component::Method& m, LONG status, LONG* result);
   void finish(const component::Method& m, LONG status, BSTR* result);
@@ -195,6 +210,9 @@ class GpkiObject final
   std::string driverName_;  // GPKI_SetPKCS11Driver's name; "" for the built-in list
   std::string challenge_;  // at most 39 characters
   std::string expected_;   // at most 39 characters; "" when none is pending
+  // The PFX file the user picked in Brix_CAPIPFXSign's file dialog, while
+  // that method's CAPI_PFXSign call runs; "" otherwise.
+  std::u16string pickedPfxPath_;
 
   // ---- token methods over the card layer (GpkiTokenMethods.cpp) ----
   LONG body_GPKI_EnumCerts(LONG iFlags, VARIANT* certs);

@@ -2,7 +2,6 @@
 // their arguments, call the card layer (ZQXGPKICrypt.h), the PC/SC layer or
 // the detection prompt, and convert the results back.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/CryptBlobOwner.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
@@ -32,7 +32,6 @@ namespace brix::gpki {
 namespace {
 
 constexpr LONG kStatusNoMemory = 5002;
-constexpr LONG kStatusOutputFile = 5903;
 constexpr LONG kStatusNotFound = 9056;
 constexpr std::uint32_t kFlagBase64 = 0x2;
 constexpr std::uint32_t kFlagBase64NoLogin = 0x1000;
@@ -135,10 +134,10 @@ LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::s
   if (data.empty()) return kStatusMissingArgument;
   auto flags = static_cast<std::uint32_t>(iFlags);
   if ((flags & kPageFile) != 0) {
-    // The argument itself names the file; opening it is the method's job.
+    // The argument itself names the file, which must be a page file.
     unsigned char* bytes = nullptr;
     int length = 0;
-    const int rc = ZQCAPI_readFileAndHash(sData, 0, nullptr, &bytes, &length);
+    const int rc = readPageFile(sData, false, &bytes, &length);
     if (rc != 0) return rc;
     data.assign(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
     ZQXCAPI_Free(bytes);
@@ -306,27 +305,8 @@ LONG GpkiObject::body_GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LON
   const int rc = ZQGPKI_Decrypt(cipher.c_str(), static_cast<int>(cipher.size()), nullptr,
                                 static_cast<std::uint32_t>(iFlags), &out.b);
   if (rc != 0) return rc;
-  // The page names the output file; clear data is readable by its owner only.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ZQLOG(ZQLOG_ERROR, "cannot open the output file: errno %d", errno);
-    return kStatusOutputFile;
-  }
-  std::size_t done = 0;
-  const auto total = static_cast<std::size_t>(out.b.length);
-  while (done < total) {
-    const ssize_t n = ::write(fd, out.b.bytes + done, total - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != total || !closed) {
-    ZQLOG(ZQLOG_ERROR, "output file not fully written");
-    ::unlink(path.c_str());
-    return kStatusOutputFile;
-  }
-  return kStatusOk;
+  // The page names the output file: a new page file, readable by its owner only.
+  return writeNewPageFile(path, out.b.bytes, static_cast<std::size_t>(out.b.length));
 }
 
 LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags, BSTR* clear) {

@@ -3,17 +3,18 @@
 // into the 8-bit code page its prolog declares, stripped of its DOCTYPE,
 // filled by the card layer's XML flows, given its DOCTYPE back and returned
 // as text, as base64 or in a file.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypto/ZQCryptCoder.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiPageFiles.h"
+#include "gpki_component/GpkiXmlCost.h"
 #include "gpki_component/GpkiXmlFlows.h"
+#include "platform/core/PageFiles.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQConvert.h"
@@ -26,9 +27,7 @@ namespace brix::gpki {
 namespace {
 
 constexpr LONG kNoMemory = 5002;
-constexpr LONG kWriteFailed = 5006;
 constexpr LONG kUnknownEncoding = 5090;
-constexpr LONG kCannotOpenOutput = 5903;
 
 // Owners of the buffers of one call.
 struct MallocText {
@@ -75,33 +74,40 @@ LONG base64Input(BSTR xml, std::string& bytes, int& codePage) {
   return codePage == -1 ? kUnknownEncoding : kStatusOk;
 }
 
-// Writes the bytes to the page's output path (created or truncated). The
-// path is the page's to choose; the gate in front of every XML method is
-// what keeps an unverified page from writing files.
+// Writes the bytes to the page's output path, a new page file.
 LONG writeOutput(BSTR outPath, const std::string& bytes) {
   std::string path;
   if (!utf8Arg(outPath, path)) return kStatusMissingArgument;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ZQLOG(ZQLOG_ERROR, "cannot open the output file: errno %d", errno);
-    return kCannotOpenOutput;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != bytes.size() || !closed) {
-    ZQLOG(ZQLOG_ERROR, "the output file was not written whole: errno %d", errno);
-    return kWriteFailed;
-  }
-  return kStatusOk;
+  return writeNewPageFile(path, bytes.data(), bytes.size());
+}
+
+// The methods whose "bstrXML" is base64 of the document's bytes; in the
+// others it is the document's text.
+constexpr const char* kBase64XmlMethods[] = {"GPKI_XMLSignTemplateDigest", "GPKI_XMLSignTemplateDigestUpdate",
+                                             "GPKI_XMLSignTemplateDigest2File"};
+
+bool takesBase64(const char* method) {
+  for (const char* name : kBase64XmlMethods)
+    if (std::strcmp(name, method) == 0) return true;
+  return false;
 }
 
 }  // namespace
+
+void GpkiObject::pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml) {
+  if (i < m.paramCount && std::strcmp(m.params[i].name, "bstrXML") == 0) xml = arg;
+}
+
+LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
+  if (!takesBase64(m.name)) return xmlDocumentCost(ole::bstrView(xml));
+  std::string text;
+  if (!utf8Arg(xml, text)) return kStatusOk;  // the method itself answers a missing argument
+  CryptBlob decoded;
+  if (ZQXCrypt_Decode(text.c_str(), static_cast<int>(text.size()), &decoded.b, nullptr) != 0)
+    return kStatusOk;  // and bad base64
+  return xmlDocumentCost(
+      std::string_view(reinterpret_cast<const char*>(decoded.b.bytes), static_cast<std::size_t>(decoded.b.length)));
+}
 
 LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
   switch (call.input) {
@@ -109,14 +115,15 @@ LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage
     case XmlInput::Base64: return base64Input(call.xml, bytes, codePage);
     case XmlInput::File: break;
   }
-  // The page names the file; reading it is the method's job, and the gate
-  // in front of it keeps unverified pages out.
+  // The page names the file: a page file.
   if (call.xml == nullptr || ole::SysStringLen(call.xml) == 0) return kStatusMissingArgument;
   unsigned char* data = nullptr;
   int length = 0;
-  if (const int rc = ZQCAPI_readFileAndHash(call.xml, 0, nullptr, &data, &length); rc != 0) return rc;
+  if (const int rc = readPageFile(call.xml, false, &data, &length); rc != 0) return rc;
   bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   ZQXCAPI_Free(data);
+  // A file is only seen here, once the gate is open; still before any parse.
+  if (const LONG rc = xmlDocumentCost(bytes); rc != kStatusOk) return rc;
   std::string path;
   utf8Arg(call.xml, path);
   if (const LONG rc = refDirs_.addFileFolder(folderOfPath(path)); rc != kStatusOk) return rc;
@@ -127,7 +134,15 @@ LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage
 LONG GpkiObject::xmlRunFlow(const XmlCall& call, const char* signId, const char* text, std::string& pin,
                             char** result) {
   const auto flags = static_cast<std::uint32_t>(call.flags);
-  std::vector<char*> folders = refDirs_.pointers();
+  // References are looked up only in folders that page files may be in.
+  std::vector<char*> folders;
+  for (char* folder : refDirs_.pointers()) {
+    if (folder[0] == '\0') continue;
+    if (pagefiles::folderAllowed(folder))
+      folders.push_back(folder);
+    else
+      ZQLOG(ZQLOG_ERROR, "reference folder refused (outside the page file folders): %s", folder);
+  }
   const int count = static_cast<int>(folders.size());
   switch (call.flow) {
     case XmlFlow::Sign:

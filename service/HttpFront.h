@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "platform/core/ServiceSettings.h"
 #include "runtime/Json.h"
 #include "runtime/Tool.h"
 
@@ -36,7 +37,7 @@ void wipeAndFreeAnswer(void* text);
 // machine's BrixLumacrest.ini, in bytes); a larger upload is refused and its
 // connection closed. A body of base64 text never needs more than a few
 // kilobytes; the default leaves room for documents to sign.
-inline constexpr std::size_t kDefaultRequestBodyLimit = 16u << 20;
+inline constexpr std::size_t kDefaultRequestBodyLimit = settings::kDefaultRequestBodyLimit;
 void setRequestBodyLimit(std::size_t bytes);
 
 // A connection that stays idle (or never finishes its TLS handshake) this

@@ -21,6 +21,7 @@
 
 #include "platform/core/Folders.h"
 #include "platform/core/Ports.h"
+#include "platform/core/ServiceSettings.h"
 #include "platform/core/Utf16.h"
 #include "runtime/DebugModeEvent.h"
 #include "runtime/IPCReceiver.h"
@@ -137,17 +138,7 @@ InstanceLock takeInstanceLock() {
 
 // "Request Body Limit" (bytes) of the machine's settings; the default when
 // it is missing or not a positive number.
-std::size_t requestBodyLimit() {
-  const std::string ini = folders::windowsDir() + "/BrixLumacrest.ini";
-  char value[32] = {};
-  if (rt::readIniValue(rt::kLogProduct, "Request Body Limit", value, sizeof value, ini.c_str()) != rt::kIniOk) {
-    return kDefaultRequestBodyLimit;
-  }
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || n == 0) return kDefaultRequestBodyLimit;
-  return static_cast<std::size_t>(n);
-}
+std::size_t requestBodyLimit() { return static_cast<std::size_t>(settings::requestBodyLimit()); }
 
 const char* familyAddress(const struct sockaddr* address) {
   return address->sa_family == AF_INET ? "127.0.0.1:" : "[::1]:";

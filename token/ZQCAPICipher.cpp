@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "platform/capi/Csp.h"
+#include "platform/core/PageFiles.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Utf16.h"
 #include "token/ZQCAPILog.h"
@@ -197,28 +201,49 @@ int ZQXCAPI_HashFinal(ZQXCAPIHandle* hash, std::uint32_t, ZQXCAPIBlob* out) {
   return 0;
 }
 
-int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void*, unsigned char** out,
+int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void* ignored, unsigned char** out,
                            int* outLength) {
   if (path == nullptr || out == nullptr || outLength == nullptr) return 5005;
+  const std::string file = brix::utf16ToUtf8(path);
+  // Non-blocking: a FIFO or a device must not hold the caller; only
+  // regular files are read.
+  Fd f;
+  f.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) return openStatus(errno, file);
+  return ZQCAPI_readFdAndHash(f.fd, flags, ignored, out, outLength);
+}
+
+int ZQCAPI_readFdAndHash(int fd, std::uint32_t flags, void*, unsigned char** out, int* outLength) {
+  if (fd < 0 || out == nullptr || outLength == nullptr) return 5005;
   const std::uint32_t code = flags & 0xF;
   if (code != 0 && !brix::token::zqxCAPIHashAlg(flags, nullptr, nullptr)) return 5005;
-  const std::string file = brix::utf16ToUtf8(path);
-  Fd f;
-  f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return openStatus(errno, file);
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return 5006;
+  if (::fstat(fd, &st) != 0) return 5006;
   if (S_ISDIR(st.st_mode)) return 5906;
+  if (!S_ISREG(st.st_mode)) {
+    ZQLogWrite(ZQLOG_ERROR, "%s:%d:\n%s:%s", __FILE_NAME__, __LINE__, __func__, "not a regular file");
+    return 5006;
+  }
+  // The length goes back as an int: never more than an int holds (and
+  // never more than page files may hold), so no length is ever cut.
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(brix::pagefiles::maxBytes(), static_cast<std::uint64_t>(INT_MAX) - 1);
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (fileSize > limit) {
+    ZQLogWrite(ZQLOG_ERROR, "%s:%d:\n%s:file of %llu bytes over the limit of %llu", __FILE_NAME__, __LINE__, __func__,
+               static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(limit));
+    return 5002;
+  }
 
   if (code == 0) {
-    if (st.st_size <= 0) return 5006;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    if (fileSize == 0) return 5006;
+    const auto size = static_cast<std::size_t>(fileSize);
     auto* buf = static_cast<unsigned char*>(ZQXCAPI_Malloc(size + 1));
     if (buf == nullptr) {
       ZQXCAPI_LOG_MALLOC();
       return 5002;
     }
-    if (!readAll(f.fd, buf, size)) {
+    if (!readAll(fd, buf, size)) {
       ZQXCAPI_Free(buf);
       return 5006;
     }
@@ -231,14 +256,20 @@ int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void*, uns
   int rc = ZQXCAPI_HashInit(&h, code);
   if (rc != 0) return rc;
   unsigned char chunk[4096];
+  std::uint64_t total = 0;
   while (true) {
-    const ssize_t r = ::read(f.fd, chunk, sizeof chunk);
+    const ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       ZQXCAPI_FreeHandle(h);
       return 5006;
     }
     if (r == 0) break;
+    total += static_cast<std::uint64_t>(r);
+    if (total > limit) {  // it grew while it was read
+      ZQXCAPI_FreeHandle(h);
+      return 5002;
+    }
     rc = ZQXCAPI_HashUpdate(h, chunk, static_cast<int>(r), 0);
     if (rc != 0) {
       ZQXCAPI_FreeHandle(h);

@@ -188,6 +188,10 @@ int ZQXCAPI_HashUpdate(ZQXCAPIHandle* hash, const unsigned char* data, int lengt
 int ZQXCAPI_HashFinal(ZQXCAPIHandle* hash, std::uint32_t flags, ZQXCAPIBlob* out);
 int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void* ignored,
                            unsigned char** out, int* outLength);
+// The same on a file that is already open (a page file the caller opened
+// under its own rules): regular files only, none over the page file size
+// limit (5002); the descriptor stays the caller's.
+int ZQCAPI_readFdAndHash(int fd, std::uint32_t flags, void* ignored, unsigned char** out, int* outLength);
 int ZQXCAPI_HMACInit(ZQXCAPIHandle** out, const unsigned char* key, int keyLength,
                      std::uint32_t flags);
 int ZQXCAPI_HMACUpdate(ZQXCAPIHandle* hmac, const unsigned char* data, int length, void* ignored);

@@ -1,13 +1,11 @@
 #include "xmldsig/XMLDSigResolve.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/core/PageFiles.h"
 #include "platform/xmldom/DomDocument.h"
 #include "xmldsig/XMLDSigDOMContext.h"
 #include "xmldsig/XMLDSigDomText.h"
@@ -64,25 +62,23 @@ std::string fragmentId(const std::string& fragment) {
 }
 
 // The reference folders are chosen by the signing page through a gated
-// setting; this keeps a page-supplied URI inside them, it does not decide
-// which folders a page may name.
+// setting (its caller keeps them to the page file folders); this keeps a
+// page-supplied URI inside them, under the page file rules: no hidden
+// names, regular files only, never blocking, within the size limit.
 int readFolderFile(const char* folder, const std::string& name, std::string& out) {
   if (folder == nullptr || !isPlainRelativeName(name)) return kFileNotFound;
   Fd dir{open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return kFileNotFound;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  Fd file{static_cast<int>(syscall(SYS_openat2, dir.fd, name.c_str(), &how, sizeof how))};
-  if (file.fd < 0) return kFileNotFound;
-  struct stat st{};
-  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kFileNotFound;
+  const brix::pagefiles::File file = brix::pagefiles::openBeneath(dir.fd, name);
+  if (!file.ok()) return kFileNotFound;
+  const std::uint64_t limit = brix::pagefiles::maxBytes();
   out.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = read(file.fd(), buffer, sizeof buffer);
     if (n < 0) return kFileNotFound;
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return kFileNotFound;  // it grew while read
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return kOk;

@@ -25,9 +25,9 @@ namespace xmldsig {
 std::string fragmentId(const std::string& fragment);
 
 // The whole regular file `name` inside `folder`. The name must be relative
-// (no leading separator, scheme, drive or "..") and must not leave the
-// folder through a link; anything else, FIFOs and devices included, is
-// "not found". 0, 5902 or 5002.
+// (no leading separator, scheme, drive, ".." or hidden name) and must not
+// leave the folder through a link; anything else, FIFOs, devices and files
+// over the page file size limit included, is "not found". 0 or 5902.
 int readFolderFile(const char* folder, const std::string& name, std::string& out);
 
 }  // namespace xmldsig

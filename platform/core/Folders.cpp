@@ -132,23 +132,34 @@ std::string sharedDataDir() {
   return dir;
 }
 
-std::string desktopDir() {
-  if (const char* v = std::getenv("BRIX_DESKTOP_DIR"); v != nullptr && *v != '\0') {
-    return stripTrailingSlash(v);
-  }
+namespace {
+// A folder of the user's user-dirs.dirs ("XDG_<name>_DIR"), else
+// <home>/<fallback>.
+std::string userDir(std::string_view name, const char* fallback) {
   const std::string home = homeDir();
   std::ifstream in(xdgDir("XDG_CONFIG_HOME", "/.config") + "/user-dirs.dirs");
+  const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
   std::string line;
   while (std::getline(in, line)) {
-    const std::string key = "XDG_DESKTOP_DIR=\"";
     if (line.rfind(key, 0) != 0) continue;
     std::string v = line.substr(key.size());
     if (!v.empty() && v.back() == '"') v.pop_back();
     if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
     if (!v.empty()) return stripTrailingSlash(v);
   }
-  return home + "/Desktop";
+  return home + "/" + fallback;
 }
+}  // namespace
+
+std::string desktopDir() {
+  if (const char* v = std::getenv("BRIX_DESKTOP_DIR"); v != nullptr && *v != '\0') {
+    return stripTrailingSlash(v);
+  }
+  return userDir("DESKTOP", "Desktop");
+}
+
+std::string documentsDir() { return userDir("DOCUMENTS", "Documents"); }
+std::string downloadDir() { return userDir("DOWNLOAD", "Downloads"); }
 
 std::string ipcDir() {
   if (const char* v = std::getenv("BRIX_IPC_DIR"); v != nullptr && *v != '\0') {

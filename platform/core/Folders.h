@@ -9,6 +9,8 @@
 //   user temp folder          <cache>/BrixLumacrest/Temp/        BRIX_USER_TEMP
 //   common application data   <data>                             BRIX_COMMON_APPDATA
 //   desktop                   XDG desktop or <home>/Desktop      BRIX_DESKTOP_DIR
+//   documents, downloads      XDG documents and download folders, or
+//                             <home>/Documents and <home>/Downloads
 //   named objects (IPC)       <runtime>/BrixLumacrest            BRIX_IPC_DIR
 //                             (else /tmp/brix-<uid>)
 //   registry                  machine /var/lib/BrixLumacrest/registry,
@@ -44,6 +46,8 @@ BRIX_API std::string commonAppDataDir();
 // private-folder check (someone else's, or writable by others).
 BRIX_API std::string sharedDataDir();
 BRIX_API std::string desktopDir();
+BRIX_API std::string documentsDir();
+BRIX_API std::string downloadDir();
 BRIX_API std::string ipcDir();           // created 0700 and checked
 BRIX_API std::string registryDir(bool machine);
 BRIX_API std::string capiDir(bool machine);

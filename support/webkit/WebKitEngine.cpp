@@ -5,10 +5,18 @@
 // links, form posts, meta refreshes, frames and new windows. WebKitGTK 4.1
 // runs no plug-ins at all, so there is nothing to switch off for them.
 //
+// Markup written into the view is all there is: a content security policy
+// put in front of it lets nothing load from the network or the disk (style
+// sheets, images, fonts, media), only the markup's own inline styles and
+// data: images. A remote style sheet could otherwise show the user another
+// text than the one signed, and every load would tell its server that the
+// dialog is open.
+//
 // Everything here runs on the GTK host's UI thread, where dialog procedures
 // run.
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +30,24 @@ namespace brix::support {
 namespace {
 
 namespace ui = brix::ui;
+
+// First in the document (after a DOCTYPE, which keeps its rendering mode),
+// so the parser puts it in the head before any of the markup; a policy the
+// markup adds can only narrow it.
+constexpr std::string_view kInlineOnlyPolicy =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "style-src 'unsafe-inline'; img-src data:\">";
+
+std::string withInlineOnlyPolicy(std::string markup) {
+  std::size_t at = markup.find_first_not_of(" \t\r\n");
+  constexpr std::string_view kDoctype = "<!doctype";
+  bool doctype = at != std::string::npos && markup.size() - at >= kDoctype.size();
+  for (std::size_t i = 0; doctype && i < kDoctype.size(); ++i)
+    doctype = static_cast<char>(std::tolower(static_cast<unsigned char>(markup[at + i]))) == kDoctype[i];
+  const std::size_t end = doctype ? markup.find('>', at) : std::string::npos;
+  markup.insert(end != std::string::npos ? end + 1 : 0, kInlineOnlyPolicy);
+  return markup;
+}
 
 class WebKitView final : public BrowserView {
  public:
@@ -42,7 +68,8 @@ class WebKitView final : public BrowserView {
 
   int writeHtml(std::u16string_view html) override {
     if (web_ == nullptr) return -1;
-    webkit_web_view_load_html(web_, utf16ToUtf8(html).c_str(), "about:blank");
+    const std::string page = withInlineOnlyPolicy(utf16ToUtf8(html));
+    webkit_web_view_load_html(web_, page.c_str(), "about:blank");
     return 0;
   }
   int navigate(std::u16string_view url) override {

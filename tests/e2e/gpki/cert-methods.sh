@@ -55,6 +55,8 @@ ASAN_OPTIONS=$ASAN_OPTIONS:$LUM_ASAN_EXTRA "$BRIX_PROGRAM_DIR/brix-capi" import-
 printf 'open_file path=%s\n28000 pad=1234 click=1\nopen_file path=%s\n28000 pad=1234 click=1\nopen_file cancel\n' \
   "$F/file-signer.pfx" "$F/file-signer.pfx" >"$RUN/ui.script"
 export BRIX_UI="script:$RUN/ui.script"
+# The page names files of the fixture folder.
+LUM_INI_EXTRA="Page File Folders=$F"
 start_lumacrest || finish
 browser_trusts_root
 

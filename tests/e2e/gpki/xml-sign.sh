@@ -47,6 +47,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=xmlsec" -keyout "$
 printf '[TokenCSP]\nModule=HiCOSPKCS11.so\nTokenLabel=gpki\n' >"$BRIX_WINDOWS_DIR/BrixCapi.ini"
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null || { fail "register"; finish; }
+# The page names files of the fixture folder.
+LUM_INI_EXTRA="Page File Folders=$F"
 start_lumacrest || finish
 browser_trusts_root
 

@@ -2,6 +2,9 @@
 // command line and the coreutils digest programs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -90,6 +93,13 @@ TEST(CapiOracle, FileDigestsMatchTheDigestPrograms) {
 TEST(CapiOracle, FileOpeningFailures) {
   const std::string empty = runFile("empty.bin");
   brix::test::writeBytes(empty, "");
+  // A FIFO nobody writes to would hold a blocking reader for ever; a sparse
+  // file over 4 GiB once came back as its size modulo 2^32.
+  const std::string fifo = runFile("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = runFile("huge.bin");
+  brix::test::writeBytes(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), (4ll << 30) + 16), 0);
   struct Case {
     std::string path;
     std::uint32_t code;
@@ -100,6 +110,10 @@ TEST(CapiOracle, FileOpeningFailures) {
       {empty, 0, 5006},
       {runFile(""), 2, 5906},  // a folder
       {empty, 3, 5005},
+      {fifo, 0, 5006},
+      {fifo, 4, 5006},
+      {huge, 0, 5002},
+      {huge, 4, 5002},
   };
   for (const auto& c : cases) {
     unsigned char* out = nullptr;

@@ -15,6 +15,7 @@
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
+#include "tests/testkit/PageFolder.h"
 #include "tests/testkit/RunCapture.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,7 @@ void GpkiToken::SetUpTestSuite() {
   std::ofstream(windows + "/ZQLog.ini") << "[CBrixZQGPKICryptLMQ]\nLog File=" << runDir()
                                         << "/log/ZQLog.log\nLog Level=5\n";
   fs::create_directories(runDir() + "/log");
+  brix::testkit::usePageFolder(runDir());
   // The token's module under the last name of the built-in list, as a file
   // of ours (a root-owned file looks foreign inside a user namespace).
   const std::string modules = brix::folders::moduleDir();

@@ -2,7 +2,8 @@
 // holding them: a held "ZQGPKI" makes listing and signing answer 5001 once
 // their wait is over, with no PIN asked and the gate left as it was; "PXGPKI"
 // holds back only the sign session's login; a lock folder that fails its
-// check refuses at once.
+// check refuses at once; an XML document too costly to parse is refused
+// before the mutex is waited for.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -90,6 +91,22 @@ TEST_F(Mutexes, HeldZqgpkiRefusesAfterItsWaitAndLeavesTokenAndGateAlone) {
   bool verified = false;
   EXPECT_EQ(0, signWithPad("after", &verified));
   EXPECT_TRUE(verified);
+}
+
+TEST_F(Mutexes, AnXmlDocumentTooCostlyToParseIsRefusedWithoutWaitingForZqgpki) {
+  // A wait for the mutex would show as time.
+  ::setenv("BRIX_GPKI_MUTEX_WAIT_MS", "60000", 1);
+  itest::Child other = holder("ZQGPKI");
+  std::string xml = "<?xml version=\"1.0\"?><Order";
+  for (int i = 0; i < 100000; ++i) xml += " a" + std::to_string(i) + "='1'";
+  xml += "/>";
+  const auto start = Clock::now();
+  Bstr out;
+  object_->GPKI_XMLCalcTemplateDigest(arg(xml).get(), arg("sig1").get(), out.out());
+  EXPECT_EQ(5080, lastError());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(out.isNull());
+  EXPECT_EQ(0, other.wait());
 }
 
 TEST_F(Mutexes, HeldPxgpkiHoldsBackOnlyTheSessionLogin) {

@@ -3,6 +3,7 @@
 // command line: CAPISign with identities that brix-capi puts into "My",
 // CAPI_PFXSign with a PFX file made by openssl, and Brix_CAPIPFXSign with
 // the file chooser and the PIN pad scripted on the headless host.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,31 @@ TEST_F(CryptoMethods, CapiSignAsksTheSignConfirmationToChoose) {
   object_->CAPISign(data, none, subject, none, none, none, 0x1 | 0x80000, 4, 0, out.out());
   EXPECT_EQ(lastError(), 5070);
   EXPECT_TRUE(out.null());
+}
+
+TEST_F(CryptoMethods, OnlyAPfxTheUserPicksMayLieOutsideThePageFolders) {
+  makePfx("Picked Signer");
+  const std::string pages = runFile("pages");
+  std::filesystem::create_directories(pages);
+  testkit::usePageFolder(pages);
+  Text path(runFile("Picked Signer.pfx"));
+  Text password{std::string("1234")};
+  Text data{std::string("picked")};
+  Text none;
+  Text nobody{std::string("CN=Nobody Here")};
+  Text out;
+  object_->CAPI_PFXSign(path, password, data, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 5902) << "named by the page";
+
+  host().queueOpenFile(ui::OpenFileOutcome::Chosen, utf8ToUtf16(runFile("Picked Signer.pfx")));
+  queuePin(u"1234");
+  object_->Brix_CAPIPFXSign(data, none, nobody, none, none, none, 0, 4, 0, 1, out.out());
+  ASSERT_EQ(lastError(), 0) << "picked in the component's dialog";
+  EXPECT_TRUE(verify(out.utf8(), runFile("Picked Signer.pem")).ok);
+  host().takeOpenFileRequests();
+
+  object_->CAPI_PFXSign(path, password, data, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 5902) << "the pick does not outlive its call";
 }
 
 TEST_F(CryptoMethods, BrixSignChoosesByKeyType) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tests/integration/gpki/GpkiCalls.h"
 #include "tests/integration/gpki/SoftXmlKeys.h"
 #include "tests/testkit/Base64.h"
+#include "tests/testkit/PageFolder.h"
 #include "tests/testkit/RunCapture.h"
 
 namespace brix::gpki {
@@ -67,6 +69,7 @@ class XmlMethods : public ::testing::Test {
     dir_ = std::string(run != nullptr ? run : fs::temp_directory_path().c_str()) + "/gpki_xml";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    brix::testkit::usePageFolder(dir_);
     writeFile(folders::windowsDir() + "/ZQLog.ini", "[CBrixZQGPKICryptLMQ]\nLog File=" + dir_ + "/gpki.log\nLog Level=5\n");
     makeKey("rsa", {"-newkey", "rsa:2048"});
     makeKey("ec", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
@@ -258,6 +261,58 @@ TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
     EXPECT_EQ(lastError(), 5902);
     EXPECT_EQ(none.b, nullptr);
   }
+}
+
+TEST_F(XmlMethods, PagePathsStayInThePageFolders) {
+  // Outside the page folder: the run folder above it.
+  const std::string outside = fs::path(dir_).parent_path().string() + "/outside-pages";
+  fs::create_directories(outside);
+  writeFile(outside + "/data.txt", "payload\n");
+  writeFile(outside + "/in.xml", envelopedDocument());
+  writeFile(file("in.xml"), envelopedDocument());
+  Out signedXml;
+  object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(outside + "/in.xml"), Arg("sig1"), 0, signedXml.put());
+  EXPECT_EQ(lastError(), 5902) << "an input file outside";
+
+  INT rtn = -1;
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(outside + "/out.xml"), Arg("sig1"), 0,
+                                         &rtn);
+  EXPECT_EQ(rtn, 5903) << "an output file outside";
+  EXPECT_FALSE(fs::exists(outside + "/out.xml"));
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("new.xml")), Arg("sig1"), 0, &rtn);
+  ASSERT_EQ(rtn, 0);
+  EXPECT_EQ(fs::status(file("new.xml")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string written = readFile(file("new.xml"));
+  object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("new.xml")), Arg("sig1"), 0, &rtn);
+  EXPECT_EQ(rtn, 5903) << "an existing output file";
+  EXPECT_EQ(readFile(file("new.xml")), written);
+
+  // A reference folder outside is not searched.
+  object_->SetXMLReferenceDirs(Arg(outside));
+  ASSERT_EQ(lastError(), 0);
+  const std::string doc = "<?xml version=\"1.0\"?>\n<Doc>\n" + signatureTemplate(kRsaSha256, "data.txt", false) + "</Doc>\n";
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
+  EXPECT_EQ(lastError(), 5902);
+}
+
+TEST_F(XmlMethods, DocumentsTooCostlyToParseAreRefusedInEveryForm) {
+  std::string attrs;
+  for (int i = 0; i < 100000; ++i) attrs += " a" + std::to_string(i) + "=\"1\"";
+  const std::string wide = "<?xml version=\"1.0\"?>\n<Order" + attrs + ">\n" + signatureTemplate(kRsaSha256, "", true) +
+                           "</Order>\n";
+  writeFile(file("wide.xml"), wide);
+  Out out;
+  const int opens = record_.opens;
+  const auto started = std::chrono::steady_clock::now();
+  object_->GPKI_XMLCalcTemplateDigest(Arg(wide), Arg("sig1"), out.put());
+  EXPECT_EQ(lastError(), 5080) << "text";
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(wide)), Arg("sig1"), 0, out.put());
+  EXPECT_EQ(lastError(), 5080) << "base64";
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("wide.xml")), Arg("sig1"), out.put());
+  EXPECT_EQ(lastError(), 5080) << "file";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(out.b, nullptr);
+  EXPECT_EQ(record_.opens, opens) << "the key was never opened";
 }
 
 TEST_F(XmlMethods, FileFolderJoinsTheReferenceFolders) {

@@ -3,13 +3,20 @@
 // built. The page is read back from the view itself (its title, a GObject
 // property) and from a picture of the dialog.
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/core/Utf16.h"
 #include "platform/ui/Host.h"
 #include "platform/ui/Plugin.h"
 #include "platform/ui/gtk/RunOnUi.h"
@@ -17,6 +24,7 @@
 #include "support/ZQDialogs.h"
 #include "support/ZQHtmlViewer.h"
 #include "tests/integration/ui/DialogPictures.h"
+#include "tests/testkit/LoopbackListener.h"
 
 namespace {
 
@@ -141,6 +149,77 @@ TEST_F(WebKitViewer, NavigationsAfterTheFirstLoadAreRefused) {
   ASSERT_TRUE(s.page.found) << "no web view in the dialog";
   EXPECT_EQ("first", s.page.title);
   EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the frame's page was loaded";
+}
+
+// A web server on loopback that counts the requests it gets and answers
+// each with a style sheet that would turn the page red.
+class CountingServer {
+ public:
+  CountingServer() : fd_(brix::testkit::listenOnLoopback(false, port_)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++requests_;
+      char request[4096];
+      (void)::recv(c, request, sizeof request, 0);
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/css\r\nConnection: close\r\n\r\n"
+          "body { background: #ff0000 !important; }\n";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST_F(WebKitViewer, NothingIsLoadedFromTheNetworkOrTheDisk) {
+  CountingServer server;
+  ASSERT_TRUE(server.ok());
+  // A local file the markup names; inotify tells whether anyone opened it.
+  const std::string file = brix::test::runFile("local.css");
+  std::ofstream(file) << "body { background: #ff0000 !important; }\n";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+
+  const std::string markup =
+      "<!DOCTYPE html><html><head><title>inline</title>"
+      "<link rel=\"stylesheet\" href=\"" + server.url("/sheet.css") + "\">"
+      "<link rel=\"stylesheet\" href=\"file://" + file + "\">"
+      "<style>@import url(\"" + server.url("/import.css") + "\"); "
+      "p { background-image: url(\"" + server.url("/background.png") + "\"); }</style></head>"
+      "<body style=\"background:#00ff00\"><p>Pay <b>100</b> to 012-345</p>"
+      "<img src=\"" + server.url("/pixel.png") + "\"><img src=\"file://" + file + "\">"
+      "<img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></body></html>";
+  const Shown s = showPage(brix::utf8ToUtf16(markup), brix::test::runFile("remote.png"));
+  ASSERT_TRUE(s.page.found) << "no web view in the dialog";
+  EXPECT_EQ("inline", s.page.title);
+  EXPECT_FALSE(s.page.loading);
+  EXPECT_EQ(0, server.requests()) << "the page's server was asked for its style sheets or images";
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the local file was opened";
+  ::close(watch);
+  EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the markup's own colour, not a loaded sheet's";
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "gpki_component/GpkiPageFiles.h"
+
+#include <cerrno>
+
+#include "platform/core/PageFiles.h"
+#include "platform/core/Utf16.h"
+#include "platform/ole/Bstr.h"
+#include "support/ZQLog.h"
+#include "token/ZQXCAPI.h"
+
+namespace brix::gpki {
+namespace {
+
+constexpr ole::LONG kNoMemory = 5002;
+constexpr ole::LONG kFileNotFound = 5902;
+constexpr ole::LONG kPathNotFound = 5903;
+constexpr ole::LONG kAccessDenied = 5906;
+constexpr ole::LONG kFileFailed = 5006;
+
+ole::LONG readRefusal(const pagefiles::File& f) {
+  switch (f.rule()) {
+    case pagefiles::Rule::TooLarge: return kNoMemory;
+    case pagefiles::Rule::System:
+      switch (f.error()) {
+        case ENOENT: return kFileNotFound;
+        case ENOTDIR: return kPathNotFound;
+        case EACCES:
+        case EPERM: return kAccessDenied;
+        default: return kFileFailed;
+      }
+    default: return kFileNotFound;
+  }
+}
+
+}  // namespace
+
+ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length) {
+  if (path == nullptr || ole::SysStringLen(path) == 0) return 5005;
+  const std::string name = utf16ToUtf8(std::u16string_view(path, ole::SysStringLen(path)));
+  const pagefiles::File f = pagefiles::openForReading(name, userChosen);
+  if (!f.ok()) {
+    ZQLOG(ZQLOG_ERROR, "page file refused (%s, errno %d): %s", pagefiles::ruleName(f.rule()), f.error(),
+          name.c_str());
+    return readRefusal(f);
+  }
+  return ZQCAPI_readFdAndHash(f.fd(), 0, nullptr, bytes, length);
+}
+
+ole::LONG writeNewPageFile(const std::string& path, const void* bytes, std::size_t length) {
+  int error = 0;
+  const pagefiles::Rule rule = pagefiles::writeNew(path, bytes, length, &error);
+  if (rule == pagefiles::Rule::None) return 0;
+  ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(rule), error, path.c_str());
+  return rule == pagefiles::Rule::NotWritten ? kFileFailed : kPathNotFound;
+}
+
+}  // namespace brix::gpki
