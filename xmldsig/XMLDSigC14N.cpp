@@ -7,12 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigResult.h"
+#include "xmldsig/XMLDSigXPointer.h"
 
 namespace {
 
@@ -165,6 +168,34 @@ auto byIdentifier(const char* identifier) {
   };
 }
 
+// Nodes whose subtrees are visible: an XPointer's node-set, each node
+// standing for itself and everything below it.
+using Subtrees = std::unordered_set<xmlNodePtr>;
+
+int isInSubtrees(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  const auto* roots = static_cast<const Subtrees*>(userData);
+  if (node == nullptr) return 0;
+  // Namespace nodes are xmlNs records: only their type may be read.
+  for (xmlNodePtr a = node->type == XML_NAMESPACE_DECL ? parent : node; a != nullptr; a = a->parent)
+    if (roots->count(a) != 0) return 1;
+  return 0;
+}
+
+int canonicaliseSubtrees(int methodId, xmlDocPtr doc, const std::vector<xmlNodePtr>& nodes, std::string& out) {
+  const Subtrees roots(nodes.begin(), nodes.end());
+  // The document node covers everything.
+  if (roots.count(reinterpret_cast<xmlNodePtr>(doc)) != 0) return canonicalise(methodId, doc, nullptr, out);
+  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
+  if (!buf) return kNoMemory;
+  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  const brix::xmldom::QuietErrors quiet;
+  if (xmlC14NExecute(doc, isInSubtrees, const_cast<Subtrees*>(&roots), XML_C14N_1_0, nullptr, withComments,
+                     buf.get()) < 0)
+    return kDomError;
+  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
+  return kOk;
+}
+
 template <typename Choose>
 int canonicaliseChosenUtf8(int methodId, std::string_view text, std::string& out, Choose choose) {
   // `text` may view `out`: it is parsed before `out` is written.
@@ -209,6 +240,14 @@ int canonicalizeUtf8(int methodId, std::string_view text, int index, const char*
 
 int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out) {
   return canonicaliseChosenUtf8(methodId, text, out, byIdentifier(identifier));
+}
+
+int canonicalizeUtf8ByXPointer(int methodId, std::string_view text, const std::string& expression, std::string& out) {
+  XmlDocPtr doc = brix::xmldom::parseUtf8(text);
+  if (!doc) return kNoMemory;
+  std::vector<xmlNodePtr> nodes;
+  if (const int rc = selectXPointer(doc.get(), expression, nodes); rc != kOk) return rc;
+  return canonicaliseSubtrees(methodId, doc.get(), nodes, out);
 }
 
 }  // namespace xmldsig

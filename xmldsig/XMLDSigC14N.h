@@ -60,5 +60,9 @@ int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document,
 int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,
                      const char* localName, std::string& out);
 int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out);
+// The same for the node-set an XPointer expression selects (each node with
+// its subtree; the document node for the whole document): 5050 when the
+// expression selects nothing (see selectXPointer).
+int canonicalizeUtf8ByXPointer(int methodId, std::string_view text, const std::string& expression, std::string& out);
 
 }  // namespace xmldsig

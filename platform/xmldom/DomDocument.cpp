@@ -150,6 +150,8 @@ DomNode DomDocument::asNode() const {
   return DomNode(h, reinterpret_cast<xmlNodePtr>(h->doc));
 }
 
+DomNode DomDocument::nodeOf(_xmlNode* node) const { return DomNode(current(), node); }
+
 DomNode DomDocument::createElement(std::u16string_view qname, std::u16string_view namespaceURI) {
   auto h = current();
   const std::string q = toUtf8(qname);

@@ -42,6 +42,9 @@ class DomDocument {
   DomNode documentElement() const;
   // The document node itself, the context of document-wide queries.
   DomNode asNode() const;
+  // A handle on a node of this document's current tree that was found
+  // through its libxml2 document (an XPath result, for one).
+  DomNode nodeOf(_xmlNode* node) const;
   // True while every element of the tree came from the text (or copy) it
   // was loaded from; texts and attributes may have been changed since.
   bool holdsOnlyLoadedElements() const;
