@@ -13,6 +13,7 @@
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
+#include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigResult.h"
 #include "xmldsig/XMLDSigXPointer.h"
@@ -208,15 +209,55 @@ int canonicaliseChosenUtf8(int methodId, std::string_view text, std::string& out
 
 namespace xmldsig {
 
-// The tree as it stands; a document without a root element is refused as
-// its text would be.
-int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out) {
+namespace {
+
+// Visibility over a whole document without its collected Signature
+// elements and everything below them. Nodes come in document order, so the
+// answer for the last parent asked about is kept.
+struct WithoutSignatures {
+  xmlNodePtr parent = nullptr;
+  bool parentHidden = false;
+};
+
+bool hiddenBelow(xmlNodePtr n) {
+  for (; n != nullptr && n->type != XML_DOCUMENT_NODE; n = n->parent)
+    if (isCollectedSignature(n)) return true;
+  return false;
+}
+
+int isOutsideSignatures(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  auto* state = static_cast<WithoutSignatures*>(userData);
+  if (node == nullptr) return 0;
+  // Namespace nodes are xmlNs records: only their type may be read.
+  if (node->type != XML_NAMESPACE_DECL) {
+    if (isCollectedSignature(node)) return 0;
+    parent = node->parent;
+  }
+  if (parent != state->parent) {
+    state->parent = parent;
+    state->parentHidden = hiddenBelow(parent);
+  }
+  return state->parentHidden ? 0 : 1;
+}
+
+}  // namespace
+
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, std::string& out) {
   out.clear();
   // The handle keeps the tree alive while libxml2 walks it.
   const brix::xmldom::DomNode node = document.asNode();
   auto* doc = reinterpret_cast<xmlDocPtr>(node.raw());
-  if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) return kNoMemory;
-  return canonicalise(methodId, doc, nullptr, out);
+  xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+  if (root == nullptr || isCollectedSignature(root)) return kNoMemory;
+  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
+  if (!buf) return kNoMemory;
+  WithoutSignatures state;
+  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  const brix::xmldom::QuietErrors quiet;
+  if (xmlC14NExecute(doc, isOutsideSignatures, &state, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
+    return kDomError;
+  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
+  return kOk;
 }
 
 int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document, const brix::xmldom::DomNode& element,

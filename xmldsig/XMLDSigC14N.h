@@ -45,10 +45,13 @@ class DomNode;
 
 namespace xmldsig {
 
-// The canonical form (UTF-8) of a whole document as loaded from text and
-// since changed only by moving elements out: the output of the text
-// functions over its own xml(), without writing and parsing it again.
-int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
+// The canonical form (UTF-8) of a whole document as loaded from text with
+// every collected Signature element (see isCollectedSignature) and all
+// below it left out: what the text functions give for the signature-free
+// copy's xml(), with neither the copy nor its text made. Changes made
+// inside those elements do not matter. 5002 when the document has no root
+// element or its root is such an element.
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
 // The canonical form (UTF-8) of one element standing in the tree of a
 // document loaded from text, in the namespace context it stands in: the
 // output of the text functions over the document's own xml() for that

@@ -75,16 +75,21 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   std::string data;
   bool fromDocument = true;
   Fragment fragment;
-  // The signature-free copy as loaded is canonicalised where it stands
-  // rather than written out and parsed again; a copy without a root element
-  // (or one whose blanks are dropped) still goes through its text.
+  // The document without its signatures is canonicalised in the working
+  // tree, its Signature elements skipped, rather than copied, written out
+  // and parsed again; a document whose root is a Signature (or whose blanks
+  // are dropped) still goes through the copy's text.
   const DomDocument* tree = nullptr;
   if (uri != nullptr && uri[0] == '\0') {
-    if (dom->signatureFreeCopy == nullptr || !*dom->signatureFreeCopy) return kNotFound;
-    if (asIs && dom->signatureFreeCopy->documentElement())
-      tree = dom->signatureFreeCopy;
-    else
-      data = dom->signatureFreeCopy->xmlUtf8();
+    if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
+    const DomNode root = dom->workingDocument->documentElement();
+    if (asIs && root && !isCollectedSignature(root.raw())) {
+      tree = dom->workingDocument;
+    } else {
+      const DomDocument* copy = signatureFreeCopy(dom);
+      if (copy == nullptr) return kNotFound;
+      data = copy->xmlUtf8();
+    }
   } else if (!single && uri != nullptr && uri[0] == '#') {
     fragment = parseFragment(uri + 1);
     if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
@@ -153,7 +158,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
     const std::string_view text(data.c_str());
     int rc = kOk;
     if (tree != nullptr)
-      rc = canonicalizeDocument(method, *tree, data);
+      rc = canonicalizeWithoutSignatures(method, *tree, data);
     else if (fragment.kind == Fragment::kXPath)
       rc = canonicalizeUtf8ByXPointer(method, text, fragment.text, data);
     else

@@ -1,5 +1,7 @@
 #include "xmldsig/XMLDSigLoad.h"
 
+#include <libxml/tree.h>
+
 #include <string_view>
 
 #include "platform/codepage/CodePage.h"
@@ -14,18 +16,7 @@ namespace {
 using brix::xmldom::DomDocument;
 using brix::xmldom::DomNode;
 
-bool isSignatureElement(const DomNode& n) {
-  // Elements only: a processing instruction's target is also its base name.
-  if (n.nodeType() != brix::xmldom::kElement) return false;
-  const std::u16string name = n.baseName();
-  constexpr std::u16string_view kSignature = u"signature";
-  if (name.size() != kSignature.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = (name[i] >= u'A' && name[i] <= u'Z') ? static_cast<char16_t>(name[i] + 32) : name[i];
-    if (c != kSignature[i]) return false;
-  }
-  return true;
-}
+bool isSignatureElement(const DomNode& n) { return isCollectedSignature(n.raw()); }
 
 DomDocument newLoadingDocument() {
   DomDocument d = DomDocument::create();
@@ -37,6 +28,18 @@ DomDocument newLoadingDocument() {
 }
 
 }  // namespace
+
+bool isCollectedSignature(const xmlNode* n) {
+  // Elements only: a processing instruction's target is also its name.
+  if (n == nullptr || n->type != XML_ELEMENT_NODE || n->name == nullptr) return false;
+  const char* name = reinterpret_cast<const char*>(n->name);
+  constexpr char kSignature[] = "signature";
+  for (std::size_t i = 0; i < sizeof kSignature; ++i) {
+    const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] + 32) : name[i];
+    if (c != kSignature[i]) return false;
+  }
+  return true;
+}
 
 int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context, bool copy) {
   const int32_t count = context->signatureDocumentCount;
@@ -90,34 +93,43 @@ void dropSignatureDocuments(XMLDSig_DOMContext* context) {
   context->signatureDocumentCount = 0;
 }
 
-// The signature documents again from the working document: out of a new
-// signature-free copy of its tree, or (keepCopy) copied out of it.
-int collectFromWorking(XMLDSig_DOMContext* context, bool keepCopy) {
+// Removes every collected Signature element below `parent`.
+void removeCollected(DomNode parent) {
+  for (DomNode node = parent.firstChild(); node;) {
+    DomNode next = node.nextSibling();
+    if (isSignatureElement(node))
+      parent.removeChild(node);
+    else if (node.nodeType() == brix::xmldom::kElement)
+      removeCollected(node);
+    node = next;
+  }
+}
+
+}  // namespace
+
+int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) {
   if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
   return guardDom([&] {
     if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
       return static_cast<int>(kDomError);
     dropSignatureDocuments(context);
-    if (keepCopy) {
-      XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
-      return static_cast<int>(kOk);
-    }
     setSlot(context->signatureFreeCopy, {});
-    DomDocument copy = newLoadingDocument();
-    if (!copy) return static_cast<int>(kNoMemory);
-    setSlot(context->signatureFreeCopy, copy);
-    // The parsed tree copied, not its text parsed again.
-    if (!copy.loadCopyOf(*context->workingDocument) || !copy.documentElement()) return static_cast<int>(kNoMemory);
-    XMLDSig_CollectSignatures(copy.documentElement(), context);
+    XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
     return static_cast<int>(kOk);
   });
 }
 
-}  // namespace
-
-int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) { return collectFromWorking(context, false); }
-
-int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) { return collectFromWorking(context, true); }
+DomDocument* signatureFreeCopy(XMLDSig_DOMContext* context) {
+  if (context->signatureFreeCopy != nullptr && *context->signatureFreeCopy) return context->signatureFreeCopy;
+  if (context->workingDocument == nullptr || !*context->workingDocument) return nullptr;
+  DomDocument copy = newLoadingDocument();
+  if (!copy) throw brix::xmldom::DomError("out of memory");
+  // The parsed tree copied, not its text parsed again.
+  if (!copy.loadCopyOf(*context->workingDocument)) throw brix::xmldom::DomError("out of memory");
+  removeCollected(copy.asNode());
+  setSlot(context->signatureFreeCopy, copy);
+  return context->signatureFreeCopy;
+}
 
 }  // namespace xmldsig
 
@@ -152,5 +164,5 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     if (!working.loadXmlUtf8(utf8) || !working.documentElement()) return static_cast<int>(kDomError);
     return static_cast<int>(kOk);
   });
-  return rc != kOk ? rc : XMLDSig_RebuildFromWorking(context);
+  return rc != kOk ? rc : XMLDSig_RecollectSignatures(context);
 }

@@ -254,7 +254,11 @@ int XMLDSig_ReserializeXML(const char* text, char** out) {
   if (const int rc = XMLDSig_NewDOMContext(&c); rc != kOk) return rc;
   int rc = XMLDSig_LoadDOMContext(text, c);
   char* engine = nullptr;
-  if (rc == kOk) rc = XMLDSig_SaveDocumentText(c->signatureFreeCopy, &engine);
+  if (rc == kOk) {
+    rc = guardDom([&] {
+      return XMLDSig_SaveDocumentText(signatureFreeCopy(c), &engine);
+    });
+  }
   if (rc == kOk) {
     *out = static_cast<char*>(std::malloc(std::strlen(engine) + 1));
     if (*out == nullptr)

@@ -2,7 +2,10 @@
 // Our call and a peer library's call on the same input in the same process.
 // Every round runs both, the side that goes first alternating from round to
 // round; a round's ratio is our time over the peer's, and the benchmark
-// reports the median ratio with its range. Peak memory is measured for each
+// reports the median ratio with its range. Times are the calling thread's
+// CPU time (user and system, page faults included), which a loaded machine
+// does not stretch the way it stretches wall time; both sides run on that one
+// thread. Peak memory is measured for each
 // side in a forked copy of the process (same heap, same libraries loaded):
 // the growth of the resident set's high-water mark while the side runs once.
 #include <benchmark/benchmark.h>
@@ -11,7 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,8 +23,11 @@
 
 namespace brix::bench {
 
-inline double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// CPU seconds the calling thread has used.
+inline double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -84,9 +90,9 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
     bool ok = true;
     for (int side = 0; side < 2; ++side) {
       const bool runOurs = (side == 0) == oursFirst;
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = threadSeconds();
       ok = (runOurs ? ours() : peer()) && ok;
-      (runOurs ? tOurs : tPeer) = secondsSince(t0);
+      (runOurs ? tOurs : tPeer) = threadSeconds() - t0;
     }
     oursFirst = !oursFirst;
     if (!ok) {

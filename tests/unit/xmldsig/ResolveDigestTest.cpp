@@ -270,6 +270,21 @@ TEST(XmlDigest, FragmentsAndCanonicalisationChains) {
   }
 }
 
+// The whole document leaves out every element collected as a signature
+// (any letter case, any namespace) with all below it, and nothing else.
+TEST(XmlDigest, EmptyUriLeavesOutEveryCollectedSignatureElement) {
+  const std::string t =
+      "<r xmlns:x=\"urn:x\">a<x:SIGNATURE><k/></x:SIGNATURE>b<?signature pi?><q><signature>biz</signature></q>"
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"s\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
+      "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+      "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>c</r>";
+  ASSERT_EQ(signTemplate(t.c_str(), "s").rc, 0);
+  ASSERT_EQ(gDigested.size(), 1u);
+  EXPECT_EQ(gDigested[0], "<r xmlns:x=\"urn:x\">ab<?signature pi?><q></q>c</r>");
+}
+
 TEST(XmlDigest, StoredDigestsAreKeptWithTheMark) {
   const Signed s = signTemplate(kTwoSignatures, "a", XMLDSig_FlagMark);
   ASSERT_EQ(s.rc, 0);
