@@ -23,10 +23,6 @@ namespace {
 using brix::xmldom::XmlDocPtr;
 using namespace xmldsig;
 
-struct OutputFree {
-  void operator()(xmlOutputBufferPtr p) const noexcept { xmlOutputBufferClose(p); }
-};
-
 struct FilterFree {
   void operator()(XMLDSig_C14NFilter* f) const noexcept {
     if (f->cache != nullptr) xmlXPathFreeNodeSet(f->cache);
@@ -92,19 +88,33 @@ bool attrEquals(xmlNodePtr e, const char* name, const char* value, bool& present
   return eq;
 }
 
+// libxml2's Canonical XML 1.0 of the nodes `visible` lets through, into a
+// new output buffer (UTF-8).
+int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, C14NBuffer& out) {
+  out.reset(xmlAllocOutputBuffer(nullptr));
+  if (!out) return kNoMemory;
+  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  const brix::xmldom::QuietErrors quiet;
+  if (xmlC14NExecute(doc, visible, data, XML_C14N_1_0, nullptr, withComments, out.get()) < 0) {
+    out.reset();
+    return kDomError;
+  }
+  return kOk;
+}
+
+int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, std::string& out) {
+  C14NBuffer buf;
+  if (const int rc = runC14N(methodId, doc, visible, data, buf); rc != kOk) return rc;
+  out.assign(c14nText(buf));
+  return kOk;
+}
+
 // Canonicalises the document (or the chosen element's subtree) into `out`
 // as libxml2 writes it (UTF-8).
 int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, std::string& out) {
   XMLDSig_C14NFilter filter{chosen, nullptr};
   std::unique_ptr<XMLDSig_C14NFilter, FilterFree> cacheOwner(&filter);
-  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
-  if (!buf) return kNoMemory;
-  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
-  const brix::xmldom::QuietErrors quiet;
-  if (xmlC14NExecute(doc, XMLDSig_C14NIsVisible, &filter, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
-    return kDomError;
-  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
-  return kOk;
+  return runC14N(methodId, doc, XMLDSig_C14NIsVisible, &filter, out);
 }
 
 // The same into the wide outputs.
@@ -186,15 +196,7 @@ int canonicaliseSubtrees(int methodId, xmlDocPtr doc, const std::vector<xmlNodeP
   const Subtrees roots(nodes.begin(), nodes.end());
   // The document node covers everything.
   if (roots.count(reinterpret_cast<xmlNodePtr>(doc)) != 0) return canonicalise(methodId, doc, nullptr, out);
-  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
-  if (!buf) return kNoMemory;
-  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
-  const brix::xmldom::QuietErrors quiet;
-  if (xmlC14NExecute(doc, isInSubtrees, const_cast<Subtrees*>(&roots), XML_C14N_1_0, nullptr, withComments,
-                     buf.get()) < 0)
-    return kDomError;
-  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
-  return kOk;
+  return runC14N(methodId, doc, isInSubtrees, const_cast<Subtrees*>(&roots), out);
 }
 
 template <typename Choose>
@@ -242,22 +244,22 @@ int isOutsideSignatures(void* userData, xmlNodePtr node, xmlNodePtr parent) {
 
 }  // namespace
 
-int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, std::string& out) {
-  out.clear();
+void C14NBufferClose::operator()(xmlOutputBufferPtr p) const noexcept { xmlOutputBufferClose(p); }
+
+std::string_view c14nText(const C14NBuffer& buffer) {
+  if (!buffer) return {};
+  return {reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer.get())), xmlOutputBufferGetSize(buffer.get())};
+}
+
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, C14NBuffer& out) {
+  out.reset();
   // The handle keeps the tree alive while libxml2 walks it.
   const brix::xmldom::DomNode node = document.asNode();
   auto* doc = reinterpret_cast<xmlDocPtr>(node.raw());
   xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
   if (root == nullptr || isCollectedSignature(root)) return kNoMemory;
-  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
-  if (!buf) return kNoMemory;
   WithoutSignatures state;
-  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
-  const brix::xmldom::QuietErrors quiet;
-  if (xmlC14NExecute(doc, isOutsideSignatures, &state, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
-    return kDomError;
-  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
-  return kOk;
+  return runC14N(methodId, doc, isOutsideSignatures, &state, out);
 }
 
 int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document, const brix::xmldom::DomNode& element,

@@ -4,8 +4,10 @@
 // The text is always parsed as UTF-8, whatever its declaration names, and
 // nothing outside it is ever read (no external entity, DTD or URL).
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xpath.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,13 +47,22 @@ class DomNode;
 
 namespace xmldsig {
 
+// A canonical form as libxml2 wrote it, held in its output buffer so that
+// large texts reach the digest without being copied.
+struct C14NBufferClose {
+  void operator()(xmlOutputBufferPtr p) const noexcept;
+};
+using C14NBuffer = std::unique_ptr<xmlOutputBuffer, C14NBufferClose>;
+// The text a buffer holds (empty for none); valid while the buffer lives.
+std::string_view c14nText(const C14NBuffer& buffer);
+
 // The canonical form (UTF-8) of a whole document as loaded from text with
 // every collected Signature element (see isCollectedSignature) and all
 // below it left out: what the text functions give for the signature-free
 // copy's xml(), with neither the copy nor its text made. Changes made
 // inside those elements do not matter. 5002 when the document has no root
 // element or its root is such an element.
-int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, C14NBuffer& out);
 // The canonical form (UTF-8) of one element standing in the tree of a
 // document loaded from text, in the namespace context it stands in: the
 // output of the text functions over the document's own xml() for that

@@ -80,6 +80,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   // and parsed again; a document whose root is a Signature (or whose blanks
   // are dropped) still goes through the copy's text.
   const DomDocument* tree = nullptr;
+  C14NBuffer canonical;
   if (uri != nullptr && uri[0] == '\0') {
     if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
     const DomNode root = dom->workingDocument->documentElement();
@@ -158,18 +159,21 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
     const std::string_view text(data.c_str());
     int rc = kOk;
     if (tree != nullptr)
-      rc = canonicalizeWithoutSignatures(method, *tree, data);
+      rc = canonicalizeWithoutSignatures(method, *tree, canonical);
     else if (fragment.kind == Fragment::kXPath)
       rc = canonicalizeUtf8ByXPointer(method, text, fragment.text, data);
     else
       rc = canonicalizeUtf8ById(method, text, fragment.kind == Fragment::kId ? fragment.text.c_str() : nullptr, data);
     if (rc != kOk) return rc;
   }
+  // The whole document's canonical form goes to the digest from libxml2's
+  // buffer as it stands.
+  const std::string_view bytes = canonical ? c14nText(canonical) : std::string_view(data);
   int digestLength = 0;
   unsigned char* digest = nullptr;
   if (cb == nullptr || cb->digest == nullptr) return kBadArgument;
-  if (const int rc = cb->digest(r->digestMethod, static_cast<int>(data.size()),
-                                reinterpret_cast<const unsigned char*>(data.data()), &digestLength, &digest);
+  if (const int rc = cb->digest(r->digestMethod, static_cast<int>(bytes.size()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), &digestLength, &digest);
       rc != kOk)
     return rc;
   if (raw != nullptr) raw->assign(reinterpret_cast<const char*>(digest), static_cast<std::size_t>(digestLength));

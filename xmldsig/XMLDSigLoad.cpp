@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <string_view>
+#include <vector>
 
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
@@ -68,21 +69,30 @@ int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* con
   return kOk;
 }
 
-bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool copy) {
-  bool found = false;
-  while (node) {
-    if (isSignatureElement(node)) {
-      DomNode next = node.nextSibling();
-      if (XMLDSig_AddSignatureDocument(node, context, copy) != kOk)
-        throw brix::xmldom::DomError("no signature document");
-      found = true;
-      node = next;
-      continue;
-    }
-    if (DomNode child = node.firstChild()) found = XMLDSig_CollectSignatures(child, context, copy) || found;
-    node = node.nextSibling();
+namespace {
+
+// The collected elements from `n` along its siblings, in document order,
+// not searched below.
+void findCollected(xmlNodePtr n, std::vector<xmlNodePtr>& out) {
+  for (; n != nullptr; n = n->next) {
+    if (isCollectedSignature(n))
+      out.push_back(n);
+    else if (n->type == XML_ELEMENT_NODE)
+      findCollected(n->children, out);
   }
-  return found;
+}
+
+}  // namespace
+
+bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool copy) {
+  // Found on the bare tree first: none lies inside another, so moving one
+  // out leaves the others where they were found.
+  std::vector<xmlNodePtr> found;
+  if (node) findCollected(node.raw(), found);
+  for (xmlNodePtr e : found)
+    if (XMLDSig_AddSignatureDocument(node.inSameTree(e), context, copy) != kOk)
+      throw brix::xmldom::DomError("no signature document");
+  return !found.empty();
 }
 
 namespace {

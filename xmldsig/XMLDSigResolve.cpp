@@ -95,7 +95,7 @@ int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* c, const char* fragment, c
       std::vector<xmlNodePtr> nodes;
       const brix::xmldom::DomNode top = doc.asNode();
       if (const int rc = selectXPointer(reinterpret_cast<xmlDocPtr>(top.raw()), f.text, nodes); rc != kOk) return rc;
-      xml = nodes.front() == top.raw() ? doc.xml() : doc.nodeOf(nodes.front()).xml();
+      xml = nodes.front() == top.raw() ? doc.xml() : top.inSameTree(nodes.front()).xml();
     } else {
       if (f.kind == Fragment::kNone || f.text.empty()) return static_cast<int>(kNotFound);
       const std::u16string id = wide(f.text.c_str());

@@ -150,8 +150,6 @@ DomNode DomDocument::asNode() const {
   return DomNode(h, reinterpret_cast<xmlNodePtr>(h->doc));
 }
 
-DomNode DomDocument::nodeOf(_xmlNode* node) const { return DomNode(current(), node); }
-
 DomNode DomDocument::createElement(std::u16string_view qname, std::u16string_view namespaceURI) {
   auto h = current();
   const std::string q = toUtf8(qname);
@@ -214,7 +212,7 @@ bool DomDocument::savesAsUtf8() const {
   return saveEncoding(declValue(current()->declaration, "encoding")) == "UTF-8";
 }
 
-std::string DomDocument::saveBytes() const {
+void DomDocument::saveBytes(const std::function<void(std::string_view, std::string_view)>& sink) const {
   auto h = current();
   const std::string enc = saveEncoding(declValue(h->declaration, "encoding"));
   std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
@@ -224,13 +222,17 @@ std::string DomDocument::saveBytes() const {
     if (!save) throw DomError("no encoder for " + enc);
     if (xmlSaveDoc(save.get(), h->doc) < 0) throw DomError("document cannot be written");
   }
+  const std::string head = h->declaration.empty() ? std::string() : h->declaration + "\r\n";
+  sink(head, std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                              static_cast<std::size_t>(xmlBufferLength(buf.get()))));
+}
+
+std::string DomDocument::saveBytes() const {
   std::string out;
-  if (!h->declaration.empty()) {
-    out = h->declaration;
-    out += "\r\n";
-  }
-  out.append(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
-             static_cast<std::size_t>(xmlBufferLength(buf.get())));
+  saveBytes([&](std::string_view head, std::string_view body) {
+    out.reserve(head.size() + body.size());
+    out.append(head).append(body);
+  });
   return out;
 }
 

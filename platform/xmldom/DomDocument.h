@@ -2,6 +2,7 @@
 // A DOM document over libxml2, shared by its copies: a copy is another
 // reference to the same document, and a reload is seen by every copy. Nodes
 // taken before a reload keep the old tree alive (see DomNode).
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,9 +43,6 @@ class DomDocument {
   DomNode documentElement() const;
   // The document node itself, the context of document-wide queries.
   DomNode asNode() const;
-  // A handle on a node of this document's current tree that was found
-  // through its libxml2 document (an XPath result, for one).
-  DomNode nodeOf(_xmlNode* node) const;
   // True while every element of the tree came from the text (or copy) it
   // was loaded from; texts and attributes may have been changed since.
   bool holdsOnlyLoadedElements() const;
@@ -67,6 +65,10 @@ class DomDocument {
   // the nodes in the declared encoding (Big5 as CP950, GB2312 as CP936,
   // UTF-8 when none); characters the encoding lacks become references.
   std::string saveBytes() const;
+  // The same bytes in two pieces handed to `sink` while they live: the
+  // declaration line (empty when the source had none) and the nodes, so that
+  // a large document is not gathered into one more string.
+  void saveBytes(const std::function<void(std::string_view head, std::string_view body)>& sink) const;
   // True when saveBytes writes UTF-8 (the declaration names no other
   // encoding).
   bool savesAsUtf8() const;
