@@ -30,16 +30,7 @@ bool isDsigSignature(const DomNode& n) {
 
 // Enveloped-signature transform on an element: the signatures inside it
 // are not part of what it covers.
-void removeSignaturesBelow(DomNode element) {
-  for (DomNode n = element.firstChild(); n;) {
-    DomNode next = n.nextSibling();
-    if (isDsigSignature(n))
-      element.removeChild(n);
-    else if (n.nodeType() == brix::xmldom::kElement)
-      removeSignaturesBelow(n);
-    n = next;
-  }
-}
+void removeSignaturesBelow(DomNode element) { removeElementsBelow(element, isDsigSignature); }
 
 bool hasTransform(const XMLDSig_Reference* r, int id) {
   for (int i = 0; i < r->transformCount; ++i)

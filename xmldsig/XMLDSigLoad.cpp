@@ -103,18 +103,6 @@ void dropSignatureDocuments(XMLDSig_DOMContext* context) {
   context->signatureDocumentCount = 0;
 }
 
-// Removes every collected Signature element below `parent`.
-void removeCollected(DomNode parent) {
-  for (DomNode node = parent.firstChild(); node;) {
-    DomNode next = node.nextSibling();
-    if (isSignatureElement(node))
-      parent.removeChild(node);
-    else if (node.nodeType() == brix::xmldom::kElement)
-      removeCollected(node);
-    node = next;
-  }
-}
-
 }  // namespace
 
 int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) {
@@ -136,7 +124,7 @@ DomDocument* signatureFreeCopy(XMLDSig_DOMContext* context) {
   if (!copy) throw brix::xmldom::DomError("out of memory");
   // The parsed tree copied, not its text parsed again.
   if (!copy.loadCopyOf(*context->workingDocument)) throw brix::xmldom::DomError("out of memory");
-  removeCollected(copy.asNode());
+  removeElementsBelow(copy.asNode(), isSignatureElement);
   setSlot(context->signatureFreeCopy, copy);
   return context->signatureFreeCopy;
 }

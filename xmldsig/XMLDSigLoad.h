@@ -41,6 +41,19 @@ int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context);
 // (canonicalizeWithoutSignatures); the copy serves its text. Null when the
 // context has no working document; throws DomError.
 brix::xmldom::DomDocument* signatureFreeCopy(XMLDSig_DOMContext* context);
+// Removes from below `parent` every element that `drop` picks, with all
+// below it; the others are searched below.
+template <typename Drop>
+void removeElementsBelow(brix::xmldom::DomNode parent, Drop drop) {
+  for (brix::xmldom::DomNode node = parent.firstChild(); node;) {
+    brix::xmldom::DomNode next = node.nextSibling();
+    if (drop(node))
+      parent.removeChild(node);
+    else if (node.nodeType() == brix::xmldom::kElement)
+      removeElementsBelow(node, drop);
+    node = next;
+  }
+}
 // Appends one signature document holding `element` (moved there, or with
 // copy a copy of it) to the context's list; 5002 when no document can be
 // created.

@@ -93,13 +93,8 @@ void BM_C14NWide(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   xmlInitParser();
-  for (auto* fn : {BM_C14NUtf8, BM_C14NWide})
-    for (const int64_t bytes : {int64_t{1 << 20} / 10, int64_t{1} << 20, int64_t{10} << 20, int64_t{50} << 20})
-      benchmark::RegisterBenchmark(fn == BM_C14NUtf8 ? "BM_C14NUtf8" : "BM_C14NWide", fn)
-          ->Arg(bytes)
-          ->Iterations(brix::bench::roundsFor(bytes))
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+  brix::bench::registerBySize("BM_C14NUtf8", BM_C14NUtf8);
+  brix::bench::registerBySize("BM_C14NWide", BM_C14NWide);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -122,4 +122,15 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
 // minutes per run at 50 MB.
 inline int roundsFor(int64_t bytes) { return bytes <= (1 << 20) ? 15 : bytes <= (10 << 20) ? 7 : 5; }
 
+// Registers `fn` for documents of 0.1, 1, 10 and 50 MB, each with its
+// rounds, timed by the rounds' own clock.
+inline void registerBySize(const char* name, void (*fn)(benchmark::State&)) {
+  for (const int64_t bytes : {int64_t{1 << 20} / 10, int64_t{1} << 20, int64_t{10} << 20, int64_t{50} << 20})
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(bytes)
+        ->Iterations(roundsFor(bytes))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace brix::bench

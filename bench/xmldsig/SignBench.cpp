@@ -134,12 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xmldsig_sign_bench: libxmlsec1 or the key could not be set up\n");
     return 1;
   }
-  for (const int64_t bytes : {int64_t{1 << 20} / 10, int64_t{1} << 20, int64_t{10} << 20, int64_t{50} << 20})
-    benchmark::RegisterBenchmark("BM_SignEnveloped", BM_SignEnveloped)
-        ->Arg(bytes)
-        ->Iterations(brix::bench::roundsFor(bytes))
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  brix::bench::registerBySize("BM_SignEnveloped", BM_SignEnveloped);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
