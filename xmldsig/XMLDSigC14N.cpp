@@ -7,21 +7,21 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
+#include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigResult.h"
+#include "xmldsig/XMLDSigXPointer.h"
 
 namespace {
 
 using brix::xmldom::XmlDocPtr;
 using namespace xmldsig;
-
-struct OutputFree {
-  void operator()(xmlOutputBufferPtr p) const noexcept { xmlOutputBufferClose(p); }
-};
 
 struct FilterFree {
   void operator()(XMLDSig_C14NFilter* f) const noexcept {
@@ -88,19 +88,33 @@ bool attrEquals(xmlNodePtr e, const char* name, const char* value, bool& present
   return eq;
 }
 
+// libxml2's Canonical XML 1.0 of the nodes `visible` lets through, into a
+// new output buffer (UTF-8).
+int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, C14NBuffer& out) {
+  out.reset(xmlAllocOutputBuffer(nullptr));
+  if (!out) return kNoMemory;
+  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
+  const brix::xmldom::QuietErrors quiet;
+  if (xmlC14NExecute(doc, visible, data, XML_C14N_1_0, nullptr, withComments, out.get()) < 0) {
+    out.reset();
+    return kDomError;
+  }
+  return kOk;
+}
+
+int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, std::string& out) {
+  C14NBuffer buf;
+  if (const int rc = runC14N(methodId, doc, visible, data, buf); rc != kOk) return rc;
+  out.assign(c14nText(buf));
+  return kOk;
+}
+
 // Canonicalises the document (or the chosen element's subtree) into `out`
 // as libxml2 writes it (UTF-8).
 int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, std::string& out) {
   XMLDSig_C14NFilter filter{chosen, nullptr};
   std::unique_ptr<XMLDSig_C14NFilter, FilterFree> cacheOwner(&filter);
-  std::unique_ptr<xmlOutputBuffer, OutputFree> buf(xmlAllocOutputBuffer(nullptr));
-  if (!buf) return kNoMemory;
-  const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
-  const brix::xmldom::QuietErrors quiet;
-  if (xmlC14NExecute(doc, XMLDSig_C14NIsVisible, &filter, XML_C14N_1_0, nullptr, withComments, buf.get()) < 0)
-    return kDomError;
-  out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf.get())), xmlOutputBufferGetSize(buf.get()));
-  return kOk;
+  return runC14N(methodId, doc, XMLDSig_C14NIsVisible, &filter, out);
 }
 
 // The same into the wide outputs.
@@ -165,6 +179,26 @@ auto byIdentifier(const char* identifier) {
   };
 }
 
+// Nodes whose subtrees are visible: an XPointer's node-set, each node
+// standing for itself and everything below it.
+using Subtrees = std::unordered_set<xmlNodePtr>;
+
+int isInSubtrees(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  const auto* roots = static_cast<const Subtrees*>(userData);
+  if (node == nullptr) return 0;
+  // Namespace nodes are xmlNs records: only their type may be read.
+  for (xmlNodePtr a = node->type == XML_NAMESPACE_DECL ? parent : node; a != nullptr; a = a->parent)
+    if (roots->count(a) != 0) return 1;
+  return 0;
+}
+
+int canonicaliseSubtrees(int methodId, xmlDocPtr doc, const std::vector<xmlNodePtr>& nodes, std::string& out) {
+  const Subtrees roots(nodes.begin(), nodes.end());
+  // The document node covers everything.
+  if (roots.count(reinterpret_cast<xmlNodePtr>(doc)) != 0) return canonicalise(methodId, doc, nullptr, out);
+  return runC14N(methodId, doc, isInSubtrees, const_cast<Subtrees*>(&roots), out);
+}
+
 template <typename Choose>
 int canonicaliseChosenUtf8(int methodId, std::string_view text, std::string& out, Choose choose) {
   // `text` may view `out`: it is parsed before `out` is written.
@@ -177,15 +211,55 @@ int canonicaliseChosenUtf8(int methodId, std::string_view text, std::string& out
 
 namespace xmldsig {
 
-// The tree as it stands; a document without a root element is refused as
-// its text would be.
-int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out) {
-  out.clear();
+namespace {
+
+// Visibility over a whole document without its collected Signature
+// elements and everything below them. Nodes come in document order, so the
+// answer for the last parent asked about is kept.
+struct WithoutSignatures {
+  xmlNodePtr parent = nullptr;
+  bool parentHidden = false;
+};
+
+bool hiddenBelow(xmlNodePtr n) {
+  for (; n != nullptr && n->type != XML_DOCUMENT_NODE; n = n->parent)
+    if (isCollectedSignature(n)) return true;
+  return false;
+}
+
+int isOutsideSignatures(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  auto* state = static_cast<WithoutSignatures*>(userData);
+  if (node == nullptr) return 0;
+  // Namespace nodes are xmlNs records: only their type may be read.
+  if (node->type != XML_NAMESPACE_DECL) {
+    if (isCollectedSignature(node)) return 0;
+    parent = node->parent;
+  }
+  if (parent != state->parent) {
+    state->parent = parent;
+    state->parentHidden = hiddenBelow(parent);
+  }
+  return state->parentHidden ? 0 : 1;
+}
+
+}  // namespace
+
+void C14NBufferClose::operator()(xmlOutputBufferPtr p) const noexcept { xmlOutputBufferClose(p); }
+
+std::string_view c14nText(const C14NBuffer& buffer) {
+  if (!buffer) return {};
+  return {reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer.get())), xmlOutputBufferGetSize(buffer.get())};
+}
+
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, C14NBuffer& out) {
+  out.reset();
   // The handle keeps the tree alive while libxml2 walks it.
   const brix::xmldom::DomNode node = document.asNode();
   auto* doc = reinterpret_cast<xmlDocPtr>(node.raw());
-  if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) return kNoMemory;
-  return canonicalise(methodId, doc, nullptr, out);
+  xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+  if (root == nullptr || isCollectedSignature(root)) return kNoMemory;
+  WithoutSignatures state;
+  return runC14N(methodId, doc, isOutsideSignatures, &state, out);
 }
 
 int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document, const brix::xmldom::DomNode& element,
@@ -209,6 +283,14 @@ int canonicalizeUtf8(int methodId, std::string_view text, int index, const char*
 
 int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out) {
   return canonicaliseChosenUtf8(methodId, text, out, byIdentifier(identifier));
+}
+
+int canonicalizeUtf8ByXPointer(int methodId, std::string_view text, const std::string& expression, std::string& out) {
+  XmlDocPtr doc = brix::xmldom::parseUtf8(text);
+  if (!doc) return kNoMemory;
+  std::vector<xmlNodePtr> nodes;
+  if (const int rc = selectXPointer(doc.get(), expression, nodes); rc != kOk) return rc;
+  return canonicaliseSubtrees(methodId, doc.get(), nodes, out);
 }
 
 }  // namespace xmldsig

@@ -4,8 +4,10 @@
 // The text is always parsed as UTF-8, whatever its declaration names, and
 // nothing outside it is ever read (no external entity, DTD or URL).
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xpath.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,10 +47,22 @@ class DomNode;
 
 namespace xmldsig {
 
-// The canonical form (UTF-8) of a whole document as loaded from text and
-// since changed only by moving elements out: the output of the text
-// functions over its own xml(), without writing and parsing it again.
-int canonicalizeDocument(int methodId, const brix::xmldom::DomDocument& document, std::string& out);
+// A canonical form as libxml2 wrote it, held in its output buffer so that
+// large texts reach the digest without being copied.
+struct C14NBufferClose {
+  void operator()(xmlOutputBufferPtr p) const noexcept;
+};
+using C14NBuffer = std::unique_ptr<xmlOutputBuffer, C14NBufferClose>;
+// The text a buffer holds (empty for none); valid while the buffer lives.
+std::string_view c14nText(const C14NBuffer& buffer);
+
+// The canonical form (UTF-8) of a whole document as loaded from text with
+// every collected Signature element (see isCollectedSignature) and all
+// below it left out: what the text functions give for the signature-free
+// copy's xml(), with neither the copy nor its text made. Changes made
+// inside those elements do not matter. 5002 when the document has no root
+// element or its root is such an element.
+int canonicalizeWithoutSignatures(int methodId, const brix::xmldom::DomDocument& document, C14NBuffer& out);
 // The canonical form (UTF-8) of one element standing in the tree of a
 // document loaded from text, in the namespace context it stands in: the
 // output of the text functions over the document's own xml() for that
@@ -60,5 +74,9 @@ int canonicalizeElement(int methodId, const brix::xmldom::DomDocument& document,
 int canonicalizeUtf8(int methodId, std::string_view text, int index, const char* namespaceName,
                      const char* localName, std::string& out);
 int canonicalizeUtf8ById(int methodId, std::string_view text, const char* identifier, std::string& out);
+// The same for the node-set an XPointer expression selects (each node with
+// its subtree; the document node for the whole document): 5050 when the
+// expression selects nothing (see selectXPointer).
+int canonicalizeUtf8ByXPointer(int methodId, std::string_view text, const std::string& expression, std::string& out);
 
 }  // namespace xmldsig

@@ -15,6 +15,7 @@
 #include "xmldsig/XMLDSigResolve.h"
 #include "xmldsig/XMLDSigText.h"
 #include "xmldsig/XMLDSigWriters.h"
+#include "xmldsig/XMLDSigXPointer.h"
 
 namespace xmldsig {
 namespace {
@@ -29,16 +30,7 @@ bool isDsigSignature(const DomNode& n) {
 
 // Enveloped-signature transform on an element: the signatures inside it
 // are not part of what it covers.
-void removeSignaturesBelow(DomNode element) {
-  for (DomNode n = element.firstChild(); n;) {
-    DomNode next = n.nextSibling();
-    if (isDsigSignature(n))
-      element.removeChild(n);
-    else if (n.nodeType() == brix::xmldom::kElement)
-      removeSignaturesBelow(n);
-    n = next;
-  }
-}
+void removeSignaturesBelow(DomNode element) { removeElementsBelow(element, isDsigSignature); }
 
 bool hasTransform(const XMLDSig_Reference* r, int id) {
   for (int i = 0; i < r->transformCount; ++i)
@@ -73,35 +65,49 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   const char* uri = r->uri;
   std::string data;
   bool fromDocument = true;
-  std::string id;
-  // The signature-free copy as loaded is canonicalised where it stands
-  // rather than written out and parsed again; a copy without a root element
-  // (or one whose blanks are dropped) still goes through its text.
+  Fragment fragment;
+  // The document without its signatures is canonicalised in the working
+  // tree, its Signature elements skipped, rather than copied, written out
+  // and parsed again; a document whose root is a Signature (or whose blanks
+  // are dropped) still goes through the copy's text.
   const DomDocument* tree = nullptr;
+  C14NBuffer canonical;
   if (uri != nullptr && uri[0] == '\0') {
-    if (dom->signatureFreeCopy == nullptr || !*dom->signatureFreeCopy) return kNotFound;
-    if (asIs && dom->signatureFreeCopy->documentElement())
-      tree = dom->signatureFreeCopy;
-    else
-      data = dom->signatureFreeCopy->xmlUtf8();
+    if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
+    const DomNode root = dom->workingDocument->documentElement();
+    if (asIs && root && !isCollectedSignature(root.raw())) {
+      tree = dom->workingDocument;
+    } else {
+      const DomDocument* copy = signatureFreeCopy(dom);
+      if (copy == nullptr) return kNotFound;
+      data = copy->xmlUtf8();
+    }
   } else if (!single && uri != nullptr && uri[0] == '#') {
-    id = fragmentId(uri + 1);
+    fragment = parseFragment(uri + 1);
     if (dom->workingDocument == nullptr || !*dom->workingDocument) return kNotFound;
     // A fragment that names no element is a failure, never the whole document.
-    if (id.empty()) return kNotFound;
+    if (fragment.kind == Fragment::kNone || fragment.text.empty()) return kNotFound;
+    const bool byId = fragment.kind == Fragment::kId;
+    const std::u16string id = wide(fragment.text.c_str());
     DomDocument& working = *dom->workingDocument;
-    auto found = working.findByAttr(u"Id", wide(id.c_str()));
-    if (found.empty()) found = working.findByAttr(u"id", wide(id.c_str()));
-    if (found.empty()) return kNotFound;
+    auto findId = [&](const DomDocument& d) {
+      auto found = d.findByAttr(u"Id", id);
+      return found.empty() ? d.findByAttr(u"id", id) : found;
+    };
+    if (byId && findId(working).empty()) return kNotFound;
     if (hasTransform(r, XMLDSig_EnvelopedSignature)) {
       DomDocument scratch = DomDocument::create();
       if (!scratch) return kNoMemory;
       scratch.setPreserveWhiteSpace(true);
       if (!scratch.loadXML(working.xml())) return kDomError;
-      auto again = scratch.findByAttr(u"Id", wide(id.c_str()));
-      if (again.empty()) again = scratch.findByAttr(u"id", wide(id.c_str()));
-      if (again.empty()) return kNotFound;
-      removeSignaturesBelow(again.front());
+      // An XPointer's nodes are chosen after the signatures are gone.
+      if (byId) {
+        auto again = findId(scratch);
+        if (again.empty()) return kNotFound;
+        removeSignaturesBelow(again.front());
+      } else {
+        removeSignaturesBelow(scratch.documentElement());
+      }
       data = scratch.xmlUtf8();
     } else {
       data = working.xmlUtf8();
@@ -129,27 +135,36 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
   }
   if (fromDocument) {
     if (tree == nullptr && data.empty()) return kNotFound;
+    // Each canonicalisation works on the output of the one before. A
+    // canonical form is its own canonical form but for its comments, so the
+    // chain comes to one pass that keeps comments only when every method
+    // in it keeps them.
     int method = 0;
     for (int i = 0; i < r->transformCount; ++i) {
       const int a = r->transforms[i]->algorithm;
       if (a == XMLDSig_EnvelopedSignature) continue;
       if (a != XMLDSig_C14N && a != XMLDSig_C14NWithComments) return kUnsupported;
-      method = a;
+      if (method != XMLDSig_C14N) method = a;
     }
-    // Repeated canonicalisation gives the same text; the last method decides
-    // whether comments stay, as each one applies to the output before it.
     if (method == 0) method = XMLDSig_C14N;
-    const char* chosen = id.empty() ? nullptr : id.c_str();
-    if (const int rc = tree != nullptr ? canonicalizeDocument(method, *tree, data)
-                                       : canonicalizeUtf8ById(method, std::string_view(data.c_str()), chosen, data);
-        rc != kOk)
-      return rc;
+    const std::string_view text(data.c_str());
+    int rc = kOk;
+    if (tree != nullptr)
+      rc = canonicalizeWithoutSignatures(method, *tree, canonical);
+    else if (fragment.kind == Fragment::kXPath)
+      rc = canonicalizeUtf8ByXPointer(method, text, fragment.text, data);
+    else
+      rc = canonicalizeUtf8ById(method, text, fragment.kind == Fragment::kId ? fragment.text.c_str() : nullptr, data);
+    if (rc != kOk) return rc;
   }
+  // The whole document's canonical form goes to the digest from libxml2's
+  // buffer as it stands.
+  const std::string_view bytes = canonical ? c14nText(canonical) : std::string_view(data);
   int digestLength = 0;
   unsigned char* digest = nullptr;
   if (cb == nullptr || cb->digest == nullptr) return kBadArgument;
-  if (const int rc = cb->digest(r->digestMethod, static_cast<int>(data.size()),
-                                reinterpret_cast<const unsigned char*>(data.data()), &digestLength, &digest);
+  if (const int rc = cb->digest(r->digestMethod, static_cast<int>(bytes.size()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), &digestLength, &digest);
       rc != kOk)
     return rc;
   if (raw != nullptr) raw->assign(reinterpret_cast<const char*>(digest), static_cast<std::size_t>(digestLength));

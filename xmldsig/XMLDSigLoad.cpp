@@ -1,6 +1,9 @@
 #include "xmldsig/XMLDSigLoad.h"
 
+#include <libxml/tree.h>
+
 #include <string_view>
+#include <vector>
 
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
@@ -14,18 +17,7 @@ namespace {
 using brix::xmldom::DomDocument;
 using brix::xmldom::DomNode;
 
-bool isSignatureElement(const DomNode& n) {
-  // Elements only: a processing instruction's target is also its base name.
-  if (n.nodeType() != brix::xmldom::kElement) return false;
-  const std::u16string name = n.baseName();
-  constexpr std::u16string_view kSignature = u"signature";
-  if (name.size() != kSignature.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = (name[i] >= u'A' && name[i] <= u'Z') ? static_cast<char16_t>(name[i] + 32) : name[i];
-    if (c != kSignature[i]) return false;
-  }
-  return true;
-}
+bool isSignatureElement(const DomNode& n) { return isCollectedSignature(n.raw()); }
 
 DomDocument newLoadingDocument() {
   DomDocument d = DomDocument::create();
@@ -37,6 +29,18 @@ DomDocument newLoadingDocument() {
 }
 
 }  // namespace
+
+bool isCollectedSignature(const xmlNode* n) {
+  // Elements only: a processing instruction's target is also its name.
+  if (n == nullptr || n->type != XML_ELEMENT_NODE || n->name == nullptr) return false;
+  const char* name = reinterpret_cast<const char*>(n->name);
+  constexpr char kSignature[] = "signature";
+  for (std::size_t i = 0; i < sizeof kSignature; ++i) {
+    const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] + 32) : name[i];
+    if (c != kSignature[i]) return false;
+  }
+  return true;
+}
 
 int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* context, bool copy) {
   const int32_t count = context->signatureDocumentCount;
@@ -65,21 +69,30 @@ int XMLDSig_AddSignatureDocument(const DomNode& element, XMLDSig_DOMContext* con
   return kOk;
 }
 
-bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool copy) {
-  bool found = false;
-  while (node) {
-    if (isSignatureElement(node)) {
-      DomNode next = node.nextSibling();
-      if (XMLDSig_AddSignatureDocument(node, context, copy) != kOk)
-        throw brix::xmldom::DomError("no signature document");
-      found = true;
-      node = next;
-      continue;
-    }
-    if (DomNode child = node.firstChild()) found = XMLDSig_CollectSignatures(child, context, copy) || found;
-    node = node.nextSibling();
+namespace {
+
+// The collected elements from `n` along its siblings, in document order,
+// not searched below.
+void findCollected(xmlNodePtr n, std::vector<xmlNodePtr>& out) {
+  for (; n != nullptr; n = n->next) {
+    if (isCollectedSignature(n))
+      out.push_back(n);
+    else if (n->type == XML_ELEMENT_NODE)
+      findCollected(n->children, out);
   }
-  return found;
+}
+
+}  // namespace
+
+bool XMLDSig_CollectSignatures(DomNode node, XMLDSig_DOMContext* context, bool copy) {
+  // Found on the bare tree first: none lies inside another, so moving one
+  // out leaves the others where they were found.
+  std::vector<xmlNodePtr> found;
+  if (node) findCollected(node.raw(), found);
+  for (xmlNodePtr e : found)
+    if (XMLDSig_AddSignatureDocument(node.inSameTree(e), context, copy) != kOk)
+      throw brix::xmldom::DomError("no signature document");
+  return !found.empty();
 }
 
 namespace {
@@ -90,34 +103,31 @@ void dropSignatureDocuments(XMLDSig_DOMContext* context) {
   context->signatureDocumentCount = 0;
 }
 
-// The signature documents again from the working document: out of a new
-// signature-free copy of its tree, or (keepCopy) copied out of it.
-int collectFromWorking(XMLDSig_DOMContext* context, bool keepCopy) {
+}  // namespace
+
+int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) {
   if (context == nullptr || context->type != XMLDSig_TypeDOMContext) return kBadObject;
   return guardDom([&] {
     if (context->workingDocument == nullptr || !context->workingDocument->documentElement())
       return static_cast<int>(kDomError);
     dropSignatureDocuments(context);
-    if (keepCopy) {
-      XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
-      return static_cast<int>(kOk);
-    }
     setSlot(context->signatureFreeCopy, {});
-    DomDocument copy = newLoadingDocument();
-    if (!copy) return static_cast<int>(kNoMemory);
-    setSlot(context->signatureFreeCopy, copy);
-    // The parsed tree copied, not its text parsed again.
-    if (!copy.loadCopyOf(*context->workingDocument) || !copy.documentElement()) return static_cast<int>(kNoMemory);
-    XMLDSig_CollectSignatures(copy.documentElement(), context);
+    XMLDSig_CollectSignatures(context->workingDocument->documentElement(), context, true);
     return static_cast<int>(kOk);
   });
 }
 
-}  // namespace
-
-int XMLDSig_RebuildFromWorking(XMLDSig_DOMContext* context) { return collectFromWorking(context, false); }
-
-int XMLDSig_RecollectSignatures(XMLDSig_DOMContext* context) { return collectFromWorking(context, true); }
+DomDocument* signatureFreeCopy(XMLDSig_DOMContext* context) {
+  if (context->signatureFreeCopy != nullptr && *context->signatureFreeCopy) return context->signatureFreeCopy;
+  if (context->workingDocument == nullptr || !*context->workingDocument) return nullptr;
+  DomDocument copy = newLoadingDocument();
+  if (!copy) throw brix::xmldom::DomError("out of memory");
+  // The parsed tree copied, not its text parsed again.
+  if (!copy.loadCopyOf(*context->workingDocument)) throw brix::xmldom::DomError("out of memory");
+  removeElementsBelow(copy.asNode(), isSignatureElement);
+  setSlot(context->signatureFreeCopy, copy);
+  return context->signatureFreeCopy;
+}
 
 }  // namespace xmldsig
 
@@ -152,5 +162,5 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     if (!working.loadXmlUtf8(utf8) || !working.documentElement()) return static_cast<int>(kDomError);
     return static_cast<int>(kOk);
   });
-  return rc != kOk ? rc : XMLDSig_RebuildFromWorking(context);
+  return rc != kOk ? rc : XMLDSig_RecollectSignatures(context);
 }

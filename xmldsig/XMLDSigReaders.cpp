@@ -93,7 +93,9 @@ void readTransforms(const DomNode& parent, XMLDSig_DOMContext* c, Owned<XMLDSig_
   if (!list) return;
   for (const DomNode& t : children(list, c, "Transform")) {
     const std::string uri = requiredAttr(t, u"Algorithm");
-    const int id = algorithmFromUri(AlgorithmFamily::Transform, uri.c_str());
+    // Canonical XML serves both as a SignedInfo method and as a transform.
+    int id = algorithmFromUri(AlgorithmFamily::Transform, uri.c_str());
+    if (id == 0) id = algorithmFromUri(AlgorithmFamily::C14N, uri.c_str());
     if (id == 0) throw ReadFailure{kUnsupported};
     const std::string text = (id == XMLDSig_XPath || id == XMLDSig_XSLT) ? textOf(t) : std::string();
     XMLDSig_Transform* o = nullptr;

@@ -10,6 +10,7 @@
 #include "xmldsig/XMLDSigDOMContext.h"
 #include "xmldsig/XMLDSigDomText.h"
 #include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigXPointer.h"
 
 namespace xmldsig {
 namespace {
@@ -41,25 +42,6 @@ void setResolved(XMLDSig_ReferenceContext* c, char* text) {
 }
 
 }  // namespace
-
-std::string fragmentId(const std::string& fragment) {
-  constexpr std::string_view kXPointer = "xpointer(";
-  if (fragment.compare(0, kXPointer.size(), kXPointer) != 0) return fragment;
-  std::string rest = fragment.substr(kXPointer.size());
-  const std::size_t close = rest.rfind(')');
-  if (close == std::string::npos) return {};
-  rest.resize(close);
-  if (rest.size() < 4 || rest.compare(0, 3, "id(") != 0 || (rest[3] != '"' && rest[3] != '\'')) return {};
-  const char quote = rest[3];
-  std::string id = rest.substr(4);
-  const std::size_t paren = id.rfind(')');
-  if (paren == std::string::npos) return {};
-  id.resize(paren);
-  const std::size_t q = id.rfind(quote);
-  if (q == std::string::npos) return {};
-  id.resize(q);
-  return id;
-}
 
 // The reference folders are chosen by the signing page through a gated
 // setting (its caller keeps them to the page file folders); this keeps a
@@ -102,13 +84,19 @@ int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* c, const char* fragment, c
     doc.setPreserveWhiteSpace(true);
     if (!doc.loadXML(wide(c->documentText)) || !doc.documentElement()) return static_cast<int>(kDomError);
     std::u16string xml;
-    if (std::strcmp(fragment, "xpointer(/)") == 0) {
-      xml = doc.xml();
+    const Fragment f = parseFragment(fragment);
+    if (f.kind == Fragment::kXPath) {
+      // The first node the expression selects; the document node is the
+      // whole document.
+      std::vector<xmlNodePtr> nodes;
+      const brix::xmldom::DomNode top = doc.asNode();
+      if (const int rc = selectXPointer(reinterpret_cast<xmlDocPtr>(top.raw()), f.text, nodes); rc != kOk) return rc;
+      xml = nodes.front() == top.raw() ? doc.xml() : top.inSameTree(nodes.front()).xml();
     } else {
-      const std::string id = fragmentId(fragment);
-      if (id.empty()) return static_cast<int>(kNotFound);
-      auto found = doc.findByAttr(u"Id", wide(id.c_str()));
-      if (found.empty()) found = doc.findByAttr(u"id", wide(id.c_str()));
+      if (f.kind == Fragment::kNone || f.text.empty()) return static_cast<int>(kNotFound);
+      const std::u16string id = wide(f.text.c_str());
+      auto found = doc.findByAttr(u"Id", id);
+      if (found.empty()) found = doc.findByAttr(u"id", id);
       if (found.empty()) return static_cast<int>(kNotFound);
       xml = found.front().xml();
     }

@@ -12,17 +12,14 @@ extern "C" {
 // 5006 bad context, 5050 nothing to resolve, 5902 no such file in any
 // reference folder, 5004 for fetching contexts (kind 3; not supported).
 int XMLDSig_ResolveURI(XMLDSig_ReferenceContext* context, const char* uri, char** text, int* length);
-// The serialised element with that Id (else id), or for xpointer(/) the
-// whole document; 5050 when nothing matches.
+// The serialised element with that Id (else id), or the first node an
+// xpointer(...) expression selects (xpointer(/): the whole document); 5050
+// when nothing matches or the expression is refused.
 int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* context, const char* fragment, char** text);
 
 }  // extern "C"
 
 namespace xmldsig {
-
-// The Id a "#..." fragment names: plain, xpointer(id("x")) or
-// xpointer(id('x')); empty when it names none.
-std::string fragmentId(const std::string& fragment);
 
 // The whole regular file `name` inside `folder`. The name must be relative
 // (no leading separator, scheme, drive, ".." or hidden name) and must not

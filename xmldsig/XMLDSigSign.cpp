@@ -96,19 +96,21 @@ int XMLDSig_LoadDocument(XMLDSig_Document* d, const char* text) {
 int XMLDSig_NewDocument(int length, const char* text, int flags, XMLDSig_Document** out) {
   if (out == nullptr) return kBadArgument;
   *out = nullptr;
+  // A counted text gets its terminating NUL in a copy; a NUL-terminated one
+  // is read where it is.
   std::string copy;
-  if (length == -1 && text != nullptr) {
-    copy = text;
-  } else if (length >= 1 && text != nullptr) {
+  const char* terminated = text;
+  if (length >= 1 && text != nullptr) {
     copy.assign(text, static_cast<std::size_t>(length));
-  } else {
+    terminated = copy.c_str();
+  } else if (length != -1 || text == nullptr) {
     return kUnknownEncoding;
   }
   XMLDSig_Object* o = nullptr;
   if (XMLDSig_AllocObject(XMLDSig_TypeDocument, &o) != kOk) return kNoMemory;
   auto* d = static_cast<XMLDSig_Document*>(o);
   if ((flags & XMLDSig_FlagMark) != 0) d->mark = 1;
-  if (const int rc = XMLDSig_LoadDocument(d, copy.c_str()); rc != kOk) {
+  if (const int rc = XMLDSig_LoadDocument(d, terminated); rc != kOk) {
     XMLDSig_Release(d);
     return rc;
   }
@@ -254,7 +256,11 @@ int XMLDSig_ReserializeXML(const char* text, char** out) {
   if (const int rc = XMLDSig_NewDOMContext(&c); rc != kOk) return rc;
   int rc = XMLDSig_LoadDOMContext(text, c);
   char* engine = nullptr;
-  if (rc == kOk) rc = XMLDSig_SaveDocumentText(c->signatureFreeCopy, &engine);
+  if (rc == kOk) {
+    rc = guardDom([&] {
+      return XMLDSig_SaveDocumentText(signatureFreeCopy(c), &engine);
+    });
+  }
   if (rc == kOk) {
     *out = static_cast<char*>(std::malloc(std::strlen(engine) + 1));
     if (*out == nullptr)

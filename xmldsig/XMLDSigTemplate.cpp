@@ -38,13 +38,7 @@ bool positionOf(const DomNode& node, const DomNode& target, const char* ns, cons
   return false;
 }
 
-bool isCollected(const DomNode& n) {
-  if (n.nodeType() != brix::xmldom::kElement) return false;
-  std::u16string name = n.baseName();
-  for (auto& ch : name)
-    if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch + 32);
-  return name == u"signature";
-}
+bool isCollected(const DomNode& n) { return isCollectedSignature(n.raw()); }
 
 // The index-th Signature element as the loader's collector counts them.
 DomNode nthCollected(DomNode node, int& index) {

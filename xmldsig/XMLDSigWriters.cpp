@@ -134,8 +134,13 @@ int XMLDSig_SaveDocumentText(DomDocument* document, char** out) {
   *out = nullptr;
   return guardDom([&] {
     if (document == nullptr || !*document) return static_cast<int>(kDomError);
-    const std::string bytes = document->saveBytes();
-    *out = engineCopy(bytes);
+    document->saveBytes([&](std::string_view head, std::string_view body) {
+      auto* text = static_cast<char*>(XMLDSig_Alloc(head.size() + body.size() + 1));
+      if (text == nullptr) return;
+      if (!head.empty()) std::memcpy(text, head.data(), head.size());
+      if (!body.empty()) std::memcpy(text + head.size(), body.data(), body.size());
+      *out = text;
+    });
     return static_cast<int>(*out != nullptr ? kOk : kNoMemory);
   });
 }

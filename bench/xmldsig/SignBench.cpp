@@ -1,29 +1,29 @@
-// Enveloped signing of generated order documents (1 MB and 10 MB) through
-// the engine with OpenSSL callbacks, beside `xmlsec1 --sign` on the same file
-// and key, each iteration timing both; ratio_to_oracle is our time over
-// xmlsec1's (process start included on its side, document load included on
-// ours).
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
+// Enveloped RSA-SHA256 signing of generated order documents (0.1, 1, 10 and
+// 50 MB) in one process: the engine (document text in, signed text out,
+// OpenSSL behind its callbacks) against libxmlsec1 doing the same work
+// (xmlReadMemory, xmlSecDSigCtxSign, xmlDocDumpMemory) with the same key.
+// Rounds alternate which side goes first; see PeerRounds.h for the counters.
+#include <libxml/parser.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "bench/xmldsig/PeerRounds.h"
 #include "xmldsig/XMLDSigObjects.h"
 #include "xmldsig/XMLDSigSign.h"
 
 namespace {
 
 EVP_PKEY* gKey = nullptr;
+xmlSecKeyPtr gPeerKey = nullptr;
 
 std::string makeDocument(std::size_t bytes) {
   std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\" Id=\"order1\">\n";
@@ -40,39 +40,32 @@ std::string makeDocument(std::size_t bytes) {
   return d;
 }
 
-const std::string& workDir() {
-  static const std::string dir = [] {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t != nullptr ? t : "/tmp") + "/brix-sign-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    gKey = EVP_RSA_gen(2048);
-    FILE* f = std::fopen((tmpl + "/key.pem").c_str(), "w");
-    if (gKey == nullptr || f == nullptr || PEM_write_PrivateKey(f, gKey, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-      std::abort();
-    std::fclose(f);
-    return tmpl;
-  }();
-  return dir;
+const std::string& document(std::size_t bytes) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(bytes);
+  return it != cache.end() ? it->second : cache.emplace(bytes, makeDocument(bytes)).first->second;
 }
 
-struct Fixture {
-  std::string path;
-  std::string bytes;
-};
-
-const Fixture& fixture(std::size_t bytes) {
-  static std::map<std::size_t, Fixture> cache;
-  auto it = cache.find(bytes);
-  if (it != cache.end()) return it->second;
-  Fixture f{workDir() + "/order-" + std::to_string(bytes) + ".xml", makeDocument(bytes)};
-  std::ofstream(f.path, std::ios::binary) << f.bytes;
-  return cache.emplace(bytes, std::move(f)).first->second;
+// One RSA key for both sides: generated here, handed to libxmlsec1 as PEM.
+bool setUpKeys() {
+  gKey = EVP_RSA_gen(2048);
+  if (gKey == nullptr) return false;
+  char path[] = "/tmp/brix-sign-key-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  std::FILE* f = fdopen(fd, "w");
+  const bool written = f != nullptr && PEM_write_PrivateKey(f, gKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (f != nullptr) std::fclose(f);
+  if (written) gPeerKey = xmlSecCryptoAppKeyLoad(path, xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
+  std::remove(path);
+  return gPeerKey != nullptr;
 }
 
 int digestCb(int, int length, const unsigned char* data, int* outLength, unsigned char** out) {
-  *out = static_cast<unsigned char*>(std::malloc(32));
+  *out = static_cast<unsigned char*>(std::malloc(EVP_MAX_MD_SIZE));
   unsigned int n = 0;
-  EVP_Digest(data, static_cast<size_t>(length), *out, &n, EVP_sha256(), nullptr);
+  if (*out == nullptr || EVP_Digest(data, static_cast<size_t>(length), *out, &n, EVP_sha256(), nullptr) != 1)
+    return 5002;
   *outLength = static_cast<int>(n);
   return 0;
 }
@@ -80,13 +73,13 @@ int digestCb(int, int length, const unsigned char* data, int* outLength, unsigne
 int signCb(int, int length, const unsigned char* data, int* outLength, unsigned char** out) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t n = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, gKey);
-  EVP_DigestSign(ctx, nullptr, &n, data, static_cast<size_t>(length));
-  *out = static_cast<unsigned char*>(std::malloc(n));
-  const int ok = EVP_DigestSign(ctx, *out, &n, data, static_cast<size_t>(length));
+  int ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, gKey) == 1 &&
+           EVP_DigestSign(ctx, nullptr, &n, data, static_cast<size_t>(length)) == 1;
+  *out = ok ? static_cast<unsigned char*>(std::malloc(n)) : nullptr;
+  ok = ok && *out != nullptr && EVP_DigestSign(ctx, *out, &n, data, static_cast<size_t>(length)) == 1;
   EVP_MD_CTX_free(ctx);
   *outLength = static_cast<int>(n);
-  return ok == 1 ? 0 : 5002;
+  return ok ? 0 : 5002;
 }
 
 const XMLDSig_CryptoCallbacks kCallbacks{std::free, digestCb, signCb, nullptr};
@@ -98,54 +91,57 @@ bool ours(const std::string& text) {
   int rc = XMLDSig_NewDocument(-1, text.c_str(), 0, &d);
   if (rc == 0) rc = XMLDSig_NewReferenceContext(0, "", text.c_str(), 0, nullptr, &ctx);
   if (rc == 0) rc = XMLDSig_SignTemplate("sig1", d, 0, nullptr, nullptr, 0, nullptr, 1, &ctx, &kCallbacks, &s);
+  const bool ok = rc == 0 && s != nullptr && s->resultText != nullptr && s->resultText[0] != '\0';
   XMLDSig_Release(s);
   XMLDSig_Release(ctx);
   XMLDSig_Release(d);
-  return rc == 0;
+  return ok;
 }
 
-bool runXmlsec(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string key = workDir() + "/key.pem";
-  const std::string out = path + ".signed";
-  const char* argv[] = {"xmlsec1", "--sign", "--privkey-pem", key.c_str(), "--output", out.c_str(), path.c_str(),
-                        nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xmlsec1", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+bool peer(const std::string& text) {
+  // The parse options the engine uses for documents it signs.
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET);
+  if (doc == nullptr) return false;
+  bool ok = false;
+  xmlNodePtr node = xmlSecFindNode(xmlDocGetRootElement(doc), xmlSecNodeSignature, xmlSecDSigNs);
+  xmlSecDSigCtxPtr ctx = node != nullptr ? xmlSecDSigCtxCreate(nullptr) : nullptr;
+  if (ctx != nullptr) {
+    ctx->signKey = xmlSecKeyDuplicate(gPeerKey);
+    if (ctx->signKey != nullptr && xmlSecDSigCtxSign(ctx, node) == 0) {
+      xmlChar* out = nullptr;
+      int size = 0;
+      xmlDocDumpMemory(doc, &out, &size);
+      ok = out != nullptr && size > 0;
+      xmlFree(out);
+    }
+    xmlSecDSigCtxDestroy(ctx);
+  }
+  xmlFreeDoc(doc);
+  return ok;
 }
 
 void BM_SignEnveloped(benchmark::State& state) {
-  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
-  double mine = 0;
-  double oracle = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = ours(f.bytes);
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool oracleOk = runXmlsec(f.path);
-    const auto t2 = std::chrono::steady_clock::now();
-    if (!ok || !oracleOk) state.SkipWithError("signing failed");
-    mine += seconds(t0, t1);
-    oracle += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
-  state.counters["oracle_ms"] = benchmark::Counter(oracle * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio_to_oracle"] = benchmark::Counter(oracle > 0 ? mine / oracle : 0);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  brix::bench::alternateRounds(state, [&] { return ours(text); }, [&] { return peer(text); });
 }
-
-BENCHMARK(BM_SignEnveloped)->Arg(1 << 20)->Arg(10 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  xmlInitParser();
+  if (xmlSecInit() < 0 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0 || !setUpKeys()) {
+    std::fprintf(stderr, "xmldsig_sign_bench: libxmlsec1 or the key could not be set up\n");
+    return 1;
+  }
+  brix::bench::registerBySize("BM_SignEnveloped", BM_SignEnveloped);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  xmlSecKeyDestroy(gPeerKey);
+  EVP_PKEY_free(gKey);
+  xmlSecCryptoShutdown();
+  xmlSecCryptoAppShutdown();
+  xmlSecShutdown();
+  return 0;
+}

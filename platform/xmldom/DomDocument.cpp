@@ -212,7 +212,7 @@ bool DomDocument::savesAsUtf8() const {
   return saveEncoding(declValue(current()->declaration, "encoding")) == "UTF-8";
 }
 
-std::string DomDocument::saveBytes() const {
+void DomDocument::saveBytes(const std::function<void(std::string_view, std::string_view)>& sink) const {
   auto h = current();
   const std::string enc = saveEncoding(declValue(h->declaration, "encoding"));
   std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
@@ -222,13 +222,17 @@ std::string DomDocument::saveBytes() const {
     if (!save) throw DomError("no encoder for " + enc);
     if (xmlSaveDoc(save.get(), h->doc) < 0) throw DomError("document cannot be written");
   }
+  const std::string head = h->declaration.empty() ? std::string() : h->declaration + "\r\n";
+  sink(head, std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                              static_cast<std::size_t>(xmlBufferLength(buf.get()))));
+}
+
+std::string DomDocument::saveBytes() const {
   std::string out;
-  if (!h->declaration.empty()) {
-    out = h->declaration;
-    out += "\r\n";
-  }
-  out.append(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
-             static_cast<std::size_t>(xmlBufferLength(buf.get())));
+  saveBytes([&](std::string_view head, std::string_view body) {
+    out.reserve(head.size() + body.size());
+    out.append(head).append(body);
+  });
   return out;
 }
 

@@ -2,6 +2,7 @@
 // A DOM document over libxml2, shared by its copies: a copy is another
 // reference to the same document, and a reload is seen by every copy. Nodes
 // taken before a reload keep the old tree alive (see DomNode).
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ class DomDocument {
   // the nodes in the declared encoding (Big5 as CP950, GB2312 as CP936,
   // UTF-8 when none); characters the encoding lacks become references.
   std::string saveBytes() const;
+  // The same bytes in two pieces handed to `sink` while they live: the
+  // declaration line (empty when the source had none) and the nodes, so that
+  // a large document is not gathered into one more string.
+  void saveBytes(const std::function<void(std::string_view head, std::string_view body)>& sink) const;
   // True when saveBytes writes UTF-8 (the declaration names no other
   // encoding).
   bool savesAsUtf8() const;

@@ -90,6 +90,10 @@ class DomNode {
   // The node's markup, with the namespace declarations it uses.
   std::u16string xml() const;
 
+  // A handle on another node of the tree this node stands in (one found by
+  // walking the libxml2 nodes).
+  DomNode inSameTree(_xmlNode* other) const noexcept { return DomNode(holder_, other); }
+
   // For the canonicaliser and tests: the libxml2 node (null for a null handle).
   _xmlNode* raw() const noexcept { return node_; }
 

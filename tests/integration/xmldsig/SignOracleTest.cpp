@@ -257,6 +257,107 @@ TEST_F(XmlSignOracle, TwoStepFlowMatchesXmlsecByteForByte) {
   EXPECT_EQ(valueOf(mine, "SignatureValue"), theirValue);
 }
 
+// Every DigestValue and the SignatureValue of a signed document, in order,
+// line breaks dropped.
+std::vector<std::string> signatureValues(const std::string& doc) {
+  std::vector<std::string> out;
+  for (const char* tag : {"DigestValue", "SignatureValue"}) {
+    const std::string open = std::string("<ds:") + tag + ">";
+    const std::string close = std::string("</ds:") + tag + ">";
+    for (std::size_t b = doc.find(open); b != std::string::npos; b = doc.find(open, b + 1)) {
+      const std::size_t e = doc.find(close, b);
+      if (e == std::string::npos) break;
+      std::string v = doc.substr(b + open.size(), e - b - open.size());
+      std::erase(v, '\n');
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// Templates with Canonical XML among the transforms and with XPointer
+// URIs: the values we write are xmlsec1's on the same key, and each side
+// verifies the other's document.
+TEST_F(XmlSignOracle, CanonicalisationTransformsAndXPointersSignLikeXmlsec) {
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  const std::string withComments = c14n + "#WithComments";
+  const std::string enveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+  auto ref = [&](const std::string& uri, const std::vector<std::string>& transforms) {
+    std::string r = "      <ds:Reference URI=\"" + uri + "\">\n        <ds:Transforms>";
+    for (const auto& t : transforms) r += "<ds:Transform Algorithm=\"" + t + "\"/>";
+    return r + "</ds:Transforms>\n        <ds:DigestMethod Algorithm=\"" + kSha256 +
+           "\"/>\n        <ds:DigestValue></ds:DigestValue>\n      </ds:Reference>\n";
+  };
+  auto document = [&](bool comments, const std::string& references) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + (comments ? "<!-- head -->\n" : "") +
+           "<Order xmlns=\"urn:bank:order\">\n  <Data Id=\"x\">1000" + (comments ? "<!-- note -->" : "") +
+           "</Data>\n" + signature("sig1", signedInfo(kRsaSha256, references)) + "</Order>\n";
+  };
+  const std::vector<std::string> idAttr = {"--id-attr:Id", "urn:bank:order:Data"};
+  const std::vector<SignCase> cases = {
+      {"c14n", document(true, ref("", {enveloped, c14n})), {}},
+      // An empty URI covers the document without comments for xmlsec1 even
+      // under #WithComments, while we keep them there: alike only without.
+      {"c14n_with_comments", document(false, ref("", {enveloped, withComments})), {}},
+      {"c14n_then_with_comments", document(true, ref("#x", {c14n, withComments})), idAttr},
+      {"xpointer_root", document(true, ref("#xpointer(/)", {enveloped, withComments})), idAttr},
+      {"xpointer_root_plain", document(true, ref("#xpointer(/)", {enveloped})), idAttr},
+      {"xpointer_id",
+       document(true, ref("#xpointer(id(&quot;x&quot;))", {withComments}) + ref("#xpointer(id('x'))", {c14n})),
+       idAttr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = file(std::string(c.name) + ".xml");
+    const std::string mine = file(std::string(c.name) + ".ours.xml");
+    const std::string theirs = file(std::string(c.name) + ".xmlsec.xml");
+    writeFile(in, c.document);
+    std::string err;
+    ASSERT_EQ(ours({"--sign", "--id", "sig1", "--key", key_, in}, mine, &err), 0) << err;
+    std::vector<std::string> sign = {"--sign", "--privkey-pem", key_, "--output", theirs};
+    sign.insert(sign.end(), c.xmlsecExtra.begin(), c.xmlsecExtra.end());
+    sign.push_back(in);
+    ASSERT_EQ(xmlsec(sign), 0) << readFile(file("xmlsec.err"));
+    const auto values = signatureValues(readFile(mine));
+    EXPECT_GE(values.size(), 2u);
+    EXPECT_EQ(values, signatureValues(readFile(theirs)));
+    std::vector<std::string> verify = {"--verify", "--pubkey-pem", pub_};
+    verify.insert(verify.end(), c.xmlsecExtra.begin(), c.xmlsecExtra.end());
+    verify.push_back(mine);
+    EXPECT_EQ(xmlsec(verify), 0) << readFile(file("xmlsec.err"));
+    EXPECT_EQ(ours({"--verify", "--key", pub_, theirs}, "", &err), 0) << err;
+  }
+}
+
+// DSA SignatureValues are r || s: the tool's callbacks convert to and from
+// OpenSSL's DER, and each side verifies the other.
+TEST_F(XmlSignOracle, DsaSignaturesVerifyEachWay) {
+  const std::string params = file("dsa.params");
+  const std::string key = file("dsa.pem");
+  const std::string pub = file("dsa.pub");
+  ASSERT_EQ(runCapture({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024",
+                        "-pkeyopt", "dsa_paramgen_q_bits:160", "-out", params})
+                .status,
+            0);
+  ASSERT_EQ(runCapture({"openssl", "genpkey", "-paramfile", params, "-out", key}).status, 0);
+  ASSERT_EQ(runCapture({"openssl", "pkey", "-in", key, "-pubout", "-out", pub}).status, 0);
+  const std::string in = file("dsa.xml");
+  writeFile(in, "<Order>\n  <Amount>3</Amount>\n" +
+                    signature("sig1", signedInfo("http://www.w3.org/2000/09/xmldsig#dsa-sha1", reference("", true, kSha1))) +
+                    "</Order>\n");
+  ASSERT_EQ(xmlsec({"--sign", "--privkey-pem", key, "--output", file("dsa.xmlsec.xml"), in}), 0);
+  std::string out;
+  EXPECT_EQ(ours({"--verify", "--key", pub, file("dsa.xmlsec.xml")}, "", &out), 0) << out;
+  std::string tampered = readFile(file("dsa.xmlsec.xml"));
+  tampered.replace(tampered.find(">3<"), 3, ">4<");
+  writeFile(file("dsa.tampered.xml"), tampered);
+  EXPECT_EQ(ours({"--verify", "--key", pub, file("dsa.tampered.xml")}, "", &out), 1);
+
+  ASSERT_EQ(ours({"--sign", "--id", "sig1", "--key", key, in}, file("dsa.ours.xml"), &out), 0) << out;
+  EXPECT_EQ(xmlsec({"--verify", "--pubkey-pem", pub, file("dsa.ours.xml")}), 0) << readFile(file("xmlsec.err"));
+  EXPECT_EQ(ours({"--verify", "--key", pub, file("dsa.ours.xml")}, "", &out), 0) << out;
+}
+
 TEST_F(XmlSignOracle, XmlsecSignaturesVerifyAndTamperingIsCaught) {
   const std::string in = file("theirs.xml");
   writeFile(in, "<Order xmlns=\"urn:bank:order\">\n  <Amount>1000</Amount>\n" +

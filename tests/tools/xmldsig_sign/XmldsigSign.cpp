@@ -9,6 +9,8 @@
 // --dump DIR (write every buffer handed to the digest, sign and verify
 // callbacks as DIR/<callback>-<n>.bin), --keep-digests (stored-digest mark).
 // Exit status: 0 success, 1 engine code (printed on stderr), 2 usage.
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -65,6 +67,46 @@ const EVP_MD* signatureDigestOf(int id) {
 }
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using DsaSig = std::unique_ptr<DSA_SIG, decltype(&DSA_SIG_free)>;
+
+bool isDsa() { return gKey != nullptr && EVP_PKEY_get_base_id(gKey) == EVP_PKEY_DSA; }
+
+// A DSA SignatureValue is r || s, each as long as the group order q
+// (XML-Signature 1.0, section 6.4.1); OpenSSL signs and verifies DER.
+std::size_t dsaHalf() {
+  BIGNUM* q = nullptr;
+  if (EVP_PKEY_get_bn_param(gKey, OSSL_PKEY_PARAM_FFC_Q, &q) != 1) return 0;
+  const std::size_t n = static_cast<std::size_t>(BN_num_bytes(q));
+  BN_free(q);
+  return n;
+}
+
+bool dsaRawToDer(const unsigned char* raw, std::size_t length, std::vector<unsigned char>& der) {
+  if (length == 0 || length % 2 != 0) return false;
+  DsaSig sig(DSA_SIG_new(), DSA_SIG_free);
+  BIGNUM* r = BN_bin2bn(raw, static_cast<int>(length / 2), nullptr);
+  BIGNUM* s = BN_bin2bn(raw + length / 2, static_cast<int>(length / 2), nullptr);
+  if (!sig || r == nullptr || s == nullptr || DSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  const int n = i2d_DSA_SIG(sig.get(), nullptr);
+  if (n <= 0) return false;
+  der.resize(static_cast<std::size_t>(n));
+  unsigned char* p = der.data();
+  return i2d_DSA_SIG(sig.get(), &p) == n;
+}
+
+bool dsaDerToRaw(const unsigned char* der, std::size_t length, std::size_t half, unsigned char* raw) {
+  const unsigned char* p = der;
+  DsaSig sig(d2i_DSA_SIG(nullptr, &p, static_cast<long>(length)), DSA_SIG_free);
+  if (!sig || half == 0) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  DSA_SIG_get0(sig.get(), &r, &s);
+  return BN_bn2binpad(r, raw, static_cast<int>(half)) > 0 && BN_bn2binpad(s, raw + half, static_cast<int>(half)) > 0;
+}
 
 int digestCb(int id, int length, const unsigned char* data, int* outLength, unsigned char** out) {
   dump("digest", length, data);
@@ -90,10 +132,19 @@ int signCb(int id, int length, const unsigned char* data, int* outLength, unsign
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, gKey) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &n, data, static_cast<size_t>(length)) != 1)
     return 5002;
-  auto* buffer = static_cast<unsigned char*>(std::malloc(n));
-  if (buffer == nullptr || EVP_DigestSign(ctx.get(), buffer, &n, data, static_cast<size_t>(length)) != 1) {
-    std::free(buffer);
-    return 5002;
+  std::vector<unsigned char> der(n);
+  if (EVP_DigestSign(ctx.get(), der.data(), &n, data, static_cast<size_t>(length)) != 1) return 5002;
+  const std::size_t half = isDsa() ? dsaHalf() : 0;
+  auto* buffer = static_cast<unsigned char*>(std::malloc(half != 0 ? 2 * half : n));
+  if (buffer == nullptr) return 5002;
+  if (half != 0) {
+    if (!dsaDerToRaw(der.data(), n, half, buffer)) {
+      std::free(buffer);
+      return 5002;
+    }
+    n = 2 * half;
+  } else {
+    std::memcpy(buffer, der.data(), n);
   }
   *out = buffer;
   *outLength = static_cast<int>(n);
@@ -106,6 +157,12 @@ int verifyCb(int id, int length, const unsigned char* data, int signatureLength,
   if (md == nullptr || gKey == nullptr) return 7718;
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, gKey) != 1) return 5002;
+  std::vector<unsigned char> der;
+  if (isDsa()) {
+    if (!dsaRawToDer(signature, static_cast<std::size_t>(signatureLength), der)) return 5036;
+    signature = der.data();
+    signatureLength = static_cast<int>(der.size());
+  }
   return EVP_DigestVerify(ctx.get(), signature, static_cast<size_t>(signatureLength), data,
                           static_cast<size_t>(length)) == 1
              ? 0

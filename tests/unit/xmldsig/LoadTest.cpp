@@ -28,7 +28,7 @@ struct Context {
   ~Context() { XMLDSig_ReleaseDOMContext(c); }
   std::u16string signatureDoc(int i) const { return c->signatureDocuments[i]->documentElement().xml(); }
   std::u16string copy() const {
-    auto root = c->signatureFreeCopy->documentElement();
+    auto root = xmldsig::signatureFreeCopy(c)->documentElement();
     return root ? root.xml() : u"";
   }
   XMLDSig_DOMContext* c = nullptr;

@@ -18,6 +18,7 @@
 #include "xmldsig/XMLDSigResolve.h"
 #include "xmldsig/XMLDSigSign.h"
 #include "xmldsig/XMLDSigText.h"
+#include "xmldsig/XMLDSigXPointer.h"
 
 namespace {
 
@@ -55,15 +56,26 @@ struct Obj {
 };
 
 TEST(XmlResolve, FragmentForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"abc", "abc"},
-      {"xpointer(id(\"abc\"))", "abc"},
-      {"xpointer(id('abc'))", "abc"},
-      {"xpointer(/)", ""},
-      {"xpointer(id(\"abc\")", ""},
-      {"xpointer(id(\"abc))", ""},
+  using xmldsig::Fragment;
+  const struct {
+    const char* in;
+    Fragment::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"abc", Fragment::kId, "abc"},
+      {"xpointer(id(\"abc\"))", Fragment::kId, "abc"},
+      {"xpointer(id('abc'))", Fragment::kId, "abc"},
+      {"xpointer(/)", Fragment::kXPath, "/"},
+      {"xpointer(//a[@n=\"(1)\"])", Fragment::kXPath, "//a[@n=\"(1)\"]"},
+      {"xpointer(id(\"abc\")", Fragment::kNone, ""},
+      {"xpointer(id(\"abc))", Fragment::kNone, ""},
+      {"xpointer(/", Fragment::kNone, ""},
   };
-  for (const auto& [in, id] : cases) EXPECT_EQ(xmldsig::fragmentId(in), id) << in;
+  for (const auto& c : cases) {
+    const Fragment f = xmldsig::parseFragment(c.in);
+    EXPECT_EQ(f.kind, c.kind) << c.in;
+    EXPECT_EQ(f.text, c.text) << c.in;
+  }
 }
 
 TEST(XmlResolve, UriForms) {
@@ -80,6 +92,20 @@ TEST(XmlResolve, UriForms) {
       {"", "#low", 0, "<b id=\"low\">2</b>"},
       {"", "#xpointer(id(\"abc\"))", 0, "<a Id=\"abc\">1</a>"},
       {"", "#missing", 5050, nullptr},
+      // Any other xpointer(...) is XPath over the document; its first node.
+      {"", "#xpointer(/)", 0, "<r><a Id=\"abc\">1</a><b id=\"low\">2</b></r>\r\n"},
+      {"", "#xpointer(//b)", 0, "<b id=\"low\">2</b>"},
+      {"", "#xpointer(/r/*[@Id='abc'] | //b)", 0, "<a Id=\"abc\">1</a>"},
+      {"", "#xpointer(//z)", 5050, nullptr},
+      {"", "#xpointer(count(//a))", 5050, nullptr},
+      {"", "#xpointer(string(//a))", 5050, nullptr},
+      {"", "#xpointer(//a[)", 5050, nullptr},
+      // Only XPath 1.0's core functions: no XPointer, XSLT or extension
+      // functions, no variables.
+      {"", "#xpointer(here())", 5050, nullptr},
+      {"", "#xpointer(document('doc.xml'))", 5050, nullptr},
+      {"", "#xpointer(//a[fn:escape-uri('x', true())])", 5050, nullptr},
+      {"", "#xpointer($x)", 5050, nullptr},
       {"doc.xml", "doc.xml#abc", 0, "<a Id=\"abc\">1</a>"},
       {"doc.xml", "other.xml", 5050, nullptr},
       {"doc.xml", "doc.xml", 0, doc},
@@ -195,6 +221,70 @@ TEST(XmlDigest, EmptyUriCoversTheDocumentWithoutAnySignatureAndFragmentsTheirEle
   EXPECT_EQ(gSigned[0].find("Reference"), std::string::npos);
 }
 
+// One Reference with its transforms over a document with comments: the
+// bytes handed to the digest callback.
+TEST(XmlDigest, FragmentsAndCanonicalisationChains) {
+  constexpr const char* kC14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  const std::string kWithComments = std::string(kC14N) + "#WithComments";
+  const std::string kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+  struct Case {
+    const char* uri;
+    std::vector<std::string> transforms;
+    const char* digested;
+  };
+  const Case cases[] = {
+      {"#e1", {kC14N}, "<d Id=\"e1\">v</d>"},
+      {"#e1", {kWithComments}, "<d Id=\"e1\">v<!--in--></d>"},
+      // Each canonicalisation works on the output of the one before: once
+      // the comments are gone, none comes back.
+      {"#e1", {kC14N, kWithComments}, "<d Id=\"e1\">v</d>"},
+      {"#e1", {kWithComments, kC14N}, "<d Id=\"e1\">v</d>"},
+      {"#e1", {kWithComments, kWithComments}, "<d Id=\"e1\">v<!--in--></d>"},
+      {"", {kEnveloped, kC14N, kWithComments}, "<r><d Id=\"e1\">v</d><e></e></r>"},
+      {"#xpointer(id('e1'))", {kWithComments}, "<d Id=\"e1\">v<!--in--></d>"},
+      {"#xpointer(//*[@Id=&quot;e1&quot;])", {}, "<d Id=\"e1\">v</d>"},
+      {"#xpointer(//d/text() | //e)", {}, "v<e></e>"},
+      // The whole document, comments and all, without its signature.
+      {"#xpointer(/)", {kEnveloped, kWithComments}, "<!--c-->\n<r><d Id=\"e1\">v<!--in--></d><e></e></r>"},
+      {"#xpointer(/)", {kEnveloped}, "<r><d Id=\"e1\">v</d><e></e></r>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + " " + std::to_string(c.transforms.size()));
+    std::string t = std::string("<!--c--><r><d Id=\"e1\">v<!--in--></d><e/>"
+                                "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"s\"><ds:SignedInfo>"
+                                "<ds:CanonicalizationMethod Algorithm=\"") +
+                    kC14N +
+                    "\"/><ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
+                    "<ds:Reference URI=\"" +
+                    c.uri + "\">";
+    if (!c.transforms.empty()) {
+      t += "<ds:Transforms>";
+      for (const auto& a : c.transforms) t += "<ds:Transform Algorithm=\"" + a + "\"/>";
+      t += "</ds:Transforms>";
+    }
+    t += "<ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue/></ds:Reference>"
+         "</ds:SignedInfo><ds:SignatureValue/></ds:Signature></r>";
+    ASSERT_EQ(signTemplate(t.c_str(), "s").rc, 0);
+    ASSERT_EQ(gDigested.size(), 1u);
+    EXPECT_EQ(gDigested[0], c.digested);
+  }
+}
+
+// The whole document leaves out every element collected as a signature
+// (any letter case, any namespace) with all below it, and nothing else.
+TEST(XmlDigest, EmptyUriLeavesOutEveryCollectedSignatureElement) {
+  const std::string t =
+      "<r xmlns:x=\"urn:x\">a<x:SIGNATURE><k/></x:SIGNATURE>b<?signature pi?><q><signature>biz</signature></q>"
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"s\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
+      "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+      "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>c</r>";
+  ASSERT_EQ(signTemplate(t.c_str(), "s").rc, 0);
+  ASSERT_EQ(gDigested.size(), 1u);
+  EXPECT_EQ(gDigested[0], "<r xmlns:x=\"urn:x\">ab<?signature pi?><q></q>c</r>");
+}
+
 TEST(XmlDigest, StoredDigestsAreKeptWithTheMark) {
   const Signed s = signTemplate(kTwoSignatures, "a", XMLDSig_FlagMark);
   ASSERT_EQ(s.rc, 0);
@@ -211,6 +301,9 @@ TEST(XmlDigest, FailuresOfReferences) {
   const Case cases[] = {
       {"#nowhere", nullptr, 5050},
       {"#xpointer(id('nowhere'))", nullptr, 5050},
+      {"#xpointer(//nowhere)", nullptr, 5050},
+      {"#xpointer(here())", nullptr, 5050},
+      {"#xpointer(count(/))", nullptr, 5050},
       {"", "http://www.w3.org/2000/09/xmldsig#base64", 5004},
       {"", "http://www.w3.org/TR/1999/REC-xslt-19991116", 5004},
       {"file.txt", nullptr, 5902},
