@@ -184,13 +184,12 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
     support::recordAnswer(diff == 0);
     if (diff == 0) {
       m_bServerVerified = true;
-      // Each answer opens the gate once: a replay needs a new challenge.
-      secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     } else {
       rc = kServerAnswerWrong;
-      // A wrong answer retires the challenge too: no second guess at it.
-      secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
     }
+    // A challenge takes one answer, right or wrong: a replay or a second
+    // guess needs a new challenge.
+    secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyServerResponse rtn %ld", static_cast<long>(rc));
   if (Ret != nullptr) *Ret = record(rc);
