@@ -41,6 +41,10 @@ endforeach()
 # The registration and removal scripts know the autostart entry's path.
 set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
+# The build tree registers its own components the same way (scripts/serve).
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${BRIX_PROGRAM_DIR}/brix-register @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-uninstall.in ${CMAKE_BINARY_DIR}/install/brix-uninstall @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/install/brix-uninstall
         DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
