@@ -39,7 +39,8 @@ manifest=$build/install_manifest.txt
 if [ -n "$owner" ]; then
   builder=$(stat -c %u:%g "$build")
   if [ "${builder%%:*}" != 0 ]; then
-    [ -e "$manifest" ] || [ -L "$manifest" ] || : >"$manifest"
-    chown -h "$builder" "$manifest"
+    # Only a courtesy: an install is not refused for it.
+    { [ -e "$manifest" ] || [ -L "$manifest" ] || : >"$manifest"; } 2>/dev/null || true
+    chown -h "$builder" "$manifest" 2>/dev/null || true
   fi
 fi
