@@ -47,7 +47,9 @@ void describeMenu(const std::vector<MenuItem>& menu, std::string& out) {
       describeMenu(item.submenu, out);
       out += " ]";
     } else {
-      out += " " + std::to_string(item.id) + (item.checked ? "*" : "");
+      out += ' ';
+      out += std::to_string(item.id);
+      if (item.checked) out += '*';
     }
   }
 }

@@ -41,9 +41,23 @@ endforeach()
 # The registration and removal scripts know the autostart entry's path.
 set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
+# The build tree registers its own components the same way (scripts/serve).
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${BRIX_PROGRAM_DIR}/brix-register @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-uninstall.in ${CMAKE_BINARY_DIR}/install/brix-uninstall @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/install/brix-uninstall
         DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
+# The machine's lock folder and lock files (see the script), in DESTDIR when
+# that is set.
+install(CODE "
+  message(STATUS \"Installing: \$ENV{DESTDIR}/var/lib/BrixLumacrest/locks\")
+  execute_process(COMMAND sh \"${CMAKE_SOURCE_DIR}/cmake/install/machine-folders.sh\" \"\$ENV{DESTDIR}\" \"${CMAKE_BINARY_DIR}\"
+                  RESULT_VARIABLE brix_rc)
+  if(NOT brix_rc EQUAL 0)
+    message(FATAL_ERROR \"The machine's lock folder could not be made\")
+  endif()
+")
 # The entry names the monitor under the prefix given at install time.
 install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/cmake/install/AutostartEntry.cmake\")

@@ -33,6 +33,7 @@
 #include "service/HttpFront.h"
 #include "service/Key.h"
 #include "service/LumacrestSession.h"
+#include "service/PortHolder.h"
 #include "service/ZQWhiteBoxUtilCore.h"
 
 #ifndef BRIX_GIT_TIME
@@ -174,6 +175,7 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
   const std::string detect = "Detect port " + std::to_string(port) + " state: ";
   if (rt::isPortInUse(port, !ipv4)) {
     rt::logNormal(detect.c_str(), "In use, try next port");
+    tell(portHolderLine(port, !ipv4));
     return nullptr;
   }
   rt::logNormal(detect.c_str(), "Free");

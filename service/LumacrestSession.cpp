@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "adapters/AdapterExports.h"
+#include "adapters/AdapterResult.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
 #include "platform/core/GateAnswerLimit.h"
@@ -277,6 +280,22 @@ void writeVersionFile() {
   if (!ok) rt::logWarning("Write Lumacrest version: ", "Fail");
 }
 
+// An adapter that could not create its component answers every call with
+// 61905; the user who started the program is told once per adapter, since
+// the usual cause (components not registered) is a step of the install.
+void noticeComponentNotCreated(const char* adapterName, const char* result) {
+  if (std::strcmp(result, adapter::kComponentNotCreated) != 0) return;
+  static std::mutex lock;
+  static std::set<std::string> told;
+  const std::string name = adapterName != nullptr ? adapterName : "";
+  std::lock_guard<std::mutex> guard(lock);
+  if (!told.insert(name).second) return;
+  std::fprintf(stderr,
+               "BrixLumacrest: the component of %s could not be created: it is not registered in %s "
+               "(brix-register does that after an install) or it does not load; its calls answer %s\n",
+               name.c_str(), folders::registryDir(true).c_str(), adapter::kComponentNotCreated);
+}
+
 // The function call through the session's adapter, with the window watcher
 // around it when the page asks for it.
 rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* request,
@@ -316,6 +335,7 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   }
 
   const char* text = result != nullptr ? result : "";
+  noticeComponentNotCreated(s.adapterName.get(), text);
   const bool hide = rt::isJsonMapTrue(request, "hide_result") || isSecretResultFunction(functionName);
   const char* head = std::strchr(text, '\n') != nullptr ? " Component result:\n" : " Component result: ";
   if (hide) {
@@ -482,6 +502,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   if (unlock == nullptr || !asciiCaseEqual(unlock, "0")) {
     const std::string text = unlock != nullptr ? unlock : "";
     rt::logWarning("Unlock result: ", text.c_str());
+    noticeComponentNotCreated(s.adapterName.get(), text.c_str());
     answer = resetAnswer(answer, text.c_str(), __LINE__);
     releaseAndUnstamp(index);
     return answer;

@@ -10,6 +10,7 @@
 #include "LumacrestMonitor/ProcessControl.h"
 #include "runtime/Tool.h"
 #include "worker/Names.h"
+#include "worker/WorkerLog.h"
 
 namespace brix::worker {
 namespace {
@@ -81,12 +82,12 @@ bool isFilePath(std::string_view path) {
   return true;
 }
 
-void deleteArea(std::string_view commandLine, const std::string& stopAt) {
+bool deleteArea(std::string_view commandLine, const std::string& stopAt) {
   rt::logNormal("Delete area", "");
   rt::logNormal("Start", "");
   if (commandLine.find(' ') == std::string_view::npos) {
-    rt::logNormal("Input is empty", "");
-    return;
+    reportFailure("Input is empty", "");
+    return false;
   }
   std::string path = deletePathOf(commandLine);
   rt::logNormal("Input: ", path.c_str());
@@ -106,8 +107,8 @@ void deleteArea(std::string_view commandLine, const std::string& stopAt) {
     rt::logNormal("File mode", "");
     if (!retry([&] { return ::unlink(path.c_str()) == 0; })) {
       logPath("Delete %s retry too many times", path);
-      rt::logNormal("Try too many times", "");
-      return;
+      reportFailure("Try too many times: ", path.c_str());
+      return false;
     }
     logPath("Delete %s success", path);
     path = parentOf(path);
@@ -117,18 +118,20 @@ void deleteArea(std::string_view commandLine, const std::string& stopAt) {
   while (!path.empty()) {
     if (!first && !isBelow(path, stopAt)) {
       logPath("Stop at %s", path);
-      return;
+      return true;
     }
     if (!retry([&] { return ::rmdir(path.c_str()) == 0; })) {
       logPath("Delete %s retry too many times", path);
-      return;
+      if (first) reportFailure("Try too many times: ", path.c_str());
+      return !first;
     }
     logPath("Delete %s success", path);
     const std::string up = parentOf(path);
-    if (up == path) return;  // no separator left: nothing above to walk to
+    if (up == path) return true;  // no separator left: nothing above to walk to
     path = up;
     first = false;
   }
+  return true;
 }
 
 }  // namespace brix::worker

@@ -16,7 +16,9 @@ bool isFilePath(std::string_view path);
 
 // The command. The walk upwards removes only folders below `stopAt` (the
 // install folder's parent); the folder named on the command line itself is
-// always tried.
-void deleteArea(std::string_view commandLine, const std::string& stopAt);
+// always tried. False (reported) when there is no path or what it names
+// could not be deleted; a folder above that still holds files just ends
+// the walk.
+bool deleteArea(std::string_view commandLine, const std::string& stopAt);
 
 }  // namespace brix::worker

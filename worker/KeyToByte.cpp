@@ -8,6 +8,7 @@
 
 #include "platform/core/TextFile.h"
 #include "runtime/Tool.h"
+#include "worker/WorkerLog.h"
 
 namespace brix::worker {
 namespace {
@@ -51,22 +52,26 @@ std::string keyArrayText(const std::vector<unsigned char>& bytes, bool rsa) {
 
 bool appendCertHeader(const std::string& text) { return textfile::append("Cert.h", text); }
 
-void keyToByte(std::string_view commandLine) {
+bool keyToByte(std::string_view commandLine) {
   // The command line with the command taken out.
   std::string name(commandLine);
   for (std::size_t at; (at = name.find(kCommand)) != std::string::npos;) name.erase(at, kCommand.size());
   rt::logNormal("FileName: ", name.c_str());
   std::vector<unsigned char> bytes;
   if (!readWhole(name, bytes)) {
-    rt::logError("Read key file fail: ", name.c_str());
-    return;
+    reportFailure("Read key file fail: ", name.c_str());
+    return false;
   }
   if (bytes.empty()) {
-    rt::logError("Key file is empty: ", name.c_str());
-    return;
+    reportFailure("Key file is empty: ", name.c_str());
+    return false;
   }
   const bool rsa = commandLine.find("_RSA.") != std::string_view::npos;
-  if (!appendCertHeader(keyArrayText(bytes, rsa))) rt::logError("Write Cert.h fail", "");
+  if (!appendCertHeader(keyArrayText(bytes, rsa))) {
+    reportFailure("Write Cert.h fail", "");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brix::worker

@@ -15,7 +15,8 @@ std::string keyArrayText(const std::vector<unsigned char>& bytes, bool rsa);
 // missing. False when the file can't be opened or written.
 bool appendCertHeader(const std::string& text);
 
-// The command; `commandLine` is the worker's whole command line.
-void keyToByte(std::string_view commandLine);
+// The command; `commandLine` is the worker's whole command line. False
+// (reported) when the key file can't be read or Cert.h can't be written.
+bool keyToByte(std::string_view commandLine);
 
 }  // namespace brix::worker

@@ -24,7 +24,8 @@ inline constexpr int kLockPauseMs = 500;
 inline constexpr int kDeleteTries = 11;
 inline constexpr int kDeletePauseMs = 500;
 
-// The exit code of a malformed "-uninstalldetect".
+// The exit code of a malformed "-uninstalldetect"; of any other failed command.
 inline constexpr int kParameterError = 61005;
+inline constexpr int kFailed = 1;
 
 }  // namespace brix::worker

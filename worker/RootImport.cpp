@@ -11,6 +11,7 @@
 
 #include "runtime/Tool.h"
 #include "service/Key.h"
+#include "worker/WorkerLog.h"
 
 namespace brix::worker {
 namespace {
@@ -55,11 +56,11 @@ bool importRootCA(const std::string& pem, const std::string& label, TrustStore& 
   return false;
 }
 
-void importRootCACert() {
+bool importRootCACert() {
   std::unique_ptr<TrustStore> store = chooseTrustStore();
   if (!store) {
     rt::logErrorNumber("The CA system store did not open: ", errno);
-    return;
+    return false;
   }
   if (!service::prepareServerKeys()) rt::logError("Server key sets: ", "Fail");
   const std::string folder = service::tlsFolder();
@@ -67,11 +68,16 @@ void importRootCACert() {
     const char* file;
     const char* label;
   } roots[] = {{"/root-ec.pem", "ECC"}, {"/root-rsa.pem", "RSA"}};
+  bool all = true;
   for (const auto& root : roots) {
     std::string pem;
     if (folder.empty() || !readText(folder + root.file, pem)) pem.clear();
-    if (!importRootCA(pem, root.label, *store)) rt::logError("Import root CA failed ", root.label);
+    if (!importRootCA(pem, root.label, *store)) {
+      reportFailure("Import root CA failed ", (std::string(root.label) + " into " + store->name()).c_str());
+      all = false;
+    }
   }
+  return all;
 }
 
 }  // namespace brix::worker

@@ -16,7 +16,7 @@ namespace brix::worker {
 bool importRootCA(const std::string& pem, const std::string& label, TrustStore& store);
 
 // The command: the EC root, then the RSA root; a failure of the first does
-// not stop the second.
-void importRootCACert();
+// not stop the second. False (reported) when a root was not imported.
+bool importRootCACert();
 
 }  // namespace brix::worker

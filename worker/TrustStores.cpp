@@ -16,6 +16,7 @@
 #include "platform/core/Process.h"
 #include "runtime/Tool.h"
 #include "worker/TrustStore.h"
+#include "worker/WorkerLog.h"
 
 namespace brix::worker {
 namespace {
@@ -192,7 +193,7 @@ std::unique_ptr<TrustStore> chooseTrustStore() {
   std::string choice = envText("BRIX_TRUST_BACKEND") != nullptr ? envText("BRIX_TRUST_BACKEND") : (dir ? "dir" : "nss");
   if (choice == "dir") {
     if (dir == nullptr || dir[0] != '/') {
-      rt::logError("Trust store: ", "BRIX_TRUST_DIR must be an absolute folder");
+      reportFailure("Trust store: ", "BRIX_TRUST_DIR must be an absolute folder");
       return nullptr;
     }
     return makeDirectoryTrustStore(dir);
@@ -200,12 +201,12 @@ std::unique_ptr<TrustStore> chooseTrustStore() {
   if (choice == "nss") return makeNssTrustStore(folders::homeDir() + "/.pki/nssdb");
   if (choice == "system") {
     if (::geteuid() != 0) {
-      rt::logError("Trust store: ", "the system store needs root");
+      reportFailure("Trust store: ", "the system store needs root");
       return nullptr;
     }
     return makeSystemTrustStore("/usr/local/share/ca-certificates/BrixLumacrest");
   }
-  rt::logError("Trust store unknown: ", choice.c_str());
+  reportFailure("Trust store unknown: ", (choice + " (BRIX_TRUST_BACKEND is nss, dir or system)").c_str());
   return nullptr;
 }
 

@@ -152,6 +152,7 @@ int uninstallDetect(std::string_view commandLine, bool& selfDelete) {
   }
   if (!paths || paths->size() != 2) {
     rt::logNormal("Lumacrest uninstall detect: ", "Parameter error");
+    tellFailure("Lumacrest uninstall detect: ", "Parameter error (-uninstalldetect UNINSTALLER.exe PATH)");
     return kParameterError;
   }
   selfDelete = true;

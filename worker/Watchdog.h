@@ -3,8 +3,9 @@
 namespace brix::worker {
 
 // Runs until the monitor's single-instance lock is free (then starts the
-// worker with "-reset") or another watchdog holds the watchdog lock.
-void watchdog();
+// worker with "-reset"); false (reported) at once when another watchdog
+// holds the watchdog lock.
+bool watchdog();
 
 // Toggles logging on each pulse of the debug-mode event; never returns.
 void debugStatusUpdateThread();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "LumacrestMonitor/ProcessControl.h"
@@ -90,6 +91,15 @@ void deleteSelf() {
 const std::string& logPrefix() { return g_prefix; }
 void setLogPrefix(std::string prefix) { g_prefix = std::move(prefix); }
 
+void tellFailure(const char* text, const char* detail) {
+  std::fprintf(stderr, "BrixLumacrestWorker: %s%s\n", text, detail);
+}
+
+void reportFailure(const char* text, const char* detail) {
+  rt::logError(text, detail);
+  tellFailure(text, detail);
+}
+
 Command commandOf(std::string_view line) {
   for (const Row& row : kCommands) {
     const std::string_view text = row.text;
@@ -114,8 +124,8 @@ int runWorker(std::string_view commandLine) {
   if (takesLock(command)) {
     lock = takeWorkerLock();
     if (!lock) {
-      rt::logNormal("Get mutex lock time out", "");
-      return 0;
+      reportFailure("Get mutex lock time out", " (another worker's command kept the worker lock)");
+      return kFailed;
     }
   }
   int code = 0;
@@ -149,17 +159,19 @@ int runWorker(std::string_view commandLine) {
       // The walk upwards ends below the parent of the install folder.
       const std::string install = folders::programDir();
       const std::size_t slash = install.rfind('/');
-      deleteArea(line, slash == 0 || slash == std::string::npos ? "/" : install.substr(0, slash));
+      if (!deleteArea(line, slash == 0 || slash == std::string::npos ? "/" : install.substr(0, slash))) {
+        code = kFailed;
+      }
       break;
     }
     case Command::KeyToByte:
-      keyToByte(line);
+      if (!keyToByte(line)) code = kFailed;
       break;
     case Command::Watchdog:
-      watchdog();
+      if (!watchdog()) code = kFailed;
       break;
     case Command::ImportRootCACert:
-      importRootCACert();
+      if (!importRootCACert()) code = kFailed;
       break;
     case Command::Unknown:
       break;

@@ -19,6 +19,7 @@
 #include "LumacrestMonitor/X11ScreenCapture.h"
 #include "LumacrestMonitor/gtk/GtkDesktop.h"
 #include "platform/core/Folders.h"
+#include "platform/core/Usage.h"
 #include "platform/core/Utf16.h"
 #include "platform/ipc/MsgEndpoint.h"
 #include "runtime/IPCReceiver.h"
@@ -28,6 +29,14 @@ namespace m = brix::monitor;
 namespace rt = brix::rt;
 
 namespace {
+
+constexpr const char kUsage[] =
+    "Usage: BrixLumacrestMonitor\n"
+    "The tray monitor: keeps the local signing service (BrixLumacrest) running\n"
+    "for this user and shows its state in the tray. It takes no arguments; one\n"
+    "monitor runs per user. SIGTERM or SIGINT ends it with its programs.\n"
+    "\n"
+    "  -h, --help  print this text and exit\n";
 
 brix::ipc::MsgEndpoint* g_window = nullptr;
 
@@ -79,7 +88,11 @@ void logEnvironment() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && brix::usage::isHelp(argv[1])) return brix::usage::help(kUsage);
+    return brix::usage::refuse("BrixLumacrestMonitor", argv[1], kUsage);
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

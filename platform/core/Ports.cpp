@@ -80,10 +80,10 @@ std::string_view nextField(std::string_view line, std::size_t& at) {
   return line.substr(begin, end - begin);
 }
 
-// Calls take(port) for each loopback port of a listening or established
-// socket in the table; stops when take answers true.
+// Calls take(port, listening, uid) for each loopback port of a listening or
+// established socket in the table; stops when take answers true.
 template <typename Take>
-void forEachLoopbackPort(bool ipv6, Take take) {
+void forEachLoopbackSocket(bool ipv6, Take take) {
   const std::size_t addrLen = ipv6 ? 16 : 4;
   unsigned char loopback[16] = {};
   if (ipv6) {
@@ -109,14 +109,27 @@ void forEachLoopbackPort(bool ipv6, Take take) {
     const std::string_view state = nextField(line, at);
     if (slot.empty() || state.empty()) continue;
     if (state != kListen && state != kEstablished) continue;
+    // Then the queues, the timer, the retransmits and the owner's uid.
+    for (int skip = 0; skip < 3; ++skip) nextField(line, at);
+    const std::string uidText(nextField(line, at));
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
+    const std::optional<uid_t> owner =
+        !uidText.empty() && *end == '\0' ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
     for (const std::string_view endpoint : {local, remote}) {
       unsigned char addr[16];
       int p = -1;
-      if (parseEndpoint(endpoint, addr, addrLen, p) && std::memcmp(addr, loopback, addrLen) == 0 && take(p)) {
+      if (parseEndpoint(endpoint, addr, addrLen, p) && std::memcmp(addr, loopback, addrLen) == 0 &&
+          take(p, state == kListen && endpoint == local, owner)) {
         return;
       }
     }
   }
+}
+
+template <typename Take>
+void forEachLoopbackPort(bool ipv6, Take take) {
+  forEachLoopbackSocket(ipv6, [&](int port, bool, std::optional<uid_t>) { return take(port); });
 }
 
 }  // namespace
@@ -138,6 +151,16 @@ bool loopbackPortInUse(int port, bool ipv6) {
   if (std::find(taken->begin(), taken->end(), port) != taken->end()) return true;
   taken->push_back(port);
   return false;
+}
+
+std::optional<uid_t> loopbackListenerUid(int port, bool ipv6) {
+  std::optional<uid_t> found;
+  forEachLoopbackSocket(ipv6, [&](int p, bool listening, std::optional<uid_t> uid) {
+    if (p != port || !listening || !uid) return false;
+    found = uid;
+    return true;
+  });
+  return found;
 }
 
 // Scopes nest: the innermost one answers.

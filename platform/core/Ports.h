@@ -1,7 +1,10 @@
 #pragma once
 // Whether a loopback TCP port is taken, from the kernel's connection tables
 // (/proc/net/tcp, /proc/net/tcp6): no shell, no temporary file.
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 
 #include "platform/core/Export.h"
 
@@ -10,6 +13,10 @@ namespace brix::ports {
 // True when a socket in the listening or established state has
 // 127.0.0.1:port (ipv6: [::1]:port) as its local or remote address.
 BRIX_API bool loopbackPortInUse(int port, bool ipv6);
+
+// The user whose socket listens on 127.0.0.1:port (ipv6: [::1]:port); none
+// when no socket listens there (a connection may still use the port).
+BRIX_API std::optional<uid_t> loopbackListenerUid(int port, bool ipv6);
 
 // Reading a table walks every connection of the machine (about a millisecond
 // on a busy one). While a scope lives on a thread, loopbackPortInUse on that

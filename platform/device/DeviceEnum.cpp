@@ -87,7 +87,9 @@ std::vector<std::string> DeviceEnum::interfaces(const ole::GUID& cls) const {
   for (const ClassRow& r : kClasses)
     if (r.cls == cls) row = &r;
   if (row == nullptr) return paths;
-  const std::string suffix = "#" + lowerGuid(cls);
+  // Appended, not "#" + text: GCC 12 misreads that insert as overlapping.
+  std::string suffix = "#";
+  suffix += lowerGuid(cls);
   for (const Device& d : scan()) {
     if (!d.authorized) continue;
     const bool matches = row->interfaceClass < 0 ||
@@ -109,7 +111,10 @@ std::string DeviceEnum::snapshot() const {
   std::string out;
   for (const Device& d : scan()) {
     out += d.port + " " + d.hardwareId + (d.authorized ? " 1" : " 0");
-    for (int c : d.interfaceClasses) out += " " + std::to_string(c);
+    for (int c : d.interfaceClasses) {
+      out += ' ';
+      out += std::to_string(c);
+    }
     out += "\n";
   }
   return out;

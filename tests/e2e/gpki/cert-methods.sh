@@ -132,7 +132,7 @@ decrypts_to() {
     openssl cms -decrypt -inform DER -in "$F/env.der" -recip "$F/recipient.pem" -inkey "$F/recipient.key" \
       -out "$F/clear" 2>"$F/decrypt.err" && cmp -s "$F/clear" "$2"
 }
-printf '%s' "$TEXT" | iconv -t CP950 >"$F/text.950"
+printf '%s' "$TEXT" | iconv -f UTF-8 -t CP950 >"$F/text.950"
 check "GPKI_EncryptByCert answered 0" [ "$(status encrypted)" = 0 ]
 check "openssl cms -decrypt gives the text in code page 950" decrypts_to encrypted "$F/text.950"
 check "openssl cms -decrypt gives the file's bytes" decrypts_to "encrypted file" "$F/message.bin"

@@ -3,7 +3,8 @@
 # scripted test component: sessions are created through the path table, the
 # service answers Echo itself, component calls go through the adapter and
 # come back under "result", releases and the final function release the
-# component, and every port and address family serves.
+# component, and every port and address family serves. It runs in a network
+# namespace of its own, where the fixed ports are free.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 
 LUM_REAL_PORTS=1
@@ -14,11 +15,6 @@ export BRIX_TEST_COMPONENT_RECORD=$RUN/component.record
 GPKI=712ABD3EF76D4A82B64EA429DC13076C
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 
-for p in "${PORTS[@]}"; do
-  if "$PROBE" port "$p" >/dev/null || "$PROBE" port "$p" --ipv6 >/dev/null; then
-    say "port $p is taken here; skipped"; exit 77
-  fi
-done
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
 cat >"$BRIX_TEST_COMPONENT_SCRIPT" <<'RULES'
 gpki.get_lastError ret=i:4242

@@ -3,7 +3,7 @@
 # components, start the installed main program from the staging tree and
 # call it (an echo, and a call into each real component through its adapter),
 # then uninstall: nothing of the system is left in the staging tree or the
-# machine registry.
+# machine registry, and the uninstaller leaves no folder of its own user.
 STAGE=${BRIX_TEST_RUN_DIR:?}/stage
 PREFIX=/opt/brix
 BUILD=${BRIX_BUILD_DIR:?}
@@ -26,6 +26,23 @@ check "adapters have no run path" \
 desktop=$STAGE/etc/xdg/autostart/BrixLumacrestMonitor.desktop
 check "autostart entry starts the installed monitor" \
   grep -qx "Exec=\"$PREFIX/${INST#"$STAGE$PREFIX"/}/BrixLumacrestMonitor\"" "$desktop"
+
+# The machine's lock folder: sticky and open to all, its two lock files the
+# installer's and read-only to everyone else.
+LOCKS=$STAGE/var/lib/BrixLumacrest/locks
+me=$(id -u)
+check "lock folder 1777 of the installer" [ "$(stat -c '%a %u' "$LOCKS" 2>&1)" = "1777 $me" ]
+for f in ZQGPKI PXGPKI; do
+  check "lock file $f: a regular file, 0644, of the installer" \
+    [ "$(stat -c '%F %a %u' "$LOCKS/$f" 2>&1)" = "regular empty file 644 $me" ]
+done
+# Installed again over a lock file some user left in its place: it is
+# taken over, and a link in its place is replaced by a file.
+ln -sf /etc/passwd "$LOCKS/PXGPKI"
+chmod 0666 "$LOCKS/ZQGPKI"
+out=$(DESTDIR=$STAGE cmake --install "$BUILD" --prefix "$PREFIX" 2>&1) || { say "$out"; fail "cmake --install again"; }
+check "a second install mends the lock files" \
+  [ "$(stat -c '%F %a' "$LOCKS/ZQGPKI" "$LOCKS/PXGPKI" | tr '\n' ' ')" = "regular empty file 644 regular empty file 644 " ]
 
 # The registration step records the staged libraries in the machine registry.
 check "registration" "$INST/brix-register"
@@ -52,9 +69,16 @@ check "the program runs from the staging tree" \
 stop_lumacrest
 
 # Uninstall: the programs stop, the registration goes, and so do the files.
-check "uninstall" env DESTDIR="$STAGE" "$INST/brix-uninstall"
+# It runs with a runtime folder of its own: the worker it starts makes its
+# folders there, and the uninstaller must take them away again.
+mkdir -m 0700 "$RUN/xdg-run" "$RUN/xdg-cache"
+check "uninstall" env -u BRIX_IPC_DIR -u BRIX_USER_TEMP XDG_RUNTIME_DIR="$RUN/xdg-run" \
+  XDG_CACHE_HOME="$RUN/xdg-cache" DESTDIR="$STAGE" "$INST/brix-uninstall"
 left=$(find "$STAGE" -not -type d)
 check "no file left in the staging tree ($left)" [ -z "$left" ]
 check "program folder removed" [ ! -e "$INST" ]
+check "no machine folder left" [ ! -e "$STAGE/var/lib/BrixLumacrest" ]
+left=$(find "$RUN/xdg-run" "$RUN/xdg-cache" -mindepth 1 -maxdepth 1)
+check "the uninstaller's own user keeps no folder of the worker ($left)" [ -z "$left" ]
 check "no component left in the registry" bash -c "! grep -rq 'BrixZQGPKICryptATLLMQ\|BrixWebATMLMQ' '$BRIX_REGISTRY_DIR'"
 finish

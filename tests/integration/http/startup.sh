@@ -2,8 +2,8 @@
 # The main program as a user starting it meets it: --help and --version
 # answer without serving; the start-up line names the addresses, the root to
 # trust and the log; each failure to serve is a line on standard error and a
-# non-zero exit; a second instance of the same user leaves the first's
-# session copies alone.
+# non-zero exit; a port held on one address is said with its holder; a
+# second instance of the same user leaves the first's session copies alone.
 source "$(dirname "$0")/lib.sh"
 
 pick_ports
@@ -48,6 +48,56 @@ LUM_INI_EXTRA="TLS Certificate=$RUN/own.pem
 TLS Key=$RUN/own.key" refused "refused key" "server key file refused"
 check "refused key: the file named" grep -qF "$RUN/own.key" "$RUN/once.err"
 rm -f "$RUN/own.key" "$RUN/own.pem"
+
+# --- Ports held on one address each: said with their holders, the other
+# addresses served. hold NAME [UID] FAMILY:PORT...: a listener process
+# (named NAME, run as UID) until the test ends.
+HOLDERS=()
+hold() {
+  local name=$1 as=(python3) ready=$RUN/held.$#.$RANDOM; shift
+  if [[ $1 =~ ^[0-9]+$ ]]; then
+    command -v setpriv >/dev/null || PATH=$PATH:/usr/sbin:/sbin
+    # The system's python: root's own may live in a folder of root's.
+    as=(setpriv --reuid="$1" --regid="$1" --clear-groups /usr/bin/python3); shift
+  fi
+  # From / : the run folder is private to the test's own user.
+  (cd / && exec "${as[@]}" -c '
+import ctypes, socket, sys, time
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)  # PR_SET_NAME
+held = []
+for spec in sys.argv[2:]:
+    fam, port = spec.split(":")
+    s = socket.socket(socket.AF_INET6 if fam == "6" else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::1" if fam == "6" else "127.0.0.1", int(port))); s.listen(); held.append(s)
+print("held", flush=True); time.sleep(300)' "$name" "$@") >"$ready" &
+  HOLDERS+=($!)
+  for _ in $(seq 200); do grep -q held "$ready" 2>/dev/null && return 0; sleep 0.05; done
+  fail "holder $name did not bind $*"
+}
+hold some-server "4:${PORTS[0]}"
+others=0
+if [ "$(id -u)" -eq 0 ]; then
+  hold BrixLumacrest 65534 "6:${PORTS[1]}"
+  hold other-server 65533 "4:${PORTS[2]}"
+  others=1
+fi
+start_lumacrest || finish
+check "held port: said with its holder" \
+  grep -qF "port ${PORTS[0]} on 127.0.0.1 is held by another program of yours" "$RUN/program.out"
+check "held port: its other address served" grep -qF "https://[::1]:${PORTS[0]}" "$RUN/program.out"
+check "held port: not among the served" bash -c "! grep -qE 'https://127\.0\.0\.1:${PORTS[0]}([ ;]|\$)' '$RUN/program.out'"
+if [ "$others" = 1 ]; then
+  check "another user's service: said so" \
+    grep -qF "port ${PORTS[1]} on [::1] is held by the BrixLumacrest of user $(id -nu 65534): one desktop user at a time" \
+    "$RUN/program.out"
+  check "another user's program: said so" \
+    grep -qF "port ${PORTS[2]} on 127.0.0.1 is held by a program of user $(id -nu 65533 2>/dev/null || echo uid 65533)" \
+    "$RUN/program.out"
+fi
+stop_lumacrest
+for h in "${HOLDERS[@]}"; do kill "$h"; wait "$h" 2>/dev/null; done
+: >"$RUN/program.out"
 
 # --- The start-up line.
 start_lumacrest || finish

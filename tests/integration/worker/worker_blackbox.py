@@ -101,7 +101,7 @@ class WorkerTest(LoggedTest):
         holder = open(lock_path("LumacrestWorker"), "a+")
         fcntl.flock(holder, fcntl.LOCK_EX)
         code, took = t.run("-start")
-        self.assertEqual(0, code)
+        self.assertEqual(1, code)  # a command that gave up is a failure
         self.assertGreaterEqual(took, LOCK_GIVE_UP)
         self.assertEqual(1, self.count("Get mutex lock time out"))
         self.assertEqual([], t.marks())  # nothing was started
@@ -166,8 +166,8 @@ class WorkerTest(LoggedTest):
 
         pulse_until("logging off", lambda: worker_lines("Log state: Disable") >= 1)
         pulse_until("logging on again", lambda: worker_lines("Log state: Enable") >= enabled + 1)
-        # A second watchdog finds the lock taken and ends.
-        self.assertEqual(0, t.run("-watchdog")[0])
+        # A second watchdog finds the lock taken and ends, as a failure.
+        self.assertEqual(1, t.run("-watchdog")[0])
         self.assertEqual(1, self.count("getMutexLock: Fail"))
 
         # The watchdog: killing the monitor resets the programs through
@@ -255,7 +255,7 @@ class WorkerTest(LoggedTest):
         stuck = os.path.join(t3.bin, "stuck.so")
         os.makedirs(os.path.join(stuck, "x"))
         code, took = t3.run("-delete", stuck)
-        self.assertEqual(0, code)
+        self.assertEqual(1, code)
         self.assertGreaterEqual(took, 10 * 0.5)
         self.assertEqual(1, self.count("Try too many times"))
         self.assertTrue(os.path.isdir(stuck))
@@ -334,7 +334,10 @@ class WorkerTest(LoggedTest):
         conf = os.path.join(sandbox, "ca-certificates.conf")
         with open(conf, "w") as f:
             f.write("# none\n")
-        subprocess.run(["update-ca-certificates", "--certsconf", conf, "--certsdir", os.path.join(sandbox, "certs"),
+        # An administrator's tool: an ordinary user's PATH may lack sbin.
+        tool = shutil.which("update-ca-certificates", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        self.assertIsNotNone(tool, "update-ca-certificates missing")
+        subprocess.run([tool, "--certsconf", conf, "--certsdir", os.path.join(sandbox, "certs"),
                         "--localcertsdir", store, "--etccertsdir", os.path.join(sandbox, "etc"),
                         "--hooksdir", os.path.join(sandbox, "hooks")], check=True, capture_output=True)
         bundle = os.path.join(sandbox, "etc", "ca-certificates.crt")
@@ -362,7 +365,7 @@ class WorkerTest(LoggedTest):
         # The system store is for root only and only when chosen; it is
         # refused for anyone else (and never touched by tests).
         if os.geteuid() != 0:
-            self.assertEqual(0, t.run("-importRootCACert", env=dict(env, BRIX_TRUST_BACKEND="system"))[0])
+            self.assertEqual(1, t.run("-importRootCACert", env=dict(env, BRIX_TRUST_BACKEND="system"))[0])
             self.assertEqual(1, self.count("the system store needs root"))
 
 
