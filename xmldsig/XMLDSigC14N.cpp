@@ -112,6 +112,8 @@ int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void*
 // Canonicalises the document (or the chosen element's subtree) into `out`
 // as libxml2 writes it (UTF-8).
 int canonicalise(int methodId, xmlDocPtr doc, xmlNodePtr chosen, std::string& out) {
+  // The whole document asks no node whether it is visible.
+  if (chosen == nullptr) return runC14N(methodId, doc, nullptr, nullptr, out);
   XMLDSig_C14NFilter filter{chosen, nullptr};
   std::unique_ptr<XMLDSig_C14NFilter, FilterFree> cacheOwner(&filter);
   return runC14N(methodId, doc, XMLDSig_C14NIsVisible, &filter, out);
