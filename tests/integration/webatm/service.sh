@@ -40,6 +40,21 @@ card_out() {
 }
 trap 'card_out; stop_lumacrest; release_ports' EXIT
 sent() { grep -c "^C-APDU $1" "$RUN/card.log"; }
+# until_card in|out: ConnectCard asked again until pcscd has seen the
+# reader's change (it polls vpcd every 0.2-0.4 s): "in" until it connects,
+# "out" until it finds no card; within 15 s.
+until_card() {
+  local deadline=$((SECONDS + 15)) rc
+  while :; do
+    rc=$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")
+    case $1 in
+      in) [ "$rc" = 0 ] && return 0 ;;
+      out) [ "$rc" != 0 ] && return 0 ;;
+    esac
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
 
 # The bank's list of advanced readers: the names joined by ';', encrypted
 # under the component's list key (PBKDF2 of base64(SHA-1(id1, infix, id2))).
@@ -76,7 +91,7 @@ check "still gated" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 59
 C=$(fn "$S" GetServerAuth)
 check "a new challenge answered right: 0" \
   [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$C")\"")" = 0 ]
-check "card connected" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 0 ]
+check "card connected" until_card in
 
 # Flag 0x8000: the verification code comes before the PIN step.
 verify_code() {
@@ -103,8 +118,10 @@ fn "$S" SelectEF '"EFID":"10"' >/dev/null
 check "SelectEF 10 sends a one-byte id" [ "$(sent '00 A4 02 00 01 10$')" = 1 ]
 
 # A card that answers GET CHALLENGE with one byte gave no random.
+card_out
+check "the first card seen removed" until_card out
 check "card with short answers inserted" card_in WEBATM_CARD_CHALLENGE_BYTES=1
-check "card connected again" [ "$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")" = 0 ]
+check "card connected again" until_card in
 check "1-byte GET CHALLENGE: no text" [ -z "$(fn "$S" GenRandom)" ]
 check "1-byte GET CHALLENGE: 5001" [ "$(fn "$S" GetErrorCode)" = 5001 ]
 check "GET CHALLENGE was sent" [ "$(sent '00 86 00 00 08')" = 1 ]
