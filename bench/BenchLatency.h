@@ -1,6 +1,6 @@
 #pragma once
 // Per-call latency of a benchmark loop: each iteration's call timed on the
-// steady clock, and percentiles of what was timed.
+// steady clock, and percentiles and medians of what was timed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,15 @@ inline double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The middle of the values (the mean of the two middle ones for an even
+// count); 0 when there are none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Runs `call` once per iteration and returns each call's time in µs. A call

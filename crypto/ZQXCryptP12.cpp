@@ -11,18 +11,13 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptP12Stacks.h"
 
 namespace {
 constexpr const char* kZqxSource = "ZQXCrypt";
 
-struct SafesFree {
-  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct BagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-using Safes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
-using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+using Safes = ZqxP12Safes;
+using Bags = ZqxP12Bags;
 
 // Contents under construction; released unless handed over.
 struct Stacks {

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptP12Stacks.h"
 #include "crypto/ZQXCryptTypes.h"
 
 namespace {
@@ -19,12 +20,6 @@ struct Pbe2ParamFree {
 };
 struct Pbkdf2ParamFree {
   void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
-};
-struct SafesFree {
-  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct BagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
 };
 
 // A count that does not fit in 64 bits is over the limit too.
@@ -102,7 +97,7 @@ int zqxCryptCheckP12Cost(const PKCS12* p12) {
   const ASN1_INTEGER* macIterations = nullptr;
   PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
   if (const int rc = checkCount(macIterations, "MAC"); rc != 0) return rc;
-  std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(PKCS12_unpack_authsafes(p12));
+  ZqxP12Safes safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
     ERR_clear_error();
     return 0;  // the unpacking that follows reports it
@@ -112,7 +107,7 @@ int zqxCryptCheckP12Cost(const PKCS12* p12) {
     int rc = 0;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data: {
-        std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> bags(PKCS12_unpack_p7data(p7));
+        ZqxP12Bags bags(PKCS12_unpack_p7data(p7));
         if (!bags) ERR_clear_error();
         rc = bags ? checkBags(bags.get()) : 0;
         break;

@@ -577,10 +577,9 @@ void printRatioMedians() {
   for (const auto& [name, byRound] : g_ratios) {
     std::vector<double> values;
     for (const auto& [round, value] : byRound) values.push_back(value);
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    std::printf("  %-52s %.3f [%.3f, %.3f] over %zu\n", name.c_str(), median, values.front(), values.back(), n);
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    std::printf("  %-52s %.3f [%.3f, %.3f] over %zu\n", name.c_str(), brix::bench::median(values), *lowest, *highest,
+                values.size());
   }
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchLatency.h"
+
 namespace brix::bench {
 
 // CPU seconds the calling thread has used.
@@ -69,13 +71,6 @@ long peakGrowthKb(Run run) {
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
   return growth;
-}
-
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // Runs the rounds as the benchmark's iterations (manual time = ours) and
