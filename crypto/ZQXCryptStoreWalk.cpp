@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlScope.h"
 #include "crypto/ZQXCryptStore.h"
 
 namespace {
@@ -57,11 +58,13 @@ int cmpOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
 }
 
 // The CRL and entry extensions the walk acts on: the issuer's key
-// identifier and the CRL number pick the CRL, the reason code words the
-// revocation. Anything else marked critical (a delta CRL indicator, an
-// issuing distribution point, an indirect CRL's certificate issuer) changes
-// what the list means in a way the walk does not follow.
-constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number};
+// identifier and the CRL number pick the CRL, the issuing distribution point
+// says which certificates and reasons it answers for (zqxCryptCrlScope), the
+// reason code words the revocation. Anything else marked critical (a delta
+// CRL indicator, an indirect CRL's certificate issuer) changes what the list
+// means in a way the walk does not follow.
+constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number,
+                                            NID_issuing_distribution_point};
 constexpr int kUnderstoodEntryExtensions[] = {NID_crl_reason};
 
 template <typename Object, std::size_t N>
@@ -158,9 +161,12 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
 
     if (withCrl) {
       X509_CRL* crl = nullptr;
-      if (zqx_get_crl(&crl, ctx, issuer) == 1 && !crlUsable(crl, issuer)) {
-        // A CRL that cannot be read for what it says decides nothing: the
-        // status is unknown at any level, as without a CRL at the leaf.
+      ZqxCrlScope scope = ZqxCrlScope::kNotCovered;
+      if (zqx_get_crl(&crl, ctx, issuer) == 1 && crlUsable(crl, issuer)) scope = zqxCryptCrlScope(crl, subject);
+      if (crl != nullptr && scope == ZqxCrlScope::kNotCovered) {
+        // A CRL that cannot be read for what it says, or that does not
+        // answer for this certificate, decides nothing: the status is
+        // unknown at any level, as without a CRL at the leaf.
         X509_CRL_free(crl);
         if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
       } else if (crl != nullptr) {
@@ -184,10 +190,15 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
         if (ok) {
           ASN1_TIME* revoked = nullptr;
           int r = zqx_check_revoked(crl, subject, &revoked);
-          if (r != 0) {
-            // A revocation dated after the check time does not count yet.
-            bool counts = !useCheckTime || revoked == nullptr || zqxCryptCmpTime(revoked, checkTime) <= 0;
-            if (counts) ok = report(ctx, cb, r, subject);
+          // A revocation dated after the check time does not count yet.
+          const bool listed =
+              r != 0 && (!useCheckTime || revoked == nullptr || zqxCryptCmpTime(revoked, checkTime) <= 0);
+          if (listed) {
+            ok = report(ctx, cb, r, subject);
+          } else if (scope == ZqxCrlScope::kPartial) {
+            // A list for some reasons only: its entries count, but without
+            // one the status for the other reasons is unknown.
+            ok = report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject);
           }
           ASN1_TIME_free(revoked);
         }

@@ -87,5 +87,48 @@ for entry in offset-valid:0 offset-expired:5011 offset-notyet:5012; do
   check "$c validity check" "$want" "$("$probe" cert-validate --cert "$c")"
 done
 
+# CRLs with an issuing distribution point (the store test's ChainMatrix rows)
+# beside openssl verify -crl_check_all on the same files. openssl reports a
+# list that does not cover the certificate as 44 (different CRL scope) and a
+# list it does not use as 3; both are our 5032. Where we differ: a list named
+# by its issuer's name serves a certificate that names no distribution point
+# (RFC 5280 section 6.3.3), which openssl does not match; a list for some
+# reasons only counts its entries, as openssl does with -extended_crl; and a
+# critical point that does not decode leaves the status unknown.
+ossl_crl_err() { # leaf root-crl inter-crl [openssl options] -> openssl's first error (0: none)
+  local leaf=$1 rootcrl=$2 intercrl=$3 e
+  shift 3
+  e=$(openssl verify -crl_check_all "$@" -CAfile root.pem -untrusted inter.pem -CRLfile "$rootcrl" \
+    -CRLfile "$intercrl" "$leaf" 2>&1 | sed -n 's/^error \([0-9]*\) at [0-9]* depth.*/\1/p' | head -n1)
+  echo "${e:-0}"
+}
+while read -r leaf rootcrl intercrl theirs ours; do
+  check "openssl on $leaf with $rootcrl, $intercrl" "$theirs" "$(ossl_crl_err "$leaf" "$rootcrl" "$intercrl")"
+  cat "$rootcrl" "$intercrl" >"$work/idp.pem"
+  check "$leaf with $rootcrl, $intercrl" "$ours" "$("$probe" cert-chain --cert "$leaf" --ca chain.pem --crl "$work/idp.pem")"
+done <<'ROWS'
+dp-signer.pem root.crl inter-idp-match.crl 0 0
+dp-revoked-kc.pem root.crl inter-idp-match.crl 23 5021
+dp-signer.pem root.crl inter-idp-other.crl 44 5032
+signer.pem root.crl inter-idp-match.crl 44 5032
+signer.pem root.crl inter-idp-issuer.crl 44 0
+dp-signer.pem root.crl inter-idp-issuer.crl 44 5032
+dp-rel-signer.pem root.crl inter-idp-relative.crl 0 0
+dp-signer.pem root.crl inter-idp-relative.crl 44 5032
+signer.pem root.crl inter-idp-user.crl 0 0
+revoked.pem root.crl inter-idp-user.crl 23 5020
+signer.pem root-idp-user.crl inter.crl 44 5032
+signer.pem root-idp-ca.crl inter.crl 0 0
+signer.pem root.crl inter-idp-ca.crl 44 5032
+signer.pem root.crl inter-idp-ca-noncritical.crl 44 5032
+signer.pem root.crl inter-idp-reasons.crl 3 5032
+dp-revoked-kc.pem root.crl inter-idp-reasons.crl 3 5021
+signer.pem root.crl inter-idp-indirect.crl 3 5032
+signer.pem root.crl inter-idp-attr.crl 44 5032
+signer.pem root.crl inter-idp-garbled.crl 0 5032
+ROWS
+check "openssl -extended_crl on dp-revoked-kc.pem with the keyCompromise list" 23 \
+  "$(ossl_crl_err dp-revoked-kc.pem root.crl inter-idp-reasons.crl -extended_crl)"
+
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

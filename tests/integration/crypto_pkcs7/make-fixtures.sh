@@ -259,5 +259,73 @@ ossl ca -config inter.cnf -revoke undone.pem
 ossl ca -config inter.cnf -gencrl -out inter-after.crl
 ossl ca -config inter.cnf -gencrl -crl_lastupdate "$tie" -out inter-tie-new.crl
 
+# CRLs with an issuing distribution point, and leaves that name their CRL's
+# distribution point: by URI (dp-*) and relative to the issuer's name
+# (dp-rel-signer). $1 = CA name.
+idp_sections() {
+  cat >>"$1.cnf" <<CNF
+[ dp_leaf_ext ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.example/$1.crl
+[ dp_rel_leaf_ext ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = dp_rel
+[ dp_rel ]
+relativename = crl_rdn
+[ crl_rdn ]
+CN = $1 CRL
+[ issuer_dn ]
+C = TW
+O = Brix Test
+CN = $1
+CNF
+  local name body
+  while read -r name body; do
+    printf '[ idp_%s ]\nauthorityKeyIdentifier = keyid:always\n%s\n' "$name" "$body" >>"$1.cnf"
+  done <<IDP
+match issuingDistributionPoint = critical,@idp_match_dp
+other issuingDistributionPoint = critical,@idp_other_dp
+issuer issuingDistributionPoint = critical,@idp_issuer_dp
+relative issuingDistributionPoint = critical,@idp_relative_dp
+user issuingDistributionPoint = critical,onlyuser:TRUE
+ca issuingDistributionPoint = critical,onlyCA:TRUE
+ca-noncritical issuingDistributionPoint = onlyCA:TRUE
+reasons issuingDistributionPoint = critical,@idp_reasons_dp
+indirect issuingDistributionPoint = critical,indirectCRL:TRUE
+attr issuingDistributionPoint = critical,onlyAA:TRUE
+garbled 2.5.29.28 = critical,DER:0101FF
+IDP
+  cat >>"$1.cnf" <<CNF
+[ idp_match_dp ]
+fullname = URI:http://crl.example/$1.crl
+[ idp_other_dp ]
+fullname = URI:http://crl.example/other.crl
+[ idp_issuer_dp ]
+fullname = dirName:issuer_dn
+[ idp_relative_dp ]
+relativename = crl_rdn
+[ idp_reasons_dp ]
+onlysomereasons = keyCompromise
+CNF
+}
+idp_sections root
+idp_sections inter
+issue inter dp-signer signer.key dp_leaf_ext -days 365
+issue inter dp-revoked-kc signer.key dp_leaf_ext -days 365
+issue inter dp-rel-signer signer.key dp_rel_leaf_ext -days 365
+ossl ca -config inter.cnf -revoke dp-revoked-kc.pem -crl_reason keyCompromise
+for idp in match other issuer relative user ca ca-noncritical reasons indirect attr garbled; do
+  ossl ca -config inter.cnf -gencrl -crlexts "idp_$idp" -out "inter-idp-$idp.crl"
+done
+for idp in user ca; do
+  ossl ca -config root.cnf -gencrl -crlexts "idp_$idp" -out "root-idp-$idp.crl"
+done
+
 rm -f openssl.log
 echo "fixtures ready in $out"

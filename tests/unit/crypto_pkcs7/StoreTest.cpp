@@ -82,7 +82,9 @@ TEST_P(ChainMatrix, Verifies) {
   const ChainCase& c = GetParam();
   Handle s = store(c.certs, c.crls);
   Handle leaf = cert(c.leaf);
-  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), c.flags, c.checkTime), c.expected) << c.leaf;
+  std::string crls;
+  for (const std::string& name : c.crls) crls += " " + name;
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), c.flags, c.checkTime), c.expected) << c.leaf << crls;
 }
 
 const std::vector<std::string> kChain = {"chain.pem"};
@@ -124,7 +126,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"revoked.pem", kChain, {"root.crl", "inter-critical.crl"}, 2, 0, 5032},
                       ChainCase{"signer.pem", kChain, {"root.crl", "inter-critical.crl"}, 0, 0, 0},
                       ChainCase{"nosign-leaf.pem", {"root.pem", "nosign.pem"}, {"root.crl", "nosign.crl"}, 2, 0, 5032},
-                      ChainCase{"nosign-leaf.pem", {"root.pem", "nosign.pem"}, {"root.crl", "nosign.crl"}, 0, 0, 0}));
+                      ChainCase{"nosign-leaf.pem", {"root.pem", "nosign.pem"}, {"root.crl", "nosign.crl"}, 0, 0, 0},
+                      // Issuing distribution points. The list's point must be
+                      // one the certificate names (by URI, or relative to the
+                      // issuer), or the issuer's own name when it names none;
+                      // a list for user or CA certificates only answers for
+                      // that kind, also when the extension is not marked
+                      // critical. A list for some reasons only counts its
+                      // entries but cannot clear a certificate; indirect
+                      // lists, attribute-certificate lists and a point that
+                      // does not decode decide nothing.
+                      ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-match.crl"}, 2, 0, 0},
+                      ChainCase{"dp-revoked-kc.pem", kChain, {"root.crl", "inter-idp-match.crl"}, 2, 0, 5021},
+                      ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-other.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-match.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-issuer.crl"}, 2, 0, 0},
+                      ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-issuer.crl"}, 2, 0, 5032},
+                      ChainCase{"dp-rel-signer.pem", kChain, {"root.crl", "inter-idp-relative.crl"}, 2, 0, 0},
+                      ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-relative.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-user.crl"}, 2, 0, 0},
+                      ChainCase{"revoked.pem", kChain, {"root.crl", "inter-idp-user.crl"}, 2, 0, 5020},
+                      ChainCase{"signer.pem", kChain, {"root-idp-user.crl", "inter.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root-idp-ca.crl", "inter.crl"}, 2, 0, 0},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-ca.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-ca-noncritical.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-reasons.crl"}, 2, 0, 5032},
+                      ChainCase{"dp-revoked-kc.pem", kChain, {"root.crl", "inter-idp-reasons.crl"}, 2, 0, 5021},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-indirect.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-attr.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root.crl", "inter-idp-garbled.crl"}, 2, 0, 5032}));
 
 TEST(StoreVerify, ZoneOffsetsAgreeWithTheValidityCheck) {
   // The oracle's instants (ASN1_TIME_to_tm applies the offset); the walk and
