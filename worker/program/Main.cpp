@@ -2,6 +2,7 @@
 // arguments (joined with blanks into the command line).
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/core/Usage.h"
@@ -39,8 +40,12 @@ int main(int argc, char** argv) {
     if (i > 1) line += ' ';
     line += argv[i];
   }
-  if (brix::worker::commandOf(line) == brix::worker::Command::Unknown) {
-    return usage::refuse("BrixLumacrestWorker", line, kUsage);
+  const brix::worker::Command command = brix::worker::commandOf(line);
+  if (command == brix::worker::Command::Unknown) return usage::refuse("BrixLumacrestWorker", line, kUsage);
+  if (const std::string why = brix::worker::refusalOf(command, line); !why.empty()) {
+    std::fprintf(stderr, "BrixLumacrestWorker: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return usage::kBadUsage;
   }
   return brix::worker::runWorker(line);
 }
