@@ -71,8 +71,7 @@ fn "$S" GPKI_SignData '"sOptPIN":"123456","sData":"/etc/hostname","signcodepage"
 saw "a page file outside the page file folders" 5902 "$(fn "$S" get_lastError)"
 saw "a wrong PIN" 9039 "$(fn "$S" GPKI_VerifyPIN '"bPIN":"000000","iFlags":"0"')"
 check "the right PIN: 0" [ "$(fn "$S" GPKI_VerifyPIN '"bPIN":"123456","iFlags":"0"')" = 0 ]
-fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"' >/dev/null
-saw "a driver that is not there" 9110 "$(fn "$S" GPKI_VerifyPIN '"bPIN":"123456","iFlags":"0"')"
+saw "a driver that is not there" 9110 "$(fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"')"
 stop_lumacrest
 
 # --- Both components, without the PC/SC service.
@@ -87,6 +86,7 @@ saw "GetReaderList without pcscd" 10 "$(fn "$S" get_lastError)"
 W=$(answer_value "$(echo_on "$WEBATM")" SessionID)
 fn "$W" GetReaderList >/dev/null
 check "WebATM: GetReaderList without pcscd: 10" [ "$(fn "$W" GetErrorCode)" = 10 ]
+fn "$W" VerifyServerResponse '"bResponse":"AAAAAAAAAAA="' >/dev/null
 stop_lumacrest
 unset PCSCLITE_CSOCK_NAME
 
@@ -98,6 +98,6 @@ done
 shopt -s nullglob
 logs=("$BRIX_USER_TEMP"ZQLog_*.log)
 check "the components' default log file is there (${#logs[@]})" [ "${#logs[@]}" -ge 1 ]
-check "the GPKI component's lines" grep -q 'CheckReader' "${logs[@]}" /dev/null
-check "the WebATM component's lines" grep -q 'GetReaderList' "${logs[@]}" /dev/null
+check "the GPKI component's lines" grep -q 'CheckReader SCard_establishContext' "${logs[@]}" /dev/null
+check "the WebATM component's lines" grep -q 'CBrixWebATMATL::VerifyServerResponse' "${logs[@]}" /dev/null
 finish
