@@ -26,15 +26,8 @@ saw() {
 }
 
 # --- The token: a copy of the fixture, found as a module of the built-in list.
-FIXTURE=${BRIX_SOFTHSM_FIXTURE:?the SoftHSM fixture}
-SOFTHSM=/usr/lib/softhsm/libsofthsm2.so
-mkdir -p "$RUN/softhsm"
-cp -r "$FIXTURE/tokens" "$RUN/softhsm/tokens"
-printf 'directories.tokendir = %s/softhsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$RUN" \
-  >"$RUN/softhsm/softhsm2.conf"
-export SOFTHSM2_CONF=$RUN/softhsm/softhsm2.conf
-cp "$SOFTHSM" "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-chmod 755 "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
+source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
+token_copy
 
 # --- Component logging as the settings table says: a level, no file.
 printf '[CBrixZQGPKICryptLMQ]\nLog Level=5\n' >"$BRIX_WINDOWS_DIR/ZQLog.ini"
