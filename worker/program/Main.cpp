@@ -27,6 +27,8 @@ constexpr const char kUsage[] =
     "                          for uninstallers (the worker's own file is deleted afterwards)\n"
     "  -h, --help              print this text and exit\n"
     "\n"
+    "-start and -restart copy the service's lines to standard error until it serves\n"
+    "(20 s at most; all its lines go to BrixLumacrest-stderr.log in the user temp folder).\n"
     "A failed command says why on standard error and exits with a non-zero code.\n";
 
 }  // namespace
