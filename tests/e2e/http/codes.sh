@@ -3,8 +3,9 @@
 # is read from README.md, every code of it must be provoked here through the
 # main program, the adapters and the real components (beside a private pcscd
 # and a copy of the SoftHSM fixture token), and every code provoked here must
-# stand in the table. The components log as the README says: a level alone
-# in the machine's settings files logs into the default log file.
+# stand in the table ("codes.sh no-reader" adds the case of a pcscd without
+# readers). The components log as the README says: a level alone in the
+# machine's settings files logs into the default log file.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -33,6 +34,18 @@ token_copy
 printf '[CBrixZQGPKICryptLMQ]\nLog Level=5\n' >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 printf '[BrixWebATM]\nLog Level=5\n' >"$BRIX_WINDOWS_DIR/BrixWebATM.ini"
 rm -f "$HOME/ZQLog.ini" "$HOME/BrixWebATM.ini"
+
+# --- "codes.sh no-reader" (beside a pcscd without readers): 5902 of a
+# token method, the table's other meaning of that code.
+if [ "${1:-}" = no-reader ]; then
+  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+    { fail "register"; finish; }
+  start_lumacrest || finish
+  S=$(answer_value "$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")" SessionID)
+  fn "$S" GPKI_EnumCerts '"iFlags":"0"' >/dev/null
+  saw "a token method without a reader" 5902 "$(fn "$S" get_lastError)"
+  finish
+fi
 
 # --- Only the GPKI component is registered at first.
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
