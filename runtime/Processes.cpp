@@ -1,6 +1,7 @@
 // Hidden child processes and per-user named mutexes.
 #include <string>
 
+#include "platform/core/ChildErrors.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Process.h"
 #include "platform/core/Utf16.h"
@@ -14,7 +15,8 @@ int hideWaitCommand(const char16_t* command, bool throughShell) {
   if (command == nullptr) return 1;
   const std::string line = narrowOf(command);
   if (throughShell) logWarning("hideWaitCommand: no shell is started, the command runs by itself: ", line.c_str());
-  const int code = process::spawnAndWait(line);
+  const childerrors::Sink errors;
+  const int code = process::spawnAndWait(line, errors.fd());
   if (code < 0) {
     logWarning("hideWaitCommand: start fail: ", line.c_str());
     return kCommandNotStarted;
@@ -29,7 +31,8 @@ void hideNOWaitCommand(const char16_t* inputCommand) {
   }
   const std::string command = narrowOf(inputCommand);
   logNormal("hideNOWaitCommand: ", command.c_str());
-  process::spawnDetached(command);
+  const childerrors::Sink errors;
+  process::spawnDetached(command, errors.fd());
 }
 
 std::unique_ptr<NamedMutex> getMutexLock(const char16_t* inputMutexLock, std::uint32_t waitMs) {

@@ -185,7 +185,9 @@ Text readTextFile(const char16_t* path);
 
 // ---------------------------------------------------------------------------
 // Processes. Command lines are split by the Windows rules and started
-// without a shell, without a window and without inherited descriptors.
+// without a shell, without a window and without inherited descriptors; their
+// standard error goes to the user's file of children's errors
+// (platform/core/ChildErrors.h).
 
 // What hideWaitCommand answers for a command that can't be started: no exit
 // code (0 to 255) has this value.

@@ -117,8 +117,11 @@ int ComponentLogger::init(const char* section, const char* iniFile) {
   std::string path = iniFile != nullptr ? iniFile : "";
   std::string value;
   if (iniFile != nullptr && !hasPathSeparator(iniFile)) {
+    // The machine's file when its section sets either key (a level alone
+    // logs into the default file), else the one in the home folder.
     path = folders::windowsDir() + "/" + iniFile;
-    if (ini::readValue(path, section, "Log File", kFileNameCapacity, value) != ini::kOk) {
+    if (ini::readValue(path, section, "Log File", kFileNameCapacity, value) != ini::kOk &&
+        ini::readValue(path, section, "Log Level", kLevelCapacity, value) != ini::kOk) {
       path = folders::homeDir() + "/" + iniFile;
     }
   }

@@ -71,5 +71,6 @@ set(brix_test_costs
   unit_crypto_pkcs7                            21
   integration_capi_objects                     20
   e2e_run_tree                                 90
+  e2e_readme_codes                             90
   integration_program_usage                    66
 )

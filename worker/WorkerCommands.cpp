@@ -1,5 +1,6 @@
 #include "worker/WorkerCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "worker/KeyToByte.h"
 #include "worker/Names.h"
 #include "worker/RootImport.h"
+#include "worker/StartWatch.h"
 #include "worker/UninstallDetect.h"
 #include "worker/Watchdog.h"
 #include "worker/WorkerLog.h"
@@ -58,13 +60,44 @@ std::unique_ptr<NamedMutex> takeWorkerLock() {
   return nullptr;
 }
 
-// Messages the running monitor, or starts it when it doesn't run.
-void startOrTell(const char* instruction) {
+// How long "-start" and "-restart" wait for the main program's word: its
+// start-up on a loaded machine, and the monitor's pause between launches.
+constexpr int kStartDeadlineMs = 20000;
+
+// Said on standard error, and logged, for whoever ran the worker.
+void tellNote(const char* text) {
+  rt::logNormal(text, "");
+  std::fprintf(stderr, "BrixLumacrestWorker: %s\n", text);
+}
+
+// Messages the running monitor, or starts it when it doesn't run. Where the
+// main program's lines can be followed, `mark` says from where (else it
+// stays empty and nobody waits for them).
+void startOrTell(Command command, StartMark& mark) {
+  const char* instruction = command == Command::Start ? rt::kInstructionStart : rt::kInstructionRestart;
   if (monitor::isProcessRunning(kMonitorProgram)) {
+    if (command == Command::Start && monitor::isProcessRunning(kMainProgram)) {
+      monitor::sendIPCMsg(kMonitorProgram, instruction);
+      tellNote("the service runs already");
+      return;
+    }
+    mark = markChildErrors();
     monitor::sendIPCMsg(kMonitorProgram, instruction);
   } else {
+    if (command == Command::Restart) tellNote("nothing was running: starting the monitor");
+    mark = markChildErrors();
     rt::hideNOWaitCommand(kMonitorCommand);
   }
+}
+
+// "-stop" with nothing to stop says so (still a success).
+void stop() {
+  if (!monitor::isProcessRunning(kMonitorProgram)) {
+    tellNote("nothing to stop: the monitor is not running");
+    return;
+  }
+  if (!monitor::isProcessRunning(kMainProgram)) tellNote("the service was not running");
+  monitor::sendIPCMsg(kMonitorProgram, rt::kInstructionStop);
 }
 
 void stopAll() {
@@ -110,6 +143,23 @@ Command commandOf(std::string_view line) {
 
 bool takesLock(Command command) { return command <= Command::Reset; }
 
+bool runsFromBuildTree() {
+  struct stat st{};
+  return ::stat((folders::programDir() + "/../CMakeCache.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string refusalOf(Command command, std::string_view commandLine) {
+  // Text after the command's first blank, as the command itself reads it.
+  const std::size_t blank = commandLine.find(' ');
+  const bool bare = blank == std::string_view::npos ||
+                    commandLine.find_first_not_of(' ', blank) == std::string_view::npos;
+  if (command == Command::KeyToByte && bare) return "-KeyToByte needs a key file";
+  if (command == Command::Delete && bare && runsFromBuildTree()) {
+    return "-delete needs a path (without one it deletes only the worker's own file, which a build tree keeps)";
+  }
+  return {};
+}
+
 int runWorker(std::string_view commandLine) {
   rt::Text sid = rt::generateSessionId();
   setLogPrefix(std::string(kWorkerName) + "-" + (sid ? sid.get() : ""));
@@ -130,15 +180,14 @@ int runWorker(std::string_view commandLine) {
   }
   int code = 0;
   bool selfDelete = false;
+  StartMark watch;
   switch (command) {
     case Command::Start:
-      startOrTell(rt::kInstructionStart);
+    case Command::Restart:
+      startOrTell(command, watch);
       break;
     case Command::Stop:
-      monitor::sendIPCMsg(kMonitorProgram, rt::kInstructionStop);
-      break;
-    case Command::Restart:
-      startOrTell(rt::kInstructionRestart);
+      stop();
       break;
     case Command::MonitorStart:
       break;
@@ -178,6 +227,9 @@ int runWorker(std::string_view commandLine) {
   }
   if (lock) lock->release();
   if (selfDelete) deleteSelf();
+  // Followed without the lock: the programs started meanwhile may run a
+  // worker command of their own.
+  if (!watch.path.empty()) code = tellStartOutcome(watchStart(watch, kStartDeadlineMs), watch, kStartDeadlineMs);
   return code;
 }
 

@@ -121,7 +121,7 @@ class Reaper {
   int wake_;
 };
 
-pid_t start(const std::vector<std::string>& args) {
+pid_t start(const std::vector<std::string>& args, int errorFd) {
   if (args.empty()) return -1;
   const std::string program = findProgram(args[0]);
   if (program.empty()) return -1;
@@ -136,7 +136,11 @@ pid_t start(const std::vector<std::string>& args) {
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errorFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // No descriptor of ours reaches the child, with or without O_CLOEXEC:
   // an inherited lock would outlive its holder inside the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -261,18 +265,22 @@ std::string findProgram(std::string_view argv0) {
   return {};
 }
 
-pid_t spawnDetached(std::string_view cmdline) { return spawnArgvDetached(splitCommandLine(cmdline)); }
+pid_t spawnDetached(std::string_view cmdline, int errorFd) {
+  return spawnArgvDetached(splitCommandLine(cmdline), errorFd);
+}
 
-int spawnAndWait(std::string_view cmdline) { return spawnArgvAndWait(splitCommandLine(cmdline)); }
+int spawnAndWait(std::string_view cmdline, int errorFd) {
+  return spawnArgvAndWait(splitCommandLine(cmdline), errorFd);
+}
 
-pid_t spawnArgvDetached(const std::vector<std::string>& argv) {
-  const pid_t pid = start(argv);
+pid_t spawnArgvDetached(const std::vector<std::string>& argv, int errorFd) {
+  const pid_t pid = start(argv, errorFd);
   if (pid > 0) Reaper::instance().adopt(pid);
   return pid;
 }
 
-int spawnArgvAndWait(const std::vector<std::string>& argv) {
-  const pid_t pid = start(argv);
+int spawnArgvAndWait(const std::vector<std::string>& argv, int errorFd) {
+  const pid_t pid = start(argv, errorFd);
   if (pid <= 0) return -1;
   int status = 0;
   pid_t r;

@@ -4,7 +4,8 @@
 // A command line is split by the Windows rules into argv; the program is
 // looked up in the program folder, then in PATH (never the current folder),
 // as given and without ".exe". Children start in their own session with
-// stdin, stdout and stderr on /dev/null and no other descriptor, with the
+// stdin, stdout and stderr on /dev/null (stderr on `errorFd` when one is
+// given) and no other descriptor, with the
 // default signal mask and dispositions. Children nobody waits for are reaped
 // by a thread of this library, so none stays a zombie.
 #include <sys/types.h>
@@ -30,16 +31,16 @@ BRIX_API std::vector<std::string> splitCommandLine(std::string_view cmdline);
 BRIX_API std::string findProgram(std::string_view argv0);
 
 // Starts the command and returns at once; -1 when it can't be started.
-BRIX_API pid_t spawnDetached(std::string_view cmdline);
+BRIX_API pid_t spawnDetached(std::string_view cmdline, int errorFd = -1);
 
 // Starts the command and waits for it. Its exit code (128 + signal when a
 // signal ended it); -1 when it can't be started.
-BRIX_API int spawnAndWait(std::string_view cmdline);
+BRIX_API int spawnAndWait(std::string_view cmdline, int errorFd = -1);
 
 // The same with the arguments given one by one (nothing is split or
 // quoted); argv[0] is looked up as findProgram says.
-BRIX_API pid_t spawnArgvDetached(const std::vector<std::string>& argv);
-BRIX_API int spawnArgvAndWait(const std::vector<std::string>& argv);
+BRIX_API pid_t spawnArgvDetached(const std::vector<std::string>& argv, int errorFd = -1);
+BRIX_API int spawnArgvAndWait(const std::vector<std::string>& argv, int errorFd = -1);
 
 // Processes of this uid whose program file name equals `name`; both sides
 // compared without ".exe".

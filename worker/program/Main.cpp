@@ -2,6 +2,7 @@
 // arguments (joined with blanks into the command line).
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/core/Usage.h"
@@ -26,6 +27,8 @@ constexpr const char kUsage[] =
     "                          for uninstallers (the worker's own file is deleted afterwards)\n"
     "  -h, --help              print this text and exit\n"
     "\n"
+    "-start and -restart copy the service's lines to standard error until it serves\n"
+    "(20 s at most; all its lines go to BrixLumacrest-stderr.log in the user temp folder).\n"
     "A failed command says why on standard error and exits with a non-zero code.\n";
 
 }  // namespace
@@ -39,8 +42,12 @@ int main(int argc, char** argv) {
     if (i > 1) line += ' ';
     line += argv[i];
   }
-  if (brix::worker::commandOf(line) == brix::worker::Command::Unknown) {
-    return usage::refuse("BrixLumacrestWorker", line, kUsage);
+  const brix::worker::Command command = brix::worker::commandOf(line);
+  if (command == brix::worker::Command::Unknown) return usage::refuse("BrixLumacrestWorker", line, kUsage);
+  if (const std::string why = brix::worker::refusalOf(command, line); !why.empty()) {
+    std::fprintf(stderr, "BrixLumacrestWorker: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return usage::kBadUsage;
   }
   return brix::worker::runWorker(line);
 }

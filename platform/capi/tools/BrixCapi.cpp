@@ -18,6 +18,7 @@
 #include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
 #include "platform/core/Folders.h"
+#include "platform/core/Usage.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Utf16.h"
 #include "platform/ossl/Providers.h"
@@ -27,7 +28,7 @@ using namespace brix::capi;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brix-capi COMMAND [options]\n"
+    "Usage: brix-capi COMMAND [options]\n"
     "  create-store NAME [--machine]\n"
     "      make the system store NAME (My, Root, CA, AddressBook, Request)\n"
     "  import-pfx FILE [--machine] [--store NAME] [--provider NAME] [--container NAME]\n"
@@ -314,13 +315,27 @@ int list(const Options& o) {
   return 0;
 }
 
+constexpr const char* kCommands[] = {"create-store", "import-pfx", "import-cert", "set-pin", "list"};
+
+bool knownCommand(const std::string& command) {
+  for (const char* known : kCommands) {
+    if (command == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace usage = brix::usage;
+  if (argc == 2 && usage::isHelp(argv[1])) return usage::help(kUsage);
+  if (argc < 2) return usage::refuse("brix-capi", "", kUsage);
+  if (!knownCommand(argv[1])) return usage::refuse("brix-capi", argv[1], kUsage);
   Options o;
   if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "brix-capi: %s: a missing or unknown option\n", argv[1]);
     std::fputs(kUsage, stderr);
-    return 2;
+    return usage::kBadUsage;
   }
   brix::ossl::init();  // PKCS #12 files with older ciphers need the legacy provider
   if (o.command == "create-store") return createStore(o);
@@ -328,6 +343,7 @@ int main(int argc, char** argv) {
   if (o.command == "import-cert" && !o.file.empty()) return importCert(o);
   if (o.command == "set-pin") return setPin(o);
   if (o.command == "list") return list(o);
+  std::fprintf(stderr, "brix-capi: %s needs a FILE\n", o.command.c_str());
   std::fputs(kUsage, stderr);
-  return 2;
+  return usage::kBadUsage;
 }

@@ -9,24 +9,4 @@ LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=
 command -v chromium >/dev/null || { say "chromium is not installed"; exit 77; }
 command -v certutil >/dev/null || { say "certutil is not installed"; exit 77; }
 export BANK_PAGES=$BRIX_SOURCE_DIR/tests/e2e/gpki/pages
-SOFTHSM=/usr/lib/softhsm/libsofthsm2.so
-
-p11() { env -u ASAN_OPTIONS pkcs11-tool --module "$SOFTHSM" "$@" 2>>"$RUN/pkcs11-tool.err"; }
-
-# token_copy [PIN]: the fixture token copied into the run folder, its user
-# PIN changed to PIN when one is given. The component finds the module in
-# its module folder under a name of its search list (a copy of ours: a
-# root-owned file looks foreign inside a user namespace).
-token_copy() {
-  FIXTURE=${BRIX_SOFTHSM_FIXTURE:?the SoftHSM fixture}
-  mkdir -p "$RUN/softhsm"
-  cp -r "$FIXTURE/tokens" "$RUN/softhsm/tokens"
-  printf 'directories.tokendir = %s/softhsm/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$RUN" \
-    >"$RUN/softhsm/softhsm2.conf"
-  export SOFTHSM2_CONF=$RUN/softhsm/softhsm2.conf
-  cp "$SOFTHSM" "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-  chmod 755 "$BRIX_MODULE_DIR/HiCOSPKCS11.so"
-  if [ -n "${1:-}" ]; then
-    p11 --login --pin 123456 --change-pin --new-pin "$1" >/dev/null || { fail "PIN change on the copy"; finish; }
-  fi
-}
+source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"

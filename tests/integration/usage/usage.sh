@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Each program answers --help and -h on standard output with exit 0 and
-# starts nothing; an option or command it doesn't know is refused with a
-# line naming it and the usage on standard error, exit 2; a worker command
-# that fails says why on standard error and exits non-zero.
+# Each program (and the tools brix-capi, brix-register and scripts/serve)
+# answers --help and -h on standard output with exit 0 and starts nothing;
+# an option or command it doesn't know is refused with a line naming it and
+# the usage on standard error, exit 2; a worker command that fails says why
+# on standard error and exits non-zero.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 BIN=$BRIX_PROGRAM_DIR
+# The file of a program name of the tables below.
+file_of() { if [ "$1" = serve ]; then echo "$BRIX_SOURCE_DIR/scripts/serve"; else echo "$BIN/$1"; fi; }
 
 # run NAME PROGRAM ARGS...: runs it to its end (30 s at most); its standard
 # output and error in $RUN/out and $RUN/err, its exit code in RC.
@@ -18,7 +21,7 @@ ENVS=()
 
 # --- Help: program, argument, the usage's first line.
 while read -r prog arg head; do
-  run "$prog $arg" "$BIN/$prog" "$arg"
+  run "$prog $arg" "$(file_of "$prog")" "$arg"
   check "$prog $arg: exit 0 ($RC)" [ "$RC" -eq 0 ]
   check "$prog $arg: the usage on standard output" [ "$(head -1 "$RUN/out")" = "$head" ]
   check "$prog $arg: nothing on standard error" [ ! -s "$RUN/err" ]
@@ -29,17 +32,24 @@ BrixLumacrestMonitor --help Usage: BrixLumacrestMonitor
 BrixLumacrestMonitor -h Usage: BrixLumacrestMonitor
 BrixLumacrestWorker --help Usage: BrixLumacrestWorker COMMAND
 BrixLumacrestWorker -h Usage: BrixLumacrestWorker COMMAND
+brix-capi --help Usage: brix-capi COMMAND [options]
+brix-capi -h Usage: brix-capi COMMAND [options]
+brix-register --help Usage: brix-register [-u]
+brix-register -h Usage: brix-register [-u]
+serve --help Usage: scripts/serve [TREE] [ATTEMPT]
+serve -h Usage: scripts/serve [TREE] [ATTEMPT]
 TABLE
 check "help: the service made no data folder" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
+check "help: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
 check "help: no monitor settings, no lock taken" [ -z "$(ls -A "$BRIX_IPC_DIR")" ]
 
 # --- Refused: program, then its arguments ('-' for none).
 while read -r prog args; do
   [ "$args" = - ] && args=
   # shellcheck disable=SC2086
-  run "$prog $args" "$BIN/$prog" $args
+  run "$prog $args" "$(file_of "$prog")" $args
   check "$prog '$args': exit 2 ($RC)" [ "$RC" -eq 2 ]
-  check "$prog '$args': the usage on standard error" grep -q "^Usage: $prog" "$RUN/err"
+  check "$prog '$args': the usage on standard error" grep -q "^Usage: \(scripts/\)\{0,1\}$prog" "$RUN/err"
   check "$prog '$args': what was refused" grep -qF -- "${args:-a command is missing}" "$RUN/err"
   check "$prog '$args': nothing on standard output" [ ! -s "$RUN/out" ]
 done <<'TABLE'
@@ -53,8 +63,41 @@ BrixLumacrestWorker -
 BrixLumacrestWorker -bogus
 BrixLumacrestWorker -starting
 BrixLumacrestWorker start
+BrixLumacrestWorker -KeyToByte
+brix-capi -
+brix-capi bogus
+brix-capi --bogus
+brix-register --bogus
+brix-register -u extra
+serve --bogus
 TABLE
 check "refused: the service served nothing" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
+check "refused: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
+
+# --- "-delete" without a path deletes only the worker's own file: what an
+# uninstaller asks for from an installed program folder, refused from a
+# build tree (a copy beside a CMakeCache.txt stands for one here).
+for where in installed build-tree; do
+  mkdir -p "$RUN/$where/bin"
+  cp "$BIN/BrixLumacrestWorker" "$RUN/$where/bin/"
+done
+: >"$RUN/build-tree/CMakeCache.txt"
+run "-delete, installed" "$RUN/installed/bin/BrixLumacrestWorker" -delete
+check "worker -delete without a path, installed: exit 1 ($RC)" [ "$RC" -eq 1 ]
+check "worker -delete without a path, installed: said why" grep -qF "Input is empty" "$RUN/err"
+check "worker -delete without a path, installed: its own file deleted" [ ! -e "$RUN/installed/bin/BrixLumacrestWorker" ]
+run "-delete, build tree" "$RUN/build-tree/bin/BrixLumacrestWorker" -delete
+check "worker -delete without a path, build tree: exit 2 ($RC)" [ "$RC" -eq 2 ]
+check "worker -delete without a path, build tree: said why" grep -qF "a build tree keeps" "$RUN/err"
+check "worker -delete without a path, build tree: nothing deleted" [ -x "$RUN/build-tree/bin/BrixLumacrestWorker" ]
+
+# --- A registration the machine registry refuses says what to do.
+ENVS=(BRIX_REGISTRY_DIR=/dev/null/registry)
+run "brix-register, refused" "$BIN/brix-register"
+ENVS=()
+check "brix-register refused: exit 1 ($RC)" [ "$RC" -eq 1 ]
+check "brix-register refused: what to do" \
+  grep -qF "run as root after the install, or set BRIX_REGISTRY_DIR" "$RUN/err"
 
 # --- Failing worker commands: environment ('-' for none), command, text said.
 while IFS='|' read -r envs cmd text; do

@@ -57,7 +57,10 @@ class Tree:
         if main:
             shutil.copy2(STUB, self.main)
         self.marker = os.path.join(self.top, "argv.txt")
-        self.env = dict(os.environ, BRIX_STUB_MARKER=self.marker, BRIX_TRAY="record:" + os.path.join(self.top, "tray"))
+        # A stub started as the monitor or the main program says what the
+        # main program says when it serves: -start and -restart wait for it.
+        self.env = dict(os.environ, BRIX_STUB_MARKER=self.marker, BRIX_TRAY="record:" + os.path.join(self.top, "tray"),
+                        BRIX_STUB_SAY="BrixLumacrest: serving (stub)")
         self.procs = []
 
     def run(self, *args, cwd=None, env=None):
@@ -187,6 +190,40 @@ class WorkerTest(LoggedTest):
         self.assertEqual([], pids_of(t.monitor))
         self.assertEqual([], pids_of(t.main))
         wait_for("the watchdog to end", lambda: [p for p in pids_of(t.worker)] == [])
+
+    def test_start_and_stop_say_what_became_of_the_service(self):
+        """The programs run without a terminal: their standard error goes to
+        the user's file in the temp folder, and -start copies the main
+        program's lines from there until it serves or ends without serving."""
+        errors = os.path.join(os.environ["BRIX_USER_TEMP"], "BrixLumacrest-stderr.log")
+        refused = "BrixLumacrest: nothing is served: ports 56356 are in use on 127.0.0.1 and ::1"
+        cases = [
+            # name, what the main program says, held, worker command, exit, words on the worker's stderr
+            ("serves", "BrixLumacrest: serving https://127.0.0.1:56356 (stub)", True, "-start", 0,
+             ["BrixLumacrest: serving https://127.0.0.1:56356 (stub)"]),
+            ("refused", refused, False, "-start", 1, [refused, "the service could not serve", errors]),
+            ("restart-of-nothing", refused, False, "-restart", 1,
+             ["nothing was running: starting the monitor", "the service could not serve"]),
+        ]
+        for name, said, held, command, code, words in cases:
+            with self.subTest(name):
+                t = self.tree(name, monitor="real")
+                t.env["BRIX_STUB_SAY"] = said
+                if held:
+                    t.env["BRIX_STUB_HOLD"] = "1"
+                p = subprocess.run([t.worker, command], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual(code, p.returncode, p.stderr)
+                for w in words:
+                    self.assertIn(w, p.stderr)
+                self.assertIn(said, read_lines(errors))
+                # Nothing left running says so, exit 0.
+                self.assertEqual(0, t.run("-allstop")[0])
+                p = subprocess.run([t.worker, "-stop"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual((0, "BrixLumacrestWorker: nothing to stop: the monitor is not running\n"),
+                                 (p.returncode, p.stderr))
+                t.cleanup()
 
     # -- -uninstalldetect ------------------------------------------------------
 

@@ -218,8 +218,18 @@ TEST(ComponentLogger, SettingsFileLookupOrder) {
     EXPECT_EQ(log.fileName(), winLog);
     EXPECT_EQ(log.level(), 4);
   }
-  // A Windows-folder file without "Log File" sends the lookup home.
+  // A Windows-folder file with a level alone is used too: its level, the
+  // default log file (the home folder's file is not read).
   writeFile(windows + "/Comp.ini", "[Comp]\nLog Level=4\n");
+  {
+    ComponentLogger log(clock.clock());
+    EXPECT_EQ(log.init("Comp", "Comp.ini"), 0);
+    EXPECT_EQ(log.fileName(), std::string(std::getenv("BRIX_USER_TEMP")) + "ZQLog.log");
+    EXPECT_EQ(log.level(), 4);
+  }
+  // One whose section sets neither key (only another section does) sends
+  // the lookup home.
+  writeFile(windows + "/Comp.ini", "[Other]\nLog Level=4\n[Comp]\nLog MaxSize=10\n");
   {
     ComponentLogger log(clock.clock());
     EXPECT_EQ(log.init("Comp", "Comp.ini"), 0);

@@ -57,6 +57,24 @@ TEST(WorkerCommand, TableMatchesWholeLinesAnyCaseAndPrefixesExactly) {
   EXPECT_FALSE(w::takesLock(w::Command::UninstallDetect));
 }
 
+// The test program runs from the build tree, beside its CMakeCache.txt.
+TEST(WorkerCommand, CommandsWithoutTheirArgumentAreRefused) {
+  ASSERT_TRUE(w::runsFromBuildTree());
+  const struct {
+    const char* line;
+    bool refused;
+  } cases[] = {
+      {"-KeyToByte", true},
+      {"-KeyToByte ", true},
+      {"-KeyToByte k.der", false},
+      {"-delete", true},  // only the worker's own file would go
+      {"-delete  ", true},
+      {"-delete /x/y", false},
+      {"-start", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.refused, !w::refusalOf(w::commandOf(c.line), c.line).empty()) << c.line;
+}
+
 TEST(WorkerUninstall, PathsAreJoinedUpToEachExePiece) {
   using Paths = std::vector<std::string>;
   const struct {
