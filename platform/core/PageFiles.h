@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/Export.h"
+#include "platform/core/Publish.h"
 
 namespace brix::pagefiles {
 
@@ -84,9 +85,34 @@ BRIX_API File openForReading(const std::string& path, bool userChosen = false);
 // Creates a new page-named file (0600) for writing; an existing name is
 // refused.
 BRIX_API File createNew(const std::string& path);
-// createNew, then the bytes written whole and synced; a file that is not
-// written whole is removed. The outcome's rule (None on success) and, for
-// System and NotWritten, the errno.
+
+// A new page-named file (0600), checked and started before the work that
+// fills it, so a refused path costs the caller nothing. The bytes are
+// written unnamed beneath the folder and the name appears only when they
+// are whole and on disk (platform/core/Publish.h): a crash leaves nothing
+// under it.
+class BRIX_API NewFile {
+ public:
+  // Checks the path as createNew does, that its name does not exist yet,
+  // and starts the unnamed file; rule() tells a refusal.
+  static NewFile prepare(const std::string& path);
+
+  Rule rule() const noexcept { return rule_; }
+  int error() const noexcept { return error_; }  // errno for System and NotWritten
+
+  // Writes the bytes whole and gives them the name: None, Exists when the
+  // name appeared meanwhile (it is left alone), NotWritten with error().
+  Rule write(const void* bytes, std::size_t length);
+
+ private:
+  Rule rule_ = Rule::System;
+  int error_ = 0;
+  std::string name_;
+  publish::PendingFile file_;
+};
+
+// NewFile::prepare and write in one: the outcome's rule (None on success)
+// and, for System and NotWritten, the errno.
 BRIX_API Rule writeNew(const std::string& path, const void* bytes, std::size_t length, int* error);
 // Opens `relative` beneath the open folder `dirFd` for reading with the
 // same rules (relative and absolute alike resolve beneath it).
