@@ -406,7 +406,7 @@ bool prepareServerKeys() {
   }
   // One process at a time checks, makes and stores the sets (the service and
   // the worker's root import may start together): the second finds the
-  // first's sets sound and uses them.
+  // first's sets sound and uses them. Held until `mutex` is closed.
   const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kKeySetMutex);
   if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) {
     rt::logError("Server key set lock: ", "Fail");

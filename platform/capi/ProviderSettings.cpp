@@ -74,6 +74,7 @@ std::optional<ProviderSettings> readProviderSettings(std::string_view provider) 
 DWORD updateProviderSettings(std::string_view provider,
                              const std::function<bool(std::optional<ProviderSettings>&)>& change) {
   if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return ERROR_ACCESS_DENIED;
+  // Held until `mutex` is closed.
   const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kListMutex);
   if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) return NTE_FAIL;
 

@@ -248,24 +248,6 @@ File openForReading(const std::string& path, bool userChosen) {
   return openBeneath(dir.get(), p.relative);
 }
 
-File createNew(const std::string& path) {
-  const Placed p = place(path);
-  if (p.rule != Rule::None) return File::refused(p.rule);
-  if (p.relative.empty()) return File::refused(Rule::NotRegular);
-  UniqueFd dir(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    const int err = errno;
-    return File::refused(Rule::System, err);
-  }
-  const int fd = openat2Beneath(dir.get(), p.relative, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                0600, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-  if (fd < 0) {
-    const int err = errno;
-    return File::refused(ruleOfError(err), err);
-  }
-  return File::opened(fd, 0);
-}
-
 NewFile NewFile::prepare(const std::string& path) {
   NewFile out;
   const Placed p = place(path);

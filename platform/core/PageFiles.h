@@ -9,7 +9,7 @@
 // with '.'. Only regular files are read, opened without blocking (a FIFO or
 // a device never holds the caller), and none larger than "Page File Max
 // Bytes" (default 1 GiB). Files are written only as new 0600 files, never
-// through a link.
+// through a link, and named only once they are whole.
 //
 // A path the user picked in a file dialog of our own is not confined, but
 // is still read as a regular file within the size limit.
@@ -40,7 +40,7 @@ enum class Rule {
   TooLarge,        // over the size limit
   Exists,          // a write to a name that already exists
   System,          // the open itself failed; see `error`
-  NotWritten,      // a new file was not written whole (and is removed again)
+  NotWritten,      // a new file was not written whole (nothing is left under its name)
 };
 
 // The rule's name for log lines.
@@ -82,9 +82,6 @@ BRIX_API std::uint64_t maxBytes();
 // Opens a page-named file for reading (see above). `userChosen`: the path
 // came from our own file dialog.
 BRIX_API File openForReading(const std::string& path, bool userChosen = false);
-// Creates a new page-named file (0600) for writing; an existing name is
-// refused.
-BRIX_API File createNew(const std::string& path);
 
 // A new page-named file (0600), checked and started before the work that
 // fills it, so a refused path costs the caller nothing. The bytes are
@@ -93,8 +90,9 @@ BRIX_API File createNew(const std::string& path);
 // under it.
 class BRIX_API NewFile {
  public:
-  // Checks the path as createNew does, that its name does not exist yet,
-  // and starts the unnamed file; rule() tells a refusal.
+  // Checks the path (beneath a page file folder, reached through no link,
+  // no hidden name), that its name does not exist yet, and starts the
+  // unnamed file; rule() tells a refusal.
   static NewFile prepare(const std::string& path);
 
   Rule rule() const noexcept { return rule_; }

@@ -139,10 +139,10 @@ TEST_F(PageFiles, FilesOverTheSizeLimitAreRefused) {
 
 TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
   {
-    const pf::File f = pf::createNew(docs_ + "/sub/out.xml");
-    ASSERT_TRUE(f.ok()) << pf::ruleName(f.rule());
+    int error = 0;
+    ASSERT_EQ(pf::writeNew(docs_ + "/sub/out.xml", "<a/>", 4, &error), Rule::None);
     struct stat st{};
-    ASSERT_EQ(::fstat(f.fd(), &st), 0);
+    ASSERT_EQ(::lstat((docs_ + "/sub/out.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   const struct {
@@ -160,7 +160,6 @@ TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
       {docs_ + "/no-folder/x", Rule::System},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pf::createNew(c.path).rule(), c.rule) << c.path;
     int error = 0;
     EXPECT_EQ(pf::writeNew(c.path, "x", 1, &error), c.rule) << c.path;
   }
