@@ -98,8 +98,10 @@ int PendingFile::begin(int dirFd, mode_t mode) {
   file_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   if (!file_.ok()) {
     const int err = errno;
-    // A file system without unnamed files: a temporary name of our own.
+    // A file system without unnamed files: a temporary name of our own
+    // (and what killed writers left under such names goes first).
     if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
+    removeStaleTemporaries(dir_.get());
     std::string name;
     if (!newTemporaryName(name)) return EIO;
     file_.reset(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

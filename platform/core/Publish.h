@@ -12,8 +12,9 @@
 //
 // Temporary names are ".pub-<16 hex>.tmp" in the target's folder, held with
 // flock by their writer while they exist; one that a killed writer left is
-// removed when the folder is next written through replaceFile (or
-// removeStaleTemporaries), while a live writer's is never touched.
+// removed when the folder is next written through replaceFile or under a
+// temporary name (or by removeStaleTemporaries), while a live writer's is
+// never touched.
 #include <sys/types.h>
 
 #include <cstddef>
