@@ -40,9 +40,9 @@ bool isOldTemporaryName(std::string_view name) {
   return true;
 }
 
-// Removes what killed writers left in the folder of `path`: our own
-// temporaries (see Publish.h) and those of earlier versions (a private key
-// among them), which no writer of this version still holds.
+// Removes the temporaries that killed writers of earlier versions left in
+// the folder of `path` (a private key among them); no writer of this
+// version makes such names. replaceFile removes those of this version.
 void removeLeftovers(const std::string& path) {
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
