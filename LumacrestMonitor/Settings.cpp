@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/Publish.h"
 #include "platform/core/TextFile.h"
 #include "runtime/Tool.h"
 
@@ -13,18 +14,6 @@ namespace brix::monitor {
 namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
-
-bool writeAllFd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -67,17 +56,7 @@ bool writeTextFile(const std::string& path, std::string_view text) {
     if (c == '\n') bytes += '\r';
     bytes += c;
   }
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = writeAllFd(fd, bytes) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return publish::replaceFile(path, bytes, 0600) == 0;
 }
 
 SettingsFlags loadSettings(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/Publish.h"
 #include "runtime/Tool.h"
 
 namespace brix::monitor {
@@ -100,19 +101,25 @@ class X11ScreenCapture final : public ScreenCapture {
       if (!image) return false;
       rgb = rgbOf(image.get());
     }
-    // Written beside the target and renamed, so no half-written picture is left.
-    const std::string part = path + ".part";
+    // Written unnamed beside the target and published whole, so no
+    // half-written picture is ever left under a name.
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    publish::PendingFile out;
+    if (out.begin(slash == 0 ? std::string("/") : path.substr(0, slash), 0600) != 0) return false;
     bool written = false;
     {
-      std::unique_ptr<std::FILE, FileClose> file(std::fopen(part.c_str(), "wb"));
-      if (!file) return false;
+      const int fd = ::dup(out.fd());
+      if (fd < 0) return false;
+      std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd, "wb"));
+      if (!file) {
+        ::close(fd);
+        return false;
+      }
       written = writePng(file.get(), rgb.data(), width, height);
       written = std::fflush(file.get()) == 0 && written;
     }
-    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
-      ::unlink(part.c_str());
-      return false;
-    }
+    if (!written || out.publishReplace(path.substr(slash + 1)) != 0) return false;
     return true;
   }
 

@@ -46,11 +46,20 @@ ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, i
   return ZQCAPI_readFdAndHash(f.fd(), 0, nullptr, bytes, length);
 }
 
-ole::LONG writeNewPageFile(const std::string& path, const void* bytes, std::size_t length) {
-  int error = 0;
-  const pagefiles::Rule rule = pagefiles::writeNew(path, bytes, length, &error);
+ole::LONG PageOutput::prepare(const std::string& path) {
+  path_ = path;
+  file_ = pagefiles::NewFile::prepare(path);
+  if (file_.rule() == pagefiles::Rule::None) return 0;
+  ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(file_.rule()), file_.error(),
+        path.c_str());
+  return kPathNotFound;
+}
+
+ole::LONG PageOutput::write(const void* bytes, std::size_t length) {
+  const pagefiles::Rule rule = file_.write(bytes, length);
   if (rule == pagefiles::Rule::None) return 0;
-  ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(rule), error, path.c_str());
+  ZQLOG(ZQLOG_ERROR, "output file not written (%s, errno %d): %s", pagefiles::ruleName(rule), file_.error(),
+        path_.c_str());
   return rule == pagefiles::Rule::NotWritten ? kFileFailed : kPathNotFound;
 }
 

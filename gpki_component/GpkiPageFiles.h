@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/core/PageFiles.h"
 #include "platform/ole/Bstr.h"
 #include "platform/ole/OleTypes.h"
 
@@ -17,8 +18,19 @@ namespace brix::gpki {
 // component's own file dialog.
 ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length);
 
-// Writes the bytes whole into a new 0600 file at the UTF-8 path; a file
-// that is not written whole is removed.
-ole::LONG writeNewPageFile(const std::string& path, const void* bytes, std::size_t length);
+// An output file the page names: checked and started before the work, so a
+// refused path is answered (5903) before any PIN is asked, then written
+// whole under its name, or not at all.
+class PageOutput {
+ public:
+  // 0, or the code of the refusal.
+  ole::LONG prepare(const std::string& path);
+  // Writes the bytes and gives them the name; 0 or the code of the failure.
+  ole::LONG write(const void* bytes, std::size_t length);
+
+ private:
+  std::string path_;
+  pagefiles::NewFile file_;
+};
 
 }  // namespace brix::gpki

@@ -301,12 +301,15 @@ LONG GpkiObject::body_GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LON
   // File names on this system are UTF-8.
   const std::string path = toCodePage(65001, strOutFilePath);
   if (path.empty()) return kStatusMissingArgument;
+  // The page names the output file: a new page file, readable by its owner
+  // only, refused before the PIN is asked.
+  PageOutput output;
+  if (const LONG rc = output.prepare(path); rc != 0) return rc;
   CryptBlobOwner out;
   const int rc = ZQGPKI_Decrypt(cipher.c_str(), static_cast<int>(cipher.size()), nullptr,
                                 static_cast<std::uint32_t>(iFlags), &out.b);
   if (rc != 0) return rc;
-  // The page names the output file: a new page file, readable by its owner only.
-  return writeNewPageFile(path, out.b.bytes, static_cast<std::size_t>(out.b.length));
+  return output.write(out.b.bytes, static_cast<std::size_t>(out.b.length));
 }
 
 LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags, BSTR* clear) {

@@ -74,13 +74,6 @@ LONG base64Input(BSTR xml, std::string& bytes, int& codePage) {
   return codePage == -1 ? kUnknownEncoding : kStatusOk;
 }
 
-// Writes the bytes to the page's output path, a new page file.
-LONG writeOutput(BSTR outPath, const std::string& bytes) {
-  std::string path;
-  if (!utf8Arg(outPath, path)) return kStatusMissingArgument;
-  return writeNewPageFile(path, bytes.data(), bytes.size());
-}
-
 // The methods whose "bstrXML" is base64 of the document's bytes; in the
 // others it is the document's text.
 constexpr const char* kBase64XmlMethods[] = {"GPKI_XMLSignTemplateDigest", "GPKI_XMLSignTemplateDigestUpdate",
@@ -173,6 +166,14 @@ LONG GpkiObject::xmlMethod(const XmlCall& call) {
   MallocText stripped;
   if (const int rc = XMLDSig_StripDoctype(bytes.data(), static_cast<int>(bytes.size()), &stripped.p); rc != 0)
     return rc;
+  // The output file is made ready before the PIN is asked: a refused one
+  // costs no dialog.
+  PageOutput output;
+  if (call.output == XmlOutput::File) {
+    std::string path;
+    utf8Arg(call.outPath, path);
+    if (const LONG rc = output.prepare(path); rc != kStatusOk) return rc;
+  }
   std::string pin;
   if (call.pin != nullptr) argText(call.pin, pin);
   EngineText filled;
@@ -188,7 +189,7 @@ LONG GpkiObject::xmlMethod(const XmlCall& call) {
 
   switch (call.output) {
     case XmlOutput::File:
-      return writeOutput(call.outPath, out);
+      return output.write(out.data(), out.size());
     case XmlOutput::Base64: {
       CryptBlob text;
       const int r = ZQXCrypt_Encode(reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()),

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/core/Folders.h"
+#include "platform/core/NamedMutex.h"
+#include "platform/core/Publish.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "runtime/AES.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr const char* kSourceName = "Key";
 constexpr std::uint32_t kOsWindowsXp = 0x1;
 constexpr int kKeyTableDimension = 9;
+constexpr char kKeySetMutex[] = "BrixLumacrestServerKeys";
 
 // The key-hiding routine's table and seed, and the IV of the key files.
 constexpr std::uint16_t kKeyTable[kKeyTableDimension][kKeyTableDimension] = {
@@ -105,27 +108,9 @@ bool keyFileModeSound(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// Writes the file 0600 through a new temporary file and a rename, so that a
-// reader sees the old file or the whole new one.
-bool writeFile(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool good = done == data.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!good || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
+// Writes the file 0600 in place of the old one: a reader sees the old file
+// or the whole new one.
+bool writeFile(const std::string& path, const std::string& data) { return publish::replaceFile(path, data, 0600) == 0; }
 
 // The AES key of the key files, from the key-hiding routine; empty on failure.
 SecretBuffer fileKey() {
@@ -417,6 +402,14 @@ bool prepareServerKeys() {
   }
   if (tlsFolder().empty() || !folders::ensurePrivateDir(tlsFolder())) {
     rt::logError("Server key folder: ", "Fail");
+    return false;
+  }
+  // One process at a time checks, makes and stores the sets (the service and
+  // the worker's root import may start together): the second finds the
+  // first's sets sound and uses them. Held until `mutex` is closed.
+  const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kKeySetMutex);
+  if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) {
+    rt::logError("Server key set lock: ", "Fail");
     return false;
   }
   // The set the program serves with first, then the other one.

@@ -18,6 +18,7 @@
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
 #include "platform/core/GateAnswerLimit.h"
+#include "platform/core/Publish.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "runtime/Tool.h"
@@ -267,16 +268,8 @@ bool isGeneratedIdTaken(const char* id) {
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void writeVersionFile() {
-  const std::string path = g_sharedDataDir + kPathSep + kVersionFileName;
-  const int fd = g_sharedDataDir.empty()
-                     ? -1
-                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    const std::size_t n = sizeof kVersionFileText - 1;
-    ok = ::write(fd, kVersionFileText, n) == static_cast<ssize_t>(n);
-    if (::close(fd) != 0) ok = false;
-  }
+  const bool ok = !g_sharedDataDir.empty() &&
+                  publish::replaceFile(g_sharedDataDir + kPathSep + kVersionFileName, kVersionFileText, 0644) == 0;
   if (!ok) rt::logWarning("Write Lumacrest version: ", "Fail");
 }
 

@@ -29,7 +29,10 @@ std::unique_ptr<TrustStore> chooseTrustStore();
 
 std::unique_ptr<TrustStore> makeDirectoryTrustStore(std::string folder);
 std::unique_ptr<TrustStore> makeNssTrustStore(std::string dbFolder);
-std::unique_ptr<TrustStore> makeSystemTrustStore(std::string folder);
+// `bundle`: the file update-ca-certificates builds, which says what is
+// trusted.
+std::unique_ptr<TrustStore> makeSystemTrustStore(std::string folder,
+                                                 std::string bundle = "/etc/ssl/certs/ca-certificates.crt");
 
 // The certificate's SHA-256 fingerprint in lower-case hex.
 std::string sha256Hex(const std::vector<unsigned char>& der);

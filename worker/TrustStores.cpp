@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "platform/core/Folders.h"
+#include "platform/core/Publish.h"
 #include "platform/core/Process.h"
 #include "runtime/Tool.h"
 #include "worker/TrustStore.h"
@@ -43,20 +45,10 @@ bool readFile(const std::string& path, std::string& out) {
   return n == 0;
 }
 
-// Writes the file whole under a temporary name and renames it into place,
-// so no reader ever sees half a certificate.
+// Writes the file whole and puts it in place, so no reader ever sees half a
+// certificate.
 bool writeFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fchmod(fd, mode) == 0 && ok;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return publish::replaceFile(path, text, mode) == 0;
 }
 
 bool makeFolders(const std::string& folder, mode_t mode) {
@@ -100,26 +92,59 @@ class DirectoryStore : public TrustStore {
 };
 
 // The Debian store: a file per label below the local certificate folder,
-// then update-ca-certificates builds the bundle from it.
+// then update-ca-certificates builds the bundle from it. What browsers and
+// programs trust is the bundle, so a root is "in" only when the bundle
+// holds it: an update that failed or was cut short is run again.
 class SystemStore : public DirectoryStore {
  public:
-  explicit SystemStore(std::string folder) : DirectoryStore(std::move(folder), 0644, 0755, "system") {}
+  SystemStore(std::string folder, std::string bundle)
+      : DirectoryStore(std::move(folder), 0644, 0755, "system"), bundle_(std::move(bundle)) {}
 
   Result add(const std::vector<unsigned char>& der, const std::string& label) override {
     const Result r = DirectoryStore::add(der, label);
-    if (r != Result::Added) return r;
+    if (r == Result::Failed) return r;
+    if (r == Result::Present && bundleHolds(der)) return r;
     const int code = process::spawnArgvAndWait({"update-ca-certificates"});
     if (code != 0) {
       rt::logErrorNumber("update-ca-certificates: ", code);
       return Result::Failed;
     }
-    return r;
+    if (!bundleHolds(der)) {
+      rt::logError("update-ca-certificates: the root is not in ", bundle_.c_str());
+      return Result::Failed;
+    }
+    return Result::Added;
   }
 
  protected:
   std::string fileName(const std::vector<unsigned char>&, const std::string& label) const override {
     return "BrixLumacrest-" + label + ".crt";
   }
+
+ private:
+  // Whether the bundle holds the certificate, read as its readers read it:
+  // one PEM certificate after another.
+  bool bundleHolds(const std::vector<unsigned char>& der) const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(bundle_.c_str(), "r"), BIO_free);
+    if (!bio) return false;
+    for (;;) {
+      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                       X509_free);
+      if (!cert) break;
+      unsigned char* out = nullptr;
+      const int n = i2d_X509(cert.get(), &out);
+      const bool same = n > 0 && static_cast<std::size_t>(n) == der.size() && std::memcmp(out, der.data(), der.size()) == 0;
+      OPENSSL_free(out);
+      if (same) {
+        ERR_clear_error();
+        return true;
+      }
+    }
+    ERR_clear_error();  // the end of the bundle reads as an error
+    return false;
+  }
+
+  std::string bundle_;
 };
 
 // The user's NSS database, through certutil. Each root is kept under a
@@ -184,8 +209,8 @@ std::unique_ptr<TrustStore> makeDirectoryTrustStore(std::string folder) {
 std::unique_ptr<TrustStore> makeNssTrustStore(std::string dbFolder) {
   return std::make_unique<NssStore>(std::move(dbFolder));
 }
-std::unique_ptr<TrustStore> makeSystemTrustStore(std::string folder) {
-  return std::make_unique<SystemStore>(std::move(folder));
+std::unique_ptr<TrustStore> makeSystemTrustStore(std::string folder, std::string bundle) {
+  return std::make_unique<SystemStore>(std::move(folder), std::move(bundle));
 }
 
 std::unique_ptr<TrustStore> chooseTrustStore() {

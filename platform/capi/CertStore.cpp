@@ -377,8 +377,13 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, 
     result->pub.hCertStore = store;
     if (s->kind == StoreProvider::System) {
       const std::string base = s->folder + "/" + hexOf(sha1Of(result->der));
-      DWORD rc = writeFileAtomic(base + ".cer", result->der);
-      if (rc == 0) rc = saveProps(*s, *result);
+      // Its properties (the key link among them) first: a certificate is
+      // never listed without them, whenever the writer stops.
+      DWORD rc = saveProps(*s, *result);
+      if (rc == 0) {
+        rc = writeFileAtomic(base + ".cer", result->der);
+        if (rc != 0) ::unlink((base + ".props").c_str());
+      }
       if (rc != 0) {
         release(result);
         return fail(rc);

@@ -1,4 +1,5 @@
 // Names and files of the containers on disk.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 
 #include "platform/capi/CspInternal.h"
 #include "platform/core/Folders.h"
-#include "platform/core/Random.h"
+#include "platform/core/Publish.h"
 
 namespace brix::capi::detail {
 
@@ -28,36 +29,36 @@ int hexValue(char c) {
   return -1;
 }
 
-// Writes bytes to a new private file beside `path`, then renames it over.
+// A temporary name that earlier versions wrote beside `<name>`:
+// "<name>.tmp" and 16 hex digits. One is only left by a writer that died.
+bool isOldTemporaryName(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  const std::size_t at = name.rfind(".tmp");
+  if (at == std::string_view::npos || at == 0 || name.size() != at + 4 + kDigits) return false;
+  for (char c : name.substr(at + 4))
+    if (hexValue(c) < 0) return false;
+  return true;
+}
+
+// Removes the temporaries that killed writers of earlier versions left in
+// the folder of `path` (a private key among them); no writer of this
+// version makes such names. replaceFile removes those of this version.
+void removeLeftovers(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (isOldTemporaryName(e->d_name)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Writes bytes to a private file in place of `path`, published whole.
 DWORD writeVia(const std::string& path, const void* data, std::size_t size) {
-  unsigned char tag[8];
-  if (!randomBytes(tag, sizeof tag)) return NTE_FAIL;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x%02x%02x", tag[0], tag[1],
-                tag[2], tag[3], tag[4], tag[5], tag[6], tag[7]);
-  const std::string tmp = path + suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : NTE_FAIL;
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::size_t left = size;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return NTE_FAIL;
-  }
-  return 0;
+  removeLeftovers(path);
+  const int err = publish::replaceFile(path, std::string_view(static_cast<const char*>(data), size), 0600);
+  if (err == 0) return 0;
+  return err == EACCES ? ERROR_ACCESS_DENIED : NTE_FAIL;
 }
 }  // namespace
 

@@ -4,17 +4,20 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "platform/capi/CspInternal.h"
 #include "platform/core/Folders.h"
+#include "platform/core/NamedMutex.h"
 #include "platform/core/Random.h"
 
 namespace brix::capi {
 
 namespace {
 constexpr int kPinIterations = 10000;
+constexpr char kListMutex[] = "BrixCapiProviders";
 
 std::string derive(std::string_view pin, const std::string& saltHex) {
   unsigned char out[32];
@@ -68,23 +71,39 @@ std::optional<ProviderSettings> readProviderSettings(std::string_view provider) 
   return std::nullopt;
 }
 
-DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings) {
+DWORD updateProviderSettings(std::string_view provider,
+                             const std::function<bool(std::optional<ProviderSettings>&)>& change) {
   if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return ERROR_ACCESS_DENIED;
+  // Held until `mutex` is closed.
+  const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kListMutex);
+  if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) return NTE_FAIL;
+
   auto lines = readAll();
+  std::optional<ProviderSettings> current;
+  for (const auto& l : lines)
+    if (l.name == provider) current = l.s;
+  if (!change(current) || !current) return 0;
   bool found = false;
   for (auto& l : lines) {
     if (l.name == provider) {
-      l.s = settings;
+      l.s = *current;
       found = true;
     }
   }
-  if (!found) lines.push_back({std::string(provider), settings});
+  if (!found) lines.push_back({std::string(provider), *current});
   std::string out;
   for (const auto& l : lines) {
     out += detail::escapeName(l.name) + "\t" + l.s.pinHash + "\t" + std::to_string(l.s.tries) +
            "\t" + std::to_string(l.s.maxTries) + "\t" + (l.s.cancel ? "1" : "0") + "\n";
   }
   return detail::writeFileAtomic(providerListPath(), detail::Bytes(out.begin(), out.end()));
+}
+
+DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings) {
+  return updateProviderSettings(provider, [&settings](std::optional<ProviderSettings>& s) {
+    s = settings;
+    return true;
+  });
 }
 
 std::string hashPin(std::string_view pin) {

@@ -5,6 +5,10 @@
 // updated (tries) by the CSP. One line per provider in
 //   <capi folder of the user>/csp/providers
 // "<escaped name>\t<salt hex>:<hash hex>\t<tries>\t<max tries>\t<cancel 0|1>".
+// Every change is a read-modify-write of the whole file under one lock
+// between processes (the user's named mutex "BrixCapiProviders"), so
+// concurrent writers keep each other's lines.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,11 @@ struct ProviderSettings {
 std::string providerListPath();
 std::optional<ProviderSettings> readProviderSettings(std::string_view provider);
 DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings);
+// Reads the provider's settings afresh under the lock and lets `change` edit
+// them (nullopt: no line yet); its answer says whether to store the result,
+// which is done before the lock is given back. 0, or why it was not stored.
+DWORD updateProviderSettings(std::string_view provider,
+                             const std::function<bool(std::optional<ProviderSettings>&)>& change);
 // A salted hash of a PIN for the list file.
 std::string hashPin(std::string_view pin);
 bool pinMatches(const std::string& stored, std::string_view pin);

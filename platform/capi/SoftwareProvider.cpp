@@ -54,23 +54,40 @@ DWORD Container::decryptRaw(DWORD spec, const Bytes& cipher, const SecretBuffer&
   return rc;
 }
 
+// A try is counted before the PIN is compared and stored under the list's
+// lock: a PIN whose try cannot be stored is never compared, so failing
+// writes give no extra guesses, and concurrent checks each count.
 DWORD Provider::checkPin(std::string_view pin) {
-  auto s = readProviderSettings(name());
-  if (!s || s->pinHash.empty()) return 0;
-  if (s->maxTries > 0 && s->tries <= 0) return SCARD_W_CHV_BLOCKED;
-  if (pinMatches(s->pinHash, pin)) {
-    if (s->tries != s->maxTries) {
-      s->tries = s->maxTries;
-      writeProviderSettings(name(), *s);
+  DWORD answer = 0;
+  bool counted = false;
+  std::string hash;
+  const DWORD stored = updateProviderSettings(name(), [&](std::optional<ProviderSettings>& s) {
+    if (!s || s->pinHash.empty()) return false;
+    if (s->maxTries <= 0) {
+      answer = pinMatches(s->pinHash, pin) ? 0 : SCARD_W_WRONG_CHV;
+      return false;
     }
-    return 0;
-  }
-  if (s->maxTries > 0) {
+    if (s->tries <= 0) {
+      answer = SCARD_W_CHV_BLOCKED;
+      return false;
+    }
     --s->tries;
-    writeProviderSettings(name(), *s);
-    if (s->tries <= 0) return SCARD_W_CHV_BLOCKED;
-  }
-  return SCARD_W_WRONG_CHV;
+    counted = true;
+    hash = s->pinHash;
+    answer = s->tries <= 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
+    return true;
+  });
+  if (stored != 0) return stored;  // not counted: not compared either
+  if (!counted) return answer;
+  if (!pinMatches(hash, pin)) return answer;
+  // Right: the tries are whole again. A reset that is not stored leaves
+  // fewer tries, never more.
+  updateProviderSettings(name(), [](std::optional<ProviderSettings>& now) {
+    if (!now) return false;
+    now->tries = now->maxTries;
+    return true;
+  });
+  return 0;
 }
 
 DWORD Provider::promptForPin() {

@@ -13,6 +13,7 @@
 
 #include "platform/core/Folders.h"
 #include "platform/core/ServiceSettings.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::pagefiles {
 namespace {
@@ -42,13 +43,6 @@ std::vector<std::string_view> components(std::string_view path) {
   }
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int openat2Beneath(int dirFd, const std::string& relative, std::uint64_t flags, std::uint64_t mode,
                    std::uint64_t resolve) {
@@ -246,62 +240,96 @@ File openForReading(const std::string& path, bool userChosen) {
   const Placed p = place(path);
   if (p.rule != Rule::None) return File::refused(p.rule);
   if (p.relative.empty()) return File::refused(Rule::NotRegular);  // the folder itself
-  Fd dir{::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) {
+  UniqueFd dir(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
     const int err = errno;
     return File::refused(Rule::System, err);
   }
-  return openBeneath(dir.fd, p.relative);
+  return openBeneath(dir.get(), p.relative);
 }
 
-File createNew(const std::string& path) {
+NewFile NewFile::prepare(const std::string& path) {
+  NewFile out;
   const Placed p = place(path);
-  if (p.rule != Rule::None) return File::refused(p.rule);
-  if (p.relative.empty()) return File::refused(Rule::NotRegular);
-  Fd dir{::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) {
-    const int err = errno;
-    return File::refused(Rule::System, err);
+  if (p.rule != Rule::None) {
+    out.rule_ = p.rule;
+    return out;
   }
-  const int fd = openat2Beneath(dir.fd, p.relative, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                0600, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-  if (fd < 0) {
-    const int err = errno;
-    return File::refused(ruleOfError(err), err);
+  if (p.relative.empty()) {
+    out.rule_ = Rule::NotRegular;
+    return out;
   }
-  return File::opened(fd, 0);
+  const UniqueFd top(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok()) {
+    out.error_ = errno;
+    return out;
+  }
+  // The folder that gets the name, beneath the page folder and reached
+  // through no link at all.
+  const std::size_t slash = p.relative.rfind('/');
+  UniqueFd parent;
+  if (slash == std::string::npos) {
+    out.name_ = p.relative;
+  } else {
+    out.name_ = p.relative.substr(slash + 1);
+    parent.reset(openat2Beneath(top.get(), p.relative.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
+    if (!parent.ok()) {
+      out.error_ = errno;
+      out.rule_ = ruleOfError(out.error_);
+      return out;
+    }
+  }
+  const int dirFd = parent.ok() ? parent.get() : top.get();
+  struct stat st{};
+  if (::fstatat(dirFd, out.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    out.rule_ = Rule::Exists;  // a link's name is taken too; its target is not made
+    return out;
+  }
+  if (errno != ENOENT) {
+    out.error_ = errno;
+    return out;
+  }
+  if (const int err = out.file_.begin(dirFd, 0600); err != 0) {
+    out.error_ = err;
+    return out;
+  }
+  out.rule_ = Rule::None;
+  return out;
+}
+
+Rule NewFile::write(const void* bytes, std::size_t length) {
+  if (rule_ != Rule::None) return rule_;
+  int err = file_.write(bytes, length);
+  if (err == 0) err = file_.publishNew(name_);
+  // Whatever failed, the bytes never had the name (or, when only the
+  // folder's sync failed, they have it whole): nothing is left to remove.
+  if (err == EEXIST) {
+    rule_ = Rule::Exists;
+  } else if (err != 0) {
+    rule_ = Rule::NotWritten;
+    error_ = err;
+  }
+  file_ = publish::PendingFile();
+  return rule_;
 }
 
 Rule writeNew(const std::string& path, const void* bytes, std::size_t length, int* error) {
-  *error = 0;
-  const File f = createNew(path);
-  if (!f.ok()) {
-    *error = f.error();
-    return f.rule();
-  }
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(f.fd(), p + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == length && ::fsync(f.fd()) == 0) return Rule::None;
-  *error = errno;
-  ::unlink(path.c_str());  // the name this call created (O_EXCL)
-  return Rule::NotWritten;
+  NewFile file = NewFile::prepare(path);
+  const Rule rule = file.write(bytes, length);
+  *error = file.error();
+  return rule;
 }
 
 bool folderAllowed(const std::string& folder) {
   const Placed p = place(withoutTrailingSlash(folder));
   if (p.rule != Rule::None) return false;
-  Fd dir{::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return false;
+  UniqueFd dir(::open(p.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
   if (p.relative.empty()) return true;
-  Fd below{openat2Beneath(dir.fd, p.relative, O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
-                          RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)};
-  return below.fd >= 0;
+  const UniqueFd below(openat2Beneath(dir.get(), p.relative, O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+  return below.ok();
 }
 
 }  // namespace brix::pagefiles

@@ -9,7 +9,7 @@
 // with '.'. Only regular files are read, opened without blocking (a FIFO or
 // a device never holds the caller), and none larger than "Page File Max
 // Bytes" (default 1 GiB). Files are written only as new 0600 files, never
-// through a link.
+// through a link, and named only once they are whole.
 //
 // A path the user picked in a file dialog of our own is not confined, but
 // is still read as a regular file within the size limit.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/Export.h"
+#include "platform/core/Publish.h"
 
 namespace brix::pagefiles {
 
@@ -39,7 +40,7 @@ enum class Rule {
   TooLarge,        // over the size limit
   Exists,          // a write to a name that already exists
   System,          // the open itself failed; see `error`
-  NotWritten,      // a new file was not written whole (and is removed again)
+  NotWritten,      // a new file was not written whole (nothing is left under its name)
 };
 
 // The rule's name for log lines.
@@ -81,12 +82,35 @@ BRIX_API std::uint64_t maxBytes();
 // Opens a page-named file for reading (see above). `userChosen`: the path
 // came from our own file dialog.
 BRIX_API File openForReading(const std::string& path, bool userChosen = false);
-// Creates a new page-named file (0600) for writing; an existing name is
-// refused.
-BRIX_API File createNew(const std::string& path);
-// createNew, then the bytes written whole and synced; a file that is not
-// written whole is removed. The outcome's rule (None on success) and, for
-// System and NotWritten, the errno.
+
+// A new page-named file (0600), checked and started before the work that
+// fills it, so a refused path costs the caller nothing. The bytes are
+// written unnamed beneath the folder and the name appears only when they
+// are whole and on disk (platform/core/Publish.h): a crash leaves nothing
+// under it.
+class BRIX_API NewFile {
+ public:
+  // Checks the path (beneath a page file folder, reached through no link,
+  // no hidden name), that its name does not exist yet, and starts the
+  // unnamed file; rule() tells a refusal.
+  static NewFile prepare(const std::string& path);
+
+  Rule rule() const noexcept { return rule_; }
+  int error() const noexcept { return error_; }  // errno for System and NotWritten
+
+  // Writes the bytes whole and gives them the name: None, Exists when the
+  // name appeared meanwhile (it is left alone), NotWritten with error().
+  Rule write(const void* bytes, std::size_t length);
+
+ private:
+  Rule rule_ = Rule::System;
+  int error_ = 0;
+  std::string name_;
+  publish::PendingFile file_;
+};
+
+// NewFile::prepare and write in one: the outcome's rule (None on success)
+// and, for System and NotWritten, the errno.
 BRIX_API Rule writeNew(const std::string& path, const void* bytes, std::size_t length, int* error);
 // Opens `relative` beneath the open folder `dirFd` for reading with the
 // same rules (relative and absolute alike resolve beneath it).

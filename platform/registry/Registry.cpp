@@ -14,13 +14,13 @@
 
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
+#include "platform/core/Publish.h"
 #include "platform/core/Utf16.h"
 
 namespace brix::reg {
 namespace {
 
 constexpr const char* kValuesFile = ".values";
-constexpr const char* kValuesTemp = ".values.tmp";
 constexpr const char* kLockFile = ".lock";
 constexpr std::size_t kMaxNameBytes = 255;
 
@@ -276,29 +276,8 @@ LSTATUS writeValues(const std::string& dir, bool machine, const std::vector<Valu
       content += "dword\t" + escapeField(v.name) + "\t" + std::to_string(v.dword) + "\n";
     }
   }
-  const std::string tmp = dir + "/" + kValuesTemp;
-  ::unlink(tmp.c_str());  // a left-over of a writer that died
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        fileMode(machine));
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-  std::size_t done = 0;
-  bool ok = ::fchmod(fd, fileMode(machine)) == 0;  // whatever the umask
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), (dir + "/" + kValuesFile).c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return ERROR_CANTWRITE;
-  }
+  const int err = publish::replaceFile(dir + "/" + kValuesFile, content, fileMode(machine));
+  if (err != 0) return err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   return ERROR_SUCCESS;
 }
 
@@ -481,6 +460,10 @@ LSTATUS RegDeleteEmptyKey(HKEY key, std::string_view subKey) {
   if (!lock.held()) return ERROR_ACCESS_DENIED;
   std::vector<Value> values;
   if (readValues(dir, values) != ERROR_SUCCESS || !values.empty()) return ERROR_DIR_NOT_EMPTY;
+  {
+    const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.ok()) publish::removeStaleTemporaries(folder.get());  // what a killed writer left
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().filename() != kValuesFile) return ERROR_DIR_NOT_EMPTY;

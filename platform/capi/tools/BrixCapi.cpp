@@ -181,9 +181,13 @@ int addLinkedCertificate(const Options& o, const unsigned char* der, int derLeng
   CRYPT_KEY_PROV_INFO info{const_cast<char16_t*>(wc.c_str()), const_cast<char16_t*>(wp.c_str()),
                            type, flags, 0, nullptr, spec};
   int rc = 0;
-  if (!CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der, static_cast<DWORD>(derLength),
-                                        CERT_STORE_ADD_REPLACE_EXISTING, &added) ||
-      !CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+  // The link is set before the certificate enters the store, so the store
+  // takes both in one step: it never lists the certificate without its key.
+  PCCERT_CONTEXT linked = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(derLength));
+  const bool stored = linked != nullptr && CertSetCertificateContextProperty(linked, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) &&
+                      CertAddCertificateContextToStore(s, linked, CERT_STORE_ADD_REPLACE_EXISTING, &added);
+  if (linked != nullptr) CertFreeCertificateContext(linked);
+  if (!stored) {
     rc = failWith("adding the certificate");
   } else {
     unsigned char thumb[SHA_DIGEST_LENGTH];

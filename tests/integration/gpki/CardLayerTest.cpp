@@ -148,10 +148,18 @@ TEST_F(CardLayer, SigningAndEncryptionCertificatesAreChosenByTheirRules) {
   EXPECT_EQ(0, iRtn);
   EXPECT_EQ(secret, readFile(runDir() + "/clear.bin"));
   // ... and the next time the plain password box, since this method does
-  // not install the pad again.
+  // not install the pad again. An output that is refused is answered
+  // before it: the queued dialog is never shown.
   script("28001 type=123456 click=1");
-  object_->GPKI_Decrypt2File(arg(envelope).get(), arg(runDir() + "/no/such/folder/x").get(), 0, 0, &iRtn);
-  EXPECT_EQ(5903, iRtn);
+  for (const std::string bad : {"/no/such/folder/x", "/clear.bin", "/.hidden"}) {
+    object_->GPKI_Decrypt2File(arg(envelope).get(), arg(runDir() + bad).get(), 0, 0, &iRtn);
+    EXPECT_EQ(5903, iRtn) << bad;
+    EXPECT_EQ(1u, pendingScripts()) << bad;
+  }
+  object_->GPKI_Decrypt2File(arg(envelope).get(), arg(runDir() + "/clear2.bin").get(), 0, 0, &iRtn);
+  EXPECT_EQ(0, iRtn);
+  EXPECT_EQ(0u, pendingScripts());
+  EXPECT_EQ(secret, readFile(runDir() + "/clear2.bin"));
 }
 
 TEST_F(CardLayer, RawSignatureAndRawDecryption) {

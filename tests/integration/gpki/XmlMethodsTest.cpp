@@ -274,18 +274,27 @@ TEST_F(XmlMethods, PagePathsStayInThePageFolders) {
   object_->GPKI_XMLSignTemplateFile(Arg(""), Arg(outside + "/in.xml"), Arg("sig1"), 0, signedXml.put());
   EXPECT_EQ(lastError(), 5902) << "an input file outside";
 
+  // A refused output is answered before the key is opened (and its PIN
+  // asked): the signature is never made.
   INT rtn = -1;
+  const int opens = record_.opens;
   object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(outside + "/out.xml"), Arg("sig1"), 0,
                                          &rtn);
   EXPECT_EQ(rtn, 5903) << "an output file outside";
   EXPECT_FALSE(fs::exists(outside + "/out.xml"));
+  object_->GPKI_XMLSignTemplateDigest2File(Arg(""), Arg(base64(envelopedDocument())), Arg(file(".hidden.xml")),
+                                           Arg("sig1"), 0, &rtn);
+  EXPECT_EQ(rtn, 5903) << "a hidden output name";
+  EXPECT_EQ(record_.opens, opens);
   object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("new.xml")), Arg("sig1"), 0, &rtn);
   ASSERT_EQ(rtn, 0);
   EXPECT_EQ(fs::status(file("new.xml")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string written = readFile(file("new.xml"));
+  const int opensBefore = record_.opens;
   object_->GPKI_XMLSignTemplateFile2File(Arg(""), Arg(file("in.xml")), Arg(file("new.xml")), Arg("sig1"), 0, &rtn);
   EXPECT_EQ(rtn, 5903) << "an existing output file";
   EXPECT_EQ(readFile(file("new.xml")), written);
+  EXPECT_EQ(record_.opens, opensBefore);
 
   // A reference folder outside is not searched.
   object_->SetXMLReferenceDirs(Arg(outside));

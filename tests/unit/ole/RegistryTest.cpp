@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,12 @@ TEST_F(Registry, DeleteTreeAndEmptyKeys) {
   EXPECT_EQ(RegDeleteEmptyKey(HKEY_CURRENT_USER, "A\\B"), ERROR_DIR_NOT_EMPTY);
   EXPECT_EQ(RegDeleteEmptyKey(HKEY_CURRENT_USER, "A\\B\\C"), ERROR_DIR_NOT_EMPTY);  // a value
   ASSERT_EQ(RegDeleteValue(key.get(), "v"), ERROR_SUCCESS);
+  // What a writer killed while it replaced the values left does not count.
+  std::string folderOfC;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.is_directory() && (e.path().filename() == "C" || e.path().filename() == "c")) folderOfC = e.path().string();
+  ASSERT_FALSE(folderOfC.empty());
+  std::ofstream(folderOfC + "/.pub-0123456789abcdef.tmp") << "sz\tv\t1\n";
   EXPECT_EQ(RegDeleteEmptyKey(HKEY_CURRENT_USER, "A\\B\\C"), ERROR_SUCCESS);
 
   // An empty subkey name clears the key but keeps it.

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/core/PageFiles.h"
 
@@ -137,10 +139,10 @@ TEST_F(PageFiles, FilesOverTheSizeLimitAreRefused) {
 
 TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
   {
-    const pf::File f = pf::createNew(docs_ + "/sub/out.xml");
-    ASSERT_TRUE(f.ok()) << pf::ruleName(f.rule());
+    int error = 0;
+    ASSERT_EQ(pf::writeNew(docs_ + "/sub/out.xml", "<a/>", 4, &error), Rule::None);
     struct stat st{};
-    ASSERT_EQ(::fstat(f.fd(), &st), 0);
+    ASSERT_EQ(::lstat((docs_ + "/sub/out.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   const struct {
@@ -157,7 +159,10 @@ TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
       {docs_ + "/../outside/planted.txt", Rule::ParentName},
       {docs_ + "/no-folder/x", Rule::System},
   };
-  for (const auto& c : cases) EXPECT_EQ(pf::createNew(c.path).rule(), c.rule) << c.path;
+  for (const auto& c : cases) {
+    int error = 0;
+    EXPECT_EQ(pf::writeNew(c.path, "x", 1, &error), c.rule) << c.path;
+  }
   EXPECT_FALSE(fs::exists(outside_ + "/planted.txt"));
   EXPECT_EQ(fs::file_size(docs_ + "/a.txt"), 9u) << "an existing file is left as it was";
 
@@ -168,6 +173,43 @@ TEST_F(PageFiles, WritesCreateNewPrivateFilesAndNeverFollowLinks) {
   EXPECT_EQ(pf::writeNew(docs_ + "/signed.xml", "<b/>", 4, &error), Rule::Exists);
   EXPECT_EQ(pf::writeNew(docs_ + "/dir-out/planted.txt", "x", 1, &error), Rule::LinkOut);
   EXPECT_FALSE(fs::exists(outside_ + "/planted.txt"));
+}
+
+// A new file is checked before the work that fills it and has its name
+// only once it is whole: nothing shows beneath the folder before, a name
+// taken meanwhile is left alone, and a refusal leaves nothing behind.
+TEST_F(PageFiles, NewFilesAppearWholeOrNotAtAll) {
+  const auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(docs_ + "/sub")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  pf::NewFile out = pf::NewFile::prepare(docs_ + "/sub/signed.xml");
+  ASSERT_EQ(out.rule(), Rule::None);
+  EXPECT_EQ(listing(), before) << "nothing is named before the bytes are whole";
+  const std::string big(1 << 20, 'z');
+  ASSERT_EQ(out.write(big.data(), big.size()), Rule::None);
+  EXPECT_EQ(fs::file_size(docs_ + "/sub/signed.xml"), big.size());
+  EXPECT_EQ(fs::status(docs_ + "/sub/signed.xml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  pf::NewFile late = pf::NewFile::prepare(docs_ + "/sub/raced.xml");
+  ASSERT_EQ(late.rule(), Rule::None);
+  writeFile(docs_ + "/sub/raced.xml", "theirs");
+  EXPECT_EQ(late.write("ours", 4), Rule::Exists);
+  std::ifstream in(docs_ + "/sub/raced.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+
+  {
+    pf::NewFile dropped = pf::NewFile::prepare(docs_ + "/sub/dropped.xml");
+    ASSERT_EQ(dropped.rule(), Rule::None);
+  }
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), {"raced.xml", "signed.xml"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(PageFiles, FoldersForLookupsLieBeneathThePageFolders) {

@@ -171,35 +171,81 @@ TEST_F(WorkerTrust, DirectoryStoreAddsOnceAndRefusesNonCertificates) {
   EXPECT_FALSE(w::importRootCA("", "RSA", *store));
 }
 
-// The Debian store writes one file per label and runs update-ca-certificates
-// (here the stub program under that name, first in PATH) only when a file
-// changed.
-TEST_F(WorkerTrust, SystemStoreRunsTheUpdateToolOnlyForAChange) {
-  const char* tools = std::getenv("BRIX_TEST_TOOLS");
-  ASSERT_NE(nullptr, tools);
-  const fs::path dir = fs::path(runDir()) / "systemcase";
-  fs::create_directories(dir / "bin");
-  fs::copy_file(fs::path(tools) / "stub_worker" / "BrixLumacrestWorker", dir / "bin" / "update-ca-certificates");
-  const std::string marker = (dir / "runs.txt").string();
-  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("BRIX_STUB_MARKER", marker.c_str(), 1);
-  const std::string one = makeCert(dir, "one"), two = makeCert(dir, "two");
+// The Debian store: one file per label, and update-ca-certificates (here a
+// stand-in first in PATH that builds the bundle from the folder, counts its
+// runs, and fails while a flag file exists) run until the bundle holds the
+// root, and only then.
+class SystemStore : public WorkerTrust {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(runDir()) / ("system-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    local_ = dir_ / "local" / "BrixLumacrest";
+    bundle_ = dir_ / "ca-certificates.crt";
+    const fs::path tool = dir_ / "bin" / "update-ca-certificates";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "echo run >>'" << (dir_ / "runs.txt").string() << "'\n"
+                           "[ -e '" << (dir_ / "fail").string() << "' ] && { rm -f '" << (dir_ / "fail").string()
+                        << "'; exit 1; }\n"
+                           "cat '" << local_.string() << "'/*.crt >'" << bundle_.string() << "'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+  int runs() const {
+    std::ifstream in(dir_ / "runs.txt");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string bundle() const {
+    std::ifstream in(bundle_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_, local_, bundle_;
+  std::string oldPath_;
+};
+
+TEST_F(SystemStore, RunsTheUpdateToolOnlyForAChange) {
+  const std::string one = makeCert(dir_, "one"), two = makeCert(dir_, "two");
   ASSERT_FALSE(one.empty());
   ASSERT_FALSE(two.empty());
-  auto store = w::makeSystemTrustStore((dir / "local" / "BrixLumacrest").string());
+  auto store = w::makeSystemTrustStore(local_.string(), bundle_.string());
   ASSERT_TRUE(w::importRootCA(one, "ECC", *store));
   ASSERT_TRUE(w::importRootCA(one, "ECC", *store));
   ASSERT_TRUE(w::importRootCA(two, "ECC", *store));  // a new root replaces the label's file
   ASSERT_TRUE(w::importRootCA(one, "RSA", *store));
-  const fs::path ecc = dir / "local" / "BrixLumacrest" / "BrixLumacrest-ECC.crt";
+  const fs::path ecc = local_ / "BrixLumacrest-ECC.crt";
   std::ifstream in(ecc);
   EXPECT_EQ(two, std::string(std::istreambuf_iterator<char>(in), {}));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
             fs::status(ecc).permissions());
-  std::ifstream runs(marker);
-  const std::string text(std::istreambuf_iterator<char>(runs), {});
-  EXPECT_EQ(3, std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(3, runs());
+}
+
+// A failed update leaves the root's file but not the bundle: the next
+// import runs the update again instead of answering "already in".
+TEST_F(SystemStore, AFailedUpdateIsRunAgainUntilTheBundleHoldsTheRoot) {
+  const std::string one = makeCert(dir_, "one");
+  ASSERT_FALSE(one.empty());
+  auto store = w::makeSystemTrustStore(local_.string(), bundle_.string());
+  std::ofstream(dir_ / "fail").put('x');
+  EXPECT_FALSE(w::importRootCA(one, "ECC", *store));
+  EXPECT_TRUE(fs::exists(local_ / "BrixLumacrest-ECC.crt"));
+  EXPECT_EQ(bundle().find(one), std::string::npos);
+  EXPECT_TRUE(w::importRootCA(one, "ECC", *store));
+  EXPECT_NE(bundle().find(one), std::string::npos);
+  EXPECT_EQ(2, runs());
+  // A bundle rebuilt without it (another package's update cut short).
+  std::ofstream(bundle_, std::ios::trunc) << "";
+  EXPECT_TRUE(w::importRootCA(one, "ECC", *store));
+  EXPECT_NE(bundle().find(one), std::string::npos);
+  EXPECT_EQ(3, runs());
+  EXPECT_TRUE(w::importRootCA(one, "ECC", *store));
+  EXPECT_EQ(3, runs()) << "a root in the bundle needs no update";
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// Files published whole: a reader, and whoever looks after a crash or a
+// power loss, finds the old file or the whole new one under a name, never a
+// part of it.
+//
+// The file is written unnamed in its folder (O_TMPFILE; where the file
+// system has none, under a temporary name), synced, then given its name:
+// a new name by a link (an existing name is left alone: EEXIST), a name to
+// replace by a link to a temporary name and a rename over the old file.
+// The folder is synced last, so the name itself is on disk before success
+// is reported.
+//
+// Temporary names are ".pub-<16 hex>.tmp" in the target's folder, held with
+// flock by their writer while they exist; one that a killed writer left is
+// removed when the folder is next written through replaceFile or under a
+// temporary name (or by removeStaleTemporaries), while a live writer's is
+// never touched.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Export.h"
+#include "platform/core/UniqueFd.h"
+
+namespace brix::publish {
+
+// A file being written, unnamed until published. One not published is gone
+// with the object.
+class BRIX_API PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(PendingFile&&) noexcept = default;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Starts a file with exactly `mode` (whatever the umask) in the open
+  // folder `dirFd` (an O_PATH descriptor will do; the object keeps its own).
+  // 0 or errno.
+  int begin(int dirFd, mode_t mode);
+  // begin() in the folder at `folder`.
+  int begin(const std::string& folder, mode_t mode);
+
+  int fd() const noexcept { return file_.get(); }
+  bool started() const noexcept { return file_.ok(); }
+
+  // Writes all the bytes at the end of what is written; 0 or errno (ENOSPC
+  // when the file system takes nothing more).
+  int write(const void* bytes, std::size_t length);
+  int write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+
+  // Syncs the file, links it to `name` (one component, in the folder) and
+  // syncs the folder. EEXIST when the name exists: nothing is replaced.
+  int publishNew(const std::string& name);
+  // Syncs the file, puts it in place of `name` (made when missing) and syncs
+  // the folder.
+  int publishReplace(const std::string& name);
+
+ private:
+  int syncFile();
+  int linkTo(const std::string& name);
+  void dropTemporary() noexcept;
+
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::string tempName_;  // the file's name while it has one of its own
+};
+
+// Replaces (or creates) the file at `path` with `bytes`, mode `mode`; stale
+// temporaries of its folder are removed first. 0 or errno.
+BRIX_API int replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+// Removes the temporaries that killed writers left in the open folder.
+BRIX_API void removeStaleTemporaries(int dirFd);
+// Syncs the folder holding `path`, after a name in it was made, renamed or
+// removed. 0 or errno.
+BRIX_API int syncFolderOf(const std::string& path);
+
+}  // namespace brix::publish

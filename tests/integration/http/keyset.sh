@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The server key sets made by two processes at once and by one that is
+# killed: the program and the worker's -importRootCACert started together on
+# a fresh data folder always leave a served chain that the imported root
+# verifies, and a worker killed at each link or rename of the sets leaves a
+# folder that the next run completes into a sound set.
+source "$(dirname "$0")/lib.sh"
+
+WORKER=$BRIX_PROGRAM_DIR/BrixLumacrestWorker
+TRUST=${BRIX_TRUST_DIR:?}
+pick_ports
+
+# The served chain verifies against the roots the worker imported.
+served_by_imported_root() {
+  timeout 10 openssl s_client -connect "127.0.0.1:${PORTS[0]}" -showcerts </dev/null 2>/dev/null |
+    sed -n '/BEGIN CERT/,/END CERT/p' >"$RUN/served.pem"
+  cat "$TRUST"/*.crt >"$RUN/imported.pem" 2>/dev/null
+  [ -s "$RUN/served.pem" ] && openssl verify -CAfile "$RUN/imported.pem" "$RUN/served.pem" >/dev/null 2>&1
+}
+
+rounds_ok=0
+for round in $(seq 1 20); do
+  rm -rf "$TLS" "$TRUST"
+  "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 &
+  worker=$!
+  start_lumacrest || break
+  wait "$worker"
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    fail "round $round: the worker exited $rc"
+  elif ! served_by_imported_root; then
+    fail "round $round: the served chain does not verify against the imported root"
+  else
+    rounds_ok=$((rounds_ok + 1))
+  fi
+  stop_lumacrest
+done
+check "program and import started together 20 times agree on one set" [ "$rounds_ok" -eq 20 ]
+
+# The worker killed at each link or rename; the next run completes and the
+# set is sound: the root verifies the server certificate and is imported.
+sound_set() {
+  local kind
+  for kind in ec rsa; do
+    openssl verify -CAfile "$TLS/root-$kind.pem" "$TLS/server-$kind.pem" >/dev/null 2>&1 || return 1
+    cat "$TRUST"/*.crt | grep -qF "$(sed -n 2p "$TLS/root-$kind.pem")" || return 1
+  done
+}
+asan_for_strace=${ASAN_OPTIONS:-}:detect_leaks=0
+rm -rf "$TLS" "$TRUST"
+killed=0
+for call in linkat renameat renameat2 rename; do
+  for n in $(seq 1 30); do
+    strace -f -qq -o /dev/null -E "ASAN_OPTIONS=$asan_for_strace" -e trace=$call \
+      -e inject=$call:signal=KILL:when=$n "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1
+    rc=$?
+    [ "$rc" -eq 137 ] || break
+    killed=$((killed + 1))
+    "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 || fail "$call #$n: the next run failed"
+    sound_set || fail "$call #$n: the set after the next run is not sound"
+    ls -A "$TLS" | grep -q '^\.pub-' && fail "$call #$n: a temporary is left in the key folder"
+    rm -rf "$TLS" "$TRUST"
+  done
+done
+check "the worker was killed at the steps of the sets ($killed times)" [ "$killed" -ge 6 ]
+"$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 || fail "the last run failed"
+start_lumacrest && check "the program serves a chain the imported root verifies" served_by_imported_root
+finish

@@ -1,0 +1,118 @@
+// Files published whole: no name before the bytes are whole, an existing
+// name kept by a new-only publish, the mode given whatever the umask, and
+// what a killed writer left removed while a live writer's file is kept.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/core/Publish.h"
+#include "platform/core/UniqueFd.h"
+
+namespace fs = std::filesystem;
+namespace pub = brix::publish;
+
+namespace {
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::string(std::getenv("BRIX_TEST_RUN_DIR")) + "/publish";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string text(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  unsigned mode(const std::string& name) const {
+    struct stat st{};
+    EXPECT_EQ(::lstat((dir_ + "/" + name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Publish, ANewFileHasNoNameUntilItIsPublished) {
+  const mode_t old = ::umask(077);
+  {
+    pub::PendingFile f;
+    ASSERT_EQ(f.begin(dir_, 0640), 0);
+    ASSERT_EQ(f.write("whole"), 0);
+    EXPECT_TRUE(names().empty());
+    ASSERT_EQ(f.publishNew("a.txt"), 0);
+  }
+  ::umask(old);
+  EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(text("a.txt"), "whole");
+  EXPECT_EQ(mode("a.txt"), 0640u);
+
+  {
+    pub::PendingFile f;
+    ASSERT_EQ(f.begin(dir_, 0600), 0);
+    ASSERT_EQ(f.write("other"), 0);
+    EXPECT_EQ(f.publishNew("a.txt"), EEXIST);
+    pub::PendingFile dropped;
+    ASSERT_EQ(dropped.begin(dir_, 0600), 0);
+    ASSERT_EQ(dropped.write("never named"), 0);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"a.txt"}) << "a refused or dropped file leaves nothing";
+  EXPECT_EQ(text("a.txt"), "whole");
+  pub::PendingFile f;
+  EXPECT_EQ(f.publishNew("x"), EBADF);
+  EXPECT_EQ(f.begin(dir_ + "/missing", 0600), ENOENT);
+}
+
+TEST_F(Publish, ReplacingLeavesOnlyTheNewFileWithItsMode) {
+  ASSERT_EQ(pub::replaceFile(dir_ + "/settings", "first\n", 0644), 0);
+  ASSERT_EQ(pub::replaceFile(dir_ + "/settings", "second\n", 0600), 0);
+  EXPECT_EQ(text("settings"), "second\n");
+  EXPECT_EQ(mode("settings"), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"settings"});
+  // A link planted at the name is replaced, not followed.
+  fs::create_symlink(dir_ + "/elsewhere", dir_ + "/linked");
+  ASSERT_EQ(pub::replaceFile(dir_ + "/linked", "own", 0600), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/linked")));
+  EXPECT_EQ(pub::replaceFile(dir_ + "/missing/settings", "x", 0600), ENOENT);
+}
+
+TEST_F(Publish, WhatKilledWritersLeftIsRemovedAndALiveWritersFileKept) {
+  const std::string dead = ".pub-0123456789abcdef.tmp";
+  const std::string live = ".pub-fedcba9876543210.tmp";
+  for (const std::string& n : {dead, live, std::string(".pub-0123456789abcdeg.tmp"), std::string("pub-0123456789abcdef.tmp"),
+                               std::string(".pub-0123456789abcdef.tmp2")})
+    std::ofstream(dir_ + "/" + n) << "left";
+  fs::create_directory(dir_ + "/.pub-00000000000000aa.tmp");
+  // A writer that is alive holds its file's lock.
+  const brix::UniqueFd held(::open((dir_ + "/" + live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  ASSERT_EQ(pub::replaceFile(dir_ + "/values", "v", 0600), 0);
+  const std::vector<std::string> expected{".pub-0123456789abcdef.tmp2", ".pub-0123456789abcdeg.tmp",
+                                          ".pub-00000000000000aa.tmp", live, "pub-0123456789abcdef.tmp", "values"};
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names(), sorted);
+}
+
+}  // namespace
