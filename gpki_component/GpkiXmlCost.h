@@ -18,13 +18,18 @@ namespace brix::gpki {
 inline constexpr std::size_t kMaxXmlAttributes = 1000;         // on one element, defaults included
 inline constexpr std::size_t kMaxXmlNamespaces = 1000;         // declarations in scope at one element
 inline constexpr std::size_t kMaxXmlDepth = 256;               // libxml2's own limit without XML_PARSE_HUGE
-inline constexpr std::uint64_t kMaxXmlWork = 40 * 1000 * 1000;  // sum over elements, see xmlElementWork
+inline constexpr std::uint64_t kMaxXmlWork = 100 * 1000 * 1000;  // sum over elements, see xmlElementWork
 inline constexpr ole::LONG kXmlTooCostly = 5080;
 
-// The work one element adds: its attributes compared with one another and
-// with the declarations in scope, and each element's walk of those.
+// The work one element adds: the parser compares its attributes with one
+// another and looks their prefixes up among the declarations in scope, and
+// the canonicaliser sorts and compares the namespace nodes of every element
+// with those of its ancestors, so the work grows with the square of the
+// attributes and declarations together. At about 10 ns a unit in a Release
+// build, the bound allows some 1 s of loading and canonicalising.
 inline std::uint64_t xmlElementWork(std::size_t attributes, std::size_t namespacesInScope) {
-  return (1 + static_cast<std::uint64_t>(attributes)) * (1 + attributes + namespacesInScope);
+  const std::uint64_t n = 1 + static_cast<std::uint64_t>(attributes) + namespacesInScope;
+  return n * n;
 }
 
 // 0, or 5080 before any parse for a document (bytes in the code page its
