@@ -9,7 +9,8 @@
 # alone, so only the component's part is timed (the admission check of
 # 16 MiB in a Release build: bench/gpki/XmlCostBench.cpp). Once the mutex
 # is free, a template whose kept DOCTYPE declares a default attribute is
-# still digested.
+# still digested, and an XML file far over the body limit is refused by its
+# size before it is read.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The base64 methods load the crypto library's legacy provider, whose
 # one-time leak is suppressed by a frame that only the slow unwinder sees.
@@ -17,6 +18,7 @@ LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 
 export BRIX_GPKI_MUTEX_WAIT_MS=60000
+printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
 start_lumacrest || finish
@@ -146,6 +148,15 @@ done
 
 exec 7>&- 8<&-
 wait "$holder"
+# An XML file in Documents far over the body limit (sparse, 512 MiB): its
+# size is refused before it is read.
+mkdir -p "$HOME/Documents"
+truncate -s $((512 << 20)) "$HOME/Documents/huge.xml"
+fn "$S" GPKI_XMLCalcTemplateFileDigest "\"bstrXMLFilePath\":\"$HOME/Documents/huge.xml\",\"bstrSignId\":\"s1\"" >/dev/null
+check "an XML file of 512 MiB: 5080" [ "$(last "$S")" = 5080 ]
+check "... without reading it" component_within GPKI_XMLCalcTemplateFileDigest 2000
+check "... logged as a size refusal" bash -c 'cat "$1"/gpki*.log | grep -q "page file of 536870912 bytes refused"' _ "$RUN"
+
 send GPKI_XMLCalcTemplateDigest kept-doctype
 check "a kept DOCTYPE with a declared default: digested once ZQGPKI is free" [ "$(last "$S")" = 0 ]
 digest=$(python3 -c '
