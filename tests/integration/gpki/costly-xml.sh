@@ -2,20 +2,20 @@
 # Hostile XML shapes through the main program and the GPKI adapter with the
 # gate open, while another process holds the machine-wide ZQGPKI mutex for
 # the whole run: each is refused with 5080 (a wait for the mutex would last
-# 60 s and answer 5001), the component's part of the call well within that,
-# and an echo of another page sent meanwhile is answered. The shapes of
-# about 1 MB are served within 2 s from request to result; the one of
-# 10 MiB spends seconds in this (Debug, sanitized) tree's request decoding
-# alone, so only the component's part is timed (the admission check of
-# 16 MiB in a Release build: bench/gpki/XmlCostBench.cpp). Once the mutex
-# is free, a template whose kept DOCTYPE declares a default attribute is
-# still digested, and an XML file far over the body limit is refused by its
-# size before it is read.
+# 60 s and answer 5001) and an echo of another page sent meanwhile is
+# answered. The component's part of each call (the service's decoding of a
+# large request in this Debug, sanitized tree is no part of the check) is
+# timed: within 2 s for the shapes of about 1 MB; for the one of 10 MiB only
+# well within the mutex's wait (the check itself on 16 MiB in a Release
+# build: bench/gpki/XmlCostBench.cpp). Once the mutex is free, a template
+# whose kept DOCTYPE declares a default attribute is still digested, and an
+# XML file far over the body limit is refused by its size before it is read.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The base64 methods load the crypto library's legacy provider, whose
 # one-time leak is suppressed by a frame that only the slow unwinder sees.
 LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/call-times.sh"
 
 export BRIX_GPKI_MUTEX_WAIT_MS=60000
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
@@ -23,47 +23,6 @@ printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BR
   { fail "register"; finish; }
 start_lumacrest || finish
 last() { fn "$1" get_lastError; }
-# served_within FUNCTION MS: as in page-files.sh, by the service's log.
-served_within() {
-  python3 - "$1" "$2" "$RUN"/temp/lum*.log <<'PY'
-import datetime, sys
-name, limit, lines = sys.argv[1], int(sys.argv[2]), []
-for f in sorted(sys.argv[3:]):
-    lines += open(f, errors="replace").read().splitlines()
-stamp = lambda l: datetime.datetime.strptime(l[:23], "%Y-%m-%d %H:%M:%S.%f")
-start = end = None
-for l in lines:
-    if "Release Mode" in l:
-        begun = stamp(l)
-    elif l.endswith("FunctionName: " + name):
-        start, end = begun, None
-    elif start is not None and end is None and "Component result:" in l:
-        end = stamp(l)
-ms = (end - start).total_seconds() * 1000 if start and end else None
-print("  %s served in %s ms" % (name, ms))
-sys.exit(0 if ms is not None and ms < limit else 1)
-PY
-}
-# component_within FUNCTION MS: the component's part of the last call of
-# FUNCTION took less than MS milliseconds, by the adapter's log lines.
-component_within() {
-  python3 - "$1" "$2" "$RUN"/temp/lum*.log <<'PY'
-import datetime, sys
-name, limit, lines = sys.argv[1], int(sys.argv[2]), []
-for f in sorted(sys.argv[3:]):
-    lines += open(f, errors="replace").read().splitlines()
-stamp = lambda l: datetime.datetime.strptime(l[:23], "%Y-%m-%d %H:%M:%S.%f")
-start = end = None
-for l in lines:
-    if l.endswith("Ready into component func: " + name):
-        start, end = stamp(l), None
-    elif start is not None and end is None and l.endswith("Finish component func: " + name):
-        end = stamp(l)
-ms = (end - start).total_seconds() * 1000 if start and end else None
-print("  %s: component part %s ms" % (name, ms))
-sys.exit(0 if ms is not None and ms < limit else 1)
-PY
-}
 
 body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
 S=$(answer_value "$body" SessionID)
@@ -132,7 +91,7 @@ for row in "GPKI_XMLCalcTemplateDigest quote-in-subset-comment 2000" \
            "GPKI_XMLCalcTemplateDigest bracket-in-subset-comment 2000" \
            "GPKI_XMLCalcTemplateDigest defaults-after-comment 2000" \
            "GPKI_XMLCalcTemplateDigest nested-namespaces 2000" \
-           "GPKI_XMLCalcTemplateDigest wide-elements -"; do
+           "GPKI_XMLCalcTemplateDigest wide-elements 30000"; do
   set -- $row
   send "$1" "$2" &
   sender=$!
@@ -142,8 +101,7 @@ for row in "GPKI_XMLCalcTemplateDigest quote-in-subset-comment 2000" \
   check "$2 ($1): an echo of another page is answered meanwhile" [ "$(answer_value "$echo_body" result)" = 0 ]
   wait "$sender"
   check "$2 ($1): 5080 while ZQGPKI is held" [ "$(last "$S")" = 5080 ]
-  check "$2 ($1): no wait for ZQGPKI" component_within "$1" 30000
-  [ "$3" = - ] || check "$2 ($1): served within $3 ms" served_within "$1" "$3"
+  check "$2 ($1): the component's part within $3 ms" component_within "$1" "$3"
 done
 
 exec 7>&- 8<&-
