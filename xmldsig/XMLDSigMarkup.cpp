@@ -54,6 +54,7 @@ class Reader {
   }
 
   bool prologDoctype(std::size_t& begin, std::size_t& end) {
+    if (s_.compare(0, 3, "\xef\xbb\xbf") == 0) i_ = 3;
     for (;;) {
       skipSpace();
       if (at("<?")) {

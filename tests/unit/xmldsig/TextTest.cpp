@@ -75,6 +75,7 @@ TEST(XmlText, StripDoctype) {
        "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a/>"},
       {"bytes before prolog", "junk<?xml version=\"1.0\"?><!DOCTYPE a><a/>", "<?xml version=\"1.0\"?><a/>"},
       {"no prolog", "<!DOCTYPE a><a/>", "<a/>"},
+      {"no prolog, a byte-order mark", "\xef\xbb\xbf<!DOCTYPE a><a/>", "\xef\xbb\xbf<a/>"},
       {"unbalanced", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>"},
       {"cdata kept", "<?xml version=\"1.0\"?><a><![CDATA[x]]></a>", "<?xml version=\"1.0\"?><a><![CDATA[x]]></a>"},
       {"nothing", "<?xml version=\"1.0\"?><a/>", "<?xml version=\"1.0\"?><a/>"},
