@@ -134,7 +134,8 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
 int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
   ZQX_CHECK_HANDLE(hP12, ZQX_TYPE_PKCS12, "hP12");
   if (hP12->objectMethods != zqxCryptP12Method()) return ZQX_E_WRONG_TYPE;
-  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object)); rc != 0) return rc;
+  std::int64_t spent = 0;  // iterations of all derivations of the file
+  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object), &spent); rc != 0) return rc;
   zqxCryptEnsureInit();
   auto* p12 = static_cast<PKCS12*>(hP12->object);
   if (password != nullptr && password[0] == '\0') password = nullptr;
@@ -167,6 +168,11 @@ int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
     if (!bags) {
       ERR_clear_error();
       return ZQX_E_P12_BAGS;
+    }
+    // The keys of an encrypted safe are seen only now; they count towards
+    // the same sum.
+    if (nid == NID_pkcs7_encrypted) {
+      if (const int rc = zqxCryptCheckBagsCost(bags.get(), &spent); rc != 0) return rc;
     }
     int rc = zqxCryptParseP12Bags(bags.get(), password, passwordLength, stacks.c.privateKeys, stacks.c.caCerts,
                                   stacks.c.userCerts);

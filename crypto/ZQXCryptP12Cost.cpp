@@ -21,20 +21,60 @@ struct Pbe2ParamFree {
 struct Pbkdf2ParamFree {
   void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
 };
+struct ScryptParamFree {
+  void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+};
 
-// A count that does not fit in 64 bits is over the limit too.
-int checkCount(const ASN1_INTEGER* count, const char* what) {
-  if (count == nullptr) return 0;  // absent: 1
-  std::int64_t n = 0;
-  if (ASN1_INTEGER_get_int64(&n, count) != 1 || n > kZqxP12MaxIterations) {
-    ERR_clear_error();
-    ZQX_LOG("%s iteration count over %lld refused", what, static_cast<long long>(kZqxP12MaxIterations));
-    return ZQX_E_BAD_KEY;
-  }
+int refuse(const char* what) {
+  ERR_clear_error();
+  ZQX_LOG("%s refused: over %lld iterations in one file", what, static_cast<long long>(kZqxP12MaxIterations));
+  return ZQX_E_BAD_KEY;
+}
+
+// A count that does not fit in 64 bits is over the limit too; an absent
+// one is 1.
+bool readCount(const ASN1_INTEGER* count, std::int64_t& n) {
+  n = 1;
+  if (count == nullptr) return true;
+  return ASN1_INTEGER_get_int64(&n, count) == 1 && n >= 0 && n <= kZqxP12MaxIterations;
+}
+
+int addWork(std::int64_t work, std::int64_t* spent, const char* what) {
+  std::int64_t local = 0;
+  if (spent == nullptr) spent = &local;
+  if (work > kZqxP12MaxIterations - *spent) return refuse(what);
+  *spent += work;
   return 0;
 }
 
-int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+int addCount(const ASN1_INTEGER* count, std::int64_t* spent, const char* what) {
+  std::int64_t n = 0;
+  if (!readCount(count, n)) return refuse(what);
+  return addWork(n, spent, what);
+}
+
+// N * r * p of RFC 7914's parameters, each bounded before it is multiplied.
+int addScrypt(const ASN1_TYPE* parameter, std::int64_t* spent) {
+  std::unique_ptr<SCRYPT_PARAMS, ScryptParamFree> sp(
+      static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), parameter)));
+  if (!sp) {
+    ERR_clear_error();
+    return 0;  // OpenSSL refuses what it cannot read
+  }
+  std::int64_t n = 0;
+  std::int64_t r = 0;
+  std::int64_t p = 0;
+  if (!readCount(sp->costParameter, n) || !readCount(sp->blockSize, r) || !readCount(sp->parallelizationParameter, p) ||
+      n > kZqxP12MaxScryptWork || r > kZqxP12MaxScryptWork || p > kZqxP12MaxScryptWork ||
+      n * r > kZqxP12MaxScryptWork || n * r * p > kZqxP12MaxScryptWork) {
+    ERR_clear_error();
+    ZQX_LOG("scrypt key derivation refused: N * r * p over %lld", static_cast<long long>(kZqxP12MaxScryptWork));
+    return ZQX_E_BAD_KEY;
+  }
+  return addWork(n * r * p, spent, "scrypt key derivation");
+}
+
+int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     int rc = 0;
@@ -42,11 +82,11 @@ int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
       case NID_pkcs8ShroudedKeyBag: {
         const X509_ALGOR* algorithm = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
-        rc = zqxCryptCheckPbeCost(algorithm);
+        rc = zqxCryptCheckPbeCost(algorithm, spent);
         break;
       }
       case NID_safeContentsBag:
-        rc = checkBags(PKCS12_SAFEBAG_get0_safes(bag));
+        rc = checkBags(PKCS12_SAFEBAG_get0_safes(bag), spent);
         break;
       default:
         break;
@@ -57,7 +97,11 @@ int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
 }
 }  // namespace
 
-int zqxCryptCheckPbeCost(const X509_ALGOR* algorithm) {
+int zqxCryptCheckBagsCost(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
+  return checkBags(bags, spent);
+}
+
+int zqxCryptCheckPbeCost(const X509_ALGOR* algorithm, std::int64_t* spent) {
   if (algorithm == nullptr) return 0;
   const ASN1_OBJECT* oid = nullptr;
   int type = 0;
@@ -69,18 +113,27 @@ int zqxCryptCheckPbeCost(const X509_ALGOR* algorithm) {
   if (nid == NID_pbes2) {
     std::unique_ptr<PBE2PARAM, Pbe2ParamFree> pbe2(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameter)));
-    if (!pbe2 || pbe2->keyfunc == nullptr || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2 ||
-        pbe2->keyfunc->parameter == nullptr) {
+    if (!pbe2 || pbe2->keyfunc == nullptr) {
       ERR_clear_error();
       return 0;  // OpenSSL refuses what it cannot read
     }
+    switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+      case NID_id_pbkdf2:
+        break;
+      case NID_id_scrypt:
+        return addScrypt(pbe2->keyfunc->parameter, spent);
+      default:
+        ZQX_LOG("PBES2 key derivation function other than PBKDF2 or scrypt refused");
+        return ZQX_E_BAD_KEY;
+    }
+    if (pbe2->keyfunc->parameter == nullptr) return 0;
     std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> kdf(
         static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
     if (!kdf) {
       ERR_clear_error();
       return 0;
     }
-    return checkCount(kdf->iter, "PBKDF2");
+    return addCount(kdf->iter, spent, "PBKDF2 key derivation");
   }
   if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1) return 0;
   std::unique_ptr<PBEPARAM, PbeParamFree> pbe(
@@ -89,14 +142,16 @@ int zqxCryptCheckPbeCost(const X509_ALGOR* algorithm) {
     ERR_clear_error();
     return 0;
   }
-  return checkCount(pbe->iter, "PBE");
+  return addCount(pbe->iter, spent, "PBE key derivation");
 }
 
-int zqxCryptCheckP12Cost(const PKCS12* p12) {
+int zqxCryptCheckP12Cost(const PKCS12* p12, std::int64_t* spent) {
   if (p12 == nullptr) return 0;
+  std::int64_t local = 0;
+  if (spent == nullptr) spent = &local;
   const ASN1_INTEGER* macIterations = nullptr;
   PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
-  if (const int rc = checkCount(macIterations, "MAC"); rc != 0) return rc;
+  if (const int rc = addCount(macIterations, spent, "MAC key derivation"); rc != 0) return rc;
   ZqxP12Safes safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
     ERR_clear_error();
@@ -109,12 +164,12 @@ int zqxCryptCheckP12Cost(const PKCS12* p12) {
       case NID_pkcs7_data: {
         ZqxP12Bags bags(PKCS12_unpack_p7data(p7));
         if (!bags) ERR_clear_error();
-        rc = bags ? checkBags(bags.get()) : 0;
+        rc = bags ? checkBags(bags.get(), spent) : 0;
         break;
       }
       case NID_pkcs7_encrypted:
         if (p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr)
-          rc = zqxCryptCheckPbeCost(p7->d.encrypted->enc_data->algorithm);
+          rc = zqxCryptCheckPbeCost(p7->d.encrypted->enc_data->algorithm, spent);
         break;
       default:
         break;

@@ -34,7 +34,8 @@ ole::LONG readRefusal(const pagefiles::File& f) {
 
 }  // namespace
 
-ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length) {
+ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length, std::uint64_t largest,
+                       ole::LONG overLargest) {
   if (path == nullptr || ole::SysStringLen(path) == 0) return 5005;
   const std::string name = utf16ToUtf8(std::u16string_view(path, ole::SysStringLen(path)));
   const pagefiles::File f = pagefiles::openForReading(name, userChosen);
@@ -42,6 +43,11 @@ ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, i
     ZQLOG(ZQLOG_ERROR, "page file refused (%s, errno %d): %s", pagefiles::ruleName(f.rule()), f.error(),
           name.c_str());
     return readRefusal(f);
+  }
+  if (f.size() > largest) {
+    ZQLOG(ZQLOG_ERROR, "page file of %llu bytes refused (at most %llu): %s", static_cast<unsigned long long>(f.size()),
+          static_cast<unsigned long long>(largest), name.c_str());
+    return overLargest;
   }
   return ZQCAPI_readFdAndHash(f.fd(), 0, nullptr, bytes, length);
 }

@@ -5,6 +5,7 @@
 // answered with the file-open codes: 5902 for a file that is not read, 5903
 // for an output file that is not created, 5002 for one over the size limit.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/core/PageFiles.h"
@@ -15,8 +16,10 @@ namespace brix::gpki {
 
 // The whole file, unhashed, in a new ZQXCAPI_Malloc buffer with a zero byte
 // after it (freed with ZQXCAPI_Free). `userChosen`: the path came from the
-// component's own file dialog.
-ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length);
+// component's own file dialog. A file longer than `largest` bytes is not
+// read: `overLargest`.
+ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, int* length,
+                       std::uint64_t largest = UINT64_MAX, ole::LONG overLargest = 5002);
 
 // An output file the page names: checked and started before the work, so a
 // refused path is answered (5903) before any PIN is asked, then written

@@ -1,25 +1,43 @@
 #pragma once
-// What an XML document may cost before it is parsed. libxml2 checks each
-// attribute of an element against all the earlier ones, so an element with
-// a great many attributes takes quadratic time while the machine-wide
-// mutex is held; a document over the service's request body limit is
-// refused as well. The check is one linear scan of the markup, made before
-// any parse.
+// What an XML document may cost before it is parsed. The check reads the
+// very text the engine's loader will parse (the DOCTYPE stripped, converted
+// to UTF-8) by the XML grammar (xmldsig/XMLDSigMarkup.h), and bounds what
+// drives libxml2's and the canonicaliser's work: it compares every
+// attribute of an element with the earlier ones and looks up each prefix
+// among the namespace declarations in scope, so attributes and in-scope
+// declarations multiply per element. Attribute defaults of the internal
+// subset, which the parser adds to their elements, count as attributes.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/ole/OleTypes.h"
 
 namespace brix::gpki {
 
-inline constexpr std::size_t kMaxXmlAttributes = 1000;
+inline constexpr std::size_t kMaxXmlAttributes = 1000;         // on one element, defaults included
+inline constexpr std::size_t kMaxXmlNamespaces = 1000;         // declarations in scope at one element
+inline constexpr std::size_t kMaxXmlDepth = 256;               // libxml2's own limit without XML_PARSE_HUGE
+inline constexpr std::uint64_t kMaxXmlWork = 100 * 1000 * 1000;  // sum over elements, see xmlElementWork
 inline constexpr ole::LONG kXmlTooCostly = 5080;
 
-// 0, or 5080 when one element has more than kMaxXmlAttributes attributes or
-// the document is longer than the request body limit. The text forms count
-// code units, the byte form bytes; only ASCII markup characters are looked
-// at, so any ASCII-compatible 8-bit encoding (UTF-8, Big5, GB2312) works.
+// The work one element adds: the parser compares its attributes with one
+// another and looks their prefixes up among the declarations in scope, and
+// the canonicaliser sorts and compares the namespace nodes of every element
+// with those of its ancestors, so the work grows with the square of the
+// attributes and declarations together. At about 10 ns a unit in a Release
+// build, the bound allows some 1 s of loading and canonicalising.
+inline std::uint64_t xmlElementWork(std::size_t attributes, std::size_t namespacesInScope) {
+  const std::uint64_t n = 1 + static_cast<std::uint64_t>(attributes) + namespacesInScope;
+  return n * n;
+}
+
+// 0, or 5080 before any parse for a document (bytes in the code page its
+// prolog declares, as an XML method holds it) that is longer than the
+// request body limit, that the parser would refuse, that hides markup in
+// entities, or that goes over one of the bounds above. A document whose
+// code page is unknown or that does not convert is left to the method,
+// which answers for it before anything is parsed.
 ole::LONG xmlDocumentCost(std::string_view bytes);
-ole::LONG xmlDocumentCost(std::u16string_view text);
 
 }  // namespace brix::gpki

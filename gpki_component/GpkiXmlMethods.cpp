@@ -15,6 +15,7 @@
 #include "gpki_component/GpkiXmlCost.h"
 #include "gpki_component/GpkiXmlFlows.h"
 #include "platform/core/PageFiles.h"
+#include "platform/core/ServiceSettings.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQConvert.h"
@@ -92,14 +93,13 @@ void GpkiObject::pickXmlArg(const component::Method& m, std::size_t i, const BST
 }
 
 LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
-  if (!takesBase64(m.name)) return xmlDocumentCost(ole::bstrView(xml));
-  std::string text;
-  if (!utf8Arg(xml, text)) return kStatusOk;  // the method itself answers a missing argument
-  CryptBlob decoded;
-  if (ZQXCrypt_Decode(text.c_str(), static_cast<int>(text.size()), &decoded.b, nullptr) != 0)
-    return kStatusOk;  // and bad base64
-  return xmlDocumentCost(
-      std::string_view(reinterpret_cast<const char*>(decoded.b.bytes), static_cast<std::size_t>(decoded.b.length)));
+  // The document as the method will hold it; what it cannot make of the
+  // argument the method itself answers.
+  std::string bytes;
+  int codePage = 0;
+  if ((takesBase64(m.name) ? base64Input(xml, bytes, codePage) : textInput(xml, bytes, codePage)) != kStatusOk)
+    return kStatusOk;
+  return xmlDocumentCost(bytes);
 }
 
 LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
@@ -112,10 +112,13 @@ LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage
   if (call.xml == nullptr || ole::SysStringLen(call.xml) == 0) return kStatusMissingArgument;
   unsigned char* data = nullptr;
   int length = 0;
-  if (const int rc = readPageFile(call.xml, false, &data, &length); rc != 0) return rc;
+  // A file is only seen here, once the gate is open; its size is checked
+  // before it is read, its text before any parse.
+  if (const int rc = readPageFile(call.xml, false, &data, &length, settings::requestBodyLimit(), kXmlTooCostly);
+      rc != 0)
+    return rc;
   bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   ZQXCAPI_Free(data);
-  // A file is only seen here, once the gate is open; still before any parse.
   if (const LONG rc = xmlDocumentCost(bytes); rc != kStatusOk) return rc;
   std::string path;
   utf8Arg(call.xml, path);

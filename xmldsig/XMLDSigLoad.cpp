@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,19 @@ DomDocument newLoadingDocument() {
 }
 
 }  // namespace
+
+bool loadingText(int codePage, const char* text, std::string& converted, std::string_view& utf8) {
+  // A UTF-8 text that converts cleanly is its own UTF-8 form.
+  utf8 = std::string_view(text);
+  if (codePage == brix::codepage::kUtf8 && brix::isUtf8(utf8)) return true;
+  char16_t* wide = nullptr;
+  const int n = XMLDSig_MultiByteToWide(codePage, text, -1, &wide);
+  if (n <= 0) return false;
+  converted = brix::utf16ToUtf8(std::u16string_view(wide, static_cast<std::size_t>(n - 1)));
+  XMLDSig_Free(&wide);
+  utf8 = converted;
+  return true;
+}
 
 bool isCollectedSignature(const xmlNode* n) {
   // Elements only: a processing instruction's target is also its name.
@@ -148,17 +162,9 @@ extern "C" int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* cont
     setSlot(context->workingDocument, working);
     setSlot(context->signatureFreeCopy, copy);
 
-    // A UTF-8 text that converts cleanly is its own UTF-8 form.
     std::string converted;
-    std::string_view utf8(text);
-    if (context->codePage != brix::codepage::kUtf8 || !brix::isUtf8(utf8)) {
-      char16_t* wide = nullptr;
-      const int n = XMLDSig_MultiByteToWide(context->codePage, text, -1, &wide);
-      if (n <= 0) return static_cast<int>(kNoMemory);
-      converted = brix::utf16ToUtf8(std::u16string_view(wide, static_cast<std::size_t>(n - 1)));
-      XMLDSig_Free(&wide);
-      utf8 = converted;
-    }
+    std::string_view utf8;
+    if (!loadingText(context->codePage, text, converted, utf8)) return static_cast<int>(kNoMemory);
     if (!working.loadXmlUtf8(utf8) || !working.documentElement()) return static_cast<int>(kDomError);
     return static_cast<int>(kOk);
   });

@@ -2,6 +2,9 @@
 // Loading a document text into a DOM context: the working document, one
 // document per Signature element in it, and on demand the signature-free
 // copy.
+#include <string>
+#include <string_view>
+
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/DomNode.h"
 #include "xmldsig/XMLDSigDOMContext.h"
@@ -20,6 +23,11 @@ int XMLDSig_LoadDOMContext(const char* text, XMLDSig_DOMContext* context);
 }  // extern "C"
 
 namespace xmldsig {
+
+// The UTF-8 text the loader parses for `text` (NUL-terminated, in
+// `codePage`): the text itself when it is valid UTF-8 in a UTF-8 document,
+// else its conversion, held in `converted`. False when it does not convert.
+bool loadingText(int codePage, const char* text, std::string& converted, std::string_view& utf8);
 
 // The elements collected as signatures: local name "Signature" in any
 // letter case, any namespace or none.

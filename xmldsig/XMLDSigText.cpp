@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "xmldsig/XMLDSigMarkup.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigResult.h"
 
@@ -74,22 +75,17 @@ char* mallocCopy(std::string_view s) {
   return out;
 }
 
-// The declaration construct that starts at `lt` (a "<!"): its end after the
-// matching '>' and the line ends that follow, or npos when there is none to
-// take: a comment ("<!-"), a CDATA section (character data of the root,
-// never a declaration) or angle brackets that never balance.
-std::size_t constructEnd(std::string_view s, std::size_t lt) {
-  if ((lt + 2 < s.size() && s[lt + 2] == '-') || (lt + 3 < s.size() && s[lt + 3] == '-')) return std::string_view::npos;
-  if (s.substr(lt, 9) == "<![CDATA[") return std::string_view::npos;
-  int depth = 1;
-  std::size_t i = lt + 1;
-  for (; i < s.size() && depth > 0; ++i) {
-    if (s[i] == '<') ++depth;
-    if (s[i] == '>') --depth;
-  }
-  if (depth != 0) return std::string_view::npos;
-  while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
+// The DOCTYPE-like declaration that the text's prolog opens with, read by
+// the XML grammar in the code page the prolog declares: [begin, end) with
+// the line ends that follow it, or false when there is none to take (a
+// comment comes first, the root element does, or the declaration does not
+// end).
+bool declarationSpan(std::string_view s, std::size_t& begin, std::size_t& end) {
+  const std::string head(s.substr(0, kMaxProlog + 1));
+  const int codePage = detect(head.c_str());
+  if (!xmldsig::findDoctype(s, codePage == kBig5 || codePage == kGb2312, begin, end)) return false;
+  while (end < s.size() && (s[end] == '\r' || s[end] == '\n')) ++end;
+  return true;
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -116,11 +112,9 @@ int XMLDSig_StripDoctype(const char* text, int length, char** out) {
   const std::size_t decl = s.find("<?xml ");
   if (decl != std::string_view::npos) s.remove_prefix(decl);
   std::string result(s);
-  const std::size_t lt = s.find("<!");
-  if (lt != std::string_view::npos) {
-    const std::size_t end = constructEnd(s, lt);
-    if (end != std::string_view::npos) result = std::string(s.substr(0, lt)) + std::string(s.substr(end));
-  }
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (declarationSpan(s, begin, end)) result = std::string(s.substr(0, begin)) + std::string(s.substr(end));
   *out = mallocCopy(result);
   return *out == nullptr ? xmldsig::kNoMemory : xmldsig::kOk;
 }
@@ -143,15 +137,13 @@ int XMLDSig_RestoreDoctype(const char* source, int sourceLength, const char* sig
   }
   std::string result(sig);
   const std::size_t decl = copy.find("<?xml ");
-  const std::size_t lt = decl == std::string::npos ? std::string::npos : copy.find("<!", decl);
-  if (lt != std::string::npos) {
-    const std::size_t end = constructEnd(copy, lt);
-    if (end != std::string_view::npos) {
-      const std::string prefix = copy.substr(decl, lt - decl);
-      const std::size_t at = sig.find(prefix);
-      if (at != std::string_view::npos)
-        result = prefix + copy.substr(lt, end - lt) + std::string(sig.substr(at + prefix.size()));
-    }
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (decl != std::string::npos && declarationSpan(std::string_view(copy).substr(decl), begin, end)) {
+    const std::string prefix = copy.substr(decl, begin);
+    const std::size_t at = sig.find(prefix);
+    if (at != std::string_view::npos)
+      result = prefix + copy.substr(decl + begin, end - begin) + std::string(sig.substr(at + prefix.size()));
   }
   *out = mallocCopy(result);
   return *out == nullptr ? xmldsig::kNoMemory : xmldsig::kOk;

@@ -12,8 +12,10 @@ extern "C" {
 int XMLDSig_DetectEncoding(const char* text);
 int XMLDSig_DetectEncodingW(const char16_t* text);
 
-// The text from its "<?xml " on, without the first declaration after it
-// (and the line ends that follow it). Output from malloc (free it with
+// The text from its "<?xml " on, without the DOCTYPE-like declaration that
+// its prolog opens with (and the line ends that follow it), read by the XML
+// grammar (XMLDSigMarkup.h): nothing is taken when a comment comes first,
+// or when the declaration does not end. Output from malloc (free it with
 // free()). 0, or 5002 without memory.
 int XMLDSig_StripDoctype(const char* text, int length, char** out);
 // Puts the declaration that StripDoctype took out of `source` back into the

@@ -15,6 +15,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # suppressed by a frame that only the slow unwinder sees.
 LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/call-times.sh"
 
 DOCS=$HOME/Documents
 OUT=$RUN/outside
@@ -35,30 +36,6 @@ printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BR
   { fail "register"; finish; }
 start_lumacrest || finish
 last() { fn "$1" get_lastError; }
-# served_within FUNCTION MS: the service's last call of FUNCTION took less
-# than MS milliseconds, from the request to the component's result, by the
-# time stamps of its log (the clients' own times on a loaded machine are
-# no measure of the service).
-served_within() {
-  python3 - "$1" "$2" "$RUN"/temp/lum*.log <<'PY'
-import datetime, sys
-name, limit, lines = sys.argv[1], int(sys.argv[2]), []
-for f in sorted(sys.argv[3:]):
-    lines += open(f, errors="replace").read().splitlines()
-stamp = lambda l: datetime.datetime.strptime(l[:23], "%Y-%m-%d %H:%M:%S.%f")
-start = end = None
-for l in lines:
-    if "Release Mode" in l:
-        begun = stamp(l)
-    elif l.endswith("FunctionName: " + name):
-        start, end = begun, None
-    elif start is not None and end is None and "Component result:" in l:
-        end = stamp(l)
-ms = (end - start).total_seconds() * 1000 if start and end else None
-print("  %s served in %s ms" % (name, ms))
-sys.exit(0 if ms is not None and ms < limit else 1)
-PY
-}
 json() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 pem=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$RUN/recipient.pem")
 

@@ -70,18 +70,50 @@ void setIterations(X509_ALGOR* alg, std::int64_t count) {
   PBEPARAM_free(pbe);
 }
 
-enum class Raise { Nothing, Mac, ShroudedKey, EncryptedSafe };
+enum class Raise { Nothing, Mac, ShroudedKey, EncryptedSafe, ManyKeys };
+
+// The shrouded key of `bag` under PBES2 with scrypt (RFC 7914): encrypted
+// again when `encrypt`, else only its algorithm replaced, so that a file
+// whose derivation would take minutes is made in no time.
+void useScrypt(PKCS12_SAFEBAG* bag, std::uint64_t n, std::uint64_t r, std::uint64_t p, bool encrypt) {
+  std::unique_ptr<X509_ALGOR, Free> scrypt(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, n, r, p));
+  ASSERT_NE(scrypt, nullptr);
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, &data);
+  if (encrypt) {
+    PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, kPassword, -1);
+    ASSERT_NE(p8, nullptr);
+    X509_SIG* sig = PKCS8_set0_pbe(kPassword, -1, p8, scrypt.release());
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    ASSERT_NE(sig, nullptr);
+    const X509_ALGOR* newAlg = nullptr;
+    const ASN1_OCTET_STRING* newData = nullptr;
+    X509_SIG_get0(sig, &newAlg, &newData);
+    ASSERT_EQ(X509_ALGOR_copy(alg, newAlg), 1);
+    ASSERT_EQ(ASN1_STRING_copy(data, newData), 1);
+    X509_SIG_free(sig);
+    return;
+  }
+  ASSERT_EQ(X509_ALGOR_copy(alg, scrypt.get()), 1);
+}
+
+struct Scrypt {
+  std::uint64_t n = 0, r = 0, p = 0;
+  bool encrypt = false;
+};
 
 // A PKCS#12 file (DER) of the identity, made at one iteration (two for the
 // MAC: a count of one is left out of the file), with one count raised
 // afterwards; the MAC is computed again over an edited safe so that only
 // the raised count stands between the file and its contents.
-std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise raise, std::int64_t count) {
+std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise raise, std::int64_t count,
+                                   const Scrypt& scrypt = {}) {
   std::unique_ptr<PKCS12, Free> p12(PKCS12_create(kPassword, nullptr, id.key.get(), id.cert.get(), nullptr, cipherNid,
                                                   cipherNid, 1, 2, 0));
   EXPECT_NE(p12, nullptr);
   if (!p12) return {};
-  if (raise == Raise::ShroudedKey || raise == Raise::EncryptedSafe) {
+  if (raise == Raise::ShroudedKey || raise == Raise::EncryptedSafe || raise == Raise::ManyKeys || scrypt.n != 0) {
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
     STACK_OF(PKCS7)* edited = sk_PKCS7_new_null();
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
@@ -92,12 +124,18 @@ std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise rais
         continue;
       }
       STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(p7);
-      for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+      const int found = sk_PKCS12_SAFEBAG_num(bags);
+      for (int j = 0; j < found; ++j) {
         PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
-        if (raise != Raise::ShroudedKey || PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+        if (scrypt.n != 0) useScrypt(bag, scrypt.n, scrypt.r, scrypt.p, scrypt.encrypt);
+        if (raise != Raise::ShroudedKey && raise != Raise::ManyKeys) continue;
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
         setIterations(const_cast<X509_ALGOR*>(alg), count);
+        // Copies of the key bag, each at the same count.
+        for (int k = 1; raise == Raise::ManyKeys && k < 32; ++k)
+          sk_PKCS12_SAFEBAG_push(bags, static_cast<PKCS12_SAFEBAG*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12_SAFEBAG), bag)));
       }
       sk_PKCS7_push(edited, PKCS12_pack_p7data(bags));
       sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
@@ -147,6 +185,46 @@ TEST(P12Cost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
     EXPECT_EQ(sign(p12File(id, c.cipher, c.raise, kHuge)), 5043) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what;
   }
+}
+
+TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
+  const Identity id;
+  const struct {
+    const char* what;
+    Raise raise;
+    std::int64_t count;
+    Scrypt scrypt;
+    int status;
+  } cases[] = {
+      {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0, {16384, 8, 1, true}, 0},
+      {"scrypt N=32768 r=1 p=4000", Raise::Nothing, 0, {32768, 1, 4000}, 5043},
+      {"scrypt N=32768 r=1 p=200000", Raise::Nothing, 0, {32768, 1, 200000}, 5043},
+      {"32 key bags at the limit each", Raise::ManyKeys, kZqxP12MaxIterations, {}, 5043},
+      {"32 key bags each under the limit, over it in all", Raise::ManyKeys, kZqxP12MaxIterations / 32 + 1, {}, 5043},
+      {"32 key bags at the count they were made with", Raise::ManyKeys, 1, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto file = p12File(id, 0, c.raise, c.count, c.scrypt);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sign(file), c.status) << c.what;
+    if (c.status != 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what;
+    }
+  }
+}
+
+TEST(P12Cost, KeyFunctionsOtherThanPbkdf2AndScryptAreRefused) {
+  std::unique_ptr<X509_ALGOR, Free> alg(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1, nullptr, 0, nullptr, NID_hmacWithSHA256));
+  ASSERT_NE(alg, nullptr);
+  auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  ASSERT_NE(pbe2, nullptr);
+  EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 0);
+  // The same parameters under another function's name.
+  ASN1_OBJECT_free(pbe2->keyfunc->algorithm);
+  pbe2->keyfunc->algorithm = OBJ_nid2obj(NID_hmacWithSHA256);
+  ASSERT_NE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter), nullptr);
+  PBE2PARAM_free(pbe2);
+  EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043);
 }
 
 TEST(P12Cost, TheLimitItselfIsAllowed) {

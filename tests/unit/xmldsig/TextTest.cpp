@@ -75,9 +75,19 @@ TEST(XmlText, StripDoctype) {
        "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a/>"},
       {"bytes before prolog", "junk<?xml version=\"1.0\"?><!DOCTYPE a><a/>", "<?xml version=\"1.0\"?><a/>"},
       {"no prolog", "<!DOCTYPE a><a/>", "<a/>"},
+      {"no prolog, a byte-order mark", "\xef\xbb\xbf<!DOCTYPE a><a/>", "\xef\xbb\xbf<a/>"},
       {"unbalanced", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>"},
       {"cdata kept", "<?xml version=\"1.0\"?><a><![CDATA[x]]></a>", "<?xml version=\"1.0\"?><a><![CDATA[x]]></a>"},
       {"nothing", "<?xml version=\"1.0\"?><a/>", "<?xml version=\"1.0\"?><a/>"},
+      // Where the declaration ends is read by the XML grammar, not by
+      // counting angle brackets.
+      {"'>' in an entity value", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY g '>'>]><a/>",
+       "<?xml version=\"1.0\"?><a/>"},
+      {"'<!' in a processing instruction", "<?xml version=\"1.0\"?><?pi <!x> ?><a/>",
+       "<?xml version=\"1.0\"?><?pi <!x> ?><a/>"},
+      {"a double-byte name with ']' as its second byte",
+       "<?xml version=\"1.0\" encoding=\"big5\"?><!DOCTYPE a [<!ATTLIST \xA4\x5D x CDATA '1'>]><a/>",
+       "<?xml version=\"1.0\" encoding=\"big5\"?><a/>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

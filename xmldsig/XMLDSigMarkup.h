@@ -1,0 +1,50 @@
+#pragma once
+// Reading a document's markup by the XML 1.0 grammar (W3C XML 1.0, fifth
+// edition, section 2 and 3): comments, processing instructions, CDATA
+// sections, the DOCTYPE with its internal subset and its declarations,
+// start and end tags with their quoted attribute values. The DOCTYPE strip
+// and the admission check of a document both read it here, so neither can
+// see a construct end where the parser does not.
+//
+// Only ASCII markup characters are looked at. In a double-byte code page
+// (Big5, GBK) a byte from 0x81 up leads a character of two bytes, whose
+// second byte may look like '[' or ']' and is skipped with it.
+#include <cstddef>
+#include <string_view>
+
+namespace xmldsig {
+
+// What a reading of a whole document reports, in document order. Every
+// callback may stop the reading by returning false.
+class MarkupEvents {
+ public:
+  virtual ~MarkupEvents() = default;
+  // A start tag with its attributes, `namespaces` of them namespace
+  // declarations (xmlns, xmlns:p); an empty-element tag reports its
+  // endTag right after.
+  virtual bool startTag(std::string_view name, std::size_t attributes, std::size_t namespaces) = 0;
+  virtual bool endTag() = 0;
+  // An attribute default in the internal subset (<!ATTLIST with a value),
+  // which the parser adds to every such element that lacks it.
+  virtual bool attributeDefault(std::string_view element, std::string_view attribute) = 0;
+  // An entity whose replacement text holds markup ('<' written as is or
+  // as a character reference), or a parameter-entity reference between
+  // declarations: text the parser reads that is not in the document as
+  // written.
+  virtual bool hiddenMarkup() = 0;
+};
+
+enum class MarkupResult { kRead, kMalformed, kStopped };
+
+// The whole document: prolog, internal subset, one root element and what
+// may follow it. kMalformed for text the grammar does not allow where that
+// decides where a construct ends (the parser refuses it too).
+MarkupResult readMarkup(std::string_view text, MarkupEvents& events, bool doubleByte = false);
+
+// The DOCTYPE declaration of the prolog as [begin, end), the end past its
+// '>', when it is the first "<!" construct of the document; false when the
+// first is a comment, when there is none before the root element, or when
+// the prolog cannot be read up to the declaration's end.
+bool findDoctype(std::string_view text, bool doubleByte, std::size_t& begin, std::size_t& end);
+
+}  // namespace xmldsig
