@@ -4,7 +4,8 @@
 # sees it; wrong answers of all origins together are held to a budget a
 # minute, which a bank page that answered right before does not feel; and
 # an origin waiting out its own wrong answers is not forgotten among the
-# many. The answers are computed with the openssl tool, as the bank's server
+# many; nor does a page that opens more sessions than there are slots end
+# the bank page's session. The answers are computed with the openssl tool, as the bank's server
 # would.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
@@ -75,4 +76,11 @@ check "component log: the fresh origin waits" grep -rqF "too many wrong answers 
 check "bank page: right answer still opens: 0" [ "$(right $BANK "$B")" = 0 ]
 check "bank page: past the gate" [ "$(fn_from $BANK "$B" VerifyURL '"OutURL":"x","iFlags":"0"')" = 0 ]
 check "evil origin: still waiting" [ "$(right $EVIL "$E")" = 5907 ]
+
+# --- Forty sessions opened by one page, more than there are slots: it gives
+# up its own, and the bank page's session keeps its open gate.
+check "forty sessions of one page opened" [ "$(python3 "$BRIX_SOURCE_DIR/tests/integration/components/many_origins.py" \
+  --sessions "${PORTS[0]}" "$ROOT_EC" "$GPKI" "$EVIL" 40)" = 40 ]
+check "bank page: its session still past the gate" \
+  [ "$(fn_from $BANK "$B" VerifyURL '"OutURL":"x","iFlags":"0"')" = 0 ]
 finish

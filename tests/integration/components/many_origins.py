@@ -9,7 +9,10 @@ many_origins.py --new-minute PORT CA PATHID LOGGLOB: starts a minute of the
 limit's budget and spends it: origins (https://m0.many.example, ...) send one
 wrong answer each until one is compared (no new refusal line in the
 component logs LOGGLOB), then 29 more wrong answers, five from each origin,
-all compared. Exits 1 when no answer was compared within 120 s."""
+all compared. Exits 1 when no answer was compared within 120 s.
+
+many_origins.py --sessions PORT CA PATHID ORIGIN COUNT: a page of ORIGIN
+opens COUNT sessions; prints how many opened."""
 import base64
 import glob
 import http.client
@@ -105,6 +108,11 @@ def guess(port, ca, path_id, origins, done):
 
 
 def main():
+    if sys.argv[1] == "--sessions":
+        client = Client(int(sys.argv[2]), sys.argv[3])
+        print(sum(1 for _ in range(int(sys.argv[6])) if client.session(sys.argv[5], sys.argv[4])), flush=True)
+        client.close()
+        return
     if sys.argv[1] == "--new-minute":
         sys.exit(new_minute(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
     ports, ca, path_id, count = [int(p) for p in sys.argv[1].split()], sys.argv[2], sys.argv[3], int(sys.argv[4])
