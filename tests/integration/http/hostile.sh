@@ -83,45 +83,25 @@ fi
 # --- A request head that trickles in, and a body that trickles in after a
 # complete head: each closed by the request's 30 s deadline, while the
 # server answers other pages meanwhile. Both run at once.
-python3 - "$P" "$ROOT_EC" body >"$RUN/trickle-body" 2>&1 <<'PY' &
+# trickle.py PORT CA head|body: prints "connected", then "closed after T"
+# (seconds from before the connection; None when never closed).
+cat >"$RUN/trickle.py" <<'PY'
 import socket, ssl, sys, time
-port, ca = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=ca)
-start = time.monotonic()
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-s.sendall(b"POST / HTTP/1.1\r\nHost: localhost:%d\r\nOrigin: https://evil.example\r\n"
-          b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nParameter=" % port)
-print("connected", flush=True)
-s.settimeout(1.0)
-closed = None
-for i in range(120):
-    try:
-        s.sendall(b"A")
-        if s.recv(1) == b"":
-            closed = time.monotonic() - start
-            break
-    except socket.timeout:
-        continue
-    except (OSError, ssl.SSLError):
-        closed = time.monotonic() - start
-        break
-print("closed after %s" % (None if closed is None else round(closed, 1)), flush=True)
-PY
-body_trickler=$!
-python3 - "$P" "$ROOT_EC" >"$RUN/trickle" 2>&1 <<'PY' &
-import socket, ssl, sys, time
-port, ca = int(sys.argv[1]), sys.argv[2]
+port, ca, part = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.create_default_context(cafile=ca)
 # The deadline counts from the connection's start, handshake included.
 start = time.monotonic()
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
 s.sendall(b"POST / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
+if part == "body":
+    s.sendall(b"Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              b"Content-Length: 1000\r\n\r\nParameter=")
 print("connected", flush=True)
 s.settimeout(1.0)
 closed = None
 for i in range(120):
     try:
-        s.sendall(b"X-Trickle-%d: %d\r\n" % (i, i))
+        s.sendall(b"A" if part == "body" else b"X-Trickle-%d: %d\r\n" % (i, i))
         if s.recv(1) == b"":
             closed = time.monotonic() - start
             break
@@ -132,21 +112,23 @@ for i in range(120):
         break
 print("closed after %s" % (None if closed is None else round(closed, 1)), flush=True)
 PY
-trickler=$!
-for _ in $(seq 200); do grep -q connected "$RUN/trickle" && break; sleep 0.05; done
-check "trickling head: connected" grep -q connected "$RUN/trickle"
-check "trickling head: an echo from another page answered meanwhile" echo_ok
-wait "$trickler"
-say "$(cat "$RUN/trickle")"
-closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle")
-check "trickling head: closed after 30 s, not before ($closed)" \
-  python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
-check "trickling head: logged" wait_log "Request head deadline passed: Close connection" 5
-wait "$body_trickler"
-say "$(cat "$RUN/trickle-body")"
-closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle-body")
-check "trickling body: closed after 30 s, not before ($closed)" \
-  python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
-check "trickling body: logged" wait_log "Request body deadline passed: Close connection" 5
-check "trickling head: the service answers on" echo_ok
+declare -A tricklers
+for part in head body; do
+  python3 "$RUN/trickle.py" "$P" "$ROOT_EC" $part >"$RUN/trickle-$part" 2>&1 &
+  tricklers[$part]=$!
+done
+for part in head body; do
+  for _ in $(seq 200); do grep -q connected "$RUN/trickle-$part" && break; sleep 0.05; done
+  check "trickling $part: connected" grep -q connected "$RUN/trickle-$part"
+done
+check "trickling: an echo from another page answered meanwhile" echo_ok
+for part in head body; do
+  wait "${tricklers[$part]}"
+  say "$(cat "$RUN/trickle-$part")"
+  closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle-$part")
+  check "trickling $part: closed after 30 s, not before ($closed)" \
+    python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
+  check "trickling $part: logged" wait_log "Request $part deadline passed: Close connection" 5
+done
+check "trickling: the service answers on" echo_ok
 finish

@@ -71,13 +71,28 @@ TEST(KeyHiding, FinalOverwritesTheTextAndClearsThePointer) {
   ZQWhiteBoxResultFinal(nullptr);  // a NULL pointer: only a warning
 }
 
+struct OriginCase {
+  const char* text;
+  const char* origin;  // nullptr: none
+};
+
+template <std::size_t N>
+void expectOrigins(std::optional<std::string> (*originOf)(std::string_view), const OriginCase (&cases)[N]) {
+  for (const OriginCase& c : cases) {
+    const std::optional<std::string> got = originOf(c.text);
+    if (c.origin == nullptr) {
+      EXPECT_FALSE(got) << c.text << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.origin) << c.text;
+    }
+  }
+}
+
 // Origins compare in their serialised form; a text that is no origin (the
 // rotating strings a non-browser client writes) gives none.
 TEST(PageOrigin, OriginHeaderIsSerialisedOrRefused) {
-  const struct {
-    const char* value;
-    const char* origin;  // nullptr: none
-  } cases[] = {
+  const OriginCase cases[] = {
       {"https://bank.example", "https://bank.example"},
       {"HTTPS://Bank.EXAMPLE", "https://bank.example"},
       {"https://bank.example:443", "https://bank.example"},
@@ -104,24 +119,13 @@ TEST(PageOrigin, OriginHeaderIsSerialisedOrRefused) {
       {"https://[zz]", nullptr},
       {"https://bank.example?x", nullptr},
   };
-  for (const auto& c : cases) {
-    const std::optional<std::string> got = brix::service::originOfOriginHeader(c.value);
-    if (c.origin == nullptr) {
-      EXPECT_FALSE(got) << c.value << " gave " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got) << c.value;
-      EXPECT_EQ(*got, c.origin) << c.value;
-    }
-  }
+  expectOrigins(brix::service::originOfOriginHeader, cases);
   // Past the longest host name.
   EXPECT_FALSE(brix::service::originOfOriginHeader("https://" + std::string(254, 'a')));
 }
 
 TEST(PageOrigin, RefererGivesTheOriginBeforeItsPath) {
-  const struct {
-    const char* referer;
-    const char* origin;  // nullptr: none
-  } cases[] = {
+  const OriginCase cases[] = {
       {"https://bank.example/a/b", "https://bank.example"},
       {"https://bank.example", "https://bank.example"},
       {"http://localhost:8000/", "http://localhost:8000"},
@@ -134,15 +138,7 @@ TEST(PageOrigin, RefererGivesTheOriginBeforeItsPath) {
       {"https:///a", nullptr},
       {"rot7/a/b", nullptr},
   };
-  for (const auto& c : cases) {
-    const std::optional<std::string> got = brix::service::originOfReferer(c.referer);
-    if (c.origin == nullptr) {
-      EXPECT_FALSE(got) << c.referer << " gave " << got.value_or("");
-    } else {
-      ASSERT_TRUE(got) << c.referer;
-      EXPECT_EQ(*got, c.origin) << c.referer;
-    }
-  }
+  expectOrigins(brix::service::originOfReferer, cases);
 }
 
 TEST(ServerKeyKind, RsaForNoEditionAndWindowsXpElseEc) {
