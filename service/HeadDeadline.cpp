@@ -25,6 +25,7 @@ struct HeadClock {
   int fd = -1;
   Clock::time_point deadline;
   bool armed = false;
+  bool headIn = false;  // the head is complete; the body is awaited
 };
 
 struct Watcher {
@@ -41,7 +42,8 @@ struct Watcher {
       for (HeadClock* c : clocks) {
         if (!c->armed || c->deadline > now) continue;
         c->armed = false;
-        rt::logWarning("Request head deadline passed: ", "Close connection");
+        rt::logWarning(c->headIn ? "Request body deadline passed: " : "Request head deadline passed: ",
+                       "Close connection");
         ::shutdown(c->fd, SHUT_RDWR);
       }
       // A second's lateness is nothing next to the deadline.
@@ -60,10 +62,12 @@ HeadClock* clockOf(MHD_Connection* connection) {
   return info != nullptr ? static_cast<HeadClock*>(info->socket_context) : nullptr;
 }
 
-void arm(HeadClock* c, bool on) {
+// A new request's clock starts now.
+void arm(HeadClock* c) {
   if (c == nullptr) return;
   std::lock_guard guard(watcher().lock);
-  c->armed = on;
+  c->armed = true;
+  c->headIn = false;
   c->deadline = Clock::now() + std::chrono::seconds(kRequestHeadSeconds);
 }
 
@@ -106,9 +110,21 @@ void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
   *socketContext = nullptr;
 }
 
-void headArrived(MHD_Connection* connection) { arm(clockOf(connection), false); }
+void headArrived(MHD_Connection* connection) {
+  HeadClock* c = clockOf(connection);
+  if (c == nullptr) return;
+  std::lock_guard guard(watcher().lock);
+  c->headIn = true;
+}
 
-void requestEnded(MHD_Connection* connection) { arm(clockOf(connection), true); }
+void requestArrived(MHD_Connection* connection) {
+  HeadClock* c = clockOf(connection);
+  if (c == nullptr) return;
+  std::lock_guard guard(watcher().lock);
+  c->armed = false;
+}
+
+void requestEnded(MHD_Connection* connection) { arm(clockOf(connection)); }
 
 void stopHeadDeadlines() {
   Watcher& w = watcher();

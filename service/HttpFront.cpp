@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "platform/core/AsciiCase.h"
+#include "platform/core/SocketOwner.h"
 #include "platform/core/Wipe.h"
 #include "runtime/ZQLog.h"
 #include "service/HeadDeadline.h"
+#include "service/PageOrigin.h"
 
 namespace brix::service {
 namespace {
@@ -42,8 +48,8 @@ struct RequestContext {
   MHD_PostProcessor* post = nullptr;
   std::string body;  // the "Parameter" field, as sent (grown by appendBody)
   std::size_t received = 0;  // bytes of the upload so far
-  // The page's origin: a request header's value, which the library keeps
-  // until the request ends, or derivedOrigin.
+  // The page's origin: "" (a preflight: the request header's value, which
+  // the library keeps until the request ends) or derivedOrigin.
   const char* origin = "";
   std::string derivedOrigin;
   rt::JsonMapPtr request;
@@ -189,18 +195,30 @@ bool checkTlsVersion(MHD_Connection* connection, RequestContext* ctx) {
   }
 }
 
-// Sets ctx->origin from Origin or Referer; false (with the 61012 answer)
-// when neither gives one.
+// Sets ctx->origin to the serialised origin that Origin, or when it is
+// missing or "null", Referer names; false (with the 61012 answer) when
+// neither gives one. A value that is no origin (any text a program other
+// than a browser writes there) gives none.
 bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   const char* refererValue = header(connection, "referer");
   const char* referer = refererValue != nullptr ? refererValue : "";
   rt::logNormal("Referer: ", referer);
-  const char* origin = header(connection, "origin");
-  ctx->origin = origin != nullptr ? origin : "";
-  rt::logNormal("Origin: ", ctx->origin);
-  if (*ctx->origin != '\0' && std::strcmp(ctx->origin, "null") != 0) return true;
+  const char* originValue = header(connection, "origin");
+  const char* origin = originValue != nullptr ? originValue : "";
+  rt::logNormal("Origin: ", origin);
+  if (*origin != '\0' && std::strcmp(origin, "null") != 0) {
+    const std::optional<std::string> serialised = originOfOriginHeader(origin);
+    if (!serialised) {
+      rt::logWarning("Origin is not scheme://host[:port]: ", origin);
+      ctx->answer = resultAnswer(kResultNoOrigin);
+      return false;
+    }
+    ctx->derivedOrigin = *serialised;
+    ctx->origin = ctx->derivedOrigin.c_str();
+    return true;
+  }
 
-  rt::logWarning("Empty origin: ", ctx->origin);
+  rt::logWarning("Empty origin: ", origin);
   rt::logWarning("Extract origin from referer: ", "Start");
   if (*referer == '\0' || std::strcmp(referer, "null") == 0) {
     rt::logWarning("Empty Referer: ", referer);
@@ -208,20 +226,14 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  const std::vector<rt::Text> parts = rt::splitString(referer, "/");
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    char label[32];
-    std::snprintf(label, sizeof label, "UrlList[%zu]: ", i);
-    rt::logNormal(label, parts[i].get());
-  }
-  rt::Text derived = originFromReferer(referer);
+  const std::optional<std::string> derived = originOfReferer(referer);
   if (!derived) {
     rt::logWarning("UrlList error: ", referer);
     rt::logWarning("Extract origin from referer: ", "Fail");
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  ctx->derivedOrigin = derived.get();
+  ctx->derivedOrigin = *derived;
   ctx->origin = ctx->derivedOrigin.c_str();
   rt::logNormal("New Origin: ", ctx->origin);
   return true;
@@ -297,6 +309,7 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
 // The end of a POST's upload: its answer, then the separator line, which
 // closes every POST in the log, refused or answered.
 MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
+  requestArrived(connection);
   const MHD_Result queued = answerPost(connection, ctx);
   if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
   return queued;
@@ -313,13 +326,6 @@ void wipeAndFreeAnswer(void* text) {
 }
 
 void setRequestBodyLimit(std::size_t bytes) { g_bodyLimit.store(bytes); }
-
-rt::Text originFromReferer(const char* referer) {
-  const std::vector<rt::Text> parts = rt::splitString(referer, "/");
-  if (parts.size() < 3) return nullptr;
-  std::string origin = std::string(parts[0].get()) + "/" + parts[1].get() + "/" + parts[2].get();
-  return rt::duplicateString(origin.c_str());
-}
 
 MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char* version, const char* uploadData, std::size_t* uploadDataSize,
@@ -342,6 +348,7 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
   }
 
   if (ctx->kind != RequestContext::kPost) {
+    requestArrived(connection);
     // A preflight for a POST. Browsers that still send the private-network
     // request header send it as "true"; current ones leave it out and ask
     // the user instead. Only a local Host is answered, as for the POST.
@@ -380,21 +387,76 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** context,
   requestEnded(connection);
 }
 
-MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length) {
-  if (address != nullptr && address->sa_family == AF_INET &&
-      length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return MHD_YES;
+namespace {
+
+// Each refused user is logged once: a program that keeps connecting does
+// not fill the log. At most this many users are remembered.
+constexpr std::size_t kRefusedUsersLogged = 64;
+
+void logRefusedOwner(std::optional<uid_t> owner) {
+  static std::mutex lock;
+  static std::set<std::optional<uid_t>> logged;
+  {
+    std::lock_guard guard(lock);
+    if (logged.size() >= kRefusedUsersLogged || !logged.insert(owner).second) return;
   }
+  if (owner) {
+    rt::logWarning("Connection of another user refused, uid: ", std::to_string(*owner).c_str());
+  } else {
+    rt::logWarning("Connection refused: ", "its client socket is not found");
+  }
+}
+
+// The peer's address, as logged for a refused one: the bytes after the
+// address family in decimal, joined by '.'.
+std::string peerText(const struct sockaddr* address) {
   std::string peer;
-  if (address != nullptr) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(address->sa_data);
-    for (std::size_t i = 0; i < sizeof address->sa_data; ++i) {
-      if (i != 0) peer += '.';
-      peer += std::to_string(bytes[i]);
-    }
+  if (address == nullptr) return peer;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(address->sa_data);
+  for (std::size_t i = 0; i < sizeof address->sa_data; ++i) {
+    if (i != 0) peer += '.';
+    peer += std::to_string(bytes[i]);
   }
-  rt::logWarning("Illegal connection ip: ", peer.c_str());
+  return peer;
+}
+
+}  // namespace
+
+void* acceptPolicyContext(int port) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(port)); }
+
+MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length) {
+  const int port = static_cast<int>(reinterpret_cast<std::uintptr_t>(cls));
+  // The server's own end: every server listens on 127.0.0.1 or [::1].
+  sockaddr_in server4{};
+  sockaddr_in6 server6{};
+  const sockaddr* server = nullptr;
+  socklen_t serverLength = 0;
+  if (address != nullptr && address->sa_family == AF_INET &&
+      length >= static_cast<socklen_t>(sizeof(sockaddr_in)) &&
+      reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+    server4.sin_family = AF_INET;
+    server4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server4.sin_port = htons(static_cast<std::uint16_t>(port));
+    server = reinterpret_cast<const sockaddr*>(&server4);
+    serverLength = sizeof server4;
+  } else if (address != nullptr && address->sa_family == AF_INET6 &&
+             length >= static_cast<socklen_t>(sizeof(sockaddr_in6)) &&
+             IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)) {
+    server6.sin6_family = AF_INET6;
+    server6.sin6_addr = in6addr_loopback;
+    server6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    server = reinterpret_cast<const sockaddr*>(&server6);
+    serverLength = sizeof server6;
+  }
+  if (server == nullptr) {
+    rt::logWarning("Illegal connection ip: ", peerText(address).c_str());
+    return MHD_NO;
+  }
+  // Only the service's own user is served: another user's program on this
+  // machine is refused before TLS.
+  const std::optional<uid_t> owner = ports::tcpPeerOwner(address, length, server, serverLength);
+  if (owner && *owner == ::geteuid()) return MHD_YES;
+  logRefusedOwner(owner);
   return MHD_NO;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP front: the callbacks every HTTPS server of the main program
-// registers with libmicrohttpd. It accepts loopback peers only, answers CORS
+// registers with libmicrohttpd. It accepts its own user's loopback peers
+// only, answers CORS
 // preflights, collects the form field "Parameter", checks the TLS version and
 // the Host header, works out the page's origin, hands the parsed request to
 // the dispatcher and sends the answer with its CORS and security headers.
@@ -53,12 +54,11 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
                           void** context);
 void requestCompleted(void* cls, MHD_Connection* connection, void** context,
                       MHD_RequestTerminationCode code);
+// The accept policy of every server: a loopback peer whose client socket
+// belongs to the service's own user (the effective uid); its context is
+// acceptPolicyContext(the server's port).
 MHD_Result acceptPolicy(void* cls, const struct sockaddr* address, socklen_t length);
+void* acceptPolicyContext(int port);
 void externalLogger(void* cls, const char* format, va_list args);
-
-// The origin a page's referer stands for: the first three parts of the text
-// split at '/' joined by '/' ("https://host/a/b" -> "https://host"); NULL
-// when the referer has fewer parts.
-rt::Text originFromReferer(const char* referer);
 
 }  // namespace brix::service

@@ -184,7 +184,7 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
   // thousand idle connections would stop every server, and poll() walks
   // every idle connection on each wake-up. Either way one internal thread.
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags | eventLoopFlag(), static_cast<uint16_t>(port), ipv4 ? acceptPolicy : nullptr, nullptr, requestHandler, nullptr,
+      flags | eventLoopFlag(), static_cast<uint16_t>(port), acceptPolicy, acceptPolicyContext(port), requestHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
       priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,

@@ -265,6 +265,35 @@ bool isGeneratedIdTaken(const char* id) {
   return false;
 }
 
+// The slot a new session of `origin` takes when every slot is taken: the
+// oldest session of the origin holding the most sessions, the requesting
+// origin's own when it holds as many. So one page opening sessions gives up
+// its own, never another page's, and each origin keeps a fair share of the
+// slots. -1 when no slot has a stamp.
+int sessionToGiveUp(const char* origin) {
+  int held[kSessionSlotCount] = {};  // sessions of the slot's origin
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (g_stamps[i] == kNoStamp) continue;
+    for (int j = 0; j < kSessionSlotCount; ++j) {
+      if (g_stamps[j] != kNoStamp && g_slots[j].origin == g_slots[i].origin) ++held[i];
+    }
+  }
+  int chosen = -1;
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (g_stamps[i] == kNoStamp) continue;
+    if (chosen < 0 || held[i] > held[chosen]) {
+      chosen = i;
+      continue;
+    }
+    if (held[i] < held[chosen]) continue;
+    // As many sessions: the requesting origin's own first, then the oldest.
+    const bool own = g_slots[i].origin == origin;
+    const bool chosenOwn = g_slots[chosen].origin == origin;
+    if (own != chosenOwn ? own : g_stamps[i] < g_stamps[chosen]) chosen = i;
+  }
+  return chosen;
+}
+
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void writeVersionFile() {
@@ -403,7 +432,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   }
   if (index < 0) {
     rt::logWarning("Lumacrest slot is full, release the oldest one", "");
-    const int oldest = getOldestSessionIndex();
+    const int oldest = sessionToGiveUp(origin);
     if (oldest < 0) {
       rt::logWarning("Get the oldest SessionIndex fail", "");
       return answer;

@@ -2,9 +2,10 @@
 // The session store and the request dispatcher of the main program.
 //
 // 32 session slots, each owning one loaded copy of an adapter library, with
-// a creation stamp per slot (the oldest slot is given up when all are taken),
-// the session folders in the shared data folder, and the dispatcher that
-// turns one parsed request into one answer map.
+// a creation stamp per slot (when all are taken, the oldest session of the
+// origin holding the most gives way), the session folders in the shared
+// data folder, and the dispatcher that turns one parsed request into one
+// answer map.
 //
 // Locking: every function here works on process-wide state. One lock,
 // dispatchLock(), serialises them: handleLumacrestSession and

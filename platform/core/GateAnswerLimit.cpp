@@ -13,9 +13,18 @@ thread_local std::string t_callingPage;
 
 std::int64_t GateAnswerLimit::waitMs(std::string_view origin, std::int64_t nowMs) const {
   std::lock_guard guard(lock_);
+  std::int64_t wait = 0;
   const auto it = origins_.find(origin);
-  if (it == origins_.end() || it->second.refusedUntil <= nowMs) return 0;
-  return it->second.refusedUntil - nowMs;
+  if (it != origins_.end()) {
+    wait = std::max<std::int64_t>(0, it->second.refusedUntil - nowMs);
+  } else {
+    wait = roomWaitMs(nowMs);
+  }
+  const std::int64_t budgetEnd = budgetStart_ + kBudgetWindowMs;
+  if (budgetWrong_ >= kWrongAnswersPerMinute && nowMs < budgetEnd && answeredRight_.count(origin) == 0) {
+    wait = std::max(wait, budgetEnd - nowMs);
+  }
+  return wait;
 }
 
 void GateAnswerLimit::record(std::string_view origin, bool right, std::int64_t nowMs) {
@@ -23,10 +32,18 @@ void GateAnswerLimit::record(std::string_view origin, bool right, std::int64_t n
   auto it = origins_.find(origin);
   if (right) {
     if (it != origins_.end()) origins_.erase(it);
+    if (answeredRight_.size() < kRightOriginsKept) answeredRight_.emplace(origin);
     return;
   }
+  if (nowMs >= budgetStart_ + kBudgetWindowMs || budgetWrong_ == 0) {
+    budgetStart_ = nowMs;
+    budgetWrong_ = 0;
+  }
+  if (budgetWrong_ < UINT32_MAX) ++budgetWrong_;
   if (it == origins_.end()) {
-    makeRoom(nowMs);
+    // A full table of waiting origins: this answer was compared while a
+    // place was free a moment ago; the next one waits for a place.
+    if (!makeRoom(nowMs)) return;
     it = origins_.emplace(std::string(origin), Origin{}).first;
   }
   Origin& o = it->second;
@@ -38,16 +55,22 @@ void GateAnswerLimit::record(std::string_view origin, bool right, std::int64_t n
   o.refusedUntil = nowMs + std::min(wait, kLongestWaitMs);
 }
 
-void GateAnswerLimit::makeRoom(std::int64_t nowMs) {
-  if (origins_.size() < kOriginsKept) return;
+bool GateAnswerLimit::makeRoom(std::int64_t nowMs) {
+  if (origins_.size() < kOriginsKept) return true;
   for (auto it = origins_.begin(); it != origins_.end();) {
     it = it->second.refusedUntil <= nowMs ? origins_.erase(it) : std::next(it);
   }
-  if (origins_.size() < kOriginsKept) return;
-  // Every one is waiting: the one whose wait ends first goes.
-  origins_.erase(std::min_element(origins_.begin(), origins_.end(), [](const auto& a, const auto& b) {
-    return a.second.refusedUntil < b.second.refusedUntil;
-  }));
+  return origins_.size() < kOriginsKept;
+}
+
+std::int64_t GateAnswerLimit::roomWaitMs(std::int64_t nowMs) const {
+  if (origins_.size() < kOriginsKept) return 0;
+  std::int64_t first = INT64_MAX;
+  for (const auto& [name, o] : origins_) {
+    if (o.refusedUntil <= nowMs) return 0;
+    first = std::min(first, o.refusedUntil);
+  }
+  return first - nowMs;
 }
 
 GateAnswerLimit& gateAnswerLimit() {

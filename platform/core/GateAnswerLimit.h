@@ -9,6 +9,14 @@
 // wait. Other origins are not affected; a right answer clears the origin's
 // count.
 //
+// A page can bring many origins (wildcard subdomains, each framed), so the
+// limit also holds across them: an origin is never forgotten while it waits
+// (with the table full of waiting origins, a new origin waits until a place
+// is free), and beyond kWrongAnswersPerMinute wrong answers from all origins
+// within a minute, origins that have not answered right in this process
+// wait until that minute is over. An origin that answered right once (a
+// bank's page) is held only by its own wrong answers.
+//
 // It lives here because this library is loaded once per process; the
 // components and adapters each carry their own copy of everything else.
 // The components learn the page from callingPageOrigin(), which the service
@@ -17,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,8 +39,13 @@ class BRIX_API GateAnswerLimit {
   static constexpr std::int64_t kFirstWaitMs = 60'000;
   // The doubling stops at about a day.
   static constexpr std::int64_t kLongestWaitMs = 24 * 60 * 60'000;
-  // Origins remembered at most; when full, those not waiting go first.
+  // Origins remembered at most; when full, those not waiting give way.
   static constexpr std::size_t kOriginsKept = 1024;
+  // Wrong answers of all origins together within one minute.
+  static constexpr std::uint32_t kWrongAnswersPerMinute = 30;
+  static constexpr std::int64_t kBudgetWindowMs = 60'000;
+  // Origins remembered for a right answer at most (a desktop user's banks).
+  static constexpr std::size_t kRightOriginsKept = 1024;
 
   // Milliseconds the origin still has to wait before an answer of it is
   // compared again; 0 when it may answer now. Times are of a monotonic clock.
@@ -44,10 +58,18 @@ class BRIX_API GateAnswerLimit {
     std::uint32_t wrong = 0;
     std::int64_t refusedUntil = 0;
   };
-  void makeRoom(std::int64_t nowMs);
+  // False when every place holds a waiting origin.
+  bool makeRoom(std::int64_t nowMs);
+  // Milliseconds until a place in a full table is free; 0 when there is one.
+  std::int64_t roomWaitMs(std::int64_t nowMs) const;
 
   mutable std::mutex lock_;
   std::map<std::string, Origin, std::less<>> origins_;
+  std::set<std::string, std::less<>> answeredRight_;
+  // The minute of the budget: it starts with a wrong answer after the last
+  // one ended.
+  std::int64_t budgetStart_ = 0;
+  std::uint32_t budgetWrong_ = 0;
 };
 
 // The process's one limit, on the monotonic clock.

@@ -80,17 +80,21 @@ std::string_view nextField(std::string_view line, std::size_t& at) {
   return line.substr(begin, end - begin);
 }
 
-// Calls take(port, listening, uid) for each loopback port of a listening or
-// established socket in the table; stops when take answers true.
+// One row of a connection table.
+struct TableRow {
+  unsigned char localAddr[16];
+  unsigned char remoteAddr[16];
+  int localPort = -1;
+  int remotePort = -1;
+  std::string_view state;
+  std::optional<uid_t> owner;
+};
+
+// Calls take(row) for each well-formed row of the family's table; stops
+// when take answers true.
 template <typename Take>
-void forEachLoopbackSocket(bool ipv6, Take take) {
+void forEachSocket(bool ipv6, Take take) {
   const std::size_t addrLen = ipv6 ? 16 : 4;
-  unsigned char loopback[16] = {};
-  if (ipv6) {
-    inet_pton(AF_INET6, "::1", loopback);
-  } else {
-    inet_pton(AF_INET, "127.0.0.1", loopback);
-  }
   const std::string table = readTable(ipv6);
   std::string_view rest = table;
   bool titles = true;  // the first line names the columns
@@ -106,25 +110,43 @@ void forEachLoopbackSocket(bool ipv6, Take take) {
     const std::string_view slot = nextField(line, at);
     const std::string_view local = nextField(line, at);
     const std::string_view remote = nextField(line, at);
-    const std::string_view state = nextField(line, at);
-    if (slot.empty() || state.empty()) continue;
-    if (state != kListen && state != kEstablished) continue;
-    // Then the queues, the timer, the retransmits and the owner's uid.
+    TableRow row;
+    row.state = nextField(line, at);
+    if (slot.empty() || row.state.empty()) continue;
+    if (!parseEndpoint(local, row.localAddr, addrLen, row.localPort) ||
+        !parseEndpoint(remote, row.remoteAddr, addrLen, row.remotePort)) {
+      continue;
+    }
+    // Then the queues, the timer, the retransmits and the owner's uid (as
+    // seen from the reader's user namespace).
     for (int skip = 0; skip < 3; ++skip) nextField(line, at);
     const std::string uidText(nextField(line, at));
     char* end = nullptr;
     const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
-    const std::optional<uid_t> owner =
-        !uidText.empty() && *end == '\0' ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
-    for (const std::string_view endpoint : {local, remote}) {
-      unsigned char addr[16];
-      int p = -1;
-      if (parseEndpoint(endpoint, addr, addrLen, p) && std::memcmp(addr, loopback, addrLen) == 0 &&
-          take(p, state == kListen && endpoint == local, owner)) {
-        return;
-      }
-    }
+    if (!uidText.empty() && *end == '\0') row.owner = static_cast<uid_t>(uid);
+    if (take(row)) return;
   }
+}
+
+// Calls take(port, listening, uid) for each loopback port of a listening or
+// established socket in the table; stops when take answers true.
+template <typename Take>
+void forEachLoopbackSocket(bool ipv6, Take take) {
+  const std::size_t addrLen = ipv6 ? 16 : 4;
+  unsigned char loopback[16] = {};
+  if (ipv6) {
+    inet_pton(AF_INET6, "::1", loopback);
+  } else {
+    inet_pton(AF_INET, "127.0.0.1", loopback);
+  }
+  forEachSocket(ipv6, [&](const TableRow& row) {
+    if (row.state != kListen && row.state != kEstablished) return false;
+    if (std::memcmp(row.localAddr, loopback, addrLen) == 0 &&
+        take(row.localPort, row.state == kListen, row.owner)) {
+      return true;
+    }
+    return std::memcmp(row.remoteAddr, loopback, addrLen) == 0 && take(row.remotePort, false, row.owner);
+  });
 }
 
 template <typename Take>
@@ -158,6 +180,21 @@ std::optional<uid_t> loopbackListenerUid(int port, bool ipv6) {
   forEachLoopbackSocket(ipv6, [&](int p, bool listening, std::optional<uid_t> uid) {
     if (p != port || !listening || !uid) return false;
     found = uid;
+    return true;
+  });
+  return found;
+}
+
+std::optional<uid_t> establishedSocketUid(const unsigned char* localAddr, int localPort,
+                                         const unsigned char* remoteAddr, int remotePort, bool ipv6) {
+  const std::size_t addrLen = ipv6 ? 16 : 4;
+  std::optional<uid_t> found;
+  forEachSocket(ipv6, [&](const TableRow& row) {
+    if (row.state != kEstablished || row.localPort != localPort || row.remotePort != remotePort ||
+        std::memcmp(row.localAddr, localAddr, addrLen) != 0 || std::memcmp(row.remoteAddr, remoteAddr, addrLen) != 0) {
+      return false;
+    }
+    found = row.owner;
     return true;
   });
   return found;

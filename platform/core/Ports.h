@@ -18,6 +18,13 @@ BRIX_API bool loopbackPortInUse(int port, bool ipv6);
 // when no socket listens there (a connection may still use the port).
 BRIX_API std::optional<uid_t> loopbackListenerUid(int port, bool ipv6);
 
+// The owner of the established socket whose local end is localAddr:localPort
+// and whose remote end is remoteAddr:remotePort (addresses in network order,
+// 4 bytes or, ipv6, 16), as the table's uid column shows it (mapped into the
+// reader's user namespace); none when the table has no such socket.
+BRIX_API std::optional<uid_t> establishedSocketUid(const unsigned char* localAddr, int localPort,
+                                                  const unsigned char* remoteAddr, int remotePort, bool ipv6);
+
 // Reading a table walks every connection of the machine (about a millisecond
 // on a busy one). While a scope lives on a thread, loopbackPortInUse on that
 // thread reads each family's table once and answers from that copy; a port

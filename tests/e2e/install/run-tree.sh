@@ -25,6 +25,9 @@ if [ "$(id -u)" -eq 0 ]; then
   chown -R 65534:65534 "$RUN/"
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
+# The service serves its own user's connections only: the pages' requests
+# are sent as that user too.
+curl() { ${as_user[@]+"${as_user[@]}"} "$(type -P curl)" "$@"; }
 printf '#!/bin/sh\nexec %s "$@"\n' "${as_user[*]} $BRIX_SOURCE_DIR/scripts/serve" >"$RUN/serve"
 # The program alone sees the test's own (empty) machine registry.
 printf '#!/bin/sh\nexec env BRIX_REGISTRY_DIR=%s %s "$@"\n' "$REGISTRY" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What a hostile page can try on the running service: use a bank page's
-# session id from its own origin, read secrets from the debug log, and stall
-# a server with a request head that trickles in one line a second.
+# What a hostile page or program can try on the running service: connect as
+# another user of the machine, use a bank page's session id from its own
+# origin, read secrets from the debug log, and stall a server with a request head that trickles in one
+# line a second or a body that trickles in one byte a second.
 source "$(dirname "$0")/lib.sh"
 
 use_test_component
@@ -49,22 +50,58 @@ check "log: the masked keys listed" bash -c 'grep -qF "privateKey: **********" "
   grep -qF "strPlainText: ************" "$1"' _ "$(log_files | head -1)"
 check "log: other values stay readable" wait_log "FunctionName: get_lastError" 5
 
-# --- A request head that trickles in: closed by its 30 s deadline, while
-# the server answers other pages meanwhile.
-python3 - "$P" "$ROOT_EC" >"$RUN/trickle" 2>&1 <<'PY' &
+# --- Another user's program: refused before TLS, on either address
+# family, and logged once; the service's own user is served meanwhile. Needs
+# a second user: root, or a user namespace that maps one.
+command -v setpriv >/dev/null || PATH=$PATH:/usr/sbin:/sbin
+if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+  for host in 127.0.0.1 ::1; do
+    for attempt in 1 2; do
+      # From / : the run folder is private to the test's own user.
+      (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$host" "$P" <<'PY'
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+try:
+    s = ctx.wrap_socket(socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30))
+    s.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
+    print("answered:", s.recv(100))
+except (OSError, ssl.SSLError) as e:
+    print("no TLS answer")
+PY
+      ) >"$RUN/other-user" 2>&1
+      check "another user, [$host] attempt $attempt: no TLS answer" grep -qx "no TLS answer" "$RUN/other-user"
+    done
+  done
+  check "another user: one log line" [ "$(log_count "Connection of another user refused, uid: 65534")" -eq 1 ]
+  check "another user: the own user served meanwhile" echo_ok
+else
+  say "no second user here (not root, no user namespace mapping one): the other-user case is not run"
+fi
+
+# --- A request head that trickles in, and a body that trickles in after a
+# complete head: each closed by the request's 30 s deadline, while the
+# server answers other pages meanwhile. Both run at once.
+# trickle.py PORT CA head|body: prints "connected", then "closed after T"
+# (seconds from before the connection; None when never closed).
+cat >"$RUN/trickle.py" <<'PY'
 import socket, ssl, sys, time
-port, ca = int(sys.argv[1]), sys.argv[2]
+port, ca, part = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.create_default_context(cafile=ca)
 # The deadline counts from the connection's start, handshake included.
 start = time.monotonic()
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
 s.sendall(b"POST / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
+if part == "body":
+    s.sendall(b"Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              b"Content-Length: 1000\r\n\r\nParameter=")
 print("connected", flush=True)
 s.settimeout(1.0)
 closed = None
 for i in range(120):
     try:
-        s.sendall(b"X-Trickle-%d: %d\r\n" % (i, i))
+        s.sendall(b"A" if part == "body" else b"X-Trickle-%d: %d\r\n" % (i, i))
         if s.recv(1) == b"":
             closed = time.monotonic() - start
             break
@@ -75,15 +112,23 @@ for i in range(120):
         break
 print("closed after %s" % (None if closed is None else round(closed, 1)), flush=True)
 PY
-trickler=$!
-for _ in $(seq 200); do grep -q connected "$RUN/trickle" && break; sleep 0.05; done
-check "trickling head: connected" grep -q connected "$RUN/trickle"
-check "trickling head: an echo from another page answered meanwhile" echo_ok
-wait "$trickler"
-say "$(cat "$RUN/trickle")"
-closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle")
-check "trickling head: closed after 30 s, not before ($closed)" \
-  python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
-check "trickling head: logged" wait_log "Request head deadline passed: Close connection" 5
-check "trickling head: the service answers on" echo_ok
+declare -A tricklers
+for part in head body; do
+  python3 "$RUN/trickle.py" "$P" "$ROOT_EC" $part >"$RUN/trickle-$part" 2>&1 &
+  tricklers[$part]=$!
+done
+for part in head body; do
+  for _ in $(seq 200); do grep -q connected "$RUN/trickle-$part" && break; sleep 0.05; done
+  check "trickling $part: connected" grep -q connected "$RUN/trickle-$part"
+done
+check "trickling: an echo from another page answered meanwhile" echo_ok
+for part in head body; do
+  wait "${tricklers[$part]}"
+  say "$(cat "$RUN/trickle-$part")"
+  closed=$(sed -n 's/^closed after \([0-9.]*\)$/\1/p' "$RUN/trickle-$part")
+  check "trickling $part: closed after 30 s, not before ($closed)" \
+    python3 -c 'import sys; t = float(sys.argv[1]); sys.exit(0 if 29 <= t <= 90 else 1)' "${closed:-0}"
+  check "trickling $part: logged" wait_log "Request $part deadline passed: Close connection" 5
+done
+check "trickling: the service answers on" echo_ok
 finish

@@ -1,13 +1,15 @@
 // In-process pieces of the main program: the key-hiding routine, the
-// origin taken from a referer, and the key set chosen by the OS flag.
+// page origin taken from Origin or Referer, and the key set chosen by the OS flag.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "service/HttpFront.h"
+#include "service/PageOrigin.h"
 #include "service/Key.h"
 #include "service/ZQWhiteBoxUtilCore.h"
 
@@ -69,27 +71,74 @@ TEST(KeyHiding, FinalOverwritesTheTextAndClearsThePointer) {
   ZQWhiteBoxResultFinal(nullptr);  // a NULL pointer: only a warning
 }
 
-TEST(OriginFromReferer, FirstThreePartsOfTheReferer) {
-  const struct {
-    const char* referer;
-    const char* origin;  // nullptr: none
-  } cases[] = {
+struct OriginCase {
+  const char* text;
+  const char* origin;  // nullptr: none
+};
+
+template <std::size_t N>
+void expectOrigins(std::optional<std::string> (*originOf)(std::string_view), const OriginCase (&cases)[N]) {
+  for (const OriginCase& c : cases) {
+    const std::optional<std::string> got = originOf(c.text);
+    if (c.origin == nullptr) {
+      EXPECT_FALSE(got) << c.text << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.origin) << c.text;
+    }
+  }
+}
+
+// Origins compare in their serialised form; a text that is no origin (the
+// rotating strings a non-browser client writes) gives none.
+TEST(PageOrigin, OriginHeaderIsSerialisedOrRefused) {
+  const OriginCase cases[] = {
+      {"https://bank.example", "https://bank.example"},
+      {"HTTPS://Bank.EXAMPLE", "https://bank.example"},
+      {"https://bank.example:443", "https://bank.example"},
+      {"http://bank.example:80", "http://bank.example"},
+      {"https://bank.example:0443", "https://bank.example"},
+      {"https://bank.example:80", "https://bank.example:80"},
+      {"http://localhost:8000", "http://localhost:8000"},
+      {"chrome-extension://abc", "chrome-extension://abc"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://[::1]", "http://[::1]"},
+      {"rot1", nullptr},
+      {"rot1://", nullptr},
+      {"https://", nullptr},
+      {"https://bank.example/", nullptr},
+      {"https://bank.example/a", nullptr},
+      {"https://bank.example:", nullptr},
+      {"https://bank.example:65536", nullptr},
+      {"https://bank.example:8x", nullptr},
+      {"https://user@bank.example", nullptr},
+      {"https://bank example", nullptr},
+      {"https://bank.example\r\nX: 1", nullptr},
+      {"1https://bank.example", nullptr},
+      {"https://[::1", nullptr},
+      {"https://[zz]", nullptr},
+      {"https://bank.example?x", nullptr},
+  };
+  expectOrigins(brix::service::originOfOriginHeader, cases);
+  // Past the longest host name.
+  EXPECT_FALSE(brix::service::originOfOriginHeader("https://" + std::string(254, 'a')));
+}
+
+TEST(PageOrigin, RefererGivesTheOriginBeforeItsPath) {
+  const OriginCase cases[] = {
       {"https://bank.example/a/b", "https://bank.example"},
       {"https://bank.example", "https://bank.example"},
       {"http://localhost:8000/", "http://localhost:8000"},
       {"https://bank.example:8443/x?y=/z", "https://bank.example:8443"},
+      {"https://Bank.Example:443?q", "https://bank.example"},
+      {"https://bank.example#f", "https://bank.example"},
       {"bank.example/a", nullptr},
       {"bank.example", nullptr},
+      {"https://user:pw@bank.example/", nullptr},
+      {"https:///a", nullptr},
+      {"rot7/a/b", nullptr},
   };
-  for (const auto& c : cases) {
-    brix::rt::Text got = brix::service::originFromReferer(c.referer);
-    if (c.origin == nullptr) {
-      EXPECT_EQ(got, nullptr) << c.referer;
-    } else {
-      ASSERT_NE(got, nullptr) << c.referer;
-      EXPECT_STREQ(got.get(), c.origin) << c.referer;
-    }
-  }
+  expectOrigins(brix::service::originOfReferer, cases);
 }
 
 TEST(ServerKeyKind, RsaForNoEditionAndWindowsXpElseEc) {

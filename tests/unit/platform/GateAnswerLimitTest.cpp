@@ -58,6 +58,45 @@ TEST(GateAnswerLimit, ManyOriginsDoNotFreeAWaitingOne) {
   EXPECT_EQ(limit.waitMs(kEvil, 10), kMinute - 10);
 }
 
+std::string nth(std::size_t i) { return "https://o" + std::to_string(i) + ".example"; }
+
+TEST(GateAnswerLimit, AFullTableOfWaitingOriginsMakesNewOnesWait) {
+  GateAnswerLimit limit;
+  // Every place taken by an origin waiting two minutes (six wrong answers).
+  for (std::size_t i = 0; i < GateAnswerLimit::kOriginsKept; ++i) wrong(limit, nth(i).c_str(), 6, 0);
+  // Past the minute of the all-origins budget: only the table holds them.
+  const std::int64_t now = kMinute + 1;
+  const char* fresh = "https://fresh.example";
+  EXPECT_EQ(limit.waitMs(fresh, now), 2 * kMinute - now) << "waits until the first place is free";
+  // Its answers, had they been compared, take no waiting origin's place.
+  wrong(limit, fresh, 10, now);
+  for (std::size_t i = 0; i < GateAnswerLimit::kOriginsKept; ++i) {
+    ASSERT_EQ(limit.waitMs(nth(i), now), 2 * kMinute - now) << nth(i);
+  }
+  // Once the waits are over, places are free again.
+  EXPECT_EQ(limit.waitMs(fresh, 2 * kMinute), 0);
+}
+
+TEST(GateAnswerLimit, AllOriginsShareABudgetThatSparesOriginsThatAnsweredRight) {
+  GateAnswerLimit limit;
+  limit.record(kBank, true, 0);
+  const std::int64_t start = 1000;
+  // One wrong answer each from many origins, none of them waiting on its own.
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kWrongAnswersPerMinute - 1; ++i) {
+    limit.record(nth(i), false, start + i);
+  }
+  const char* fresh = "https://fresh.example";
+  EXPECT_EQ(limit.waitMs(fresh, start + 100), 0) << "within the budget";
+  limit.record(nth(99), false, start + 100);
+  EXPECT_EQ(limit.waitMs(fresh, start + 100), kMinute - 100) << "until the minute is over";
+  EXPECT_EQ(limit.waitMs(nth(0), start + 100), kMinute - 100);
+  EXPECT_EQ(limit.waitMs(kBank, start + 100), 0) << "a bank that answered right is not held";
+  EXPECT_EQ(limit.waitMs(fresh, start + kMinute), 0) << "the next minute";
+  // The bank's own wrong answers still count for it.
+  wrong(limit, kBank, 5, start + kMinute);
+  EXPECT_EQ(limit.waitMs(kBank, start + kMinute), kMinute);
+}
+
 TEST(CallingPage, NamesThePageForItsThreadAndScopeOnly) {
   EXPECT_EQ(callingPageOrigin(), "");
   {

@@ -425,6 +425,62 @@ TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOldest) {
   EXPECT_EQ(test::sessionView(1).sessionId, ids[0]);
 }
 
+// With every slot taken, a page opening sessions gives up its own: another
+// origin's session (a bank's, with its open gate) stays, and an origin
+// holding fewer than the others keeps what it has.
+TEST_F(DispatcherTest, AFullTableTakesTheSlotFromTheOriginHoldingTheMost) {
+  constexpr char kEvil[] = "https://evil.example";
+  constexpr char kThird[] = "https://third.example";
+  auto openFrom = [](const char* origin) {
+    Answer a = dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                         {"minServerVersion", "1.0.22.0804"}},
+                        origin);
+    EXPECT_EQ(a["result"], "0") << origin;
+    return a["SessionID"];
+  };
+  auto alive = [](const std::string& id, const char* origin) {
+    return dispatch({{"SessionId", id}, {"FunctionName", "Count"}}, origin)["result"] != "61009";
+  };
+  const std::string bank = newSession();  // the oldest of all
+  std::vector<std::string> evil;
+  for (int i = 0; i < 40; ++i) evil.push_back(openFrom(kEvil));
+  EXPECT_TRUE(alive(bank, kPageOrigin)) << "the bank's session survives another page's forty";
+  EXPECT_FALSE(alive(evil[0], kEvil)) << "the page gave up its own oldest";
+  EXPECT_TRUE(alive(evil[39], kEvil));
+  // A third origin takes its place from the one holding the most, not from
+  // the bank; then the bank opening one more gives up none of its own.
+  const std::string third = openFrom(kThird);
+  const std::string bank2 = newSession();
+  EXPECT_TRUE(alive(bank, kPageOrigin));
+  EXPECT_TRUE(alive(bank2, kPageOrigin));
+  EXPECT_TRUE(alive(third, kThird));
+}
+
+TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesTheRequestersOwnSlot) {
+  constexpr char kEvil[] = "https://evil.example";
+  auto openFrom = [](const char* origin) {
+    return dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+                     {"minServerVersion", "1.0.22.0804"}},
+                    origin)["SessionID"];
+  };
+  auto alive = [](const std::string& id, const char* origin) {
+    return dispatch({{"SessionId", id}, {"FunctionName", "Count"}}, origin)["result"] != "61009";
+  };
+  std::vector<std::string> bank, evil;
+  for (int i = 0; i < kSessionSlotCount / 2; ++i) bank.push_back(openFrom(kPageOrigin));
+  for (int i = 0; i < kSessionSlotCount / 2; ++i) evil.push_back(openFrom(kEvil));
+  // Both hold as many: the page opening one gives up its own oldest, though
+  // the bank's are older.
+  const std::string evilNew = openFrom(kEvil);
+  EXPECT_FALSE(alive(evil[0], kEvil));
+  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
+  const std::string bankNew = openFrom(kPageOrigin);
+  EXPECT_FALSE(alive(bank[0], kPageOrigin));
+  for (std::size_t i = 1; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
+  EXPECT_TRUE(alive(evilNew, kEvil));
+  EXPECT_TRUE(alive(bankNew, kPageOrigin));
+}
+
 TEST_F(DispatcherTest, ReleaseAllGoesInCreationOrderAndDeletesLooseLibraries) {
   const std::string a = newSession();
   const std::string b = newSession(kWebAtmAdapter);

@@ -1,0 +1,96 @@
+#include "service/PageOrigin.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brix::service {
+namespace {
+
+// A DNS name is at most 253 characters; an IPv6 literal far less.
+constexpr std::size_t kHostMax = 253;
+constexpr std::size_t kSchemeMax = 32;
+
+struct DefaultPort {
+  std::string_view scheme;
+  std::uint32_t port;
+};
+constexpr DefaultPort kDefaultPorts[] = {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}};
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )   (RFC 3986 3.1)
+bool isScheme(std::string_view s) {
+  if (s.empty() || s.size() > kSchemeMax || !isAlpha(s[0])) return false;
+  for (const char c : s) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// A host name as browsers serialise it (letters, digits, '-', '.', '_',
+// '~'; international names come as punycode), or a bracketed IPv6 literal.
+bool isHost(std::string_view h) {
+  if (h.empty() || h.size() > kHostMax) return false;
+  if (h.front() == '[') {
+    if (h.size() < 4 || h.back() != ']') return false;
+    for (const char c : h.substr(1, h.size() - 2)) {
+      if (!isHex(c) && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (const char c : h) {
+    if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  }
+  return true;
+}
+
+// scheme "://" host [ ":" port ], nothing else.
+std::optional<std::string> serialise(std::string_view text) {
+  const std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  std::string_view host = text.substr(colon + 3);
+  std::optional<std::uint32_t> port;
+  // The port follows the last ':' after the host (an IPv6 literal has its
+  // own inside the brackets).
+  const std::size_t close = host.rfind(']');
+  const std::size_t portColon = host.rfind(':');
+  if (portColon != std::string_view::npos && (close == std::string_view::npos || portColon > close)) {
+    const std::string_view digits = host.substr(portColon + 1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+      if (!isDigit(c)) return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    port = value;
+    host = host.substr(0, portColon);
+  }
+  if (!isScheme(scheme) || !isHost(host)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : scheme) out.push_back(lower(c));
+  bool defaultPort = false;
+  for (const DefaultPort& d : kDefaultPorts) defaultPort = defaultPort || (port == d.port && out == d.scheme);
+  out += "://";
+  for (const char c : host) out.push_back(lower(c));
+  if (port && !defaultPort) out += ":" + std::to_string(*port);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> originOfOriginHeader(std::string_view value) { return serialise(value); }
+
+std::optional<std::string> originOfReferer(std::string_view value) {
+  const std::size_t colon = value.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::size_t end = value.find_first_of("/?#", colon + 3);
+  return serialise(value.substr(0, end));
+}
+
+}  // namespace brix::service
