@@ -1,7 +1,7 @@
 #pragma once
 // What an XML document may cost before it is parsed. libxml2 checks each
 // attribute of an element against all the earlier ones, so an element with
-// a great many attributes takes quadratic time while the machine-wide
+// a great many attributes takes quadratic time while the token
 // mutex is held; a document over the service's request body limit is
 // refused as well. The check is one linear scan of the markup, made before
 // any parse.

@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -61,6 +62,9 @@ def screen_size():
 class MonitorDesktopTest(DBusTestCase):
     @classmethod
     def setUpClass(cls):
+        # dbusmock's data folder (made with mkdtemp, never removed) goes
+        # into the run folder.
+        tempfile.tempdir = RUN
         cls.start_session_bus()
         cls.notify, cls.notify_obj = cls.spawn_server_template("notification_daemon", {}, None)
 
