@@ -38,7 +38,10 @@ foreach(t IN LISTS brix_installed_adapters)
   endif()
 endforeach()
 
-# The registration and removal scripts know the autostart entry's path.
+# The registration and removal scripts know the autostart entry's path, and
+# remove the folders of their user that the programs they run made.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/install/made-folders.sh BRIX_MADE_FOLDERS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/install/made-folders.sh)
 set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
 # The build tree registers its own components the same way (scripts/serve).
@@ -48,15 +51,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${BRIX_PROGRAM
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-uninstall.in ${CMAKE_BINARY_DIR}/install/brix-uninstall @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/brix-register ${CMAKE_BINARY_DIR}/install/brix-uninstall
         DESTINATION ${BRIX_INSTALL_PROGRAM_DIR})
-# The machine's lock folder and lock files (see the script), in DESTDIR when
-# that is set.
+# install_manifest.txt stays the build tree owner's (see the script).
 install(CODE "
-  message(STATUS \"Installing: \$ENV{DESTDIR}/var/lib/BrixLumacrest/locks\")
-  execute_process(COMMAND sh \"${CMAKE_SOURCE_DIR}/cmake/install/machine-folders.sh\" \"\$ENV{DESTDIR}\" \"${CMAKE_BINARY_DIR}\"
-                  RESULT_VARIABLE brix_rc)
-  if(NOT brix_rc EQUAL 0)
-    message(FATAL_ERROR \"The machine's lock folder could not be made\")
-  endif()
+  execute_process(COMMAND sh \"${CMAKE_SOURCE_DIR}/cmake/install/manifest-owner.sh\" \"${CMAKE_BINARY_DIR}\")
 ")
 # The entry names the monitor under the prefix given at install time.
 install(CODE "

@@ -5,7 +5,9 @@
 #               [COMMAND cmd args...]   or run this command (a script, a probe)
 #               [ARGS arg...]           arguments for the binary built from SOURCES
 #               [LINKS target...]       libraries for the binary
-#               LABELS unit|integration|e2e
+#               LABELS unit|integration|e2e [user]  (user: the outcome depends
+#                                       on who runs it; scripts/test run by
+#                                       root runs these as an ordinary user too)
 #               [NEEDS softhsm|pcsc|x11|chromium ...]
 #               [TIMEOUT seconds]
 #               [ENV VAR=value ...]

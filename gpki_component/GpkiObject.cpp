@@ -31,7 +31,7 @@ using component::Status;
 // The longest challenge and answer an object keeps.
 constexpr std::size_t kChallengeMax = 39;
 
-// The wait for a machine-wide mutex; BRIX_GPKI_MUTEX_WAIT_MS shortens it
+// The wait for a token mutex; BRIX_GPKI_MUTEX_WAIT_MS shortens it
 // (tests of the time-out).
 std::uint32_t mutexWaitMs() {
   const char* v = std::getenv("BRIX_GPKI_MUTEX_WAIT_MS");
@@ -78,10 +78,13 @@ GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, 
   if (!object.driverName_.empty()) driver_ = std::make_unique<ZQXGPKI_DriverChoice>(object.driverName_);
   if (const char* name = mutexName(m.mutex)) {
     // Nothing else of the method runs without it: no gate test, no token.
-    mutex_ = NamedMutex::open(name, NamedMutex::Scope::Machine);
+    // The user's own mutex: another user cannot open its lock file, so
+    // cannot hold back this user's token work (the token's own stack keeps
+    // two users' processes apart on one card).
+    mutex_ = NamedMutex::open(name);
     owned_ = mutex_ != nullptr && mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
     if (!owned_) {
-      ZQLOG(ZQLOG_ERROR, "%s: machine-wide mutex %s not owned%s", m.name, name,
+      ZQLOG(ZQLOG_ERROR, "%s: mutex %s not owned%s", m.name, name,
             mutex_ == nullptr ? " (its lock file cannot be opened)" : "");
       refusal_ = kStatusFailed;
       return;

@@ -1,7 +1,7 @@
 #pragma once
 // CBrixZQGPKICryptLMQ: the GPKI component's one class. Every one of the 72
 // methods is generated from GPKIMethods.def and runs the same frame: take
-// the row's machine-wide mutex, test the gate, run the body, keep the status
+// the row's token mutex, test the gate, run the body, keep the status
 // for get_lastError (and return it where the result is a status). Every
 // method returns S_OK; the outcome is only the status.
 #include <cstdint>
@@ -33,7 +33,7 @@ class GpkiObject final
   ~GpkiObject();
 
  private:
-  // Holds the row's machine-wide mutex for the method's whole run, puts the
+  // Holds the row's token mutex for the method's whole run, puts the
   // object's token driver in force for it, and tells whether the body may
   // run (input admitted, mutex owned, gate open), else what to answer. An
   // input refused by admit() takes no mutex.

@@ -199,13 +199,9 @@ std::string capiDir(bool machine) {
                  : xdgDir("XDG_CONFIG_HOME", "/.config") + "/BrixLumacrest/capi";
 }
 
-std::string machineLockDir() {
-  return stripTrailingSlash(envOr("BRIX_MACHINE_LOCK_DIR", "/var/lib/BrixLumacrest/locks"));
-}
-
 std::string lockDirSettings() {
   std::string settings;
-  for (const char* name : {"BRIX_IPC_DIR", "XDG_RUNTIME_DIR", "BRIX_MACHINE_LOCK_DIR"}) {
+  for (const char* name : {"BRIX_IPC_DIR", "XDG_RUNTIME_DIR"}) {
     const char* v = std::getenv(name);
     settings += v != nullptr ? v : "";
     settings += '\n';

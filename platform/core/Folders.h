@@ -17,7 +17,6 @@
 //                             user <config>/BrixLumacrest/registry  BRIX_REGISTRY_DIR
 //   certificate stores        user <config>/BrixLumacrest/capi,
 //                             machine /var/lib/BrixLumacrest/capi         BRIX_CAPI_DIR
-//   machine-wide locks        /var/lib/BrixLumacrest/locks      BRIX_MACHINE_LOCK_DIR
 //
 // <cache>, <data>, <config> and <runtime> are the XDG base folders
 // XDG_CACHE_HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, with
@@ -51,12 +50,8 @@ BRIX_API std::string downloadDir();
 BRIX_API std::string ipcDir();           // created 0700 and checked
 BRIX_API std::string registryDir(bool machine);
 BRIX_API std::string capiDir(bool machine);
-// The folder of the locks that all users of the machine share. The installer
-// makes it (root's, 1777 like /tmp); nothing here creates it.
-BRIX_API std::string machineLockDir();
-// The settings that ipcDir and machineLockDir are worked out from, as one
-// text: it changes whenever one of the two folders may have changed. Reads
-// no file system.
+// The settings that ipcDir is worked out from, as one text: it changes
+// whenever the folder may have changed. Reads no file system.
 BRIX_API std::string lockDirSettings();
 
 // Creates `path` (and missing parents) with mode 0700 and checks with lstat

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,7 +22,6 @@
 namespace brix {
 
 struct NamedMutex::Entry {
-  std::string key;  // scope and name
   std::string name;
   int fd = -1;
   std::thread::id owner{};  // default id: nobody in this process owns it
@@ -34,7 +34,7 @@ namespace {
 
 struct Table {
   std::mutex lock;
-  std::map<std::string, NamedMutex::Entry*> entries;
+  std::map<std::string, NamedMutex::Entry*, std::less<>> entries;
 };
 
 Table& table() {
@@ -83,22 +83,7 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-// The machine lock folder is shared, so only its owner could swap what lies
-// in it: it must be a real folder of root or of ours, writable by nobody
-// else, or else sticky so that users cannot remove each other's files.
-bool sharedLockDirOk(const std::string& dir) {
-  struct stat st{};
-  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
-std::string locksDir(NamedMutex::Scope scope) {
-  if (scope == NamedMutex::Scope::Machine) {
-    std::string dir = folders::machineLockDir();
-    if (!sharedLockDirOk(dir)) return {};
-    return dir;
-  }
+std::string locksDir() {
   // The IPC folder itself must pass the check as well: a locks folder made
   // inside a folder that someone else controls (a link in /tmp, say) could
   // be swapped for theirs, and every lock would be theirs to hold.
@@ -118,58 +103,23 @@ std::string lockFileIn(const std::string& dir, std::string_view name) {
 // for a second, as long as the settings that name it are unchanged.
 constexpr auto kProbeDirRecheck = std::chrono::seconds(1);
 
-std::string probeDir(NamedMutex::Scope scope) {
+std::string probeDir() {
   struct Checked {
     std::mutex lock;
     std::string settings, dir;
     std::chrono::steady_clock::time_point at{};
   };
-  static Checked* const checked = new Checked[2];  // lives as long as the process
-  Checked& c = checked[scope == NamedMutex::Scope::Machine ? 1 : 0];
+  static Checked* const checked = new Checked;  // lives as long as the process
+  Checked& c = *checked;
   std::string settings = folders::lockDirSettings();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.dir.empty() || c.settings != settings || now - c.at >= kProbeDirRecheck) {
-    c.dir = locksDir(scope);
+    c.dir = locksDir();
     c.settings = std::move(settings);
     c.at = now;
   }
   return c.dir;
-}
-
-// A machine-wide lock file: opened read-only (flock needs no more) without
-// following links or blocking on a planted FIFO, created 0644 whatever the
-// umask so that other users can open it too, and only a regular file.
-int openSharedLockFile(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // Open before creating: with O_CREAT the kernel refuses another user's
-    // file in a sticky folder (fs.protected_regular).
-    int fd = ::open(path.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-      if (fd < 0 && errno == EEXIST) continue;  // another process made it first
-      if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-      }
-    }
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      errno = EINVAL;
-      return -1;
-    }
-    return fd;
-  }
-  return -1;
-}
-
-std::string tableKey(NamedMutex::Scope scope, std::string_view name) {
-  return (scope == NamedMutex::Scope::Machine ? "M:" : "U:") + std::string(name);
 }
 
 int flockRetry(int fd, int op) {
@@ -182,37 +132,33 @@ int flockRetry(int fd, int op) {
 
 }  // namespace
 
-std::string NamedMutex::lockPath(std::string_view name, Scope scope) {
-  return lockFileIn(locksDir(scope), name);
+std::string NamedMutex::lockPath(std::string_view name) {
+  return lockFileIn(locksDir(), name);
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Scope scope) {
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  const std::string key = tableKey(scope, name);
-  auto it = t.entries.find(key);
+  auto it = t.entries.find(name);
   if (it == t.entries.end()) {
-    const std::string path = lockPath(name, scope);
+    const std::string path = lockPath(name);
     if (path.empty()) {
       errno = EACCES;
       return nullptr;
     }
-    const int fd = scope == Scope::Machine
-                       ? openSharedLockFile(path)
-                       : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     auto* entry = new Entry;
-    entry->key = key;
     entry->name = std::string(name);
     entry->fd = fd;
-    it = t.entries.emplace(key, entry).first;
+    it = t.entries.emplace(entry->name, entry).first;
   }
   ++it->second->handles;
   return std::unique_ptr<NamedMutex>(new NamedMutex(it->second));
 }
 
-NamedMutex::Probe NamedMutex::probe(std::string_view name, Scope scope) {
-  const std::string path = lockFileIn(probeDir(scope), name);
+NamedMutex::Probe NamedMutex::probe(std::string_view name) {
+  const std::string path = lockFileIn(probeDir(), name);
   if (path.empty()) return Probe::Error;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
@@ -237,7 +183,7 @@ NamedMutex::~NamedMutex() {
     }
   }
   if (--e->handles == 0) {
-    t.entries.erase(e->key);
+    t.entries.erase(e->name);
     ::close(e->fd);
     delete e;
   }

@@ -1,14 +1,12 @@
 #pragma once
-// Named mutexes shared by all processes of this user, or of the machine.
+// Named mutexes shared by all processes of this user.
 //
 // Each name is a lock file <ipc>/locks/<escaped name> (0600, never
-// unlinked). Machine-wide names live in the machine lock folder instead
-// (folders::machineLockDir()), which must be root's or ours and writable by
-// nobody else unless sticky (1777, like /tmp): its lock files are 0644 and
-// opened read-only, so any user can lock them and none can replace
-// another's. Between processes the lock is flock(LOCK_EX); within the
-// process an owner table gives Windows semantics: the owning thread may
-// acquire again (recursively), other threads wait up to their timeout.
+// unlinked) in the user's private IPC folder, so no other user can open,
+// and thus hold, any of them. Between processes the lock is
+// flock(LOCK_EX); within the process an owner table gives Windows
+// semantics: the owning thread may acquire again (recursively), other
+// threads wait up to their timeout.
 // When a holder dies the kernel drops its lock and the next waiter owns it.
 #include <cstdint>
 #include <memory>
@@ -24,20 +22,19 @@ class BRIX_API NamedMutex {
  public:
   enum class Acquire { Owned, Busy, Error };
   enum class Probe { Held, Free, Error };
-  enum class Scope { User, Machine };
   static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
   // Opens the mutex of `name`, creating its lock file when needed. Null on
-  // failure (errno tells why). A name has one mutex per scope.
-  static std::unique_ptr<NamedMutex> open(std::string_view name, Scope scope = Scope::User);
+  // failure (errno tells why).
+  static std::unique_ptr<NamedMutex> open(std::string_view name);
 
   // Tells whether another holder has the lock, without taking it. Our own
   // process counts as a holder too when one of its threads owns the name.
-  static Probe probe(std::string_view name, Scope scope = Scope::User);
+  static Probe probe(std::string_view name);
 
   // The lock file of a name (for diagnostics and tests); empty when the
-  // scope's folder fails its check.
-  static std::string lockPath(std::string_view name, Scope scope = Scope::User);
+  // locks folder fails its check.
+  static std::string lockPath(std::string_view name);
 
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;

@@ -135,12 +135,19 @@ bool ensureHiveRoot(bool machine) {
   return isDir(root);
 }
 
-// Exclusive writer lock over one hive.
+// Exclusive writer lock over one hive. Only the hive's writers open its lock
+// file, so it is theirs alone (0600, in either hive; a lock file an older
+// version left readable is made so): one that others could open, they
+// could flock, and hold every writer back.
 class HiveLock {
  public:
   explicit HiveLock(bool machine) {
     const std::string path = hiveRoot(machine) + "/" + kLockFile;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode(machine));
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0 && ::fchmod(fd_, 0600) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -27,25 +27,17 @@ desktop=$STAGE/etc/xdg/autostart/BrixLumacrestMonitor.desktop
 check "autostart entry starts the installed monitor" \
   grep -qx "Exec=\"$PREFIX/${INST#"$STAGE$PREFIX"/}/BrixLumacrestMonitor\"" "$desktop"
 
-# The machine's lock folder: sticky and open to all, its two lock files the
-# installer's and read-only to everyone else.
-LOCKS=$STAGE/var/lib/BrixLumacrest/locks
-me=$(id -u)
-check "lock folder 1777 of the installer" [ "$(stat -c '%a %u' "$LOCKS" 2>&1)" = "1777 $me" ]
-for f in ZQGPKI PXGPKI; do
-  check "lock file $f: a regular file, 0644, of the installer" \
-    [ "$(stat -c '%F %a %u' "$LOCKS/$f" 2>&1)" = "regular empty file 644 $me" ]
-done
-# Installed again over a lock file some user left in its place: it is
-# taken over, and a link in its place is replaced by a file.
-ln -sf /etc/passwd "$LOCKS/PXGPKI"
-chmod 0666 "$LOCKS/ZQGPKI"
-out=$(DESTDIR=$STAGE cmake --install "$BUILD" --prefix "$PREFIX" 2>&1) || { say "$out"; fail "cmake --install again"; }
-check "a second install mends the lock files" \
-  [ "$(stat -c '%F %a' "$LOCKS/ZQGPKI" "$LOCKS/PXGPKI" | tr '\n' ' ')" = "regular empty file 644 regular empty file 644 " ]
+# The token locks are each user's own: the install makes no lock folder.
+check "no machine lock folder" [ ! -e "$STAGE/var/lib/BrixLumacrest/locks" ]
 
-# The registration step records the staged libraries in the machine registry.
-check "registration" "$INST/brix-register"
+# The registration step records the staged libraries in the machine
+# registry. The components log while they register: the folders of its user
+# that this makes (root's, under sudo) are gone again afterwards.
+mkdir -m 0700 "$RUN/reg-run" "$RUN/reg-cache"
+check "registration" env -u BRIX_IPC_DIR -u BRIX_USER_TEMP XDG_RUNTIME_DIR="$RUN/reg-run" \
+  XDG_CACHE_HOME="$RUN/reg-cache" "$INST/brix-register"
+left=$(find "$RUN/reg-run" "$RUN/reg-cache" -mindepth 1 -maxdepth 1)
+check "the registering user keeps no folder of the components ($left)" [ -z "$left" ]
 REAL=$(readlink -f "$INST")
 check "registry names the installed GPKI component" grep -rqF "$REAL/BrixZQGPKICryptATLLMQ.so" "$BRIX_REGISTRY_DIR"
 check "registry names the installed WebATM component" grep -rqF "$REAL/BrixWebATMLMQ.so" "$BRIX_REGISTRY_DIR"
@@ -68,7 +60,10 @@ check "the program runs from the staging tree" \
   [ "$(readlink -f "/proc/$LUM_PID/exe")" = "$(readlink -f "$PROG")" ]
 stop_lumacrest
 
-# Uninstall: the programs stop, the registration goes, and so do the files.
+# Uninstall: the programs stop, the registration goes, and so do the files,
+# the lock folder an older install made included.
+mkdir -p "$STAGE/var/lib/BrixLumacrest/locks"
+: >"$STAGE/var/lib/BrixLumacrest/locks/ZQGPKI"
 # It runs with a runtime folder of its own: the worker it starts makes its
 # folders there, and the uninstaller must take them away again.
 mkdir -m 0700 "$RUN/xdg-run" "$RUN/xdg-cache"

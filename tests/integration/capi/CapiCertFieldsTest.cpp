@@ -131,7 +131,9 @@ TEST(CapiCertFields, NamesAndFieldsAgainstOpenssl) {
     std::string opensslHex = printed.out.substr(printed.out.find('=') + 1);
     opensslHex.erase(opensslHex.find_last_not_of("\n") + 1);
     // openssl prints the magnitude; the encoding adds 00 before a set top bit.
-    if (hex.size() == opensslHex.size() + 2) EXPECT_EQ(hex.substr(0, 2), "00");
+    if (hex.size() == opensslHex.size() + 2) {
+      EXPECT_EQ(hex.substr(0, 2), "00");
+    }
     EXPECT_EQ(hex.substr(hex.size() - opensslHex.size()), opensslHex);
     char version[3];
     ASSERT_EQ(ZQXCAPI_CertGetVersion(cert, nullptr, version), 0);

@@ -202,7 +202,9 @@ TEST_F(CapiLookup, FiltersSerialsValidityAndRanking) {
   for (const auto& c : cases) {
     std::string cn;
     EXPECT_EQ(find(c.subject, c.issuer, c.flags, c.ku, &cn), c.rc) << c.subject << " | " << c.issuer;
-    if (c.cn != nullptr) EXPECT_EQ(cn, c.cn) << c.subject;
+    if (c.cn != nullptr) {
+      EXPECT_EQ(cn, c.cn) << c.subject;
+    }
   }
 
   // Ranking without 0x1: latest start, earliest start (0x8), latest end (0x4).

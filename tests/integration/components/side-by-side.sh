@@ -20,7 +20,7 @@ open_session() {
 
 G=$(open_session "$GPKI")
 W=$(open_session "$WEBATM")
-check "two sessions ($G, $W)" [ -n "$G" ] && [ -n "$W" ] && [ "$G" != "$W" ]
+check "two sessions ($G, $W)" bash -c '[ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ]' _ "$G" "$W"
 check "gpki: its version" [ "$(fn "$G" GetVersion '"flag":"0"')" = 1.0.19.1022 ]
 check "webatm: its own version" [ "$(fn "$W" GetVersion '"flag":"0"')" = 1.0.20.120 ]
 check "webatm: its gate shut (5908)" [ "$(fn "$W" ConnectCard '"readerName":"Virtual PCD 00 00"')" = 5908 ]

@@ -1,11 +1,12 @@
-// The machine-wide mutexes of the token methods against another process
-// holding them: a held "ZQGPKI" makes listing and signing answer 5001 once
-// their wait is over, with no PIN asked and the gate left as it was; "PXGPKI"
-// holds back only the sign session's login; a lock folder that fails its
-// check refuses at once; an XML document too costly to parse is refused
+// The token mutexes of the token methods against another process of the
+// user holding them: a held "ZQGPKI" makes listing and signing answer 5001
+// once their wait is over, with no PIN asked and the gate left as it was;
+// "PXGPKI" holds back only the sign session's login; a lock folder that fails
+// its check refuses at once; an XML document too costly to parse is refused
 // before the mutex is waited for.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,9 +34,9 @@ class Mutexes : public GpkiToken {
     GpkiToken::TearDown();
   }
 
-  // Another process holding the machine-wide mutex `name`.
+  // Another process of the user holding the mutex `name`.
   static itest::Child holder(const char* name) {
-    itest::Child c = itest::Child::start({itest::probePath(), "machine-lock", name});
+    itest::Child c = itest::Child::start({itest::probePath(), "named-lock", name});
     EXPECT_EQ(c.readLine(), "owned");
     return c;
   }
@@ -128,18 +129,20 @@ TEST_F(Mutexes, HeldPxgpkiHoldsBackOnlyTheSessionLogin) {
 }
 
 TEST_F(Mutexes, ALockFolderFailingItsCheckRefusesAtOnce) {
-  // Writable by all without the sticky bit: anyone could swap its files.
-  const std::string dir = runDir() + "/open-locks";
-  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
-  ASSERT_EQ(0, ::chmod(dir.c_str(), 0777));
-  const std::string saved = std::getenv("BRIX_MACHINE_LOCK_DIR");
-  ::setenv("BRIX_MACHINE_LOCK_DIR", dir.c_str(), 1);
+  // The IPC folder reached through a link: whoever owns the link's target
+  // could swap the lock files, so no lock file is opened there.
+  const std::string real = runDir() + "/ipc-real";
+  const std::string link = runDir() + "/ipc-link";
+  ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
+  ASSERT_EQ(0, ::symlink(real.c_str(), link.c_str()));
+  const std::string saved = std::getenv("BRIX_IPC_DIR");
+  ::setenv("BRIX_IPC_DIR", link.c_str(), 1);
   ::setenv("BRIX_GPKI_MUTEX_WAIT_MS", "600000", 1);  // a failed open waits for nothing
   script("28000 pad=123456 click=1");
   Bstr signature;
   object_->GPKI_SignData(nullptr, arg("x").get(), arg("UTF8").get(), 0, 4, signature.out());
   const LONG status = lastError();
-  ::setenv("BRIX_MACHINE_LOCK_DIR", saved.c_str(), 1);
+  ::setenv("BRIX_IPC_DIR", saved.c_str(), 1);
   EXPECT_EQ(5001, status);
   EXPECT_EQ(1u, pendingScripts());
   brix::ui::headlessHost().clearScripts();

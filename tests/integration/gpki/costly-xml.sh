@@ -79,7 +79,7 @@ PY
 
 # The holder keeps the mutex until its standard input ends.
 mkfifo "$RUN/holder.in" "$RUN/holder.out"
-"$PROBE" machine-lock ZQGPKI <"$RUN/holder.in" >"$RUN/holder.out" &
+"$PROBE" named-lock ZQGPKI <"$RUN/holder.in" >"$RUN/holder.out" &
 holder=$!
 exec 7>"$RUN/holder.in" 8<"$RUN/holder.out"
 owned=

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # A page's token driver stays with that page's own object: a page of another
-# origin names OpenSC's call tracer (pkcs11-spy.so, in the system PKCS#11
-# folder, tracing SoftHSM through PKCS11SPY) for its session, and the bank
-# page's signing goes on through the built-in module list: its signature
-# verifies with openssl, and the tracer's log never sees the bank's calls or
-# its PIN. The foreign page's own calls do go through the tracer.
+# origin names OpenSC's call tracer (pkcs11-spy.so, tracing SoftHSM through
+# PKCS11SPY) for its session, and the bank page's signing goes on through
+# the built-in module list: its signature verifies with openssl, and the
+# tracer's log never sees the bank's calls or its PIN. The foreign page's own calls do go through the tracer.
 source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 SPY=/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so
@@ -12,6 +11,11 @@ SPY=/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so
 PIN=583920
 
 token_copy "$PIN"
+# The tracer as a file of ours in the module folder, where a bare name is
+# looked for first: inside a user namespace the system's root-owned copy
+# looks like another user's, which the module check rightly refuses.
+cp "$SPY" "$BRIX_MODULE_DIR/pkcs11-spy.so"
+chmod 755 "$BRIX_MODULE_DIR/pkcs11-spy.so"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
 export PKCS11SPY=$SOFTHSM PKCS11SPY_OUTPUT=$RUN/spy.log

@@ -64,7 +64,7 @@ host_case() {
   if [ "$refused" = yes ]; then
     check "host '$host' at $url: 61904" [ "$result" = 61904 ]
   else
-    check "host '$host' at $url: passes ($result)" [ "$result" != 61904 ] && [ "$result" != "<bad answer>" ]
+    check "host '$host' at $url: passes ($result)" bash -c '[ "$1" != 61904 ] && [ "$1" != "<bad answer>" ]' _ "$result"
   fi
 }
 host_case "$V4" "" no

@@ -49,7 +49,8 @@ for _ in range(17):
 curl -s --max-time 60 --cacert "$ROOT_EC" -o /dev/null -H 'Origin: https://bank.example' \
   --data-binary @"$RUN/big.body" "$U"
 rc=$?
-check "17 MiB body: no answer, connection closed (curl $rc)" [ "$rc" -eq 52 ] || [ "$rc" -eq 55 ] || [ "$rc" -eq 56 ]
+# Closed while curl still sends (55), or after it sent (52, 56).
+check "17 MiB body: no answer, connection closed (curl $rc)" bash -c '[ "$1" -eq 52 ] || [ "$1" -eq 55 ] || [ "$1" -eq 56 ]' _ "$rc"
 check "17 MiB body: logged" wait_log "Request body over the limit, refused at byte: " 5
 check "17 MiB body: the service answers on" echo_ok
 after=$(rss)

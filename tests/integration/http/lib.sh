@@ -119,18 +119,29 @@ stop_lumacrest() {
 # hold_all_ports: binds every test port on 127.0.0.1 and ::1 in a helper
 # process (HOLDER) until release_held_ports. SO_REUSEADDR lets the holder bind
 # past the TIME_WAIT left by a server stopped just before; a listener still
-# keeps the port from the program.
+# keeps the port from the program. A port still in use a moment after a
+# stop (a connection of the stopped server winding down) is tried again
+# until a deadline.
 hold_all_ports() {
   python3 -c '
-import socket, sys, time
+import errno, socket, sys, time
 held = []
+deadline = time.monotonic() + 60
 for p in sys.argv[1:]:
     for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(fam); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((addr, int(p))); s.listen(); held.append(s)
-print("held", flush=True); time.sleep(300)' "${PORTS[@]}" >"$RUN/holder" &
+        while True:
+            s = socket.socket(fam); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((addr, int(p))); break
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline: raise
+                time.sleep(0.05)
+        s.listen(); held.append(s)
+print("held", flush=True); time.sleep(300)' "${PORTS[@]}" >"$RUN/holder" 2>&1 &
   HOLDER=$!
-  for _ in $(seq 200); do grep -q held "$RUN/holder" && break; sleep 0.05; done
+  for _ in $(seq 1300); do grep -q held "$RUN/holder" && return 0; kill -0 "$HOLDER" 2>/dev/null || break; sleep 0.05; done
+  fail "the test ports could not be held: $(cat "$RUN/holder")"
 }
 release_held_ports() { kill "$HOLDER"; wait "$HOLDER" 2>/dev/null; }
 

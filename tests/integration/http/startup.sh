@@ -25,7 +25,7 @@ refused() {
   log_on
   env "$@" BRIX_TEST_PORTS="${PORTS[*]}" timeout 120 "$PROG" >"$RUN/once.out" 2>"$RUN/once.err"
   rc=$?
-  check "$name: non-zero exit ($rc)" [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ]
+  check "$name: non-zero exit ($rc)" bash -c '[ "$1" -ne 0 ] && [ "$1" -ne 124 ]' _ "$rc"
   check "$name: said on standard error" grep -qF -- "$text" "$RUN/once.err"
 }
 

@@ -43,7 +43,7 @@ check "leaf: names" grep -q "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0
 check "leaf: server auth" grep -q "TLS Web Server Authentication" <<<"$leaf"
 check "leaf: SHA-256" grep -q "ecdsa-with-SHA256" <<<"$leaf"
 days=$(( ($(date -d "$(openssl x509 -in "$TLS/server-ec.pem" -noout -enddate | cut -d= -f2)" +%s) - $(date +%s)) / 86400 ))
-check "leaf: at most 825 days ($days)" [ "$days" -le 825 ] && [ "$days" -ge 800 ]
+check "leaf: at most 825 days ($days)" bash -c '[ "$1" -le 825 ] && [ "$1" -ge 800 ]' _ "$days"
 lifetime() {  # seconds from notBefore to notAfter
   local d
   d=$(openssl x509 -in "$1" -noout -dates)

@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -61,6 +62,9 @@ def screen_size():
 class MonitorDesktopTest(DBusTestCase):
     @classmethod
     def setUpClass(cls):
+        # dbusmock's data folder (made with mkdtemp, never removed) goes
+        # into the run folder.
+        tempfile.tempdir = RUN
         cls.start_session_bus()
         cls.notify, cls.notify_obj = cls.spawn_server_template("notification_daemon", {}, None)
 
@@ -83,8 +87,10 @@ class MonitorDesktopTest(DBusTestCase):
         self.log = os.path.join(RUN, "monitor")
         with open(os.path.join(temp, "BrixLumacrest.ini"), "w") as f:
             f.write("[BrixLumacrest]\nLog File=%s\nLog Level=5" % (self.log + ".log"))
+        # The balloons and menus are compared in English, whatever the
+        # locale the suite runs in (the monitor speaks the user's language).
         self.env = dict(os.environ, BRIX_STUB_MARKER=os.path.join(self.dir, "argv.txt"),
-                        BRIX_STUB_HOLD="1")
+                        BRIX_STUB_HOLD="1", LC_ALL="C.UTF-8")
         self.env.pop("BRIX_TRAY", None)
         self.procs = []
         self.notify_obj.ClearCalls(dbus_interface=MOCK_IFACE)

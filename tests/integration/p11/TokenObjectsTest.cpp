@@ -121,7 +121,9 @@ TEST_F(TokenObjects, FiltersAndTheirFailures) {
     ZQXP11Object filter = record(c.label, c.kind, CK_FALSE);
     EXPECT_EQ(ZQXP11_GetObjectList(anonymous.get(), &filter, &list, &count), c.status) << c.what;
     EXPECT_EQ(count, c.count) << c.what;
-    if (c.kind == 19) EXPECT_EQ(filter.isPrivate, CK_TRUE);
+    if (c.kind == 19) {
+      EXPECT_EQ(filter.isPrivate, CK_TRUE);
+    }
     ZQXP11_ReleaseObjectList(list, count);
     list = nullptr;
     count = 0;

@@ -105,7 +105,7 @@ while IFS='|' read -r envs cmd text; do
   [ "$envs" = - ] || read -ra ENVS <<<"$envs"
   # shellcheck disable=SC2086
   run "$cmd" "$BIN/BrixLumacrestWorker" $cmd
-  check "worker $cmd (${ENVS[*]}): non-zero exit ($RC)" [ "$RC" -ne 0 ] && [ "$RC" -ne 2 ]
+  check "worker $cmd (${ENVS[*]}): non-zero exit ($RC)" bash -c '[ "$1" -ne 0 ] && [ "$1" -ne 2 ]' _ "$RC"
   check "worker $cmd (${ENVS[*]}): said on standard error" grep -qF -- "$text" "$RUN/err"
 done <<TABLE
 BRIX_TRUST_BACKEND=bogus|-importRootCACert|Trust store unknown: bogus

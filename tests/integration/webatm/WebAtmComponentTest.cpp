@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,6 +34,9 @@ using webatmtest::hex;
 class WebAtmComponentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The dialogs' texts are compared in English, whatever the locale the
+    // suite runs in (the component speaks the user's language).
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     ASSERT_EQ(runProgram({env("BRIX_PROGRAM_DIR") + "/brix-regsvr",
                           env("BRIX_PROGRAM_DIR") + "/BrixWebATMLMQ.so"}),
               0);

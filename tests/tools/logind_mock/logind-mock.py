@@ -50,6 +50,9 @@ def main():
         if not address:
             sys.exit('logind-mock: the bus did not start')
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = address
+        # dbusmock makes a data folder of its own with mkdtemp and never
+        # removes it: made in ours, it goes with ours.
+        tempfile.tempdir = folder
         mock, manager = DBusTestCase.spawn_server_template('logind', {}, stdout=subprocess.DEVNULL,
                                                            system_bus=True)
         uid = os.getuid()

@@ -1,8 +1,8 @@
 // lock NAME [MS]: takes the user's mutex NAME (waiting up to MS ms), prints
 //   "owned" and holds it until standard input ends (exit 0), or prints
 //   "busy" (exit 1).
-// machine-lock NAME: the same for the machine-wide mutex NAME, taken at
-//   once or not at all.
+// named-lock NAME: the same for the named mutex NAME as the components
+//   open it (no user prefix), taken at once or not at all.
 // probe NAME: prints "held" (exit 0), "free" (exit 1) or "error" (exit 2)
 //   for the user's mutex NAME, without taking it.
 #include <unistd.h>
@@ -43,9 +43,9 @@ int runLock(const probe::Args& args) {
   return holdUntilInputEnds(lock);
 }
 
-int runMachineLock(const probe::Args& args) {
+int runNamedLock(const probe::Args& args) {
   if (args.size() != 1) return probe::kUsage;
-  auto lock = brix::NamedMutex::open(args[0], brix::NamedMutex::Scope::Machine);
+  auto lock = brix::NamedMutex::open(args[0]);
   if (lock == nullptr || lock->acquire(0) != brix::NamedMutex::Acquire::Owned) {
     std::printf("busy\n");
     return 1;
@@ -69,7 +69,7 @@ int runProbe(const probe::Args& args) {
 }
 
 const probe::Registration kLock{"lock", "lock NAME [MS]", &runLock};
-const probe::Registration kMachineLock{"machine-lock", "machine-lock NAME", &runMachineLock};
+const probe::Registration kNamedLock{"named-lock", "named-lock NAME", &runNamedLock};
 const probe::Registration kProbe{"probe", "probe NAME", &runProbe};
 
 }  // namespace

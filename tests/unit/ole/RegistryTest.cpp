@@ -236,3 +236,21 @@ TEST_F(Registry, MachineHiveIsReadableWhateverTheUmask) {
   }
   EXPECT_EQ(mode(dir + "/.values"), 0644u);
 }
+
+// Only writers open a hive's lock file: one that other users could open,
+// they could flock and so hold back every write (a registration, say). A
+// lock file an older version left readable to all is made the writer's.
+TEST_F(Registry, HiveLockFileIsTheWritersAlone) {
+  const std::string lock = root_ + "/machine/.lock";
+  for (const bool leftReadable : {false, true}) {
+    if (leftReadable) {
+      ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    }
+    RegKey key;
+    const std::string name = std::string("CLSID\\{L") + (leftReadable ? "1}" : "0}");
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, name.c_str(), key.out()), ERROR_SUCCESS);
+    struct stat st{};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << (leftReadable ? "left readable" : "new");
+  }
+}

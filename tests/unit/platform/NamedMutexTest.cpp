@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -129,104 +127,3 @@ TEST(NamedMutex, NoLockWhenTheIpcFolderFailsItsCheck) {
   EXPECT_NE(::lstat((real + "/locks").c_str(), &st), 0) << "nothing is made behind the link";
 }
 
-namespace {
-// Points the machine lock folder at `dir` for one case.
-class MachineLockDir {
- public:
-  explicit MachineLockDir(const std::string& dir) : saved_(std::getenv("BRIX_MACHINE_LOCK_DIR")) {
-    ::setenv("BRIX_MACHINE_LOCK_DIR", dir.c_str(), 1);
-  }
-  ~MachineLockDir() { ::setenv("BRIX_MACHINE_LOCK_DIR", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
-
-std::string runDir() { return std::getenv("BRIX_TEST_RUN_DIR"); }
-}  // namespace
-
-TEST(NamedMutex, MachineNamesAreOtherMutexesThanTheUsersOnes) {
-  auto user = NamedMutex::open("ZQGPKI");
-  auto machine = NamedMutex::open("ZQGPKI", NamedMutex::Scope::Machine);
-  ASSERT_TRUE(user && machine);
-  EXPECT_EQ(NamedMutex::lockPath("ZQGPKI", NamedMutex::Scope::Machine),
-            std::string(std::getenv("BRIX_MACHINE_LOCK_DIR")) + "/ZQGPKI");
-  ASSERT_EQ(user->acquire(0), NamedMutex::Acquire::Owned);
-  EXPECT_EQ(NamedMutex::probe("ZQGPKI", NamedMutex::Scope::Machine), NamedMutex::Probe::Free);
-  auto other = std::async(std::launch::async, [] {
-    auto m = NamedMutex::open("ZQGPKI", NamedMutex::Scope::Machine);
-    const auto r = m->acquire(0);
-    if (r == NamedMutex::Acquire::Owned) m->release();
-    return r;
-  });
-  EXPECT_EQ(other.get(), NamedMutex::Acquire::Owned);
-  EXPECT_TRUE(user->release());
-}
-
-TEST(NamedMutex, MachineLockFilesOthersCanOpenWhateverTheUmask) {
-  const mode_t saved = ::umask(077);
-  auto m = NamedMutex::open("umask", NamedMutex::Scope::Machine);
-  ::umask(saved);
-  ASSERT_NE(m, nullptr);
-  struct stat st{};
-  ASSERT_EQ(::lstat(NamedMutex::lockPath("umask", NamedMutex::Scope::Machine).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // A lock file that another user made (and we may only read) still locks.
-  const std::string path = NamedMutex::lockPath("read-only", NamedMutex::Scope::Machine);
-  ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0444)), 0);
-  auto ro = NamedMutex::open("read-only", NamedMutex::Scope::Machine);
-  ASSERT_NE(ro, nullptr);
-  EXPECT_EQ(ro->acquire(0), NamedMutex::Acquire::Owned);
-  EXPECT_EQ(NamedMutex::probe("read-only", NamedMutex::Scope::Machine), NamedMutex::Probe::Held);
-  EXPECT_TRUE(ro->release());
-}
-
-TEST(NamedMutex, MachineLockFolderAndFileChecks) {
-  // Folders that someone else could fill: only the sticky shared form, or
-  // one nobody else may write, is used; nothing is created for a missing one.
-  struct Case {
-    const char* what;
-    mode_t mode;  // 0: a link to a good folder; 1: missing
-    bool usable;
-  };
-  const Case cases[] = {
-      {"root's or ours, sticky and world-writable", 01777, true},
-      {"ours, writable by us only", 0755, true},
-      {"world-writable without the sticky bit", 0777, false},
-      {"group-writable without the sticky bit", 0775, false},
-      {"a link to a good folder", 0, false},
-      {"missing", 1, false},
-  };
-  const std::string good = runDir() + "/machine-good";
-  ASSERT_EQ(::mkdir(good.c_str(), 0755), 0);
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string dir = runDir() + "/machine-" + std::to_string(n++);
-    if (c.mode == 0) {
-      ASSERT_EQ(::symlink(good.c_str(), dir.c_str()), 0);
-    } else if (c.mode != 1) {
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    }
-    MachineLockDir scoped(dir);
-    auto m = NamedMutex::open("checked", NamedMutex::Scope::Machine);
-    EXPECT_EQ(m != nullptr, c.usable) << c.what;
-    EXPECT_EQ(NamedMutex::probe("checked", NamedMutex::Scope::Machine) != NamedMutex::Probe::Error, c.usable)
-        << c.what;
-  }
-  struct stat st{};
-  EXPECT_NE(::lstat((runDir() + "/machine-5").c_str(), &st), 0) << "a missing folder is not made";
-  EXPECT_NE(::lstat((good + "/checked").c_str(), &st), 0) << "nothing is made behind the link";
-
-  // Planted lock files: a link or a FIFO is refused (and opening the FIFO
-  // does not hang), a regular file of anyone locks.
-  const std::string dir = std::getenv("BRIX_MACHINE_LOCK_DIR");
-  ASSERT_EQ(::symlink((good + "/target").c_str(), (dir + "/planted-link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir + "/planted-fifo").c_str(), 0666), 0);
-  errno = 0;
-  EXPECT_EQ(NamedMutex::open("planted-link", NamedMutex::Scope::Machine), nullptr);
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(NamedMutex::open("planted-fifo", NamedMutex::Scope::Machine), nullptr);
-  EXPECT_NE(::lstat((good + "/target").c_str(), &st), 0) << "the link's target is not created";
-}

@@ -66,7 +66,9 @@ TEST(GenTac, AmountField) {
   for (const auto& c : cases) {
     std::string field;
     EXPECT_EQ(amountField(c.amount, field), c.ok) << c.amount;
-    if (c.ok) EXPECT_EQ(field, c.field) << c.amount;
+    if (c.ok) {
+      EXPECT_EQ(field, c.field) << c.amount;
+    }
   }
 }
 
