@@ -219,6 +219,9 @@ check "a reference folder outside the page folders is not searched: 5902" [ "$(l
 printf 'desk' >"$BRIX_DESKTOP_DIR/desk.bin"
 ln -s / "$HOME/root-link"
 printf 'secret of the home' >"$HOME/notes.txt"
+# The home's file as a page names it under a folder that resolves to or
+# above the home: by its resolved path.
+NOTES=$(realpath "$HOME/notes.txt")
 declare -A wide=(
   ["Downloads \"/.\""]='XDG_DOWNLOAD_DIR="/."'
   ["Documents linked to /"]='XDG_DOCUMENTS_DIR="$HOME/root-link"'
@@ -227,7 +230,7 @@ declare -A wide=(
 )
 for what in "${!wide[@]}"; do
   printf '%s\n' "${wide[$what]}" >"$XDG_CONFIG_HOME/user-dirs.dirs"
-  for f in /etc/passwd "$HOME/notes.txt"; do
+  for f in /etc/passwd "$NOTES"; do
     r=$(encrypt "$f"; cat "$RUN/env.b64")
     check "$what: $f: 5902 and no envelope" [ "$(last "$S")" = 5902 -a -z "$r" ]
   done
