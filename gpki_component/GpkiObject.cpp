@@ -75,7 +75,9 @@ GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, 
     refusal_ = admission;
     return;
   }
-  if (!object.driverName_.empty()) driver_ = std::make_unique<ZQXGPKI_DriverChoice>(object.driverName_);
+  if (!object.driverName_.empty() || object.readerSlot_ != 0) {
+    token_ = std::make_unique<ZQXGPKI_TokenChoice>(object.driverName_, object.readerSlot_);
+  }
   if (const char* name = mutexName(m.mutex)) {
     // Nothing else of the method runs without it: no gate test, no token.
     // The user's own mutex: another user cannot open its lock file, so

@@ -50,8 +50,8 @@ class GpkiObject final
     std::unique_ptr<NamedMutex> mutex_;
     bool owned_ = false;
     LONG refusal_ = 0;
-    // The page's token driver, for this object's call only.
-    std::unique_ptr<ZQXGPKI_DriverChoice> driver_;
+    // The page's token driver and reader slot, for this object's call only.
+    std::unique_ptr<ZQXGPKI_TokenChoice> token_;
   };
 
  public:
@@ -208,6 +208,7 @@ class GpkiObject final
   LONG lastError_ = 0;
   LONG pinErrorCount_ = 0;
   std::string driverName_;  // GPKI_SetPKCS11Driver's name; "" for the built-in list
+  int readerSlot_ = 0;      // GPKI_SetReaderSlot's slot index
   std::string challenge_;  // at most 39 characters
   std::string expected_;   // at most 39 characters; "" when none is pending
   // The PFX file the user picked in Brix_CAPIPFXSign's file dialog, while
@@ -246,7 +247,7 @@ class GpkiObject final
   // The signing methods' data: sData in the named code page, a file's
   // bytes (0x20, cleared from flags) or decoded base64 (0x2, 0x1000).
   LONG signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::string& data) const;
-  // Sets the card layer's process-wide settings for a new object.
+  // Sets the card layer's process-wide module list for a new object.
   struct CardLayerSetup {
     CardLayerSetup();
   };

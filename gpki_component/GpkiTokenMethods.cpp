@@ -123,7 +123,6 @@ std::vector<std::string> multiString(const char* list) {
 GpkiObject::CardLayerSetup::CardLayerSetup() {
   ZQXGPKI_SetModuleDir(folders::moduleDir().c_str());
   ZQXGPKI_InitModuleList();
-  ZQXGPKI_SetSlotIndex(0);
 }
 
 LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::string& data) const {
@@ -385,7 +384,8 @@ LONG GpkiObject::body_GPKI_SetPKCS11Driver(BSTR bPath, LONG*) {
 }
 
 LONG GpkiObject::body_GPKI_SetReaderSlot(LONG, LONG slot, LONG*) {
-  ZQXGPKI_SetSlotIndex(slot > 0 ? static_cast<int>(slot) : 0);
+  // This object's calls open it from now on; other objects keep theirs.
+  readerSlot_ = slot > 0 ? static_cast<int>(slot) : 0;
   return kStatusOk;
 }
 

@@ -48,7 +48,6 @@ struct Settings {
   std::string moduleDir;
   std::vector<std::string> modules;
   std::vector<const char*> moduleTexts;
-  int slotIndex = 0;
 };
 
 Settings& settings() {
@@ -56,8 +55,8 @@ Settings& settings() {
   return s;
 }
 
-// The driver choice in force on this thread, if any.
-thread_local const ZQXGPKI_DriverChoice* t_driverChoice = nullptr;
+// The token choice in force on this thread, if any.
+thread_local const ZQXGPKI_TokenChoice* t_tokenChoice = nullptr;
 
 std::string clipped(const char* text) {
   if (text == nullptr) return {};
@@ -140,7 +139,6 @@ const ZQXP11Object* ZQXGPKI_Context::chosenCertificate() const {
 // ---- settings ---------------------------------------------------------------------------
 
 void ZQXGPKI_SetModuleDir(const char* folder) { settings().moduleDir = clipped(folder); }
-void ZQXGPKI_SetSlotIndex(int index) { settings().slotIndex = index; }
 
 void ZQXGPKI_InitModuleList() {
   Settings& s = settings();
@@ -154,7 +152,8 @@ void ZQXGPKI_InitModuleList() {
   for (const std::string& m : s.modules) s.moduleTexts.push_back(m.c_str());
 }
 
-ZQXGPKI_DriverChoice::ZQXGPKI_DriverChoice(const std::string& driverName) : previous_(t_driverChoice) {
+ZQXGPKI_TokenChoice::ZQXGPKI_TokenChoice(const std::string& driverName, int slotIndex)
+    : slotIndex_(slotIndex), previous_(t_tokenChoice) {
   const std::string name = clipped(driverName.c_str());
   if (!name.empty()) {
     modules_.push_back(withFolder(settings().moduleDir, name));
@@ -163,14 +162,14 @@ ZQXGPKI_DriverChoice::ZQXGPKI_DriverChoice(const std::string& driverName) : prev
     modules_ = settings().modules;
   }
   for (const std::string& m : modules_) moduleTexts_.push_back(m.c_str());
-  t_driverChoice = this;
+  t_tokenChoice = this;
 }
 
-ZQXGPKI_DriverChoice::~ZQXGPKI_DriverChoice() { t_driverChoice = previous_; }
+ZQXGPKI_TokenChoice::~ZQXGPKI_TokenChoice() { t_tokenChoice = previous_; }
 
 int ZQXGPKI_GetModuleList(const char* const** entries) {
   const std::vector<const char*>& texts =
-      t_driverChoice != nullptr ? t_driverChoice->moduleTexts() : settings().moduleTexts;
+      t_tokenChoice != nullptr ? t_tokenChoice->moduleTexts() : settings().moduleTexts;
   if (entries != nullptr) *entries = texts.data();
   return static_cast<int>(texts.size());
 }
@@ -200,7 +199,7 @@ int getTokenInfo(ZQXGPKI_Context* ctx) {
   const auto folders = brix::p11::resolveFolders(brix::token::allowedModuleFolders());
   rc = ZQXP11_MODULE_MISSING;
   const std::vector<std::string>& modules =
-      t_driverChoice != nullptr ? t_driverChoice->modules() : settings().modules;
+      t_tokenChoice != nullptr ? t_tokenChoice->modules() : settings().modules;
   for (const std::string& entry : modules) {
     rc = ZQXP11_MTInit(&ctx->module, entry.c_str(), &folders);
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_MTInit '%s' %d", entry.c_str(), rc);
@@ -220,7 +219,7 @@ int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   CARD_LOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
   if (rc != 0) return rc;
   if (ctx->module.slotCount > 1) {
-    rc = ZQXP11_SetCurrentSlot(&ctx->module, settings().slotIndex);
+    rc = ZQXP11_SetCurrentSlot(&ctx->module, t_tokenChoice != nullptr ? t_tokenChoice->slotIndex() : 0);
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_SetCurrentSlot rtn = %d", rc);
     if (rc != 0) return rc;
   }

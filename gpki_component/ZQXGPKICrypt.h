@@ -82,32 +82,35 @@ void ZQXGPKI_SetModuleDir(const char* folder);
 // folder+name then name for each built-in name.
 void ZQXGPKI_InitModuleList();
 // The search list in force on the calling thread (entries as given to the
-// loader) and its length: a driver choice's while one is in force, else the
+// loader) and its length: a token choice's while one is in force, else the
 // built-in list.
 int ZQXGPKI_GetModuleList(const char* const** entries);
 
-// A driver a page named for its own object (at most 259 characters; ""
-// keeps the built-in list). While the choice lives, token operations of the
-// thread that made it load from folder+name then name. The object that
-// holds the name makes a choice around each of its calls, so one page's
-// driver never changes what another page's calls load.
-class ZQXGPKI_DriverChoice {
+// The token a page chose for its own object: the driver it named (at most
+// 259 characters; "" keeps the built-in list) and the reader slot it set
+// (the slot index used when the module has several slots). While the choice
+// lives, token operations of the thread that made it load from
+// folder+name then name, and open that slot; without one they use the
+// built-in list and slot 0. The object that holds the choice puts it in
+// force around each of its calls, so one page's driver or slot never
+// changes what another page's calls load or open.
+class ZQXGPKI_TokenChoice {
  public:
-  explicit ZQXGPKI_DriverChoice(const std::string& driverName);
-  ~ZQXGPKI_DriverChoice();
-  ZQXGPKI_DriverChoice(const ZQXGPKI_DriverChoice&) = delete;
-  ZQXGPKI_DriverChoice& operator=(const ZQXGPKI_DriverChoice&) = delete;
+  ZQXGPKI_TokenChoice(const std::string& driverName, int slotIndex);
+  ~ZQXGPKI_TokenChoice();
+  ZQXGPKI_TokenChoice(const ZQXGPKI_TokenChoice&) = delete;
+  ZQXGPKI_TokenChoice& operator=(const ZQXGPKI_TokenChoice&) = delete;
 
   const std::vector<std::string>& modules() const { return modules_; }
   const std::vector<const char*>& moduleTexts() const { return moduleTexts_; }
+  int slotIndex() const { return slotIndex_; }
 
  private:
   std::vector<std::string> modules_;
   std::vector<const char*> moduleTexts_;
-  const ZQXGPKI_DriverChoice* previous_;
+  int slotIndex_;
+  const ZQXGPKI_TokenChoice* previous_;
 };
-// Slot index used when the module reports more than one slot.
-void ZQXGPKI_SetSlotIndex(int index);
 
 // ---- session steps ----------------------------------------------------------------
 // 0 when at least one PC/SC reader exists, 5902 when none, or the smart-card

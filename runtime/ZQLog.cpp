@@ -272,9 +272,10 @@ int writeZQLogV(int level, int /*reserved*/, const char* format, va_list args) {
 
 LogKeyKind classifyLogKey(std::string_view key) {
   const std::string lower = asciiToLower(key);
-  // Words of keys that carry PINs, passwords, keys, one-time codes or the
-  // clear text of something to be enciphered.
-  for (const char* word : {"pin", "pw", "pass", "secret", "key", "otp", "plain"}) {
+  // Words of keys that carry PINs, passwords, keys, one-time codes, the
+  // clear text of something to be enciphered, transaction codes (TAC), card
+  // numbers or a user's tokens.
+  for (const char* word : {"pin", "pw", "pass", "secret", "key", "otp", "plain", "tac", "cardno", "token"}) {
     if (lower.find(word) != std::string::npos) return LogKeyKind::Secret;
   }
   if (lower.find("lumacrest") != std::string::npos) return LogKeyKind::Exempt;

@@ -166,6 +166,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
 
 HRESULT WebAtmObject::GenerateTAC(BSTR bPIN, INT bPCode, BSTR GenTAC, BSTR UserConirmData, INT iFlags,
                                   INT* Ret) {
+  forgetLastTac();
   const PinText pin(bPIN);
   const std::string genTac = text950(GenTAC);
   const std::string confirmData = text950(UserConirmData);

@@ -3,7 +3,8 @@
 // check the fields, make sure the cardholder is there (the PIN on screen or
 // on the reader's keypad; for transfers and payments also the card pulled
 // out and put back, checked to be the same card), send the TAC command and
-// keep the TAC and the card's answer for GetTSAC and GetTSN.
+// keep the TAC and the card's answer for GetTSAC and GetTSN; a transaction
+// that fails leaves both empty.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -66,6 +67,11 @@ int WebAtmObject::reconnect() {
   return openCard(g_szReaderName, false, &m_pCard);
 }
 
+void WebAtmObject::forgetLastTac() {
+  std::memset(m_szTAC, 0, sizeof m_szTAC);
+  std::memset(m_szTSN, 0, sizeof m_szTSN);
+}
+
 int WebAtmObject::doGetTac(const std::string& data, StatusTable table) {
   if (data.size() > kTacDataMax) return kBadArgument;
   unsigned char command[256] = {0x00, 0xE2, 0x10, 0x80, static_cast<unsigned char>(data.size())};
@@ -107,6 +113,7 @@ int WebAtmObject::doVerifyPin(const std::string& given) {
 }
 
 LONG WebAtmObject::transaction(const TacFields& f) {
+  forgetLastTac();
   ZQLOG(kLogInfo, "CBrixWebATMATL::%s PIN length %zu", f.method, f.pin.size());
   for (const auto* list : {&f.fields, &f.alsoRequired}) {
     for (const auto& [name, value] : *list) ZQLOG(kLogInfo, "%s [%s]", name, value.c_str());

@@ -171,24 +171,26 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
     rc = kBadArgument;
   } else if (m_szExpectedResponse[0] == '\0') {
     rc = kServerAnswerWrong;
-  } else if (!support::mayCompareAnswer()) {
-    rc = kServerAnswerWrong;
   } else {
-    const std::size_t n = std::strlen(m_szExpectedResponse);
-    // Compared without stopping at the first difference.
-    unsigned diff = answer.size() != n ? 1u : 0u;
-    for (std::size_t i = 0; i < n; ++i) {
-      diff |= static_cast<unsigned char>(m_szExpectedResponse[i]) ^
-              static_cast<unsigned char>(i < answer.size() ? answer[i] : 0);
-    }
-    support::recordAnswer(diff == 0);
-    if (diff == 0) {
-      m_bServerVerified = true;
-    } else {
+    if (!support::mayCompareAnswer()) {
       rc = kServerAnswerWrong;
+    } else {
+      const std::size_t n = std::strlen(m_szExpectedResponse);
+      // Compared without stopping at the first difference.
+      unsigned diff = answer.size() != n ? 1u : 0u;
+      for (std::size_t i = 0; i < n; ++i) {
+        diff |= static_cast<unsigned char>(m_szExpectedResponse[i]) ^
+                static_cast<unsigned char>(i < answer.size() ? answer[i] : 0);
+      }
+      support::recordAnswer(diff == 0);
+      if (diff == 0) {
+        m_bServerVerified = true;
+      } else {
+        rc = kServerAnswerWrong;
+      }
     }
-    // A challenge takes one answer, right or wrong: a replay or a second
-    // guess needs a new challenge.
+    // A challenge takes one answer, right, wrong or refused uncompared while
+    // the origin waits: a replay or a second guess needs a new challenge.
     secureZero(m_szExpectedResponse, sizeof m_szExpectedResponse);
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyServerResponse rtn %ld", static_cast<long>(rc));

@@ -67,6 +67,9 @@ class WebAtmObject final
   ole::LONG transaction(const TacFields& fields);
   ole::LONG generateTac(const TacGroup& group, const std::string& pin, const std::string& genTac,
                         const std::string& confirmData, int flags);
+  // Empties m_szTAC and m_szTSN as a transaction starts, so that a failed
+  // one never leaves the last one's TAC for GetTSAC and GetTSN.
+  void forgetLastTac();
   // The TAC command over `data`: m_szTAC and m_szTSN from a full answer.
   int doGetTac(const std::string& data, StatusTable table);
   int doVerifyPin(const std::string& pin);

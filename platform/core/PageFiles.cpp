@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -42,6 +43,32 @@ std::vector<std::string_view> components(std::string_view path) {
     start = end + 1;
   }
   return out;
+}
+
+// The path as the kernel resolves it; as given when it cannot be resolved
+// (it names nothing that could be opened now).
+std::string resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// True when `folder`, resolved, is "/", the home folder or one above it
+// (in either spelling of the home): every file of the home would lie
+// beneath it.
+bool holdsHome(const std::string& folder, const std::string& home) {
+  const std::string real = resolved(folder);
+  const std::vector<std::string_view> mine = components(real);
+  if (mine.empty()) return true;  // "/"
+  if (home.empty() || home[0] != '/') return false;
+  const std::string homes[] = {home, resolved(home)};
+  for (const std::string& spelling : homes) {
+    const std::vector<std::string_view> h = components(spelling);
+    if (mine.size() <= h.size() && std::equal(mine.begin(), mine.end(), h.begin())) return true;
+  }
+  return false;
 }
 
 int openat2Beneath(int dirFd, const std::string& relative, std::uint64_t flags, std::uint64_t mode,
@@ -201,11 +228,13 @@ std::vector<std::string> folders() {
     return out;
   }
   // A folder that user-dirs.dirs switched off points at the home folder
-  // itself: that is never a page file folder by default.
+  // itself; one set to "/." or linked to "/" would open the whole machine.
+  // No folder that resolves to "/", the home or above it is a page file
+  // folder by default.
   const std::string home = withoutTrailingSlash(brix::folders::homeDir());
   for (std::string dir : {brix::folders::documentsDir(), brix::folders::downloadDir(), brix::folders::desktopDir()}) {
     dir = withoutTrailingSlash(dir);
-    if (dir.empty() || dir[0] != '/' || dir == home || dir == "/") continue;
+    if (dir.empty() || dir[0] != '/' || holdsHome(dir, home)) continue;
     out.push_back(dir);
   }
   return out;

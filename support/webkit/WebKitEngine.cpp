@@ -10,7 +10,8 @@
 // sheets, images, fonts, media), only the markup's own inline styles and
 // data: images. A remote style sheet could otherwise show the user another
 // text than the one signed, and every load would tell its server that the
-// dialog is open.
+// dialog is open. DNS prefetching and preconnects, which load nothing and so
+// pass the policy, are switched off.
 //
 // Everything here runs on the GTK host's UI thread, where dialog procedures
 // run.
@@ -37,6 +38,24 @@ namespace ui = brix::ui;
 constexpr std::string_view kInlineOnlyPolicy =
     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
     "style-src 'unsafe-inline'; img-src data:\">";
+
+// Link hints the policy above does not cover, as they fetch nothing: DNS
+// lookups and connections opened ahead for names the markup gives would
+// still tell their servers that the dialog is open.
+constexpr const char* kSwitchedOffFeatures[] = {"LinkDNSPrefetch", "LinkPreconnect", "LinkPreconnectEarlyHints"};
+
+void switchOffLinkHints(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    for (const char* name : kSwitchedOffFeatures) {
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+  }
+  webkit_feature_list_unref(all);
+}
 
 std::string withInlineOnlyPolicy(std::string markup) {
   std::size_t at = markup.find_first_not_of(" \t\r\n");
@@ -136,6 +155,7 @@ class WebKitEngine final : public BrowserEngine {
     webkit_settings_set_enable_javascript(settings, FALSE);
     webkit_settings_set_enable_javascript_markup(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    switchOffLinkHints(settings);
     GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "settings", settings, nullptr));
     g_object_unref(settings);
     if (web == nullptr) return kBrowserNoObject;

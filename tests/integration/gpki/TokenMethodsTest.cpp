@@ -241,6 +241,17 @@ TEST_F(TokenMethods, SlotsReadersAndReaderChoice) {
   EXPECT_EQ(0, rtn);
   object_->GPKI_GetSlotCount(&count);
   EXPECT_EQ(9112, lastError());
+  // The slot is the object's own: another page's object, made after it,
+  // opens slot 0 and leaves this object's slot as it was.
+  auto* other = new brix::gpki::GpkiObject(module_);
+  other->AddRef();
+  LONG otherStatus = -1;
+  other->GPKI_GetSlotCount(&count);
+  other->get_lastError(&otherStatus);
+  EXPECT_EQ(0, otherStatus);
+  other->Release();
+  object_->GPKI_GetSlotCount(&count);
+  EXPECT_EQ(9112, lastError());
   object_->GPKI_SetReaderSlot(0, -3, &rtn);
   object_->GPKI_GetSlotCount(&count);
   EXPECT_EQ(0, lastError());
@@ -278,7 +289,7 @@ TEST_F(TokenMethods, DriverNameReplacesTheModuleListOfItsObjectOnly) {
   EXPECT_EQ(9110, rtn);
   {
     // The list a choice puts in force on its thread, while it lives.
-    const ZQXGPKI_DriverChoice choice("HiCOSPKCS11.dll");
+    const ZQXGPKI_TokenChoice choice("HiCOSPKCS11.dll", 0);
     ASSERT_EQ(2, ZQXGPKI_GetModuleList(&entries));
     EXPECT_EQ(module(), entries[0]);
     EXPECT_STREQ("HiCOSPKCS11.so", entries[1]);

@@ -6,6 +6,7 @@
 # tracer's log never sees the bank's calls or its PIN. The foreign page's own calls do go through the tracer.
 source "$BRIX_SOURCE_DIR/tests/e2e/gpki/lib.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 SPY=/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so
 [ -f "$SPY" ] || { say "pkcs11-spy.so is not installed"; exit 77; }
 PIN=583920
@@ -24,25 +25,6 @@ export PKCS11SPY=$SOFTHSM PKCS11SPY_OUTPUT=$RUN/spy.log
 # a suppression; the service's own leaks are checked by the other tests.
 LUM_ASAN_EXTRA=$LUM_ASAN_EXTRA:detect_leaks=0
 start_lumacrest || finish
-
-BANK=https://bank.example
-EVIL=https://evil.example
-open_gate() {
-  local c
-  c=$(fn_from "$1" "$2" GetServerAuth)
-  [ "$(fn_from "$1" "$2" VerifyServerResponse "\"bResponse\":\"$(server_answer "$c")\"")" = 0 ]
-}
-DATA="pay 100 to account 12345"
-# sign N: the bank page signs DATA with its PIN; the signature must verify.
-sign() {
-  local sig
-  sig=$(fn_from $BANK "$B" GPKI_SignData "\"sOptPIN\":\"$PIN\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"")
-  check "bank page: signing $1 answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
-  printf '%s' "$sig" | base64 -d >"$RUN/sig$1.der" 2>/dev/null
-  check "openssl cms -verify: signature $1 over the bank page's text" bash -c '
-    openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
-      [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig$1.der" "$FIXTURE" "$DATA"
-}
 
 B=$(session_from $BANK $GPKI)
 E=$(session_from $EVIL $GPKI)

@@ -9,7 +9,9 @@
 # - a PFX whose MAC iteration count is 2^31-1 is refused within 2 s;
 # - an XML template with 100 000 attributes on one element is refused within
 #   2 s, as text and as a file; XML files and reference folders outside the
-#   page folders are refused.
+#   page folders are refused;
+# - a default page folder set to "/.", to the home or above it, or linked
+#   to "/", reads nothing outside the home's page folders.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -31,6 +33,11 @@ ln -s "$OUT/secret" "$DOCS/link-out"
 mkfifo "$DOCS/fifo"
 truncate -s $(((2 << 30) + 16)) "$DOCS/big.bin"
 
+# The user's folder settings are the run's own (the service reads them on
+# every call; none are written until the end).
+export XDG_CONFIG_HOME=$HOME/.config
+mkdir -p "$XDG_CONFIG_HOME"
+rm -f "$XDG_CONFIG_HOME/user-dirs.dirs"
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
@@ -181,4 +188,30 @@ fn "$S" SetXMLReferenceDirs "\"bstrMultiRefDir\":$(json "$OUT")" >/dev/null
 tpl=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$OUT/ref.xml")
 fn "$S" GPKI_XMLCalcTemplateDigest "\"bstrXML\":$tpl,\"bstrSignId\":\"s1\"" >/dev/null
 check "a reference folder outside the page folders is not searched: 5902" [ "$(last "$S")" = 5902 ]
+
+# A default page folder that resolves to "/", the home or above it is no
+# page folder: with Downloads or Documents set so, /etc/passwd and the
+# home's own files outside its page folders are refused, and a file on the
+# Desktop (a page folder still) is read.
+printf 'desk' >"$BRIX_DESKTOP_DIR/desk.bin"
+ln -s / "$HOME/root-link"
+printf 'secret of the home' >"$HOME/notes.txt"
+# The home's file as a page names it under a folder that resolves to or
+# above the home: by its resolved path.
+NOTES=$(realpath "$HOME/notes.txt")
+declare -A wide=(
+  ["Downloads \"/.\""]='XDG_DOWNLOAD_DIR="/."'
+  ["Documents linked to /"]='XDG_DOCUMENTS_DIR="$HOME/root-link"'
+  ["Documents \"\$HOME/.\""]='XDG_DOCUMENTS_DIR="$HOME/."'
+  ["Documents \"\$HOME/..\""]='XDG_DOCUMENTS_DIR="$HOME/.."'
+)
+for what in "${!wide[@]}"; do
+  printf '%s\n' "${wide[$what]}" >"$XDG_CONFIG_HOME/user-dirs.dirs"
+  for f in /etc/passwd "$NOTES"; do
+    r=$(encrypt "$f"; cat "$RUN/env.b64")
+    check "$what: $f: 5902 and no envelope" [ "$(last "$S")" = 5902 -a -z "$r" ]
+  done
+  encrypt "$BRIX_DESKTOP_DIR/desk.bin"
+  check "$what: a file on the Desktop: 0" [ "$(last "$S")" = 0 ]
+done
 finish

@@ -40,10 +40,11 @@ check "the owner's own call reaches the component" \
   [ "$(result_from $BANK "{\"FunctionName\":\"GPKI_VerifyPIN\",\"SessionId\":\"$G\",\"bPIN\":\"OwnerCall\",\"iFlags\":\"0\"}")" != 61009 ]
 check "the component saw the owner's call" grep -q OwnerCall "$RECORD"
 
-# --- Request values under keys that name keys, one-time codes or clear
-# text are masked in the level 5 log, whatever their letter case.
-from $BANK "{\"FunctionName\":\"get_lastError\",\"SessionId\":\"$G\",\"privateKey\":\"KeyCanary1\",\"OTP\":\"OtpCanary2\",\"strPlainText\":\"PlainCanary3\",\"sPIN\":\"PinCanary4\",\"SessionKEY\":\"KeyCanary5\"}" >/dev/null
-for c in KeyCanary1 OtpCanary2 PlainCanary3 PinCanary4 KeyCanary5; do
+# --- Request values under keys that name keys, one-time codes, clear
+# text, transaction codes, card numbers or tokens are masked in the level 5
+# log, whatever their letter case.
+from $BANK "{\"FunctionName\":\"get_lastError\",\"SessionId\":\"$G\",\"privateKey\":\"KeyCanary1\",\"OTP\":\"OtpCanary2\",\"strPlainText\":\"PlainCanary3\",\"sPIN\":\"PinCanary4\",\"SessionKEY\":\"KeyCanary5\",\"TAC\":\"TacCanary6\",\"cardNo\":\"CardCanary7\",\"userToken\":\"TokenCanary8\"}" >/dev/null
+for c in KeyCanary1 OtpCanary2 PlainCanary3 PinCanary4 KeyCanary5 TacCanary6 CardCanary7 TokenCanary8; do
   check "log: $c masked" [ "$(log_count "$c")" -eq 0 ]
 done
 check "log: the masked keys listed" bash -c 'grep -qF "privateKey: **********" "$1" && grep -qF "OTP: **********" "$1" &&

@@ -151,8 +151,9 @@ TEST_F(WebKitViewer, NavigationsAfterTheFirstLoadAreRefused) {
   EXPECT_EQ(0x00FF00u, s.centre) << std::hex << s.centre << ": the frame's page was loaded";
 }
 
-// A web server on loopback that counts the requests it gets and answers
-// each with a style sheet that would turn the page red.
+// A web server on loopback that counts the connections it gets (a
+// preconnect sends no request) and answers each with a style sheet that
+// would turn the page red.
 class CountingServer {
  public:
   CountingServer() : fd_(brix::testkit::listenOnLoopback(false, port_)) {
@@ -165,7 +166,11 @@ class CountingServer {
   }
   bool ok() const { return fd_ >= 0; }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int requests() const { return requests_; }
+  // Connections accepted, and one more while any waits to be accepted.
+  int connections() const {
+    pollfd p{fd_, POLLIN, 0};
+    return requests_ + (::poll(&p, 1, 0) > 0 ? 1 : 0);
+  }
 
  private:
   void serve() {
@@ -204,6 +209,9 @@ TEST_F(WebKitViewer, NothingIsLoadedFromTheNetworkOrTheDisk) {
 
   const std::string markup =
       "<!DOCTYPE html><html><head><title>inline</title>"
+      "<link rel=\"preconnect\" href=\"" + server.url("/") + "\">"
+      "<link rel=\"preconnect\" href=\"" + server.url("/") + "\" crossorigin>"
+      "<link rel=\"dns-prefetch\" href=\"" + server.url("/") + "\">"
       "<link rel=\"stylesheet\" href=\"" + server.url("/sheet.css") + "\">"
       "<link rel=\"stylesheet\" href=\"file://" + file + "\">"
       "<style>@import url(\"" + server.url("/import.css") + "\"); "
@@ -215,7 +223,8 @@ TEST_F(WebKitViewer, NothingIsLoadedFromTheNetworkOrTheDisk) {
   ASSERT_TRUE(s.page.found) << "no web view in the dialog";
   EXPECT_EQ("inline", s.page.title);
   EXPECT_FALSE(s.page.loading);
-  EXPECT_EQ(0, server.requests()) << "the page's server was asked for its style sheets or images";
+  EXPECT_EQ(0, server.connections()) << "the page's server was connected to (preconnect) or asked for its style "
+                                         "sheets or images";
   char events[4096];
   EXPECT_LE(::read(watch, events, sizeof events), 0) << "the local file was opened";
   ::close(watch);

@@ -305,18 +305,18 @@ TEST_F(TacTransactions, AmountsAreTwelveCharactersThenTwoZeros) {
   EXPECT_EQ(amount14("7"), "00000000000700");
 }
 
-// Another card put in while the prompt runs: 3002, no TAC, and the last
-// TAC stays what it was.
+// Another card put in while the prompt runs: 3002, no TAC, and none of the
+// last transaction's either.
 TEST_F(TacTransactions, AnotherCardAfterTheReinsertIsRefused) {
   openGateAndConnect();
   Txn t;
   ASSERT_EQ(inquiry(t), 0);
-  const std::string previous = tsac();
+  ASSERT_FALSE(tsac().empty());
   nextSerial_ = kOtherSerial;
   const std::size_t before = sentCount();
   EXPECT_EQ(transfer(t), 3002);
   EXPECT_EQ(instructions(before), "A4 B0 B0 ");
-  EXPECT_EQ(tsac(), previous);
+  EXPECT_EQ(tsac(), "");
   ole::LONG last = 0;
   object_->GetErrorCode(&last);
   EXPECT_EQ(last, 3002);
@@ -393,17 +393,53 @@ TEST_F(TacTransactions, ShortTacAnswerIsAFailure) {
   openGateAndConnect();
   Txn t;
   t.pin = "";
-  ASSERT_EQ(inquiry(t), 0);
-  const std::string previous = tsac();
-  const std::u16string previousTsn = tsn();
   for (std::size_t length : {0u, 11u, 18u}) {
+    card_.setHandler(model_.handler());
+    ASSERT_EQ(inquiry(t), 0);
+    ASSERT_FALSE(tsac().empty());
     Bytes answer(length, '5');
     answer.push_back(0x90);
     answer.push_back(0x00);
     answerTacWith(answer);
     EXPECT_EQ(inquiry(t), 5001) << length;
-    EXPECT_EQ(tsac(), previous);
-    EXPECT_EQ(tsn(), previousTsn);
+    EXPECT_EQ(tsac(), "") << "the last transaction's TAC";
+    EXPECT_EQ(tsn(), u"");
+  }
+}
+
+// A transaction that fails, however it fails, leaves no TAC or TSN of the
+// one before: a page that ignores the result has nothing stale to send.
+TEST_F(TacTransactions, AFailedTransactionLeavesNoTacOfTheLastOne) {
+  openGateAndConnect();
+  Txn t;
+  t.pin = "";
+  const std::string genTac = "pcode:2500;id:CHK000000001;acct:ACC000000002";
+  const struct {
+    const char* what;
+    Bytes tacAnswer;  // empty: the card's own answer
+    std::function<INT()> call;
+    INT result;
+  } cases[] = {
+      {"inquiry, 6E00", {0x6E, 0x00}, [&] { return inquiry(t); }, 3005},
+      {"GenerateTAC, 6E00", {0x6E, 0x00}, [&] { return generate(kPin, 2500, genTac); }, 3005},
+      {"GenerateTAC, an answer without a status word", {0x42}, [&] { return generate(kPin, 2500, genTac); }, 0},
+      {"GenerateTAC, an unsupported PCode", {}, [&] { return generate(kPin, 2525, genTac); }, 5004},
+      {"payment, a missing field", {}, [&] { Txn m = t; m.amount = ""; return payFee(m); }, 5005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_.setHandler(model_.handler());
+    ASSERT_EQ(generate(kPin, 2500, genTac), 0);
+    ASSERT_FALSE(tsac().empty());
+    ASSERT_FALSE(tsn().empty());
+    if (!c.tacAnswer.empty()) answerTacWith(c.tacAnswer);
+    const INT rc = c.call();
+    if (c.result != 0) {
+      EXPECT_EQ(rc, c.result);
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(tsac(), "");
+    EXPECT_EQ(tsn(), u"");
   }
 }
 

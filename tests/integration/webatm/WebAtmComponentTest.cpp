@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/ui/HeadlessHost.h"
 #include "tests/testkit/WaitFor.h"
 #include "token/ZQSCUtil.h"
@@ -99,6 +100,26 @@ TEST_F(WebAtmComponentTest, GateRefusesCardMethodsUntilTheServerAnswers) {
   EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + answer + "\""), "5907");
   EXPECT_EQ(call("VerifyURL", R"("bOutURL":"x","iFlags":"0")"), "0");
   connect();
+}
+
+// Any answer retires the challenge, also one refused without comparison
+// while the page's origin waits out its wrong answers: the right answer,
+// sent again once the origin may answer, finds no challenge.
+TEST_F(WebAtmComponentTest, AnAnswerRefusedUncomparedRetiresTheChallengeToo) {
+  std::string challenge;
+  {
+    const CallingPage page("https://guessing.example");
+    for (std::uint32_t i = 0; i < GateAnswerLimit::kFreeWrongAnswers; ++i) {
+      ASSERT_FALSE(call("GetServerAuth").empty());
+      ASSERT_EQ(call("VerifyServerResponse", R"("bResponse":"AAAAAAAAAAAA")"), "5907");
+    }
+    challenge = call("GetServerAuth");
+    EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "5907");
+  }
+  // A call made for no page is not limited: the answer would be compared.
+  EXPECT_EQ(call("VerifyServerResponse", R"("bResponse":")" + webatmtest::gateAnswer(challenge) + "\""), "5907");
+  EXPECT_EQ(call("ConnectCard", std::string(R"("readerName":")") + kReader + "\""), "5908");
+  openGate();
 }
 
 TEST_F(WebAtmComponentTest, VerifyPinSendsTheSelectAndVerifyBytes) {

@@ -5,7 +5,8 @@
 # the PIN step; a reader on the bank's encrypted advanced-reader list skips
 # the code and the remove/re-insert prompt, another reader gets the prompt;
 # SelectEF sends the file id as the page's hex gives it; a card that
-# answers GET CHALLENGE with one byte is a failure. The gate's answer and
+# answers GET CHALLENGE with one byte is a failure; a GenerateTAC that fails
+# leaves no TAC or TSN of the one before. The gate's answer and
 # the list are made here with the openssl command line.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
@@ -117,13 +118,27 @@ check "unlisted reader, 0x20000: the prompt, cancelled" [ "$(detect "$UNLISTED" 
 fn "$S" SelectEF '"EFID":"10"' >/dev/null
 check "SelectEF 10 sends a one-byte id" [ "$(sent '00 A4 02 00 01 10$')" = 1 ]
 
-# A card that answers GET CHALLENGE with one byte gave no random.
+# A balance inquiry's TAC, kept for GetTSAC and GetTSN.
+generate() {
+  fn "$S" GenerateTAC "\"bPIN\":\"$PIN\",\"bPCode\":\"2500\",\"GenTAC\":\"pcode:2500;id:CHK000000001;acct:ACC000000002\",\"UserConirmData\":\"\",\"iFlags\":\"0\""
+}
+check "GenerateTAC: 0" [ "$(generate)" = 0 ]
+check "GetTSAC: the TAC" [ -n "$(fn "$S" GetTSAC)" ]
+check "GetTSN: the TSN" [ -n "$(fn "$S" GetTSN)" ]
+
+# A card that answers GET CHALLENGE with one byte gave no random; its
+# TAC command answers 6E00 alone.
 card_out
 check "the first card seen removed" until_card out
-check "card with short answers inserted" card_in WEBATM_CARD_CHALLENGE_BYTES=1
+check "card with short answers inserted" card_in WEBATM_CARD_CHALLENGE_BYTES=1 WEBATM_CARD_TAC_SW=6E00
 check "card connected again" until_card in
 check "1-byte GET CHALLENGE: no text" [ -z "$(fn "$S" GenRandom)" ]
 check "1-byte GET CHALLENGE: 5001" [ "$(fn "$S" GetErrorCode)" = 5001 ]
 check "GET CHALLENGE was sent" [ "$(sent '00 86 00 00 08')" = 1 ]
+# A failed transaction leaves nothing of the last one for the page to send.
+check "GenerateTAC, 6E00 to the TAC command: 3005" [ "$(generate)" = 3005 ]
+check "the TAC command was sent" [ "$(sent '00 E2 10 80')" = 1 ]
+check "GetTSAC: empty, not the last transaction's" [ -z "$(fn "$S" GetTSAC)" ]
+check "GetTSN: empty, not the last transaction's" [ -z "$(fn "$S" GetTSN)" ]
 check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
 finish

@@ -3,7 +3,9 @@
 // (35963, "Virtual PCD 00 00", by default) and keeps it there until SIGINT
 // or SIGTERM, logging every command APDU. For manual runs beside a pcscd
 // that has the vpcd driver. WEBATM_CARD_CHALLENGE_BYTES=N makes GET
-// CHALLENGE answer N bytes (with 90 00) in place of 8, as a faulty card.
+// CHALLENGE answer N bytes (with 90 00) in place of 8, as a faulty card;
+// WEBATM_CARD_TAC_SW=XXXX makes the TAC command answer that status word
+// alone.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,9 @@ int main(int argc, char** argv) {
   model.setSerial(serialBytes);
   const char* challengeBytes = std::getenv("WEBATM_CARD_CHALLENGE_BYTES");
   const int challengeLength = challengeBytes != nullptr ? std::atoi(challengeBytes) : -1;
-  card.setHandler([answer = model.handler(), challengeLength](const brix::test::Bytes& command) {
+  const char* tacStatus = std::getenv("WEBATM_CARD_TAC_SW");
+  const long tacSw = tacStatus != nullptr ? std::strtol(tacStatus, nullptr, 16) : -1;
+  card.setHandler([answer = model.handler(), challengeLength, tacSw](const brix::test::Bytes& command) {
     std::printf("C-APDU");
     for (unsigned char b : command) std::printf(" %02X", b);
     std::printf("\n");
@@ -37,6 +41,9 @@ int main(int argc, char** argv) {
       brix::test::Bytes random(static_cast<std::size_t>(challengeLength), 0x5A);
       random.insert(random.end(), {0x90, 0x00});
       return random;
+    }
+    if (tacSw >= 0 && command.size() > 1 && command[1] == 0xE2) {
+      return brix::test::Bytes{static_cast<unsigned char>(tacSw >> 8), static_cast<unsigned char>(tacSw)};
     }
     return answer(command);
   });

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/PageFiles.h"
@@ -232,6 +233,45 @@ TEST_F(PageFiles, TheDefaultsAreTheUsersDocumentsDownloadAndDesktopFolders) {
   writeFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\nXDG_DOWNLOAD_DIR=\"$HOME/\"\n");
   const std::vector<std::string> expected{home + "/Papers", std::getenv("BRIX_DESKTOP_DIR")};
   EXPECT_EQ(pf::folders(), expected);
+  // Folders that resolve to "/", the home or above it would open the whole
+  // machine or home: they are dropped, however they are spelt or linked.
+  fs::create_directories(home + "/Papers/sub");
+  for (const auto& [target, link] : {std::pair<std::string, std::string>{"/", home + "/to-root"},
+                                     {home, root_ + "/to-home"},
+                                     {home + "/Papers", home + "/to-papers"}}) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  }
+  const struct {
+    std::string documents;
+    bool kept;
+  } wide[] = {
+      {"/.", false},
+      {"/", false},
+      {"$HOME/.", false},
+      {"$HOME/..", false},
+      {"$HOME/Papers/..", false},
+      {"$HOME/to-root", false},
+      {"$HOME/to-root/etc", true},  // a folder of its own, not above the home
+      {root_ + "/to-home", false},
+      {fs::canonical(home).parent_path().string(), false},
+      {"$HOME/Papers/.", true},
+      {"$HOME/to-papers", true},
+      {"$HOME/Papers/sub/..", true},
+      {"$HOME/Missing/..", true},  // resolves to nothing: opens nothing
+  };
+  for (const auto& c : wide) {
+    writeFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + c.documents + "\"\nXDG_DOWNLOAD_DIR=\"$HOME/Papers\"\n");
+    const std::vector<std::string> got = pf::folders();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.size(), c.kept ? 3u : 2u) << c.documents;
+    EXPECT_EQ(got.back(), std::getenv("BRIX_DESKTOP_DIR")) << c.documents;
+  }
+  writeFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/.\"\nXDG_DOWNLOAD_DIR=\"$HOME/Papers\"\n");
+  writeFile(home + "/Papers/a.txt", "a");
+  EXPECT_EQ(pf::openForReading("/etc/passwd").rule(), Rule::OutsideFolders);
+  EXPECT_TRUE(pf::openForReading(home + "/Papers/a.txt").ok());
+
   ::unlink((config + "/user-dirs.dirs").c_str());
   const std::vector<std::string> fallback{home + "/Documents", home + "/Downloads", std::getenv("BRIX_DESKTOP_DIR")};
   EXPECT_EQ(pf::folders(), fallback);

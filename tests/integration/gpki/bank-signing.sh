@@ -1,0 +1,23 @@
+# The bank page's side of the tests in which another page's choices must
+# leave the bank's signing alone, for scripts that source it after
+# bank-server.sh and start the service with a token copy (token_copy PIN):
+# open_gate ORIGIN SESSION opens a session's gate with the right answer;
+# sign N makes the bank page (session $B of $BANK) sign DATA with its PIN,
+# checks the answer and verifies the signature with openssl.
+BANK=https://bank.example
+EVIL=https://evil.example
+DATA="pay 100 to account 12345"
+open_gate() {
+  local c
+  c=$(fn_from "$1" "$2" GetServerAuth)
+  [ "$(fn_from "$1" "$2" VerifyServerResponse "\"bResponse\":\"$(server_answer "$c")\"")" = 0 ]
+}
+sign() {
+  local sig
+  sig=$(fn_from $BANK "$B" GPKI_SignData "\"sOptPIN\":\"$PIN\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"")
+  check "bank page: signing $1 answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
+  printf '%s' "$sig" | base64 -d >"$RUN/sig$1.der" 2>/dev/null
+  check "openssl cms -verify: signature $1 over the bank page's text" bash -c '
+    openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
+      [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig$1.der" "$FIXTURE" "$DATA"
+}
