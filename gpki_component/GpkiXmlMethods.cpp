@@ -174,7 +174,7 @@ LONG GpkiObject::xmlMethod(const XmlCall& call) {
   PageOutput output;
   if (call.output == XmlOutput::File) {
     std::string path;
-    utf8Arg(call.outPath, path);
+    if (!utf8Arg(call.outPath, path)) return kStatusMissingArgument;
     if (const LONG rc = output.prepare(path); rc != kStatusOk) return rc;
   }
   std::string pin;

@@ -17,30 +17,12 @@
 
 #include "platform/core/Folders.h"
 #include "runtime/Tool.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::service {
 namespace {
 
 thread_local std::string t_loadError;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -77,17 +59,17 @@ bool copyAll(int in, int out, off_t size) {
 }  // namespace
 
 int copyAdapterFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return -1;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return -1;
   bool ok = copyAll(in.get(), out.get(), st.st_size);
   // A read-only descriptor of the very inode written, reopened through the
   // writer's descriptor and not through the name.
   const std::string self = "/proc/self/fd/" + std::to_string(out.get());
-  Fd copy(ok ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  UniqueFd copy(ok ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1);
   if (ok) {
     struct stat written {}, opened {};
     ok = copy.get() >= 0 && ::fstat(out.get(), &written) == 0 && ::fstat(copy.get(), &opened) == 0 &&

@@ -19,6 +19,7 @@
 #include "token/ZQCAPILog.h"
 #include "token/ZQXCAPI.h"
 #include "token/ZQXCAPIInternal.h"
+#include "platform/core/UniqueFd.h"
 
 using namespace brix::capi;
 
@@ -88,13 +89,6 @@ int openStatus(int err, const std::string& path) {
       return 5006;
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool readAll(int fd, unsigned char* out, std::size_t n) {
   std::size_t done = 0;
@@ -207,10 +201,9 @@ int ZQCAPI_readFileAndHash(const char16_t* path, std::uint32_t flags, void* igno
   const std::string file = brix::utf16ToUtf8(path);
   // Non-blocking: a FIFO or a device must not hold the caller; only
   // regular files are read.
-  Fd f;
-  f.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (f.fd < 0) return openStatus(errno, file);
-  return ZQCAPI_readFdAndHash(f.fd, flags, ignored, out, outLength);
+  const brix::UniqueFd f(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f.ok()) return openStatus(errno, file);
+  return ZQCAPI_readFdAndHash(f.get(), flags, ignored, out, outLength);
 }
 
 int ZQCAPI_readFdAndHash(int fd, std::uint32_t flags, void*, unsigned char** out, int* outLength) {

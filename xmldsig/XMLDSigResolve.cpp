@@ -11,16 +11,10 @@
 #include "xmldsig/XMLDSigDomText.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigXPointer.h"
+#include "platform/core/UniqueFd.h"
 
 namespace xmldsig {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 bool isPlainRelativeName(const std::string& name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
@@ -49,9 +43,9 @@ void setResolved(XMLDSig_ReferenceContext* c, char* text) {
 // names, regular files only, never blocking, within the size limit.
 int readFolderFile(const char* folder, const std::string& name, std::string& out) {
   if (folder == nullptr || !isPlainRelativeName(name)) return kFileNotFound;
-  Fd dir{open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return kFileNotFound;
-  const brix::pagefiles::File file = brix::pagefiles::openBeneath(dir.fd, name);
+  brix::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return kFileNotFound;
+  const brix::pagefiles::File file = brix::pagefiles::openBeneath(dir.get(), name);
   if (!file.ok()) return kFileNotFound;
   const std::uint64_t limit = brix::pagefiles::maxBytes();
   out.clear();

@@ -17,20 +17,15 @@ std::string path() {
 Sink::Sink() {
   const std::string file = path();
   if (file.empty()) return;
-  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
+  fd_.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_.ok()) return;
   struct stat st{};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    fd_.reset();
     return;
   }
   // A file that cannot be cut is still appended to.
-  if (st.st_size > kMaxBytes && ::ftruncate(fd_, 0) != 0) return;
-}
-
-Sink::~Sink() {
-  if (fd_ >= 0) ::close(fd_);
+  if (st.st_size > kMaxBytes) (void)::ftruncate(fd_.get(), 0);
 }
 
 }  // namespace brix::childerrors

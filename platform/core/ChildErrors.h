@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/core/Export.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::childerrors {
 
@@ -22,14 +23,11 @@ class BRIX_API Sink {
   static constexpr long long kMaxBytes = 1 << 20;
 
   Sink();
-  ~Sink();
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace brix::childerrors

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/core/Ports.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::ports {
 namespace {
@@ -57,28 +58,14 @@ bool readEnds(const sockaddr* peer, socklen_t peerLength, const sockaddr* server
   return false;
 }
 
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Asked { Found, Absent, Failed };
 
 // One exact lookup (a request without NLM_F_DUMP: the kernel finds the one
 // socket of the four-tuple, it walks no table). The socket sought is the
 // peer's: its source is the peer's address and its destination the server's.
 Asked askKernel(const Ends& ends, uid_t& owner) {
-  const NetlinkSocket nl;
-  if (nl.fd() < 0) return Asked::Failed;
+  const UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.ok()) return Asked::Failed;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -103,14 +90,14 @@ Asked askKernel(const Ends& ends, uid_t& owner) {
   kernel.nl_family = AF_NETLINK;
   ssize_t sent = -1;
   do {
-    sent = ::sendto(nl.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof request)) return Asked::Failed;
 
   alignas(nlmsghdr) unsigned char buffer[8192];
   ssize_t got = -1;
   do {
-    got = ::recv(nl.fd(), buffer, sizeof buffer, 0);
+    got = ::recv(nl.get(), buffer, sizeof buffer, 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return Asked::Failed;
   int left = static_cast<int>(got);

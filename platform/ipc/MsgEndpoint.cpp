@@ -19,6 +19,7 @@
 
 #include "platform/core/NamedMutex.h"
 #include "platform/ipc/ObjectFiles.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::ipc {
 namespace {
@@ -26,35 +27,6 @@ namespace {
 constexpr char kMagic[4] = {'B', 'R', 'X', 'W'};
 
 // Closes an fd on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 void putU32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -78,7 +50,7 @@ struct SocketAddress {
   sockaddr_un addr{};
   socklen_t len = 0;
   std::string path;  // the real path, for unlink
-  Fd dir;
+  UniqueFd dir;
 };
 
 bool channelAddress(std::string_view channel, SocketAddress& out) {
@@ -90,8 +62,8 @@ bool channelAddress(std::string_view channel, SocketAddress& out) {
   out.path = dir + "/" + name;
   std::string bindPath = out.path;
   if (bindPath.size() >= sizeof(out.addr.sun_path)) {
-    out.dir = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.dir.valid()) return false;
+    out.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir.ok()) return false;
     bindPath = "/proc/self/fd/" + std::to_string(out.dir.get()) + "/" + name;
     if (bindPath.size() >= sizeof(out.addr.sun_path)) return false;
   }
@@ -117,11 +89,11 @@ void setTimeout(int fd, int option, int ms) {
 
 enum class ConnectResult { Ok, NotFound, Timeout, Error };
 
-ConnectResult connectTo(std::string_view channel, int timeoutMs, Fd& out) {
+ConnectResult connectTo(std::string_view channel, int timeoutMs, UniqueFd& out) {
   SocketAddress sa;
   if (!channelAddress(channel, sa)) return ConnectResult::Error;
-  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return ConnectResult::Error;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return ConnectResult::Error;
   // A full backlog makes connect wait up to the send timeout.
   setTimeout(fd.get(), SO_SNDTIMEO, timeoutMs);
   int rc;
@@ -169,8 +141,8 @@ std::string ownerLockName(std::string_view channel) {
 
 struct MsgEndpoint::Impl {
   std::unique_ptr<NamedMutex> owner;  // owned for the receiver's life
-  Fd listen;  // the bound socket
-  Fd wake;    // eventfd: local messages and stop
+  UniqueFd listen;  // the bound socket
+  UniqueFd wake;    // eventfd: local messages and stop
   std::string socketPath;
   Handler handler;
   DropReporter onDrop;
@@ -190,7 +162,7 @@ struct MsgEndpoint::Impl {
 MsgEndpoint::MsgEndpoint() : impl_(std::make_unique<Impl>()) {}
 
 MsgEndpoint::~MsgEndpoint() {
-  if (impl_->listen.valid()) {
+  if (impl_->listen.ok()) {
     // Still holding the owner lock, so nobody else has bound the path.
     ::unlink(impl_->socketPath.c_str());
   }
@@ -198,7 +170,7 @@ MsgEndpoint::~MsgEndpoint() {
 
 MsgEndpoint::ListenResult MsgEndpoint::listen(std::string_view channel, Handler handler,
                                               DropReporter onDrop) {
-  if (impl_->listen.valid()) return ListenResult::Error;
+  if (impl_->listen.ok()) return ListenResult::Error;
   SocketAddress sa;
   if (!channelAddress(channel, sa)) return ListenResult::Error;
   // Held anywhere, this process included, means the channel is taken (the
@@ -218,8 +190,8 @@ MsgEndpoint::ListenResult MsgEndpoint::listen(std::string_view channel, Handler 
   // We own the channel now: whatever socket file is left belongs to a
   // receiver that has ended.
   if (::unlink(sa.path.c_str()) != 0 && errno != ENOENT) return ListenResult::Error;
-  Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return ListenResult::Error;
+  UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!sock.ok()) return ListenResult::Error;
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa.addr), sa.len) != 0) {
     return ListenResult::Error;
   }
@@ -227,8 +199,8 @@ MsgEndpoint::ListenResult MsgEndpoint::listen(std::string_view channel, Handler 
     ::unlink(sa.path.c_str());
     return ListenResult::Error;
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.ok()) {
     ::unlink(sa.path.c_str());
     return ListenResult::Error;
   }
@@ -310,7 +282,7 @@ void MsgEndpoint::Impl::serve(int conn) {
 
 void MsgEndpoint::run() {
   Impl& s = *impl_;
-  if (!s.listen.valid()) return;
+  if (!s.listen.ok()) return;
   while (!s.stopping.load()) {
     pollfd fds[2] = {{s.wake.get(), POLLIN, 0}, {s.listen.get(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);
@@ -321,22 +293,22 @@ void MsgEndpoint::run() {
     if (s.stopping.load()) return;
     if ((fds[0].revents & POLLIN) != 0) s.drainLocal();
     if ((fds[1].revents & POLLIN) != 0) {
-      Fd conn(::accept4(s.listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.valid()) s.serve(conn.get());
+      UniqueFd conn(::accept4(s.listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.ok()) s.serve(conn.get());
     }
   }
 }
 
 void MsgEndpoint::stop() {
   impl_->stopping.store(true);
-  if (impl_->wake.valid()) {
+  if (impl_->wake.ok()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
   }
 }
 
 bool MsgEndpoint::postLocal(std::uint64_t msg, std::uint64_t wParam, std::uint64_t lParam) {
-  if (!impl_->wake.valid()) return false;
+  if (!impl_->wake.ok()) return false;
   {
     std::lock_guard<std::mutex> g(impl_->queueLock);
     impl_->queue.push_back(Message{Kind::Local, msg, wParam, lParam, {}});
@@ -346,7 +318,7 @@ bool MsgEndpoint::postLocal(std::uint64_t msg, std::uint64_t wParam, std::uint64
 }
 
 bool MsgEndpoint::exists(std::string_view channel) {
-  Fd fd;
+  UniqueFd fd;
   return connectTo(channel, 1000, fd) == ConnectResult::Ok;
 }
 
@@ -355,7 +327,7 @@ MsgEndpoint::SendResult MsgEndpoint::sendCopyData(std::string_view channel, std:
   if (bytes.size() > kMaxPayload) return SendResult::Error;
   if (timeoutMs < 0) timeoutMs = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  Fd fd;
+  UniqueFd fd;
   switch (connectTo(channel, timeoutMs, fd)) {
     case ConnectResult::Ok: break;
     case ConnectResult::NotFound: return SendResult::NotFound;
@@ -385,7 +357,7 @@ MsgEndpoint::SendResult MsgEndpoint::sendCopyData(std::string_view channel, std:
 
 bool MsgEndpoint::post(std::string_view channel, std::uint64_t msg, std::uint64_t wParam,
                        std::uint64_t lParam) {
-  Fd fd;
+  UniqueFd fd;
   if (connectTo(channel, 1000, fd) != ConnectResult::Ok) return false;
   return sendFrame(fd.get(), Kind::Post, msg, wParam, lParam, {});
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/session/SessionEvents.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::session {
 namespace {
@@ -56,33 +57,12 @@ struct BusError {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The running watch. Its bus is used by the watch thread only, once started.
 struct Watch {
   std::mutex lock;  // start and stop
   BusPtr bus;
   SlotPtr lockSlot, unlockSlot, propertiesSlot;
-  Fd stop;  // eventfd: written to end the thread
+  UniqueFd stop;  // eventfd: written to end the thread
   std::thread thread;
   std::string path;
   // The last known states: 0, 1, or -1 unknown. Locked is set by the Lock
@@ -315,7 +295,7 @@ LogindStart startLogindWatch() {
   SlotPtr propertiesHold(propertiesSlot);
   if (r < 0) return {State::Failed, std::string("match: ") + std::strerror(-r)};
 
-  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0) return {State::Failed, std::string("eventfd: ") + std::strerror(errno)};
 
   w.bus = std::move(bus);
