@@ -214,7 +214,8 @@ X509_REVOKED* zqxCryptCrlEntryFor(X509_CRL* crl, X509* cert) {
     X509_REVOKED* entry = sk_X509_REVOKED_value(entries, i);
     if (indirect) {
       int where = -1;
-      auto* names = static_cast<GENERAL_NAMES*>(X509_REVOKED_get_ext_d2i(entry, NID_certificate_issuer, &where, nullptr));
+      auto* names =
+          static_cast<GENERAL_NAMES*>(X509_REVOKED_get_ext_d2i(entry, NID_certificate_issuer, &where, nullptr));
       if (names != nullptr || where != -1) {
         named.reset(names);
         // An issuer that cannot be read could be anyone's: its entries

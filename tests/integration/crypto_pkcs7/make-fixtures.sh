@@ -327,5 +327,8 @@ for idp in user ca; do
   ossl ca -config root.cnf -gencrl -crlexts "idp_$idp" -out "root-idp-$idp.crl"
 done
 
+# The CRL scope table's chains and lists.
+. "$here/crl-scope-fixtures.sh"
+
 rm -f openssl.log
 echo "fixtures ready in $out"
