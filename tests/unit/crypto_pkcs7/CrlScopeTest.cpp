@@ -1,5 +1,5 @@
 // The CRL walk over chains and lists made by the openssl command line
-// (crl-scope-fixtures.sh): a trust anchor that a root list does not cover,
+// (make-crl-scope-fixtures.sh): a trust anchor that a root list does not cover,
 // partitions and deltas in one store, delta indicators, distribution point
 // reasons, indirect lists and URI case, at each level of a three-level chain
 // and for a root's own list in a two-level one. Each row's verdict is the
@@ -197,12 +197,25 @@ std::vector<ScopeRow> scopeRows() {
 
 class CrlScope : public ::testing::TestWithParam<ScopeRow> {};
 
+// The table's files, in the folder its fixture step filled
+// ($BRIX_CRL_SCOPE_FIXTURES).
+std::string scopeFile(const std::string& name) {
+  const char* dir = std::getenv("BRIX_CRL_SCOPE_FIXTURES");
+  return std::string(dir != nullptr ? dir : ".") + "/" + name;
+}
+
+std::vector<std::string> scopeFiles(const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  for (const std::string& name : names) files.push_back(scopeFile(name));
+  return files;
+}
+
 TEST_P(CrlScope, VerdictIsTheRfcs) {
   const ScopeRow& row = GetParam();
   std::vector<std::string> certs = {row.anchors};
   certs.insert(certs.end(), row.others.begin(), row.others.end());
-  Handle s = store(certs, row.crls);
-  Handle target = cert(row.target);
+  Handle s = store(scopeFiles(certs), scopeFiles(row.crls));
+  Handle target = cert(scopeFile(row.target));
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(target.get(), s.get(), 2, 0), row.rfc);
 }
 
@@ -218,10 +231,10 @@ char outcomeOfOpenssl(const std::string& answer) {
 TEST_P(CrlScope, OpensslAnswersAsRecorded) {
   const ScopeRow& row = GetParam();
   std::vector<std::string> args = {"openssl", "verify", "-crl_check_all", "-extended_crl", "-CAfile",
-                                   path(row.anchors)};
-  for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", path(other)});
-  for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", path(list)});
-  args.push_back(path(row.target));
+                                   scopeFile(row.anchors)};
+  for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", scopeFile(other)});
+  for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", scopeFile(list)});
+  args.push_back(scopeFile(row.target));
   const char* run = std::getenv("BRIX_TEST_RUN_DIR");
   const std::string errors = std::string(run != nullptr ? run : ".") + "/crl-scope-openssl.err";
   const brix::testkit::Captured done = brix::testkit::runCapture(args, errors);

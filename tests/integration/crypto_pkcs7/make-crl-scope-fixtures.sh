@@ -1,5 +1,7 @@
-# Sourced by make-fixtures.sh (its helpers, in its folder): the certificates
-# and CRLs of the store test's CRL scope table (CrlScopeTest.cpp).
+#!/usr/bin/env bash
+# make-crl-scope-fixtures.sh OUT_DIR
+# Builds the certificates and CRLs of the store test's CRL scope table
+# (CrlScopeTest.cpp) with the openssl command line.
 #
 # A root sr issues, at the intermediate level, one intermediate CA per
 # variant below (sr-VARIANT, each with a leaf sr-VARIANT-leaf and its own
@@ -24,6 +26,14 @@
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
 # from a certificate of the same name without cRLSign, and from one issued
 # by another root sx.
+set -euo pipefail
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+out=$1
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+. "$here/ca-kit.sh"
 
 scope_x509_ca_sections() { # issuer-name
   local x=$1
@@ -120,13 +130,12 @@ indlast s_dp_main, s_dp_ind
 ROWS
 }
 
-# A certificate with a given common name written to a file of another name.
-scope_issue_as() { # ca file cn key ext [ca options...]
-  local ca=$1 name=$2 cn=$3 key=$4 ext=$5
+# A certificate for a prepared request, under the given common name.
+scope_issue() { # ca file cn csr ext [ca options...]
+  local ca=$1 name=$2 cn=$3 csr=$4 ext=$5
   shift 5
-  ossl req -new -key "$key" -out "$name.csr" -subj "/C=TW/O=Brix Test/CN=$cn"
-  ossl ca -batch -preserveDN -config "$ca.cnf" -extensions "$ext" -in "$name.csr" -out "$name.pem" -notext "$@"
-  rm -f "$name.csr"
+  ossl ca -batch -preserveDN -config "$ca.cnf" -extensions "$ext" -in "$csr" -subj "/C=TW/O=Brix Test/CN=$cn" \
+    -out "$name.pem" -notext "$@"
 }
 
 # A CRL of issuer $1 from the revoked entries of its index that pass an awk
@@ -142,7 +151,7 @@ scope_crl_only() { # issuer out condition [ca options...]
 serial_of() { openssl x509 -in "$1" -noout -serial | cut -d= -f2; }
 
 scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
-  split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast indlast-revoked
+  split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
   base-revoked delta-revoked"
 
 # The subjects of issuer $1, its revocations and its lists. $2 = ca: each
@@ -153,13 +162,13 @@ scope_level() { # issuer-name kind
     section=s_${v%-revoked}
     case $v in base-revoked | delta-revoked) section=s_plain ;; esac
     if [ "$kind" = ca ]; then
-      ec_key "$x-$v.key"
-      issue "$x" "$x-$v" "$x-$v.key" "$section" -days 3000
+      scope_issue "$x" "$x-$v" "$x-$v" s-mid.csr "$section" -days 3000
+      cp s-mid.key "$x-$v.key"
       ca_init "$x-$v"
-      issue "$x-$v" "$x-$v-leaf" s-leaf.key leaf_ext -days 365
+      scope_issue "$x-$v" "$x-$v-leaf" "$x-$v-leaf" s-leaf.csr leaf_ext -days 365
       ossl ca -config "$x-$v.cnf" -gencrl -out "$x-$v.crl"
     else
-      issue "$x" "$x-$v" s-leaf.key "$section" -days 365
+      scope_issue "$x" "$x-$v" "$x-$v" s-leaf.csr "$section" -days 365
     fi
   done
   for v in dp rel p1 kconly split case; do
@@ -200,7 +209,11 @@ scope_x509_ca_sections sr
 scope_subject_sections sr ca s_
 scope_subject_sections sr leaf e_
 ec_key si.key
+# Every leaf has the same key, and so has every intermediate of a variant.
 ec_key s-leaf.key
+ossl req -new -key s-leaf.key -subj "/CN=leaf" -out s-leaf.csr
+ec_key s-mid.key
+ossl req -new -key s-mid.key -subj "/CN=mid" -out s-mid.csr
 # si hangs from the root's point http://crl.example/sr.crl.
 issue sr si si.key s_dp -days 3000
 ca_init si
@@ -208,7 +221,7 @@ scope_x509_ca_sections si
 scope_subject_sections si leaf s_
 # Leaves straight under the root, for the two-level chain.
 for v in dp dp-revoked rel rel-revoked; do
-  issue sr "sr-ee-$v" s-leaf.key "e_${v%-revoked}" -days 365
+  scope_issue sr "sr-ee-$v" "sr-ee-$v" s-leaf.csr "e_${v%-revoked}" -days 365
 done
 for v in dp rel; do
   ossl ca -config sr.cnf -revoke "sr-ee-$v-revoked.pem" -crl_reason keyCompromise
@@ -220,10 +233,13 @@ ec_key sx.key
 self_signed sx sx.key
 ca_init sx
 scope_x509_ca_sections sx
-for signer in s-crls s-crls-nosign s-crls-foreign; do ec_key "$signer.key"; done
-scope_issue_as sr s-crls s-crls s-crls.key s_crlsigner -days 3000
-scope_issue_as sr s-crls-nosign s-crls s-crls-nosign.key s_nosigner -days 3000
-scope_issue_as sx s-crls-foreign s-crls s-crls-foreign.key s_crlsigner -days 3000
+for signer in s-crls s-crls-nosign s-crls-foreign; do
+  ec_key "$signer.key"
+  ossl req -new -key "$signer.key" -subj /CN=s-crls -out "$signer.csr"
+done
+scope_issue sr s-crls s-crls s-crls.csr s_crlsigner -days 3000
+scope_issue sr s-crls-nosign s-crls s-crls-nosign.csr s_nosigner -days 3000
+scope_issue sx s-crls-foreign s-crls s-crls-foreign.csr s_crlsigner -days 3000
 cat sr.pem sx.pem >s-anchors.pem
 
 scope_level sr ca
@@ -241,3 +257,6 @@ for signer in s-crls s-crls-nosign s-crls-foreign; do
     "$(serial_of si-indfirst-revoked.pem):2:si.pem" "$(serial_of si-indlast-revoked.pem):2:si.pem" \
     "$(serial_of sr-indfirst-revoked.pem):2:sr.pem" "$(serial_of sr-indlast-revoked.pem):2:sr.pem"
 done
+
+rm -f ./*.csr openssl.log
+echo "CRL scope fixtures ready in $out"
