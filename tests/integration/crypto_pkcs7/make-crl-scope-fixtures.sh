@@ -25,7 +25,8 @@
 # s-ind.crl for the point http://crl.example/ind.crl, with entries naming
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
 # from a certificate of the same name without cRLSign, and from one issued
-# by another root sx.
+# by another root sx; s-ind-loop.crl from one whose own status is served by
+# that same list.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -65,6 +66,12 @@ basicConstraints = CA:FALSE
 keyUsage = critical,cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
+[ s_loopsigner ]
+basicConstraints = CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = s_dp_ind
 [ s_nosigner ]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
@@ -233,13 +240,14 @@ ec_key sx.key
 self_signed sx sx.key
 ca_init sx
 scope_x509_ca_sections sx
-for signer in s-crls s-crls-nosign s-crls-foreign; do
+for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
   ec_key "$signer.key"
   ossl req -new -key "$signer.key" -subj /CN=s-crls -out "$signer.csr"
 done
 scope_issue sr s-crls s-crls s-crls.csr s_crlsigner -days 3000
 scope_issue sr s-crls-nosign s-crls s-crls-nosign.csr s_nosigner -days 3000
 scope_issue sx s-crls-foreign s-crls s-crls-foreign.csr s_crlsigner -days 3000
+scope_issue sr s-crls-loop s-crls s-crls-loop.csr s_loopsigner -days 3000
 cat sr.pem sx.pem >s-anchors.pem
 
 scope_level sr ca
@@ -248,7 +256,7 @@ scope_level si leaf
 # The indirect list: first an entry for si-indfirst's serial issued by sx
 # (not si's), then the revocations of both levels' ind*-revoked subjects
 # (cACompromise), each issuer named once and inherited by the entry after.
-for signer in s-crls s-crls-nosign s-crls-foreign; do
+for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
   ca_init "$signer"
   scope_x509_ca_sections "$signer"
   ossl ca -config "$signer.cnf" -gencrl -crlexts c_ind -out "$signer-empty.crl"

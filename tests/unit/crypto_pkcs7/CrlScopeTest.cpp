@@ -56,6 +56,9 @@ const char* const kNoCrlSign =
 const char* const kSignerPath =
     "openssl refuses the indirect list because its issuer's path meets the root list that does not cover the "
     "root; the RFC does not validate the anchor";
+const char* const kSignerLoop =
+    "the list's issuer's own status rests on that same list, so its path never validates (RFC 5280 6.3.3 (f)); "
+    "openssl uses the list";
 const char* const kUriCase = "scheme and host compare without case (RFC 5280 7.4); openssl compares the octets";
 
 // The file of an issuer's list of a kind; "s-..." names a list of the
@@ -183,6 +186,9 @@ std::vector<ScopeRow> scopeRows() {
   rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind-nosign"}, 0, "0", "", noCrlSign));
   rows.push_back(leafRow("indfirst-revoked", {"s-ind-foreign"}, 5032, "54@0", "", foreign, "s-anchors.pem"));
   rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind-foreign"}, 0, "0", "", foreign, "s-anchors.pem"));
+  // An issuer whose own point is served by its own indirect list: the
+  // check of its path meets the list again, a bounded number of times.
+  rows.push_back(leafRow("indfirst-revoked", {"s-ind-loop"}, 5032, "23@0", kSignerLoop, {"s-crls-loop.pem"}));
   // At the intermediate level the root's user-only list answers for s-crls
   // itself but not for the intermediates.
   rows.push_back(interRow("indfirst", {"user", "s-ind"}, 0, "54@1", kSignerPath, signer));
