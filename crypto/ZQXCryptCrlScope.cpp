@@ -4,9 +4,10 @@
 
 #include "crypto/ZQXCryptCrlScope.h"
 
-#include <cctype>
 #include <memory>
 #include <string_view>
+
+#include "platform/core/AsciiCase.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ IdpPtr decodeIdp(X509_CRL* crl, int* where) {
 
 std::string_view textOf(const ASN1_STRING* s) {
   return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s))};
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // A URI cut where RFC 5280 section 7.4 changes how it compares: the scheme
@@ -73,7 +66,7 @@ UriParts cutUri(std::string_view uri) {
 bool sameUri(std::string_view a, std::string_view b) {
   const UriParts x = cutUri(a);
   const UriParts y = cutUri(b);
-  return sameIgnoringCase(x.scheme, y.scheme) && x.user == y.user && sameIgnoringCase(x.host, y.host) &&
+  return brix::asciiCaseEqual(x.scheme, y.scheme) && x.user == y.user && brix::asciiCaseEqual(x.host, y.host) &&
          x.rest == y.rest;
 }
 

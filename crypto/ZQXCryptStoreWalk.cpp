@@ -3,7 +3,6 @@
 // identifier), revocation lookup and the two final chain walks that
 // X509_verify_cert calls once it has built a chain.
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
