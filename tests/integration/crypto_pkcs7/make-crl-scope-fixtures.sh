@@ -36,7 +36,7 @@ cd "$out"
 
 . "$here/ca-kit.sh"
 
-scope_x509_ca_sections() { # issuer-name
+scope_ca_sections() { # issuer-name
   local x=$1
   cat >>"$x.cnf" <<CNF
 [ s_rdn ]
@@ -212,7 +212,7 @@ scope_level() { # issuer-name kind
 ec_key sr.key
 self_signed sr sr.key
 ca_init sr
-scope_x509_ca_sections sr
+scope_ca_sections sr
 scope_subject_sections sr ca s_
 scope_subject_sections sr leaf e_
 ec_key si.key
@@ -224,7 +224,7 @@ ossl req -new -key s-mid.key -subj "/CN=mid" -out s-mid.csr
 # si hangs from the root's point http://crl.example/sr.crl.
 issue sr si si.key s_dp -days 3000
 ca_init si
-scope_x509_ca_sections si
+scope_ca_sections si
 scope_subject_sections si leaf s_
 # Leaves straight under the root, for the two-level chain.
 for v in dp dp-revoked rel rel-revoked; do
@@ -239,7 +239,7 @@ done
 ec_key sx.key
 self_signed sx sx.key
 ca_init sx
-scope_x509_ca_sections sx
+scope_ca_sections sx
 for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
   ec_key "$signer.key"
   ossl req -new -key "$signer.key" -subj /CN=s-crls -out "$signer.csr"
@@ -258,7 +258,7 @@ scope_level si leaf
 # (cACompromise), each issuer named once and inherited by the entry after.
 for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
   ca_init "$signer"
-  scope_x509_ca_sections "$signer"
+  scope_ca_sections "$signer"
   ossl ca -config "$signer.cnf" -gencrl -crlexts c_ind -out "$signer-empty.crl"
   python3 "$here/recut-crl.py" "$signer-empty.crl" "$signer.key" "s-ind${signer#s-crls}.crl" \
     "$(serial_of si-indfirst.pem):1:sx.pem" \
