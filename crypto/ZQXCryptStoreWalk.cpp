@@ -3,7 +3,6 @@
 // identifier), revocation lookup and the two final chain walks that
 // X509_verify_cert calls once it has built a chain.
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptCrlScope.h"
+#include "crypto/ZQXCryptCrlStatus.h"
 #include "crypto/ZQXCryptStore.h"
 
 namespace {
@@ -55,44 +55,6 @@ void setMark(X509* subject, const unsigned char key[kMarkLen]) {
 
 int cmpOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
   return ASN1_OCTET_STRING_cmp(a, b);
-}
-
-// The CRL and entry extensions the walk acts on: the issuer's key
-// identifier and the CRL number pick the CRL, the issuing distribution point
-// says which certificates and reasons it answers for (zqxCryptCrlScope), the
-// reason code words the revocation. Anything else marked critical (a delta
-// CRL indicator, an indirect CRL's certificate issuer) changes what the list
-// means in a way the walk does not follow.
-constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number,
-                                            NID_issuing_distribution_point};
-constexpr int kUnderstoodEntryExtensions[] = {NID_crl_reason};
-
-template <typename Object, std::size_t N>
-bool unknownCritical(const Object* object, int (*count)(const Object*), X509_EXTENSION* (*get)(const Object*, int),
-                     const int (&understood)[N]) {
-  for (int i = 0; i < count(object); ++i) {
-    X509_EXTENSION* ext = get(object, i);
-    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
-    if (X509_EXTENSION_get_critical(ext) && std::find(understood, understood + N, nid) == understood + N) return true;
-  }
-  return false;
-}
-
-// Whether a CRL may decide revocation (RFC 5280 5.2, 5.3 and 6.3.3): no
-// critical extension the walk does not understand, on the list or on any of
-// its entries, and an issuer whose key usage, when it has one, includes
-// cRLSign.
-bool crlUsable(X509_CRL* crl, X509* issuer) {
-  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0)
-    return false;
-  if (unknownCritical<X509_CRL>(crl, X509_CRL_get_ext_count, X509_CRL_get_ext, kUnderstoodCrlExtensions)) return false;
-  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
-  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
-    if (unknownCritical<X509_REVOKED>(sk_X509_REVOKED_value(entries, i), X509_REVOKED_get_ext_count,
-                                      X509_REVOKED_get_ext, kUnderstoodEntryExtensions))
-      return false;
-  }
-  return true;
 }
 
 // Reports error e on certificate x; answers what the callback says (0 ends
@@ -160,52 +122,27 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
     }
 
     if (withCrl) {
-      X509_CRL* crl = nullptr;
-      ZqxCrlScope scope = ZqxCrlScope::kNotCovered;
-      if (zqx_get_crl(&crl, ctx, issuer) == 1 && crlUsable(crl, issuer)) scope = zqxCryptCrlScope(crl, subject);
-      if (crl != nullptr && scope == ZqxCrlScope::kNotCovered) {
-        // A CRL that cannot be read for what it says, or that does not
-        // answer for this certificate, decides nothing: the status is
-        // unknown at any level, as without a CRL at the leaf.
-        X509_CRL_free(crl);
-        if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
-      } else if (crl != nullptr) {
-        int ok = 1;
-        int t = zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now);
-        if (t == 0) {
-          ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD, subject);
-        } else if (t > 0) {
-          ok = report(ctx, cb, X509_V_ERR_CRL_NOT_YET_VALID, subject);
-        }
-        // A CRL without nextUpdate does not expire.
-        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
-        if (ok && next != nullptr) {
-          t = zqxCryptCmpTime(next, now);
-          if (t == 0) {
-            ok = report(ctx, cb, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD, subject);
-          } else if (t < 0) {
-            ok = report(ctx, cb, X509_V_ERR_CRL_HAS_EXPIRED, subject);
-          }
-        }
-        if (ok) {
-          ASN1_TIME* revoked = nullptr;
-          int r = zqx_check_revoked(crl, subject, &revoked);
-          // A revocation dated after the check time does not count yet.
-          const bool listed =
-              r != 0 && (!useCheckTime || revoked == nullptr || zqxCryptCmpTime(revoked, checkTime) <= 0);
-          if (listed) {
-            ok = report(ctx, cb, r, subject);
-          } else if (scope == ZqxCrlScope::kPartial) {
-            // A list for some reasons only: its entries count, but without
-            // one the status for the other reasons is unknown.
-            ok = report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject);
-          }
-          ASN1_TIME_free(revoked);
-        }
-        X509_CRL_free(crl);
-        if (!ok) return 0;
-      } else if (depth == 0) {
-        if (!report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
+      // The self-signed top above the certificate verified is the trust
+      // anchor: a list that does not answer for it decides nothing about it.
+      const bool anchor = subject == issuer && depth > 0;
+      ZqxCrlCheck check{ctx, subject, issuer, sk_X509_value(chain, n - 1), now, useCheckTime, checkTime,
+                        [&](int e) { return report(ctx, cb, e, subject) != 0; }};
+      int code = 0;
+      switch (zqxCryptCrlStatus(check, &code)) {
+        case ZqxCrlVerdict::kStopped: return 0;
+        case ZqxCrlVerdict::kRevoked:
+          if (!report(ctx, cb, code, subject)) return 0;
+          break;
+        case ZqxCrlVerdict::kUndetermined:
+          // Lists that cannot be read for what they say, or that do not
+          // answer for every reason, leave the status unknown at any level.
+          if (!anchor && !report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
+          break;
+        case ZqxCrlVerdict::kNoList:
+          // Above the certificate verified a missing CRL is no error.
+          if (depth == 0 && !report(ctx, cb, X509_V_ERR_UNABLE_TO_GET_CRL, subject)) return 0;
+          break;
+        case ZqxCrlVerdict::kUnrevoked: break;
       }
     }
 
@@ -250,23 +187,6 @@ int lookUp(X509_STORE_CTX* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X5
   return 1;
 }
 
-// Whether a CRL is newer than the one of the same identity held: a later
-// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
-// section 5.2.3). An unreadable lastUpdate is never newer.
-bool crlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
-  int64_t mine = 0;
-  int64_t theirs = 0;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
-  if (mine != theirs) return mine > theirs;
-  auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
-  auto* heldNumber = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(held, NID_crl_number, nullptr, nullptr));
-  bool newer = number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number, heldNumber) > 0;
-  ASN1_INTEGER_free(number);
-  ASN1_INTEGER_free(heldNumber);
-  return newer;
-}
-
 }  // namespace
 
 int zqx_verify_cb(int ok, X509_STORE_CTX*) { return ok; }
@@ -292,7 +212,9 @@ int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
   }
   AUTHORITY_KEYID_free(akA);
   AUTHORITY_KEYID_free(akB);
-  return r;
+  // Lists of one issuer and key for other scopes (partitions, deltas) are
+  // other CRLs.
+  return r != 0 ? r : zqxCryptCrlScopeCmp(a, b);
 }
 
 X509_OBJECT* zqx_X509_OBJECT_retrieve_match(STACK_OF(X509_OBJECT) * list, X509_OBJECT* entry) {
@@ -346,11 +268,11 @@ int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl) {
   }
   X509_STORE_lock(store);
   STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  // A newer CRL of the same issuer and key replaces the older one; a CRL
+  // A newer CRL of the same issuer, key and scope replaces the older one; a CRL
   // that is not newer than the one held is dropped, so that an older list
   // cannot take a revocation back.
   X509_OBJECT* old = zqx_X509_OBJECT_retrieve_match(list, obj);
-  if (old != nullptr && !crlIsNewer(crl, X509_OBJECT_get0_X509_CRL(old))) {
+  if (old != nullptr && !zqxCryptCrlIsNewer(crl, X509_OBJECT_get0_X509_CRL(old))) {
     X509_STORE_unlock(store);
     X509_OBJECT_free(obj);
     return 1;
@@ -475,24 +397,18 @@ int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer) {
 }
 
 int zqx_check_revoked(X509_CRL* crl, X509* cert, ASN1_TIME** revocationDate) {
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-  if (serial == nullptr) return 0;
-  STACK_OF(X509_REVOKED)* list = X509_CRL_get_REVOKED(crl);
-  for (int i = 0; i < sk_X509_REVOKED_num(list); ++i) {
-    X509_REVOKED* entry = sk_X509_REVOKED_value(list, i);
-    if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(entry), serial) != 0) continue;
-    if (revocationDate != nullptr) {
-      ASN1_TIME_free(*revocationDate);
-      *revocationDate = ASN1_STRING_dup(X509_REVOKED_get0_revocationDate(entry));
-    }
-    auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
-    if (reason == nullptr) return X509_V_ERR_CERT_REVOKED;
-    long code = ASN1_ENUMERATED_get(reason);
-    ASN1_ENUMERATED_free(reason);
-    if ((code >= 0 && code <= 6) || code == 8) return kZqxVerifyRevokedBase + static_cast<int>(code);
-    return X509_V_ERR_CERT_REVOKED;
+  X509_REVOKED* entry = zqxCryptCrlEntryFor(crl, cert);
+  if (entry == nullptr) return 0;
+  if (revocationDate != nullptr) {
+    ASN1_TIME_free(*revocationDate);
+    *revocationDate = ASN1_STRING_dup(X509_REVOKED_get0_revocationDate(entry));
   }
-  return 0;
+  auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+  if (reason == nullptr) return X509_V_ERR_CERT_REVOKED;
+  long code = ASN1_ENUMERATED_get(reason);
+  ASN1_ENUMERATED_free(reason);
+  if ((code >= 0 && code <= 6) || code == 8) return kZqxVerifyRevokedBase + static_cast<int>(code);
+  return X509_V_ERR_CERT_REVOKED;
 }
 
 int zqxCryptMapVerifyError(int error, int removeFromCrl) {

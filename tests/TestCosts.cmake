@@ -34,6 +34,7 @@ set(brix_test_costs
   integration_capi_pfx                         80
   http_life                                    76
   crypto_pkcs7_fixtures                        72
+  crypto_crl_scope_fixtures                    72
   integration_worker                           71
   e2e_gpki_cert_methods                        70
   integration_capi_oracle                      66
@@ -68,7 +69,7 @@ set(brix_test_costs
   integration_capi_lookup                      22
   integration_ole_component                    22
   unit_crypto_codec                            21
-  unit_crypto_pkcs7                            21
+  unit_crypto_pkcs7                            23
   integration_capi_objects                     20
   e2e_run_tree                                 90
   e2e_readme_codes                             90

@@ -94,7 +94,8 @@ done
 # by its issuer's name serves a certificate that names no distribution point
 # (RFC 5280 section 6.3.3), which openssl does not match; a list for some
 # reasons only counts its entries, as openssl does with -extended_crl; and a
-# critical point that does not decode leaves the status unknown.
+# critical point that does not decode leaves the status unknown. The store
+# test's CrlScope table runs openssl -crl_check_all -extended_crl itself.
 ossl_crl_err() { # leaf root-crl inter-crl [openssl options] -> openssl's first error (0: none)
   local leaf=$1 rootcrl=$2 intercrl=$3 e
   shift 3

@@ -27,7 +27,7 @@ std::string fixtureDir() {
   return dir != nullptr ? dir : "";
 }
 
-std::string path(const std::string& name) { return fixtureDir() + "/" + name; }
+std::string path(const std::string& name) { return name.rfind('/', 0) == 0 ? name : fixtureDir() + "/" + name; }
 
 Bytes readFile(const std::string& name) {
   std::ifstream in(path(name), std::ios::binary);

@@ -26,6 +26,7 @@ using P7 = std::unique_ptr<PKCS7, P7Free>;
 
 // The folder the fixture step filled ($BRIX_PKCS7_FIXTURES).
 std::string fixtureDir();
+// A fixture file's path; a name that begins with '/' is a path already.
 std::string path(const std::string& name);
 Bytes readFile(const std::string& name);
 std::string readText(const std::string& name);

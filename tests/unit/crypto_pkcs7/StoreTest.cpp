@@ -133,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // a list for user or CA certificates only answers for
                       // that kind, also when the extension is not marked
                       // critical. A list for some reasons only counts its
-                      // entries but cannot clear a certificate; indirect
-                      // lists, attribute-certificate lists and a point that
-                      // does not decode decide nothing.
+                      // entries but cannot clear a certificate; an indirect
+                      // list (which serves only a point that names its
+                      // issuer, CrlScopeTest), attribute-certificate lists
+                      // and a point that does not decode decide nothing.
                       ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-match.crl"}, 2, 0, 0},
                       ChainCase{"dp-revoked-kc.pem", kChain, {"root.crl", "inter-idp-match.crl"}, 2, 0, 5021},
                       ChainCase{"dp-signer.pem", kChain, {"root.crl", "inter-idp-other.crl"}, 2, 0, 5032},

@@ -1,0 +1,250 @@
+// The CRL step of the CRL walk: which lists of the store answer for a
+// certificate, through which of its distribution points and for which
+// reasons, with their deltas, and what they say (RFC 5280 section 6.3.3).
+
+#include "crypto/ZQXCryptCrlStatus.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <openssl/x509v3.h>
+
+#include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlScope.h"
+#include "crypto/ZQXCryptStore.h"
+
+namespace {
+
+struct CrlsFree {
+  void operator()(STACK_OF(X509_CRL) * crls) const { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+};
+using Crls = std::unique_ptr<STACK_OF(X509_CRL), CrlsFree>;
+using PointsPtr = std::unique_ptr<CRL_DIST_POINTS, decltype(&CRL_DIST_POINTS_free)>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+
+// The issuer of an indirect list is validated by a walk of its own, which
+// may meet indirect lists again; past this depth they decide nothing.
+constexpr int kMaxSignerNesting = 2;
+thread_local int signerNesting = 0;
+
+// The CRL and entry extensions the walk acts on: the issuer's key
+// identifier and the CRL number pick the list, the issuing distribution
+// point says which certificates and reasons it answers for, the delta CRL
+// indicator names the complete list a delta belongs to, the reason code
+// words the revocation and, on an indirect list, the certificate issuer
+// names whose certificate an entry is. Anything else marked critical
+// changes what the list means in a way the walk does not follow.
+constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number,
+                                            NID_issuing_distribution_point, NID_delta_crl};
+constexpr int kUnderstoodEntryExtensions[] = {NID_crl_reason, NID_certificate_issuer};
+
+template <typename Object, std::size_t N>
+bool unknownCritical(const Object* object, int (*count)(const Object*), X509_EXTENSION* (*get)(const Object*, int),
+                     const int (&understood)[N], int notHere) {
+  for (int i = 0; i < count(object); ++i) {
+    X509_EXTENSION* ext = get(object, i);
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+    if (X509_EXTENSION_get_critical(ext) &&
+        (nid == notHere || std::find(understood, understood + N, nid) == understood + N))
+      return true;
+  }
+  return false;
+}
+
+// Whether a CRL may decide revocation (RFC 5280 5.2, 5.3 and 6.3.3 (f)): no
+// critical extension the walk does not understand, on the list or on any of
+// its entries (a certificate issuer only on an indirect list), and an
+// issuer whose key usage, when it has one, includes cRLSign.
+bool crlUsable(X509_CRL* crl, X509* issuer) {
+  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0)
+    return false;
+  if (unknownCritical<X509_CRL>(crl, X509_CRL_get_ext_count, X509_CRL_get_ext, kUnderstoodCrlExtensions, NID_undef))
+    return false;
+  const int notHere = zqxCryptCrlIsIndirect(crl) ? NID_undef : NID_certificate_issuer;
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+    if (unknownCritical<X509_REVOKED>(sk_X509_REVOKED_value(entries, i), X509_REVOKED_get_ext_count,
+                                      X509_REVOKED_get_ext, kUnderstoodEntryExtensions, notHere))
+      return false;
+  }
+  return true;
+}
+
+IntegerPtr integerExt(const X509_CRL* crl, int nid) {
+  return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
+}
+
+// The delta of a complete list among the lists of its issuer's name: same
+// key and issuing distribution point, based on this list or an earlier one
+// and newer than it (RFC 5280 section 5.2.4). The store keeps one delta per
+// scope.
+X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
+  IntegerPtr number = integerExt(base, NID_crl_number);
+  if (number == nullptr) return nullptr;
+  for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
+    X509_CRL* delta = sk_X509_CRL_value(family, i);
+    if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base) || zqx_check_crl_issuer(delta, signer, 0) != 0)
+      continue;
+    IntegerPtr baseNumber = integerExt(delta, NID_delta_crl);
+    IntegerPtr deltaNumber = integerExt(delta, NID_crl_number);
+    if (baseNumber != nullptr && deltaNumber != nullptr && ASN1_INTEGER_cmp(baseNumber.get(), number.get()) <= 0 &&
+        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) > 0)
+      return delta;
+  }
+  return nullptr;
+}
+
+// Compares a list's times with now and reports what is wrong; false when
+// the walk ends.
+bool reportTimes(const ZqxCrlCheck& c, X509_CRL* crl) {
+  int t = zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), c.now);
+  if (t == 0 && !c.report(X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD)) return false;
+  if (t > 0 && !c.report(X509_V_ERR_CRL_NOT_YET_VALID)) return false;
+  // A CRL without nextUpdate does not expire.
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  if (next == nullptr) return true;
+  t = zqxCryptCmpTime(next, c.now);
+  if (t == 0) return c.report(X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
+  if (t < 0) return c.report(X509_V_ERR_CRL_HAS_EXPIRED);
+  return true;
+}
+
+// The revocation code of the subject's entry on the list, 0 when it has
+// none or one dated after the check time.
+int listedOn(const ZqxCrlCheck& c, X509_CRL* crl) {
+  ASN1_TIME* when = nullptr;
+  const int r = zqx_check_revoked(crl, c.subject, &when);
+  const bool counts = r != 0 && (!c.useCheckTime || when == nullptr || zqxCryptCmpTime(when, c.checkTime) <= 0);
+  ASN1_TIME_free(when);
+  return counts ? r : 0;
+}
+
+// RFC 5280 section 6.3.3 (f): the issuer of an indirect list, found by the
+// list's issuer name and key, may sign CRLs and chains to the same anchor
+// as the certificate (checked by the store's own walk). Null otherwise.
+X509Ptr trustedSigner(const ZqxCrlCheck& c, X509_CRL* crl) {
+  X509* found = nullptr;
+  if (zqx_get_crl_issuer(&found, c.ctx, crl) != 1) return X509Ptr(nullptr, X509_free);
+  X509Ptr signer(found, X509_free);
+  X509Ptr none(nullptr, X509_free);
+  if ((X509_get_extension_flags(found) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(found) & KU_CRL_SIGN) == 0)
+    return none;
+  if (signerNesting >= kMaxSignerNesting) return none;
+  StoreCtxPtr sub(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), X509_STORE_CTX_get0_store(c.ctx), found, nullptr) != 1)
+    return none;
+  if (c.useCheckTime) X509_STORE_CTX_set_time(sub.get(), 0, static_cast<time_t>(c.checkTime));
+  ++signerNesting;
+  const int verified = X509_verify_cert(sub.get());
+  --signerNesting;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sub.get());
+  const int n = chain != nullptr ? sk_X509_num(chain) : 0;
+  if (verified <= 0 || n == 0 || X509_cmp(sk_X509_value(chain, n - 1), c.anchor) != 0) return none;
+  return signer;
+}
+
+// The lists named by issuer name and kind that could serve a point: a
+// point with a CRL issuer takes that issuer's lists, any other the
+// subject's issuer's lists that fit its key. Complete lists and partitions
+// only, newest first. anyList is set when the name has lists at all.
+std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, bool* anyList) {
+  std::vector<X509_CRL*> lists;
+  for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
+    X509_CRL* crl = sk_X509_CRL_value(family, i);
+    if (keyHolder != nullptr && zqx_check_crl_issuer(crl, keyHolder, 0) != 0) continue;
+    *anyList = true;
+    if (!zqxCryptCrlIsDelta(crl)) lists.push_back(crl);
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](X509_CRL* a, X509_CRL* b) { return zqxCryptCrlIsNewer(a, b); });
+  return lists;
+}
+
+struct Walker {
+  const ZqxCrlCheck& c;
+  unsigned reasons = 0;  // answered for so far
+  int code = 0;          // revocation found
+  bool anyList = false;
+
+  // One point: its lists in turn, while the certificate stands and some
+  // reason is not answered for. False when a reported error ends the walk.
+  bool servePoint(DIST_POINT* point) {
+    if (point != nullptr && point->CRLissuer != nullptr) {
+      for (int i = 0; i < sk_GENERAL_NAME_num(point->CRLissuer); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(point->CRLissuer, i);
+        if (gn->type == GEN_DIRNAME && !serveFamily(point, gn->d.directoryName, nullptr)) return false;
+      }
+      return true;
+    }
+    return serveFamily(point, X509_get_issuer_name(c.subject), c.issuer);
+  }
+
+  bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
+    Crls family(X509_STORE_CTX_get1_crls(c.ctx, name));
+    if (family == nullptr) return true;
+    for (X509_CRL* crl : candidates(family.get(), keyHolder, &anyList)) {
+      if (code != 0 || reasons == kZqxAllReasons) return true;
+      const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
+      if ((interim & ~reasons) == 0) continue;
+      X509Ptr indirectSigner(nullptr, X509_free);
+      X509* signer = keyHolder;
+      if (signer == nullptr) {
+        indirectSigner = trustedSigner(c, crl);
+        signer = indirectSigner.get();
+      }
+      if (signer == nullptr || !crlUsable(crl, signer)) continue;
+      X509_CRL* delta = deltaOf(crl, signer, family.get());
+      if (delta != nullptr && !crlUsable(delta, signer)) delta = nullptr;
+      if (!reportTimes(c, crl) || (delta != nullptr && !reportTimes(c, delta))) return false;
+      // RFC 5280 section 6.3.3 (h) and (i): the delta's entry first.
+      code = delta != nullptr ? listedOn(c, delta) : 0;
+      if (code == 0) code = listedOn(c, crl);
+      reasons |= interim;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
+  *code = 0;
+  Walker walker{check};
+  int where = -1;
+  PointsPtr points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
+      CRL_DIST_POINTS_free);
+  if (points == nullptr && where == -1) {
+    // No points: the issuer's lists under the issuer's own name.
+    if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
+  } else {
+    // Points that do not decode serve nothing; lists of the issuer still
+    // leave the status unknown.
+    for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+      if (!walker.servePoint(sk_DIST_POINT_value(points.get(), i))) return ZqxCrlVerdict::kStopped;
+    }
+    if (!walker.anyList) {
+      Crls own(X509_STORE_CTX_get1_crls(check.ctx, X509_get_issuer_name(check.subject)));
+      if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
+    }
+  }
+  if (walker.code != 0) {
+    *code = walker.code;
+    return ZqxCrlVerdict::kRevoked;
+  }
+  if (walker.reasons == kZqxAllReasons) return ZqxCrlVerdict::kUnrevoked;
+  return walker.anyList ? ZqxCrlVerdict::kUndetermined : ZqxCrlVerdict::kNoList;
+}
+
+bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
+  int64_t mine = 0;
+  int64_t theirs = 0;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
+  if (mine != theirs) return mine > theirs;
+  IntegerPtr number = integerExt(crl, NID_crl_number);
+  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
+  return number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number.get(), heldNumber.get()) > 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The revocation status of one certificate of a chain from the CRLs of the
+// store (RFC 5280 section 6.3.3), the CRL step of the CRL walk.
+
+#include <cstdint>
+#include <functional>
+
+#include <openssl/x509_vfy.h>
+
+enum class ZqxCrlVerdict {
+  kNoList,        // no CRL of the certificate's issuer, nor of a CRL issuer its points name
+  kUndetermined,  // lists exist, but together they do not answer for every reason
+  kUnrevoked,
+  kRevoked,       // the code holds 23 or 4000 plus the entry's reason
+  kStopped,       // a reported CRL error ended the walk
+};
+
+struct ZqxCrlCheck {
+  X509_STORE_CTX* ctx;
+  X509* subject;
+  X509* issuer;  // the subject's issuer in the chain
+  X509* anchor;  // the top of the chain
+  int64_t now;   // CRL times are compared with the current time
+  bool useCheckTime;
+  int64_t checkTime;  // revocations dated after it do not count yet
+  // Reports a CRL error on the subject; false ends the walk.
+  std::function<bool(int error)> report;
+};
+
+// The certificate's distribution points are taken in order, and for each
+// the complete lists and partitions that answer for it through that point
+// (newest first), until the certificate is revoked or every reason is
+// answered for. A delta CRL is read with its complete list (same issuer,
+// key and issuing distribution point, RFC 5280 section 5.2.4), never alone.
+// The issuer of an indirect list must chain to the same anchor and may sign
+// CRLs. Lists that fail those checks, or that add no reason, are skipped;
+// a list that is used but out of date is reported.
+ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code);
+
+// Whether a CRL is newer than another of the same scope: a later
+// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
+// section 5.2.3). An unreadable lastUpdate is never newer.
+bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held);

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# make-crl-scope-fixtures.sh OUT_DIR
+# Builds the certificates and CRLs of the store test's CRL scope table
+# (CrlScopeTest.cpp) with the openssl command line.
+#
+# A root sr issues, at the intermediate level, one intermediate CA per
+# variant below (sr-VARIANT, each with a leaf sr-VARIANT-leaf and its own
+# complete CRL sr-VARIANT.crl), leaves straight under the root for the
+# two-level chain (sr-ee-*), and the intermediate si, whose distribution
+# point is http://crl.example/sr.crl. si issues the same variants as leaves
+# (si-VARIANT). Each of the two issuers X publishes the same kinds of lists,
+# X-c-KIND.crl:
+#   full, full-old   complete, no issuing distribution point (-old: two days older)
+#   uri, rel, user   for the point http://crl.example/X.crl, for the point
+#                    relative to X's name (CN=X CRL), for end-entity
+#                    certificates only
+#   p1, p2 (-old)    partitions by point: X-p1.crl, X-p2.crl
+#   kc, rest         partitions by reason: keyCompromise at X-kc.crl, every
+#                    other reason at X.crl
+#   all              for X.crl, every reason named
+#   base, delta, delta-nc
+#                    a complete list and its delta (critical and non-critical
+#                    indicator), which lists delta-revoked alone
+# An indirect CRL issuer s-crls (issued by sr, key usage cRLSign) publishes
+# s-ind.crl for the point http://crl.example/ind.crl, with entries naming
+# their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
+# from a certificate of the same name without cRLSign, and from one issued
+# by another root sx; s-ind-loop.crl from one whose own status is served by
+# that same list.
+set -euo pipefail
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+out=$1
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+. "$here/ca-kit.sh"
+
+scope_ca_sections() { # issuer-name
+  local x=$1
+  cat >>"$x.cnf" <<CNF
+[ s_rdn ]
+CN = $x CRL
+[ s_dp_rel ]
+relativename = s_rdn
+[ s_dp_kconly ]
+fullname = URI:http://crl.example/$x.crl
+reasons = keyCompromise
+[ s_dp_kc ]
+fullname = URI:http://crl.example/$x-kc.crl
+reasons = keyCompromise
+[ s_dp_rest ]
+fullname = URI:http://crl.example/$x.crl
+reasons = CACompromise, affiliationChanged, superseded, cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise
+[ s_dp_main ]
+fullname = URI:http://crl.example/$x.crl
+[ s_dp_ind ]
+fullname = URI:http://crl.example/ind.crl
+CRLissuer = dirName:s_crls_dn
+[ s_crls_dn ]
+C = TW
+O = Brix Test
+CN = s-crls
+[ s_crlsigner ]
+basicConstraints = CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ s_loopsigner ]
+basicConstraints = CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = s_dp_ind
+[ s_nosigner ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+[ c_uri_dp ]
+fullname = URI:http://crl.example/$x.crl
+[ c_rel_dp ]
+relativename = s_rdn
+[ c_p1_dp ]
+fullname = URI:http://crl.example/$x-p1.crl
+[ c_p2_dp ]
+fullname = URI:http://crl.example/$x-p2.crl
+[ c_kc_dp ]
+fullname = URI:http://crl.example/$x-kc.crl
+onlysomereasons = keyCompromise
+[ c_rest_dp ]
+fullname = URI:http://crl.example/$x.crl
+onlysomereasons = CACompromise, affiliationChanged, superseded, cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise
+[ c_all_dp ]
+fullname = URI:http://crl.example/$x.crl
+onlysomereasons = keyCompromise, CACompromise, affiliationChanged, superseded, cessationOfOperation, certificateHold, privilegeWithdrawn, AACompromise
+[ c_ind_dp ]
+fullname = URI:http://crl.example/ind.crl
+indirectCRL = TRUE
+CNF
+  local kind
+  for kind in uri rel p1 p2 kc rest all ind; do
+    printf '[ c_%s ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,@c_%s_dp\n' \
+      "$kind" "$kind" >>"$x.cnf"
+  done
+  printf '[ c_user ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,onlyuser:TRUE\n' \
+    >>"$x.cnf"
+}
+
+# Extension sections for the subjects of issuer $1, named $3VARIANT; $2 =
+# ca or leaf.
+scope_subject_sections() { # issuer-name kind prefix
+  local x=$1 prefix=$3 basic variant points
+  if [ "$2" = ca ]; then
+    basic=$'basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign'
+  else
+    basic=$'basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation'
+  fi
+  while read -r variant points; do
+    {
+      printf '[ %s%s ]\n%s\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n' \
+        "$prefix" "$variant" "$basic"
+      [ "$points" = - ] || printf 'crlDistributionPoints = %s\n' "$points"
+    } >>"$x.cnf"
+  done <<ROWS
+plain -
+dp URI:http://crl.example/$x.crl
+rel s_dp_rel
+p1 URI:http://crl.example/$x-p1.crl
+p2 URI:http://crl.example/$x-p2.crl
+kconly s_dp_kconly
+split s_dp_kc, s_dp_rest
+case URI:HTTP://CRL.EXAMPLE/$x.crl
+casepath URI:http://crl.example/$x.CRL
+indfirst s_dp_ind, s_dp_main
+indlast s_dp_main, s_dp_ind
+ROWS
+}
+
+# A certificate for a prepared request, under the given common name.
+scope_issue() { # ca file cn csr ext [ca options...]
+  local ca=$1 name=$2 cn=$3 csr=$4 ext=$5
+  shift 5
+  ossl ca -batch -preserveDN -config "$ca.cnf" -extensions "$ext" -in "$csr" -subj "/C=TW/O=Brix Test/CN=$cn" \
+    -out "$name.pem" -notext "$@"
+}
+
+# A CRL of issuer $1 from the revoked entries of its index that pass an awk
+# condition over the index fields ($3: date and reason, $4: serial).
+scope_crl_only() { # issuer out condition [ca options...]
+  local x=$1 out=$2 cond=$3
+  shift 3
+  awk -F'\t' "\$1 != \"R\" || ($cond)" "$x.db/index.txt" >"$x.db/index-part.txt"
+  sed 's|^database = .*|database = $dir/index-part.txt|' "$x.cnf" >"$x-part.cnf"
+  ossl ca -config "$x-part.cnf" -gencrl -out "$out" "$@"
+}
+
+serial_of() { openssl x509 -in "$1" -noout -serial | cut -d= -f2; }
+
+scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
+  split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
+  base-revoked delta-revoked"
+
+# The subjects of issuer $1, its revocations and its lists. $2 = ca: each
+# subject is an intermediate with its own leaf and complete CRL.
+scope_level() { # issuer-name kind
+  local x=$1 kind=$2 v section older
+  for v in $scope_variants; do
+    section=s_${v%-revoked}
+    case $v in base-revoked | delta-revoked) section=s_plain ;; esac
+    if [ "$kind" = ca ]; then
+      scope_issue "$x" "$x-$v" "$x-$v" s-mid.csr "$section" -days 3000
+      cp s-mid.key "$x-$v.key"
+      ca_init "$x-$v"
+      scope_issue "$x-$v" "$x-$v-leaf" "$x-$v-leaf" s-leaf.csr leaf_ext -days 365
+      ossl ca -config "$x-$v.cnf" -gencrl -out "$x-$v.crl"
+    else
+      scope_issue "$x" "$x-$v" "$x-$v" s-leaf.csr "$section" -days 365
+    fi
+  done
+  for v in dp rel p1 kconly split case; do
+    ossl ca -config "$x.cnf" -revoke "$x-$v-revoked.pem" -crl_reason keyCompromise
+  done
+  ossl ca -config "$x.cnf" -revoke "$x-p2-revoked.pem" -crl_reason affiliationChanged
+  ossl ca -config "$x.cnf" -revoke "$x-base-revoked.pem" -crl_reason cessationOfOperation
+
+  older=$(date -u -d '-2 days' +%y%m%d%H%M%SZ)
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -out "$x-c-full-old.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -crlexts c_p1 -out "$x-c-p1-old.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -crlexts c_p2 -out "$x-c-p2-old.crl"
+  for v in uri rel user p1 p2 all; do
+    ossl ca -config "$x.cnf" -gencrl -crlexts "c_$v" -out "$x-c-$v.crl"
+  done
+  scope_crl_only "$x" "$x-c-kc.crl" '$3 ~ /keyCompromise/' -crlexts c_kc
+  scope_crl_only "$x" "$x-c-rest.crl" '$3 !~ /keyCompromise/' -crlexts c_rest
+
+  # A complete list, one revocation after it, and its delta in two forms.
+  local base
+  base=$(cat "$x.db/crlnumber")
+  ossl ca -config "$x.cnf" -gencrl -out "$x-c-base.crl"
+  ossl ca -config "$x.cnf" -revoke "$x-delta-revoked.pem" -crl_reason superseded
+  printf '[ c_delta ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%s\n' "$base" \
+    >>"$x.cnf"
+  printf '[ c_delta_nc ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = ASN1:INTEGER:0x%s\n' "$base" >>"$x.cnf"
+  local later
+  later=$(serial_of "$x-delta-revoked.pem")
+  scope_crl_only "$x" "$x-c-delta.crl" "\$4 == \"$later\"" -crlexts c_delta
+  scope_crl_only "$x" "$x-c-delta-nc.crl" "\$4 == \"$later\"" -crlexts c_delta_nc
+  ossl ca -config "$x.cnf" -gencrl -out "$x-c-full.crl"
+}
+
+ec_key sr.key
+self_signed sr sr.key
+ca_init sr
+scope_ca_sections sr
+scope_subject_sections sr ca s_
+scope_subject_sections sr leaf e_
+ec_key si.key
+# Every leaf has the same key, and so has every intermediate of a variant.
+ec_key s-leaf.key
+ossl req -new -key s-leaf.key -subj "/CN=leaf" -out s-leaf.csr
+ec_key s-mid.key
+ossl req -new -key s-mid.key -subj "/CN=mid" -out s-mid.csr
+# si hangs from the root's point http://crl.example/sr.crl.
+issue sr si si.key s_dp -days 3000
+ca_init si
+scope_ca_sections si
+scope_subject_sections si leaf s_
+# Leaves straight under the root, for the two-level chain.
+for v in dp dp-revoked rel rel-revoked; do
+  scope_issue sr "sr-ee-$v" "sr-ee-$v" s-leaf.csr "e_${v%-revoked}" -days 365
+done
+for v in dp rel; do
+  ossl ca -config sr.cnf -revoke "sr-ee-$v-revoked.pem" -crl_reason keyCompromise
+done
+
+# The indirect CRL issuer, the same name without cRLSign, and the same name
+# under another root.
+ec_key sx.key
+self_signed sx sx.key
+ca_init sx
+scope_ca_sections sx
+for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
+  ec_key "$signer.key"
+  ossl req -new -key "$signer.key" -subj /CN=s-crls -out "$signer.csr"
+done
+scope_issue sr s-crls s-crls s-crls.csr s_crlsigner -days 3000
+scope_issue sr s-crls-nosign s-crls s-crls-nosign.csr s_nosigner -days 3000
+scope_issue sx s-crls-foreign s-crls s-crls-foreign.csr s_crlsigner -days 3000
+scope_issue sr s-crls-loop s-crls s-crls-loop.csr s_loopsigner -days 3000
+cat sr.pem sx.pem >s-anchors.pem
+
+scope_level sr ca
+scope_level si leaf
+
+# The indirect list: first an entry for si-indfirst's serial issued by sx
+# (not si's), then the revocations of both levels' ind*-revoked subjects
+# (cACompromise), each issuer named once and inherited by the entry after.
+for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
+  ca_init "$signer"
+  scope_ca_sections "$signer"
+  ossl ca -config "$signer.cnf" -gencrl -crlexts c_ind -out "$signer-empty.crl"
+  python3 "$here/recut-crl.py" "$signer-empty.crl" "$signer.key" "s-ind${signer#s-crls}.crl" \
+    "$(serial_of si-indfirst.pem):1:sx.pem" \
+    "$(serial_of si-indfirst-revoked.pem):2:si.pem" "$(serial_of si-indlast-revoked.pem):2:si.pem" \
+    "$(serial_of sr-indfirst-revoked.pem):2:sr.pem" "$(serial_of sr-indlast-revoked.pem):2:sr.pem"
+done
+
+rm -f ./*.csr openssl.log
+echo "CRL scope fixtures ready in $out"

@@ -1,0 +1,272 @@
+// The CRL walk over chains and lists made by the openssl command line
+// (make-crl-scope-fixtures.sh): a trust anchor that a root list does not cover,
+// partitions and deltas in one store, delta indicators, distribution point
+// reasons, indirect lists and URI case, at each level of a three-level chain
+// and for a root's own list in a two-level one. Each row's verdict is the
+// one RFC 5280 section 6.3.3 gives; beside it stands what
+// `openssl verify -crl_check_all -extended_crl` answers on the same files,
+// and where the two part ways, why.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crypto/ZQXCryptStore.h"
+#include "tests/testkit/RunCapture.h"
+#include "tests/unit/crypto_pkcs7/Pkcs7TestKit.h"
+
+namespace brix::pkcs7test {
+namespace {
+
+struct ScopeRow {
+  std::string target;
+  std::string anchors;              // the trusted roots (openssl -CAfile)
+  std::vector<std::string> others;  // further certificates of the store (openssl -untrusted)
+  std::vector<std::string> crls;    // in the order the store takes them
+  int rfc;                          // our result: the RFC's verdict
+  std::string openssl;              // openssl's first error as "N@depth", "0" when it verifies
+  std::string why;                  // where openssl's verdict is another one
+};
+
+std::ostream& operator<<(std::ostream& out, const ScopeRow& row) {
+  out << row.target << " [";
+  for (const std::string& c : row.crls) out << " " << c;
+  return out << " ]";
+}
+
+// Why the rows part ways with openssl.
+const char* const kAnchor =
+    "openssl checks the root against the root's list, which does not cover it; the RFC validates the "
+    "certificates below the trust anchor (RFC 5280 6.1)";
+const char* const kFromTheTop =
+    "both refuse the chain; the walk reports the first level that fails from the top (si's status is unknown)";
+const char* const kDelta =
+    "listed on the delta of the complete list (RFC 5280 5.2.4, 6.3.3 (h)); openssl reads deltas only with "
+    "-use_deltas";
+const char* const kPointOrder =
+    "the indirect point comes first and its list revokes the certificate (RFC 5280 6.3.3: points in order); "
+    "openssl takes the issuer's own complete list";
+const char* const kNoCrlSign =
+    "the list's issuer lacks cRLSign (RFC 5280 6.3.3 (f)), so nothing answers for the certificate; openssl uses "
+    "the list";
+const char* const kSignerPath =
+    "openssl refuses the indirect list because its issuer's path meets the root list that does not cover the "
+    "root; the RFC does not validate the anchor";
+const char* const kSignerLoop =
+    "the list's issuer's own status rests on that same list, so its path never validates (RFC 5280 6.3.3 (f)); "
+    "openssl uses the list";
+const char* const kUriCase = "scheme and host compare without case (RFC 5280 7.4); openssl compares the octets";
+
+// The file of an issuer's list of a kind; "s-..." names a list of the
+// indirect issuer s-crls.
+std::string listFile(const std::string& issuer, const std::string& kind) {
+  return kind.rfind("s-", 0) == 0 ? kind + ".crl" : issuer + "-c-" + kind + ".crl";
+}
+
+// A row of the chain sr -> si -> si-VARIANT: the root's complete list and
+// si's lists of the given kinds.
+ScopeRow leafRow(const std::string& variant, const std::vector<std::string>& kinds, int rfc,
+                 const std::string& openssl, const std::string& why = "",
+                 const std::vector<std::string>& signers = {}, const std::string& anchors = "sr.pem") {
+  ScopeRow row{"si-" + variant + ".pem", anchors, {"si.pem"}, {"sr-c-full.crl"}, rfc, openssl, why};
+  for (const std::string& kind : kinds) row.crls.push_back(listFile("si", kind));
+  row.others.insert(row.others.end(), signers.begin(), signers.end());
+  return row;
+}
+
+// A row of the chain sr -> sr-VARIANT -> its leaf: the root's lists of the
+// given kinds and the intermediate's own complete list.
+ScopeRow interRow(const std::string& variant, const std::vector<std::string>& kinds, int rfc,
+                  const std::string& openssl, const std::string& why = "",
+                  const std::vector<std::string>& signers = {}, const std::string& anchors = "sr.pem") {
+  ScopeRow row{"sr-" + variant + "-leaf.pem", anchors, {"sr-" + variant + ".pem"}, {}, rfc, openssl, why};
+  for (const std::string& kind : kinds) row.crls.push_back(listFile("sr", kind));
+  row.crls.push_back("sr-" + variant + ".crl");
+  row.others.insert(row.others.end(), signers.begin(), signers.end());
+  return row;
+}
+
+// The classes that read the same at both levels; openssl's answer is given
+// for the leaf level and the intermediate level.
+void bothLevels(std::vector<ScopeRow>& rows, const std::string& variant, const std::vector<std::string>& kinds,
+                int rfc, const std::string& atLeaf, const std::string& atInter, const std::string& whyLeaf = "",
+                const std::string& whyInter = "") {
+  rows.push_back(leafRow(variant, kinds, rfc, atLeaf, whyLeaf));
+  rows.push_back(interRow(variant, kinds, rfc, atInter, whyInter));
+}
+
+std::vector<ScopeRow> scopeRows() {
+  std::vector<ScopeRow> rows = {
+      // A root list that does not cover the root decides nothing about the
+      // anchor. Three levels: si hangs from the root's point sr.crl, sr-rel
+      // from the point relative to the root's name.
+      {"si-plain.pem", "sr.pem", {"si.pem"}, {"sr-c-uri.crl", "si-c-full.crl"}, 0, "44@2", kAnchor},
+      {"si-dp-revoked.pem", "sr.pem", {"si.pem"}, {"sr-c-uri.crl", "si-c-full.crl"}, 5021, "23@0", ""},
+      {"sr-dp-leaf.pem", "sr.pem", {"sr-dp.pem"}, {"sr-c-uri.crl", "sr-dp.crl"}, 0, "44@2", kAnchor},
+      {"sr-dp-revoked-leaf.pem", "sr.pem", {"sr-dp-revoked.pem"}, {"sr-c-uri.crl", "sr-dp-revoked.crl"}, 5021,
+       "23@1", ""},
+      {"sr-rel-leaf.pem", "sr.pem", {"sr-rel.pem"}, {"sr-c-rel.crl", "sr-rel.crl"}, 0, "44@2", kAnchor},
+      {"sr-rel-revoked-leaf.pem", "sr.pem", {"sr-rel-revoked.pem"}, {"sr-c-rel.crl", "sr-rel-revoked.crl"}, 5021,
+       "23@1", ""},
+      // A root list for end-entity certificates only answers for no
+      // intermediate.
+      {"si-plain.pem", "sr.pem", {"si.pem"}, {"sr-c-user.crl", "si-c-full.crl"}, 5032, "44@1", ""},
+      {"si-dp-revoked.pem", "sr.pem", {"si.pem"}, {"sr-c-user.crl", "si-c-full.crl"}, 5032, "23@0", kFromTheTop},
+      // Two levels: leaves straight under the root name the root list's
+      // point (by URI, relative to the root's name) or are end entities.
+      {"sr-ee-dp.pem", "sr.pem", {}, {"sr-c-uri.crl"}, 0, "44@1", kAnchor},
+      {"sr-ee-dp-revoked.pem", "sr.pem", {}, {"sr-c-uri.crl"}, 5021, "23@0", ""},
+      {"sr-ee-rel.pem", "sr.pem", {}, {"sr-c-rel.crl"}, 0, "44@1", kAnchor},
+      {"sr-ee-rel-revoked.pem", "sr.pem", {}, {"sr-c-rel.crl"}, 5021, "23@0", ""},
+      {"sr-ee-dp.pem", "sr.pem", {}, {"sr-c-user.crl"}, 0, "44@1", kAnchor},
+      {"sr-ee-dp-revoked.pem", "sr.pem", {}, {"sr-c-user.crl"}, 5021, "23@0", ""},
+      {"sr-ee-rel.pem", "sr.pem", {}, {"sr-c-uri.crl"}, 5032, "44@0", ""},  // a list for another point
+      {"sr-ee-dp.pem", "sr.pem", {}, {"sr-c-full.crl"}, 0, "0", ""},        // the complete list covers the root too
+  };
+
+  // One store, one list per scope: a newer partition does not replace the
+  // complete list, nor one partition the other (p1 and p2 by point).
+  bothLevels(rows, "p2", {"full-old", "p1"}, 0, "0", "0");
+  bothLevels(rows, "p2-revoked", {"full-old", "p1"}, 5023, "23@0", "23@1");
+  bothLevels(rows, "p1-revoked", {"full-old", "p1"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "p1", {"p1-old", "full"}, 0, "0", "0");
+  bothLevels(rows, "p2-revoked", {"p1-old", "full"}, 5023, "23@0", "23@1");
+  bothLevels(rows, "p1", {"p1-old", "p2"}, 0, "0", "44@2", "", kAnchor);
+  bothLevels(rows, "p1-revoked", {"p1-old", "p2"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "p2-revoked", {"p2-old", "p1"}, 5023, "23@0", "23@1");
+  bothLevels(rows, "p2", {"p1"}, 5032, "44@0", "44@1");
+  // Partitions by reason: keyCompromise at its own point, the rest at the
+  // main point; only both together answer for every reason.
+  bothLevels(rows, "split", {"kc", "rest"}, 0, "0", "44@2", "", kAnchor);
+  bothLevels(rows, "split-revoked", {"kc", "rest"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "split", {"kc"}, 5032, "3@0", "3@1");
+  bothLevels(rows, "split", {"rest"}, 5032, "3@0", "3@1");
+  bothLevels(rows, "dp", {"kc", "rest"}, 5032, "44@0", "44@1");
+  // The certificate's own point reasons: a point for keyCompromise only
+  // never learns the other reasons, whatever its list covers; a list that
+  // names every reason is complete.
+  bothLevels(rows, "kconly", {"uri"}, 5032, "3@0", "3@1");
+  bothLevels(rows, "kconly-revoked", {"uri"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "dp", {"all"}, 0, "0", "44@2", "", kAnchor);
+  bothLevels(rows, "dp-revoked", {"all"}, 5021, "23@0", "23@1");
+  // A delta, with a critical and a non-critical indicator, is read with its
+  // complete list and never alone, whichever the store takes first.
+  bothLevels(rows, "plain", {"base", "delta"}, 0, "0", "0");
+  bothLevels(rows, "base-revoked", {"base", "delta"}, 5025, "23@0", "23@1");
+  bothLevels(rows, "delta-revoked", {"base", "delta"}, 5024, "0", "0", kDelta, kDelta);
+  bothLevels(rows, "delta-revoked", {"base", "delta-nc"}, 5024, "0", "0", kDelta, kDelta);
+  bothLevels(rows, "base-revoked", {"base", "delta-nc"}, 5025, "23@0", "23@1");
+  bothLevels(rows, "delta-revoked", {"delta", "base"}, 5024, "0", "0", kDelta, kDelta);
+  bothLevels(rows, "plain", {"delta"}, 5032, "3@0", "3@1");
+  bothLevels(rows, "base-revoked", {"delta-nc"}, 5032, "3@0", "3@1");
+  // Scheme and host of a URI compare without case, the path with it.
+  bothLevels(rows, "case", {"uri"}, 0, "44@0", "44@1", kUriCase, kUriCase);
+  bothLevels(rows, "case-revoked", {"uri"}, 5021, "44@0", "44@1", kUriCase, kUriCase);
+  bothLevels(rows, "casepath", {"uri"}, 5032, "44@0", "44@1");
+
+  // Indirect lists: the certificate's point names s-crls as its CRL issuer,
+  // before (indfirst) or after (indlast) the issuer's own point. The list's
+  // first entry carries indfirst's serial under another issuer (sx); each
+  // level's revocations name their issuer once, the entry after inherits
+  // it. Its issuer must chain to the same root and may sign CRLs.
+  const std::vector<std::string> signer = {"s-crls.pem"};
+  const std::vector<std::string> noCrlSign = {"s-crls-nosign.pem"};
+  const std::vector<std::string> foreign = {"s-crls-foreign.pem"};
+  rows.push_back(leafRow("indfirst", {"full", "s-ind"}, 0, "0", "", signer));
+  rows.push_back(leafRow("indfirst", {"s-ind"}, 0, "0", "", signer));
+  rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind"}, 5022, "0", kPointOrder, signer));
+  rows.push_back(leafRow("indfirst-revoked", {"s-ind"}, 5022, "23@0", "", signer));
+  rows.push_back(leafRow("indlast-revoked", {"full", "s-ind"}, 0, "0", "", signer));
+  rows.push_back(leafRow("indlast-revoked", {"s-ind"}, 5022, "23@0", "", signer));
+  rows.push_back(leafRow("indfirst-revoked", {"s-ind-nosign"}, 5032, "23@0", kNoCrlSign, noCrlSign));
+  rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind-nosign"}, 0, "0", "", noCrlSign));
+  rows.push_back(leafRow("indfirst-revoked", {"s-ind-foreign"}, 5032, "54@0", "", foreign, "s-anchors.pem"));
+  rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind-foreign"}, 0, "0", "", foreign, "s-anchors.pem"));
+  // An issuer whose own point is served by its own indirect list: the
+  // check of its path meets the list again, a bounded number of times.
+  rows.push_back(leafRow("indfirst-revoked", {"s-ind-loop"}, 5032, "23@0", kSignerLoop, {"s-crls-loop.pem"}));
+  // At the intermediate level the root's user-only list answers for s-crls
+  // itself but not for the intermediates.
+  rows.push_back(interRow("indfirst", {"user", "s-ind"}, 0, "54@1", kSignerPath, signer));
+  rows.push_back(interRow("indfirst-revoked", {"user", "s-ind"}, 5022, "54@1", kSignerPath, signer));
+  rows.push_back(interRow("indfirst-revoked", {"full", "s-ind"}, 5022, "0", kPointOrder, signer));
+  rows.push_back(interRow("indlast-revoked", {"full", "s-ind"}, 0, "0", "", signer));
+  rows.push_back(interRow("indlast-revoked", {"user", "s-ind"}, 5022, "54@1", kSignerPath, signer));
+  rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-nosign"}, 5032, "54@1", "", noCrlSign));
+  rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-foreign"}, 5032, "54@1", "", foreign, "s-anchors.pem"));
+  return rows;
+}
+
+class CrlScope : public ::testing::TestWithParam<ScopeRow> {};
+
+// The table's files, in the folder its fixture step filled
+// ($BRIX_CRL_SCOPE_FIXTURES).
+std::string scopeFile(const std::string& name) {
+  const char* dir = std::getenv("BRIX_CRL_SCOPE_FIXTURES");
+  return std::string(dir != nullptr ? dir : ".") + "/" + name;
+}
+
+std::vector<std::string> scopeFiles(const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  for (const std::string& name : names) files.push_back(scopeFile(name));
+  return files;
+}
+
+TEST_P(CrlScope, VerdictIsTheRfcs) {
+  const ScopeRow& row = GetParam();
+  std::vector<std::string> certs = {row.anchors};
+  certs.insert(certs.end(), row.others.begin(), row.others.end());
+  Handle s = store(scopeFiles(certs), scopeFiles(row.crls));
+  Handle target = cert(scopeFile(row.target));
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(target.get(), s.get(), 2, 0), row.rfc);
+}
+
+// What the outcome is: accepted, unknown status, or revoked.
+char outcomeOfOurs(int code) { return code == 0 ? 'a' : (code == 5032 ? 'u' : (code / 10 == 502 ? 'r' : '?')); }
+char outcomeOfOpenssl(const std::string& answer) {
+  const int error = std::atoi(answer.c_str());
+  if (error == 0) return 'a';
+  if (error == 23) return 'r';
+  return error == 3 || error == 44 || error == 54 ? 'u' : '?';
+}
+
+TEST_P(CrlScope, OpensslAnswersAsRecorded) {
+  const ScopeRow& row = GetParam();
+  std::vector<std::string> args = {"openssl", "verify", "-crl_check_all", "-extended_crl", "-CAfile",
+                                   scopeFile(row.anchors)};
+  for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", scopeFile(other)});
+  for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", scopeFile(list)});
+  args.push_back(scopeFile(row.target));
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string errors = std::string(run != nullptr ? run : ".") + "/crl-scope-openssl.err";
+  const brix::testkit::Captured done = brix::testkit::runCapture(args, errors);
+  ASSERT_GE(done.status, 0) << "openssl did not run";
+  std::ifstream in(errors);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "error N at D depth lookup: ..." for the first error of the chain
+  // (lines of a CRL issuer's own path begin "[CRL path]").
+  std::string answer = done.status == 0 ? "0" : "failed";
+  for (std::size_t line = 0; done.status != 0 && line < text.size();) {
+    int error = 0;
+    int depth = 0;
+    if (std::sscanf(text.c_str() + line, "error %d at %d depth", &error, &depth) == 2) {
+      answer = std::to_string(error) + "@" + std::to_string(depth);
+      break;
+    }
+    const std::size_t next = text.find('\n', line);
+    line = next == std::string::npos ? text.size() : next + 1;
+  }
+  EXPECT_EQ(answer, row.openssl) << text;
+  if (outcomeOfOurs(row.rfc) != outcomeOfOpenssl(row.openssl)) {
+    EXPECT_FALSE(row.why.empty()) << "the verdicts part ways: the row must say why";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, CrlScope, ::testing::ValuesIn(scopeRows()));
+
+}  // namespace
+}  // namespace brix::pkcs7test
