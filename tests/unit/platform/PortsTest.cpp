@@ -267,6 +267,7 @@ int wrongOwnersWithoutDiagnostics() {
 // kind of client; a client gone before the accept has none. Run in a fresh
 // process, which finds out for itself that it cannot ask.
 TEST(SocketOwnerDeathTest, WithoutDiagnosticsTheTableAnswers) {
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "no seccomp filters in this kernel";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(wrongOwnersWithoutDiagnostics()), ::testing::ExitedWithCode(0), "");
 }
