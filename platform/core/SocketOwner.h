@@ -35,7 +35,7 @@ BRIX_API std::optional<uid_t> tcpPeerOwner(const sockaddr* peer, socklen_t peerL
 enum class DiagAnswer {
   Found,   // the socket asked for, established; `owner` is set
   Absent,  // an answer about another socket, or not established
-  Gone,    // ENOENT: no such socket (or, where the probe failed, no TCP diagnostics)
+  Gone,    // ENOENT: no such socket (or, from a kernel without TCP diagnostics, any)
   Failed,  // no usable answer
 };
 
