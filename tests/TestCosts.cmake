@@ -45,6 +45,7 @@ set(brix_test_costs
   integration_p11_token_probe                  58
   integration_xmldsig_sign                     57
   integration_monitor                          51
+  http_peers                                   50
   integration_gpki_cert_choice                 47
   integration_service_real_adapters            46
   integration_json_probe                       44

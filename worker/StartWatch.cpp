@@ -11,6 +11,7 @@
 
 #include "LumacrestMonitor/ProcessControl.h"
 #include "platform/core/ChildErrors.h"
+#include "platform/core/UniqueFd.h"
 #include "worker/Names.h"
 #include "worker/WorkerLog.h"
 
@@ -32,8 +33,14 @@ StartMark markChildErrors() {
   if (path.empty()) return mark;
   struct stat own{};
   struct stat file{};
-  const bool exists = ::stat(path.c_str(), &file) == 0;
+  const bool exists = ::lstat(path.c_str(), &file) == 0;
   if (exists && ::fstat(2, &own) == 0 && own.st_dev == file.st_dev && own.st_ino == file.st_ino) return mark;
+  // The programs write nothing but a regular file (a FIFO there would hold
+  // them, and the watch, until a reader or writer came).
+  if (exists && !S_ISREG(file.st_mode)) {
+    tellFailure(path.c_str(), " is not a regular file: the service's lines are not followed");
+    return mark;
+  }
   mark.path = path;
   mark.end = exists ? file.st_size : 0;
   return mark;
@@ -46,18 +53,17 @@ StartOutcome watchStart(const StartMark& mark, int deadlineMs) {
   std::string pending;
   bool saidWhyNot = false;
   for (;;) {
-    const int fd = ::open(mark.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st{};
+    const UniqueFd fd(::open(mark.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       // A file started afresh in between is read from its beginning.
-      if (::fstat(fd, &st) == 0 && st.st_size < at) at = 0;
+      if (st.st_size < at) at = 0;
       char buf[4096];
       ssize_t n;
-      while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+      while ((n = ::pread(fd.get(), buf, sizeof buf, at)) > 0) {
         pending.append(buf, static_cast<std::size_t>(n));
         at += n;
       }
-      ::close(fd);
     }
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       const std::string_view line(pending.data(), nl);

@@ -16,8 +16,9 @@ namespace brix::childerrors {
 BRIX_API std::string path();
 
 // The file opened for appending (made 0600 when missing, never through a
-// symbolic link); a file grown beyond kMaxBytes is started afresh. Closed
-// with the object; fd() is -1 when it could not be opened.
+// symbolic link, never anything but a regular file of the user, without
+// waiting); a file grown beyond kMaxBytes is started afresh. Closed with the
+// object; fd() is -1 when it could not be opened.
 class BRIX_API Sink {
  public:
   static constexpr long long kMaxBytes = 1 << 20;

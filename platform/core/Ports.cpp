@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/core/UniqueFd.h"
 
 namespace brix::ports {
 
@@ -28,21 +31,31 @@ constexpr std::string_view kEstablished = "01";
 
 thread_local PortScanScope::Tables* t_scope = nullptr;
 
+UniqueFd openTable(bool ipv6) {
+  return UniqueFd(::open(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+}
+
+ssize_t readSome(int fd, char* into, std::size_t size) {
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // The whole table in one buffer: each read walks the kernel's tables again.
 std::string readTable(bool ipv6) {
   std::string text;
-  const int fd = ::open(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  const UniqueFd fd = openTable(ipv6);
+  if (!fd.ok()) return text;
   std::size_t used = 0;
   text.resize(64 * 1024);
   for (;;) {
     if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(fd.get(), text.data() + used, text.size() - used);
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(used);
   return text;
 }
@@ -67,6 +80,21 @@ bool parseEndpoint(std::string_view text, unsigned char* addr, std::size_t addrL
   return *end == '\0';
 }
 
+// The text parseEndpoint reads: each 32-bit word of the address as an
+// unsigned int in host order, in upper-case hex, then ':' and the port.
+std::string endpointText(const unsigned char* addr, std::size_t addrLen, int port) {
+  std::string text;
+  char hex[9];
+  for (std::size_t w = 0; w < addrLen / 4; ++w) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, addr + w * 4, 4);
+    std::snprintf(hex, sizeof hex, "%08X", v);
+    text += hex;
+  }
+  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+  return text + hex;
+}
+
 // The next blank-separated field of `line` from `at` on.
 std::string_view nextField(std::string_view line, std::size_t& at) {
   const std::size_t begin = line.find_first_not_of(" \t", at);
@@ -78,6 +106,18 @@ std::string_view nextField(std::string_view line, std::size_t& at) {
   if (end == std::string_view::npos) end = line.size();
   at = end;
   return line.substr(begin, end - begin);
+}
+
+// After a row's state come the queues, the timer, the retransmits and the
+// owner's uid (as seen from the reader's user namespace); `at` is just past
+// the state.
+std::optional<uid_t> ownerAfterState(std::string_view line, std::size_t at) {
+  for (int skip = 0; skip < 3; ++skip) nextField(line, at);
+  const std::string uidText(nextField(line, at));
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
+  if (uidText.empty() || *end != '\0') return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 // One row of a connection table.
@@ -117,13 +157,7 @@ void forEachSocket(bool ipv6, Take take) {
         !parseEndpoint(remote, row.remoteAddr, addrLen, row.remotePort)) {
       continue;
     }
-    // Then the queues, the timer, the retransmits and the owner's uid (as
-    // seen from the reader's user namespace).
-    for (int skip = 0; skip < 3; ++skip) nextField(line, at);
-    const std::string uidText(nextField(line, at));
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
-    if (!uidText.empty() && *end == '\0') row.owner = static_cast<uid_t>(uid);
+    row.owner = ownerAfterState(line, at);
     if (take(row)) return;
   }
 }
@@ -187,17 +221,31 @@ std::optional<uid_t> loopbackListenerUid(int port, bool ipv6) {
 
 std::optional<uid_t> establishedSocketUid(const unsigned char* localAddr, int localPort,
                                          const unsigned char* remoteAddr, int remotePort, bool ipv6) {
+  // The row is found by its text, not by parsing every row: ": ", the two
+  // ends as the kernel prints them (fixed-width hex, see parseEndpoint) and
+  // the established state. The table is read in pieces and the reading
+  // stops at the row, so the kernel formats no row beyond it.
   const std::size_t addrLen = ipv6 ? 16 : 4;
-  std::optional<uid_t> found;
-  forEachSocket(ipv6, [&](const TableRow& row) {
-    if (row.state != kEstablished || row.localPort != localPort || row.remotePort != remotePort ||
-        std::memcmp(row.localAddr, localAddr, addrLen) != 0 || std::memcmp(row.remoteAddr, remoteAddr, addrLen) != 0) {
-      return false;
+  const std::string needle = ": " + endpointText(localAddr, addrLen, localPort) + " " +
+                             endpointText(remoteAddr, addrLen, remotePort) + " " + std::string(kEstablished) + " ";
+  const UniqueFd fd = openTable(ipv6);
+  if (!fd.ok()) return std::nullopt;
+  std::string text;  // the rows not yet searched, the last one possibly cut
+  char piece[32 * 1024];
+  for (;;) {
+    const ssize_t n = readSome(fd.get(), piece, sizeof piece);
+    if (n <= 0) return std::nullopt;
+    text.append(piece, static_cast<std::size_t>(n));
+    const std::size_t whole = text.rfind('\n');
+    if (whole == std::string::npos) continue;
+    const void* hit = ::memmem(text.data(), whole, needle.data(), needle.size());
+    if (hit != nullptr) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + needle.size();
+      const std::size_t end = text.find('\n', at);
+      return ownerAfterState(std::string_view(text).substr(at, end - at), 0);
     }
-    found = row.owner;
-    return true;
-  });
-  return found;
+    text.erase(0, whole + 1);
+  }
 }
 
 // Scopes nest: the innermost one answers.

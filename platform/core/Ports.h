@@ -21,7 +21,8 @@ BRIX_API std::optional<uid_t> loopbackListenerUid(int port, bool ipv6);
 // The owner of the established socket whose local end is localAddr:localPort
 // and whose remote end is remoteAddr:remotePort (addresses in network order,
 // 4 bytes or, ipv6, 16), as the table's uid column shows it (mapped into the
-// reader's user namespace); none when the table has no such socket.
+// reader's user namespace); none when the table has no such socket. Only
+// that row is read as fields, and the table only as far as that row.
 BRIX_API std::optional<uid_t> establishedSocketUid(const unsigned char* localAddr, int localPort,
                                                   const unsigned char* remoteAddr, int remotePort, bool ipv6);
 

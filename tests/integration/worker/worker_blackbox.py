@@ -8,6 +8,7 @@ import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -224,6 +225,41 @@ class WorkerTest(LoggedTest):
                 self.assertEqual((0, "BrixLumacrestWorker: nothing to stop: the monitor is not running\n"),
                                  (p.returncode, p.stderr))
                 t.cleanup()
+
+    def test_start_with_a_fifo_at_the_child_error_files_name(self):
+        """A FIFO where the programs' standard error goes is neither written
+        nor waited on: -start starts the monitor, which starts the main
+        program, and answers at once; it says that the lines are not
+        followed. With no reader the open would wait for one; with a reader
+        holding it, following it would wait for a writer."""
+        errors = os.path.join(os.environ["BRIX_USER_TEMP"], "BrixLumacrest-stderr.log")
+        for name, reader in (("fifo-alone", False), ("fifo-read", True)):
+            with self.subTest(name):
+                if os.path.lexists(errors):
+                    os.unlink(errors)
+                os.mkfifo(errors, 0o600)
+                held = os.open(errors, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+                try:
+                    t = self.tree(name, monitor="real")
+                    t.env["BRIX_STUB_HOLD"] = "1"
+                    p = subprocess.run([t.worker, "-start"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=DEADLINE)
+                    self.assertEqual(0, p.returncode, p.stderr)
+                    self.assertIn(errors + " is not a regular file: the service's lines are not followed", p.stderr)
+                    # The monitor was not held either: it started the main program.
+                    wait_for("the main program's start", lambda: t.marks() == ["0"])
+                    if reader:
+                        try:
+                            self.assertEqual(b"", os.read(held, 4096))  # nothing was written into it
+                        except BlockingIOError:
+                            pass
+                    self.assertEqual(0, t.run("-allstop")[0])
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(errors).st_mode))
+                    t.cleanup()
+                finally:
+                    if held is not None:
+                        os.close(held)
+                    os.unlink(errors)
 
     # -- -uninstalldetect ------------------------------------------------------
 
