@@ -134,12 +134,16 @@ def bank_flow(client, path_id, key, iv):
     verdict = client.call(bank, {"FunctionName": "VerifyServerResponse", "SessionId": session,
                                  "bResponse": server_answer(challenge, key, iv)})
     if verdict.get("result") != "0":
+        print("bank flow: the right answer gave %r" % verdict, file=sys.stderr, flush=True)
         return False
     for n in range(5):
         time.sleep(2)
         got = client.call(bank, {"FunctionName": "GPKI_Base64Encode", "SessionId": session,
-                                 "srcData": "abc", "codePage": ""})
-        if got.get("result") != "YWJj":
+                                 "srcData": "abc", "codePage": "UTF-8"})
+        if got.get("result", "").strip() != "YWJj":
+            last = client.call(bank, {"FunctionName": "get_lastError", "SessionId": session})
+            print("bank flow: gated call %d gave %r, then get_lastError %r" % (n + 1, got, last),
+                  file=sys.stderr, flush=True)
             return False
     return True
 
