@@ -61,7 +61,8 @@ class BRIX_API GateAnswerLimit {
 
   // `budgetBurst` other than kBudgetBurst is for tests that look at the
   // sites' own counts (UINT32_MAX: no budget).
-  explicit GateAnswerLimit(std::uint32_t budgetBurst = kBudgetBurst) : budgetBurst_(budgetBurst), budget_(budgetBurst) {}
+  explicit GateAnswerLimit(std::uint32_t budgetBurst = kBudgetBurst)
+      : budgetBurst_(budgetBurst), budget_(budgetBurst) {}
 
   // Milliseconds the site still has to wait before an answer of it is
   // compared again; 0 when it may answer now. Times are of a monotonic clock.

@@ -238,7 +238,9 @@ TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {
     std::string text;
     std::vector<std::string> right, notRight;
   } cases[] = {
-      {"CR LF lines, no final line end", "https://a.example\r\nhttps://b.example", {"https://a.example", "https://b.example"},
+      {"CR LF lines, no final line end",
+       "https://a.example\r\nhttps://b.example",
+       {"https://a.example", "https://b.example"},
        {}},
       {"blank, spaced and overlong lines skipped",
        "\n  https://spaced.example\nno-scheme\nhttps://" + std::string(600, 'x') + "\nhttps://ok.example\n",
