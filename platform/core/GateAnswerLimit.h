@@ -14,8 +14,9 @@
 // then one more each kBudgetRefillMs. In any day they get at most
 // kWrongAnswersPerDay compared, whatever their number; each is a guess with
 // one chance in 32768, so a gate stays shut to them for a day with a
-// probability above 99 %. A never-right site is never forgotten while it
-// waits (with the table full of waiting sites, a new one waits until a
+// probability above 99 % (a new process starts with a full budget; the
+// counts live in memory only). A never-right site is never forgotten while
+// it waits (with the table full of waiting sites, a new one waits until a
 // place is free).
 //
 // A site that answered right once (a bank's page) is held only by its own
