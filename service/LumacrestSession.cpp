@@ -25,6 +25,7 @@
 #include "service/AdapterLibrary.h"
 #include "service/LumacrestQueue.h"
 #include "service/LumacrestValue.h"
+#include "service/PageOrigin.h"
 #include "service/TopUI.h"
 
 namespace brix::service {
@@ -33,6 +34,7 @@ namespace {
 constexpr const char* kSource = "LumacrestSession";
 constexpr char kVersionFileName[] = "BrixLumacrestMainVersion";
 constexpr char kVersionFileText[] = "Lumacrest version=1.0.22.0804";
+constexpr char kAnsweredSitesFileName[] = "AnsweredSites";
 
 constexpr int kPathRefused = 61009;
 constexpr int kServerVersionRefused = 61203;
@@ -70,6 +72,10 @@ struct LumacrestSessionSlot {
   // The origin of the page that created the session: only that origin
   // reaches it. Another page that learns the id gets a session of its own.
   std::string origin;
+  // The origin's site, by which full slots are shared.
+  std::string site;
+  // An answer of the page opened the gate of the session's component.
+  bool gateOpen = false;
 };
 
 LumacrestSessionSlot g_slots[kSessionSlotCount];
@@ -165,6 +171,8 @@ void releaseSlot(int index) {
   s.sessionId.reset();
   s.generatedId = false;
   s.origin.clear();
+  s.site.clear();
+  s.gateOpen = false;
   rt::logNormal("Release AdapterName: ", s.adapterName.get());
   s.adapterName.reset();
   rt::logNormal("Release Adapter Version: ", s.adapterVersion.get());
@@ -265,30 +273,38 @@ bool isGeneratedIdTaken(const char* id) {
   return false;
 }
 
-// The slot a new session of `origin` takes when every slot is taken: the
-// oldest session of the origin holding the most sessions, the requesting
-// origin's own when it holds as many. So one page opening sessions gives up
-// its own, never another page's, and each origin keeps a fair share of the
-// slots. -1 when no slot has a stamp.
-int sessionToGiveUp(const char* origin) {
-  int held[kSessionSlotCount] = {};  // sessions of the slot's origin
+// The slot a new session of `site` takes when every slot is taken. Sessions
+// whose gate is open (a bank's, past its challenge) give way only when no
+// session has a closed one. Among those that may give way: the least
+// recently used session of the site holding the most of them, the
+// requesting site's own when it holds as many. So a page opening sessions
+// from many subdomains gives up its own, never another site's, and each site
+// keeps a fair share of the slots. -1 when no slot has a stamp.
+int sessionToGiveUp(const std::string& site) {
+  bool anyClosed = false;
   for (int i = 0; i < kSessionSlotCount; ++i) {
-    if (g_stamps[i] == kNoStamp) continue;
+    anyClosed = anyClosed || (g_stamps[i] != kNoStamp && !g_slots[i].gateOpen);
+  }
+  auto mayGo = [anyClosed](int i) { return g_stamps[i] != kNoStamp && !(anyClosed && g_slots[i].gateOpen); };
+  int held[kSessionSlotCount] = {};  // sessions of the slot's site that may give way
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (!mayGo(i)) continue;
     for (int j = 0; j < kSessionSlotCount; ++j) {
-      if (g_stamps[j] != kNoStamp && g_slots[j].origin == g_slots[i].origin) ++held[i];
+      if (mayGo(j) && g_slots[j].site == g_slots[i].site) ++held[i];
     }
   }
   int chosen = -1;
   for (int i = 0; i < kSessionSlotCount; ++i) {
-    if (g_stamps[i] == kNoStamp) continue;
+    if (!mayGo(i)) continue;
     if (chosen < 0 || held[i] > held[chosen]) {
       chosen = i;
       continue;
     }
     if (held[i] < held[chosen]) continue;
-    // As many sessions: the requesting origin's own first, then the oldest.
-    const bool own = g_slots[i].origin == origin;
-    const bool chosenOwn = g_slots[chosen].origin == origin;
+    // As many sessions: the requesting site's own first, then the one used
+    // longest ago.
+    const bool own = g_slots[i].site == site;
+    const bool chosenOwn = g_slots[chosen].site == site;
     if (own != chosenOwn ? own : g_stamps[i] < g_stamps[chosen]) chosen = i;
   }
   return chosen;
@@ -355,6 +371,7 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
     stopTopUI();
     watch.started = false;
   }
+  if (callingPageOpenedGate()) s.gateOpen = true;
 
   const char* text = result != nullptr ? result : "";
   noticeComponentNotCreated(s.adapterName.get(), text);
@@ -382,7 +399,8 @@ bool meetsMinimum(const char* what, const char* minimum, const char* real) {
 }
 
 rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, const char* origin,
-                              const char* sessionId, bool generated, const char* functionName) {
+                              const std::string& site, const char* sessionId, bool generated,
+                              const char* functionName) {
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
       isFunction(functionName, "LumacrestRelease")) {
     rt::logNormal("No specific adapter to release", "");
@@ -432,7 +450,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   }
   if (index < 0) {
     rt::logWarning("Lumacrest slot is full, release the oldest one", "");
-    const int oldest = sessionToGiveUp(origin);
+    const int oldest = sessionToGiveUp(site);
     if (oldest < 0) {
       rt::logWarning("Get the oldest SessionIndex fail", "");
       return answer;
@@ -453,6 +471,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   }
   s.generatedId = generated;
   s.origin = origin;
+  s.site = site;
   s.initTime = nowSeconds();
   rt::logNormal("Init time: ", std::to_string(s.initTime).c_str());
 
@@ -592,6 +611,9 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
                                    const char* origin, const char* functionName) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
+  // A session in use is the newest: when the slots are full, one used
+  // longest ago gives way first.
+  stampSession(index);
   if (isFunction(functionName, "LumacrestForceRelease")) {
     rt::logNormal("Force release: ", "Active");
     releaseAndUnstamp(index);
@@ -656,6 +678,9 @@ void initLumacrestSession() {
   writeVersionFile();
   g_sessionFoldersPrivate =
       !g_sharedDataDir.empty() && prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
+  // The sites that answered a gate right in earlier runs of this user.
+  gateAnswerLimit().keepRightSitesIn(g_sharedDataDir.empty() ? std::string()
+                                                             : g_sharedDataDir + kPathSep + kAnsweredSitesFileName);
 }
 
 bool stampSession(int index) {
@@ -701,8 +726,10 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
     rt::logNullParameter("Origin", kSource, __LINE__);
     return nullptr;
   }
-  // The components count challenge answers per page origin.
-  const CallingPage page(origin);
+  // Full slots are shared, and the components count challenge answers, per
+  // site: a page's subdomains are one.
+  const std::string site = siteOfOrigin(origin);
+  const CallingPage page(site.c_str());
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
     rt::logAllocationFailure(kSource, __LINE__);
@@ -734,7 +761,7 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   }
   rt::logNormal("Session id: ", sessionId);
 
-  if (index < 0) return handleNewSession(answer, request, origin, sessionId, generated, functionName);
+  if (index < 0) return handleNewSession(answer, request, origin, site, sessionId, generated, functionName);
   return handleExistingSession(answer, index, request, origin, functionName);
 }
 
@@ -758,6 +785,8 @@ SessionView sessionView(int index) {
   v.browserMode = s.browserMode;
   v.generatedId = s.generatedId;
   v.stamp = g_stamps[index];
+  v.site = s.site;
+  v.gateOpen = s.gateOpen;
   return v;
 }
 

@@ -2,10 +2,11 @@
 // The session store and the request dispatcher of the main program.
 //
 // 32 session slots, each owning one loaded copy of an adapter library, with
-// a creation stamp per slot (when all are taken, the oldest session of the
-// origin holding the most gives way), the session folders in the shared
-// data folder, and the dispatcher that turns one parsed request into one
-// answer map.
+// a stamp per slot given at creation and at each use (when all are taken,
+// the session used longest ago of the site holding the most gives way, one
+// whose gate is open only when no other's is closed), the session folders
+// in the shared data folder, and the dispatcher that turns one parsed
+// request into one answer map.
 //
 // Locking: every function here works on process-wide state. One lock,
 // dispatchLock(), serialises them: handleLumacrestSession and
@@ -33,7 +34,8 @@ DispatchLock& dispatchLock();
 // Start-up: clears the slots and stamps, creates the shared data folder,
 // draws the per-run key of the value store, writes the main version file,
 // removes old session copies and re-creates "Tempfile/Session_0..31" (0700,
-// checked). Call once, after the IPC receivers are started.
+// checked), and keeps the sites that answered a gate right in the file
+// "AnsweredSites" there. Call once, after the IPC receivers are started.
 void initLumacrestSession();
 
 // Gives the slot the next stamp; false (nothing changed) for an index
@@ -50,9 +52,9 @@ int getOldestSessionIndex();
 // caller clears the stamp.
 void releaseSession(int index);
 
-// Releases every session, oldest first, and deletes leftover libraries lying
-// directly in the shared data folder. Takes dispatchLock(). Called by the
-// final function.
+// Releases every session, the one used longest ago first, and deletes
+// leftover libraries lying directly in the shared data folder. Takes
+// dispatchLock(). Called by the final function.
 void releaseAllAdapters();
 
 // Turns one request into a new answer map that the caller serialises and
@@ -81,6 +83,8 @@ struct SessionView {
   int browserMode = 0;
   bool generatedId = false;
   std::uint64_t stamp = kNoStamp;
+  std::string site;
+  bool gateOpen = false;
 };
 SessionView sessionView(int index);
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/psl/RegistrableDomain.h"
+
 namespace brix::service {
 namespace {
 
@@ -47,6 +49,15 @@ bool isHost(std::string_view h) {
   return true;
 }
 
+// The ':' before the port of "host[:port]": the last one after the host
+// (an IPv6 literal has its own inside the brackets); npos without a port.
+std::size_t portColonOf(std::string_view hostPort) {
+  const std::size_t close = hostPort.rfind(']');
+  const std::size_t colon = hostPort.rfind(':');
+  const bool afterHost = colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
+  return afterHost ? colon : std::string_view::npos;
+}
+
 // scheme "://" host [ ":" port ], nothing else.
 std::optional<std::string> serialise(std::string_view text) {
   const std::size_t colon = text.find("://");
@@ -54,11 +65,8 @@ std::optional<std::string> serialise(std::string_view text) {
   const std::string_view scheme = text.substr(0, colon);
   std::string_view host = text.substr(colon + 3);
   std::optional<std::uint32_t> port;
-  // The port follows the last ':' after the host (an IPv6 literal has its
-  // own inside the brackets).
-  const std::size_t close = host.rfind(']');
-  const std::size_t portColon = host.rfind(':');
-  if (portColon != std::string_view::npos && (close == std::string_view::npos || portColon > close)) {
+  const std::size_t portColon = portColonOf(host);
+  if (portColon != std::string_view::npos) {
     const std::string_view digits = host.substr(portColon + 1);
     if (digits.empty() || digits.size() > 5) return std::nullopt;
     std::uint32_t value = 0;
@@ -82,6 +90,26 @@ std::optional<std::string> serialise(std::string_view text) {
   return out;
 }
 
+// An IPv6 literal is bracketed; a host whose last label (a final dot
+// aside) is a number, decimal or "0x" hex, is an IPv4 address in one of its
+// spellings (WHATWG URL, "ends in a number").
+bool isIpLiteral(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  bool hex = false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    hex = true;
+    last.remove_prefix(2);
+  }
+  for (const char c : last) {
+    if (!(hex ? isHex(c) : isDigit(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> originOfOriginHeader(std::string_view value) { return serialise(value); }
@@ -91,6 +119,17 @@ std::optional<std::string> originOfReferer(std::string_view value) {
   if (colon == std::string_view::npos) return std::nullopt;
   const std::size_t end = value.find_first_of("/?#", colon + 3);
   return serialise(value.substr(0, end));
+}
+
+std::string siteOfOrigin(std::string_view origin) {
+  const std::size_t colon = origin.find("://");
+  if (colon == std::string_view::npos) return std::string(origin);
+  const std::string_view scheme = origin.substr(0, colon + 3);
+  std::string_view host = origin.substr(colon + 3);
+  host = host.substr(0, portColonOf(host));
+  if (isIpLiteral(host)) return std::string(scheme) + std::string(host);
+  const std::optional<std::string> domain = psl::registrableDomain(host);
+  return std::string(scheme) + (domain ? *domain : std::string(host));
 }
 
 }  // namespace brix::service

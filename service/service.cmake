@@ -1,5 +1,5 @@
 # --- session store, value store, dispatcher, top-most watcher (begin) ---
-target_link_libraries(brix_service PUBLIC brix_runtime brix_platform brix_window)
+target_link_libraries(brix_service PUBLIC brix_runtime brix_platform brix_window PRIVATE brix_psl)
 # --- session store, value store, dispatcher, top-most watcher (end) ---
 # --- HTTP front, start-up, servers and server key (begin) ---
 find_package(PkgConfig REQUIRED)

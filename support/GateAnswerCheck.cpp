@@ -6,18 +6,23 @@
 namespace brix::support {
 
 bool mayCompareAnswer() {
-  const std::string origin = callingPageOrigin();
-  if (origin.empty()) return true;
-  const std::int64_t wait = gateAnswerLimit().waitMs(origin, monotonicMs());
+  const std::string site = callingPageSite();
+  if (site.empty()) return true;
+  const std::int64_t wait = gateAnswerLimit().waitMs(site, monotonicMs());
   if (wait == 0) return true;
   ZQLOG(ZQLOG_WARN, "answer refused without comparison: too many wrong answers from '%s', %lld s left",
-        origin.c_str(), static_cast<long long>((wait + 999) / 1000));
+        site.c_str(), static_cast<long long>((wait + 999) / 1000));
   return false;
 }
 
 void recordAnswer(bool right) {
-  const std::string origin = callingPageOrigin();
-  if (!origin.empty()) gateAnswerLimit().record(origin, right, monotonicMs());
+  if (right) noteCallingPageOpenedGate();
+  const std::string site = callingPageSite();
+  if (site.empty()) return;
+  if (!gateAnswerLimit().record(site, right, monotonicMs())) {
+    ZQLOG(ZQLOG_WARN, "the sites that answered right could not be written; '%s' is kept for this run only",
+          site.c_str());
+  }
 }
 
 }  // namespace brix::support

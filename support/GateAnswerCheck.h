@@ -1,15 +1,17 @@
 #pragma once
 // The components' side of the limit on wrong challenge answers
 // (platform/core/GateAnswerLimit.h): the page is the one whose request the
-// calling thread serves. A call made for no page (the object used in-process
-// by its own host) is not limited: the service always names the page.
+// calling thread serves, counted by its site. A call made for no page (the
+// object used in-process by its own host) is not limited: the service
+// always names the page.
 namespace brix::support {
 
 // True when the calling page's answer may be compared now; false (and a log
-// line with the wait left) while its origin waits out its wrong answers.
+// line with the wait left) while its site waits out wrong answers.
 bool mayCompareAnswer();
 
-// Counts a compared answer for the calling page's origin.
+// Counts a compared answer for the calling page's site; a right one also
+// tells the service that the page's session opened its gate.
 void recordAnswer(bool right);
 
 }  // namespace brix::support

@@ -8,8 +8,10 @@ set(brix_test_costs
   gpki_gate                                    400
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
+  components_guess_many                        310
   http_front                                   274
   http_concurrent                              254
+  components_site_sessions                     230
   integration_crypto_keys_oneshot_oracle       226
   integration_crypto_text                      208
   integration_crypto_probe                     200
@@ -19,6 +21,7 @@ set(brix_test_costs
   integration_crypto_pkcs7_envelope            162
   integration_crypto_keys_cipher_oracle        148
   integration_crypto_keys_keys_oracle          139
+  components_guess_sites                       125
   integration_crypto_keys_bundle_cases         118
   integration_crypto_keys_kdf_oracle           107
   integration_crypto_crl_bags                  107

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Guessing the gates from a page: wrong challenge answers count per page
-# origin across sessions and both components. After five wrong answers the
-# origin's answers are refused without comparison (its right answer too),
-# while another origin's right answer still opens its gate. Both components
+# Guessing the gates from a page: wrong challenge answers count per site
+# (here each page's origin is a site of its own) across sessions and both
+# components. After five wrong answers the site's answers are refused
+# without comparison (its right answer too), while another site's right
+# answer still opens its gate. Both components
 # use bank-configured challenge settings; the answers are computed here with
 # the openssl tool, as the bank's server would.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"

@@ -1,23 +1,37 @@
-"""many_origins.py PORTS CA PATHID COUNT: pages of COUNT origins
-(https://g0.many.example, ...) each open a session and send one wrong answer
-to its challenge (the challenge's own text, never C(n + 1)). One client per
+"""many_origins.py PORTS CA PATHID COUNT: pages of COUNT sites
+(https://g0.example, ...) each open a session and send one wrong answer to
+its challenge (the challenge's own text, never C(n + 1)). One client per
 port of PORTS (separated by blanks), each over one kept-alive connection,
-takes its share of the origins. Prints one line: the number of origins whose
+takes its share of the sites. Prints one line: the number of sites whose
 session opened and whose answer was answered 5907, then the seconds taken.
 
-many_origins.py --new-minute PORT CA PATHID LOGGLOB: starts a minute of the
-limit's budget and spends it: origins (https://m0.many.example, ...) send one
-wrong answer each until one is compared (no new refusal line in the
-component logs LOGGLOB), then 29 more wrong answers, five from each origin,
-all compared. Exits 1 when no answer was compared within 120 s.
+many_origins.py --spend PORT CA PATHID LOGGLOB: spends what is left of the
+budget that never-right sites share: new sites (https://m0.example, ...)
+send one wrong answer each until one is refused without comparison (a new
+refusal line in the component logs LOGGLOB). Exits 1 when none was refused
+within 120 s.
+
+many_origins.py --subdomains PORT CA PATHID COUNT: COUNT subdomains of one
+site (https://s0.evil.example, ...) each open a session and send one wrong
+answer; prints how many were answered 5907.
 
 many_origins.py --sessions PORT CA PATHID ORIGIN COUNT: a page of ORIGIN
-opens COUNT sessions; prints how many opened."""
+opens COUNT sessions; prints how many opened.
+
+many_origins.py --flows PORT EVILPORT CA PATHID KEY IV FLOWS PARALLEL
+SUBDOMAINS: while SUBDOMAINS subdomains of one site (https://s0.evil.example,
+...) open sessions in a loop through EVILPORT, a bank page
+(https://bank.example) runs FLOWS flows, PARALLEL at a time: a new session,
+its gate opened with the answer computed from KEY and IV (hex, triple DES
+CBC, as the bank's server does), then five gated calls 2 s apart. Prints the
+flows that completed (every step answered as it should), then the sessions
+the subdomains opened."""
 import base64
 import glob
 import http.client
 import json
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -74,33 +88,115 @@ def refusals(pattern):
     return n
 
 
-def new_minute(port, ca, path_id, pattern):
+def spend(port, ca, path_id, pattern):
     client = Client(port, ca)
     deadline = time.monotonic() + 120
     k = 0
-    while True:
-        if time.monotonic() > deadline:
-            return 1
-        origin = "https://m%d.many.example" % k
+    while time.monotonic() < deadline:
+        origin = "https://m%d.example" % k
         k += 1
         before = refusals(pattern)
         client.wrong(origin, client.session(origin, path_id))
-        if refusals(pattern) == before:
-            break
-    for n in range(29):
-        if n % 5 == 0:
-            origin = "https://m%d.many.example" % k
-            k += 1
-            session = client.session(origin, path_id)
-        client.wrong(origin, session)
+        if refusals(pattern) > before:
+            client.close()
+            return 0
     client.close()
-    return 0
+    return 1
+
+
+def subdomains(port, ca, path_id, count):
+    client = Client(port, ca)
+    answered = 0
+    for i in range(count):
+        origin = "https://s%d.evil.example" % i
+        session = client.session(origin, path_id)
+        if session and client.wrong(origin, session):
+            answered += 1
+    client.close()
+    return answered
+
+
+# The bank server's answer to a challenge C(n): C(n + 1).
+def server_answer(challenge, key, iv):
+    def enc(args, data):
+        return subprocess.run(["openssl", "enc"] + args + ["-des-ede3-cbc", "-K", key, "-iv", iv],
+                              input=data, capture_output=True, check=True).stdout
+    n = int(enc(["-d"], base64.b64decode(challenge)))
+    return base64.b64encode(enc([], str(n + 1).encode())).decode()
+
+
+def bank_flow(client, path_id, key, iv):
+    bank = "https://bank.example"
+    session = client.session(bank, path_id)
+    if not session:
+        return False
+    challenge = client.call(bank, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
+    verdict = client.call(bank, {"FunctionName": "VerifyServerResponse", "SessionId": session,
+                                 "bResponse": server_answer(challenge, key, iv)})
+    if verdict.get("result") != "0":
+        print("bank flow: the right answer gave %r" % verdict, file=sys.stderr, flush=True)
+        return False
+    for n in range(5):
+        time.sleep(2)
+        got = client.call(bank, {"FunctionName": "GPKI_Base64Encode", "SessionId": session,
+                                 "srcData": "abc", "codePage": "UTF-8"})
+        if got.get("result", "").strip() != "YWJj":
+            last = client.call(bank, {"FunctionName": "get_lastError", "SessionId": session})
+            print("bank flow: gated call %d gave %r, then get_lastError %r" % (n + 1, got, last),
+                  file=sys.stderr, flush=True)
+            return False
+    return True
+
+
+def flows(port, evil_port, ca, path_id, key, iv, count, parallel, subs):
+    stop = threading.Event()
+    opened = [0]
+
+    def evil():
+        client = Client(evil_port, ca)
+        i = 0
+        # Bounded: at most 100 000 openings, and never past the flows.
+        while not stop.is_set() and i < 100000:
+            if client.session("https://s%d.evil.example" % (i % subs), path_id):
+                opened[0] += 1
+            i += 1
+        client.close()
+
+    done = []
+    lock = threading.Lock()
+    todo = list(range(count))
+
+    def bank():
+        client = Client(port, ca)
+        while True:
+            with lock:
+                if not todo:
+                    break
+                todo.pop()
+            if bank_flow(client, path_id, key, iv):
+                with lock:
+                    done.append(1)
+        client.close()
+
+    attacker = threading.Thread(target=evil)
+    attacker.start()
+    # Let the subdomains fill the table first.
+    while opened[0] < 40 and attacker.is_alive():
+        time.sleep(0.1)
+    banks = [threading.Thread(target=bank) for _ in range(parallel)]
+    for b in banks:
+        b.start()
+    for b in banks:
+        b.join()
+    stop.set()
+    attacker.join()
+    print(len(done), opened[0], flush=True)
 
 
 def guess(port, ca, path_id, origins, done):
     client = Client(port, ca)
     for i in origins:
-        origin = "https://g%d.many.example" % i
+        origin = "https://g%d.example" % i
         session = client.session(origin, path_id)
         if session and client.wrong(origin, session):
             done.append(origin)
@@ -113,8 +209,15 @@ def main():
         print(sum(1 for _ in range(int(sys.argv[6])) if client.session(sys.argv[5], sys.argv[4])), flush=True)
         client.close()
         return
-    if sys.argv[1] == "--new-minute":
-        sys.exit(new_minute(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
+    if sys.argv[1] == "--spend":
+        sys.exit(spend(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
+    if sys.argv[1] == "--subdomains":
+        print(subdomains(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])), flush=True)
+        return
+    if sys.argv[1] == "--flows":
+        a = sys.argv[2:]
+        flows(int(a[0]), int(a[1]), a[2], a[3], a[4], a[5], int(a[6]), int(a[7]), int(a[8]))
+        return
     ports, ca, path_id, count = [int(p) for p in sys.argv[1].split()], sys.argv[2], sys.argv[3], int(sys.argv[4])
     start = time.monotonic()
     done = []

@@ -9,7 +9,10 @@
 // Functions: "Count" answers how often this loaded instance counted (each
 // session copy has its own), "Instance" the instance's address tag, "Wait"
 // returns once the file named by "gate" exists (5 s at most), "Lines"
-// answers "a\nb"; any other function answers "called:<name>:<data>".
+// answers "a\nb", "Site" the site the service named for the call,
+// "OpenGate" tells the service that the page opened this session's gate
+// (as a component's right challenge answer does) and answers "0"; any other
+// function answers "called:<name>:<data>".
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/GateAnswerLimit.h"
 #include "runtime/Json.h"
 
 namespace {
@@ -67,6 +71,11 @@ const char* dispatch(const JsonMap* map, const std::string& name) {
     g_result = std::to_string(++g_count);
   } else if (name == "Instance") {
     g_result = instanceTag();
+  } else if (name == "Site") {
+    g_result = brix::callingPageSite();
+  } else if (name == "OpenGate") {
+    brix::noteCallingPageOpenedGate();
+    g_result = "0";
   } else if (name == "Lines") {
     g_result = "a\nb";
   } else if (name == "Wait") {

@@ -405,24 +405,25 @@ TEST_F(DispatcherTest, StampsOrderSlotsByCreation) {
   releaseSession(-1);  // nothing to do
 }
 
-TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOldest) {
+TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOneUsedLongestAgo) {
   std::vector<std::string> ids;
   for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(newSession());
-  // Using the first session later does not make it younger.
+  // Using the first session makes it the newest: the second goes.
   EXPECT_EQ(call(ids[0], "Count")["result"], "1");
-  const std::string firstInstance = call(ids[0], "Instance")["result"];
   const std::string newest = newSession();
-  EXPECT_EQ(test::sessionView(0).sessionId, newest);
-  EXPECT_EQ(test::sessionView(1).sessionId, ids[1]);
-  // The evicted adapter was told to release and its copy is gone; the new
-  // session has a copy of its own in the same folder.
-  EXPECT_NE(readFile(record_).find(firstInstance + " Lumacrest_Release"), std::string::npos);
+  EXPECT_EQ(test::sessionView(1).sessionId, newest);
+  EXPECT_EQ(test::sessionView(0).sessionId, ids[0]);
+  // The evicted adapter was told to release; the new session has a copy of
+  // its own in the same folder, and the first kept its instance.
+  EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Release"), 1);
   EXPECT_EQ(call(newest, "Count")["result"], "1");
-  // The evicted id is unknown now: it starts a new session, evicting the next oldest.
-  Answer again = call(ids[0], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+  EXPECT_EQ(call(ids[0], "Count")["result"], "2");
+  // The evicted id is unknown now: it starts a new session, evicting the
+  // one used longest ago, the third.
+  Answer again = call(ids[1], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                                         {"minServerVersion", "1.0.22.0804"}});
   EXPECT_EQ(again["result"], "1");
-  EXPECT_EQ(test::sessionView(1).sessionId, ids[0]);
+  EXPECT_EQ(test::sessionView(2).sessionId, ids[1]);
 }
 
 // With every slot taken, a page opening sessions gives up its own: another
@@ -479,6 +480,69 @@ TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesTheRequestersOwnSlot) {
   for (std::size_t i = 1; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
   EXPECT_TRUE(alive(evilNew, kEvil));
   EXPECT_TRUE(alive(bankNew, kPageOrigin));
+}
+
+Answer openFrom(const std::string& origin, const char* comName = kGpkiAdapter) {
+  return dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", comName},
+                   {"minServerVersion", "1.0.22.0804"}},
+                  origin.c_str());
+}
+bool alive(const std::string& id, const std::string& origin) {
+  return dispatch({{"SessionId", id}, {"FunctionName", "Count"}}, origin.c_str())["result"] != "61009";
+}
+
+// A page's subdomains are one site: thirty of them holding one session
+// each hold thirty to the bank's two (one per component), so when the table
+// is full they give up their own.
+TEST_F(DispatcherTest, ASitesSubdomainsShareOneShareOfAFullTable) {
+  const std::string bankGpki = openFrom(kPageOrigin)["SessionID"];
+  const std::string bankWebAtm = openFrom(kPageOrigin, kWebAtmAdapter)["SessionID"];
+  auto sub = [](int i) { return "https://s" + std::to_string(i) + ".evil.example"; };
+  std::vector<std::string> evil;
+  for (int i = 0; i < 30; ++i) evil.push_back(openFrom(sub(i))["SessionID"]);
+  EXPECT_EQ(test::sessionView(31).sessionId, evil[29]) << "the table is full";
+  for (int i = 30; i < 70; ++i) EXPECT_EQ(openFrom(sub(i))["result"], "0");
+  EXPECT_TRUE(alive(bankGpki, kPageOrigin));
+  EXPECT_TRUE(alive(bankWebAtm, kPageOrigin));
+  EXPECT_FALSE(alive(evil[0], sub(0)));
+  // The components are told the site, not the origin.
+  const std::string subSession = openFrom("https://a.b.evil.example:8443")["SessionID"];
+  EXPECT_EQ(dispatch({{"SessionId", subSession}, {"FunctionName", "Site"}}, "https://a.b.evil.example:8443")["result"],
+            "https://evil.example");
+  EXPECT_EQ(dispatch({{"SessionId", bankGpki}, {"FunctionName", "Site"}})["result"], "https://example.com");
+}
+
+// A session whose gate a page opened is not given up while another site
+// holds a session whose gate is shut, though the bank holds the most.
+TEST_F(DispatcherTest, ASessionWithAnOpenGateOutlastsShutOnes) {
+  constexpr char kEvil[] = "https://evil.example";
+  std::vector<std::string> bank, evil;
+  for (int i = 0; i < 17; ++i) {
+    bank.push_back(openFrom(kPageOrigin)["SessionID"]);
+    EXPECT_EQ(call(bank.back(), "OpenGate")["result"], "0");
+  }
+  for (int i = 0; i < 15; ++i) evil.push_back(openFrom(kEvil)["SessionID"]);
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    EXPECT_EQ(test::sessionView(i).gateOpen, test::sessionView(i).site == "https://example.com") << i;
+  }
+  // The page opening more gives up its own shut ones; so does the bank
+  // opening one more.
+  for (int i = 0; i < 5; ++i) evil.push_back(openFrom(kEvil)["SessionID"]);
+  const std::string bankShut = openFrom(kPageOrigin)["SessionID"];
+  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
+  EXPECT_TRUE(alive(bankShut, kPageOrigin));
+  int evilAlive = 0;
+  for (const std::string& id : evil) evilAlive += alive(id, kEvil) ? 1 : 0;
+  EXPECT_EQ(evilAlive, 14);
+  // With every gate open, the site holding the most gives up the one it
+  // used longest ago.
+  EXPECT_EQ(call(bankShut, "OpenGate")["result"], "0");
+  for (const std::string& id : evil) {
+    if (alive(id, kEvil)) dispatch({{"SessionId", id}, {"FunctionName", "OpenGate"}}, kEvil);
+  }
+  const std::string evilNew = openFrom(kEvil)["SessionID"];
+  EXPECT_FALSE(alive(bank[0], kPageOrigin));
+  EXPECT_TRUE(alive(evilNew, kEvil));
 }
 
 TEST_F(DispatcherTest, ReleaseAllGoesInCreationOrderAndDeletesLooseLibraries) {
