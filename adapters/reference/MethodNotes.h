@@ -18,11 +18,12 @@ struct NoteRow {
   "`yyyyMMddHHmmss+0000`, e.g. `20270112170221+0000` (UTC; `iFlags` not 0: the local "          \
   "standard time and its offset, e.g. `+0800`)"
 #define BRIX_REF_NAME                                                                          \
-  "one RDN per line in the certificate's order (`\\r\\n` between lines), each `key=value` "     \
-  "(`CN`, `O`, `OU`, `C`, `L`, `S`, `E`, `SERIALNUMBER`, or the OID), the attributes of a "      \
-  "multi-valued RDN joined by ` + `, values unquoted"
+  "the whole name (`CAPICertGetSubject`: with `iFlags` 0) is one RDN per line in the "           \
+  "certificate's order (`\\r\\n` between lines), each `key=value` (`CN`, `O`, `OU`, `C`, `L`, "  \
+  "`S`, `E`, `SERIALNUMBER` and more, else the dotted OID), the attributes of a multi-valued "   \
+  "RDN joined by ` + `, values unquoted"
 #define BRIX_REF_CMS                                                                           \
-  "base64 of a DER CMS (PKCS #7) SignedData, one line"
+  "base64 of a DER CMS (PKCS #7) SignedData (a decoder should allow line breaks)"
 #define BRIX_REF_CODEPAGE                                                                      \
   "`signcodepage` decides the bytes of a text `sData`: a name beginning with `MS950` (any "     \
   "case) signs its Big5 bytes, anything else (`UTF-8`, empty) its UTF-8 bytes"
