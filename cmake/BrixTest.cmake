@@ -45,7 +45,9 @@ function(brix_add_test)
     set(T_LABELS unit)
   endif()
   # The limits only tell a hung test from a slow one: a loaded machine can
-  # take several times the quiet run time of the peer-heavy suites.
+  # take several times the quiet run time of the peer-heavy suites. run-test
+  # enforces them, multiplied by BRIX_TEST_TIME_FACTOR (scripts/test sets it
+  # from the machine's load), so ctest itself keeps no limit of its own.
   if(NOT T_TIMEOUT)
     if("e2e" IN_LIST T_LABELS)
       set(T_TIMEOUT 900)
@@ -58,6 +60,7 @@ function(brix_add_test)
   add_test(NAME ${T_NAME}
            COMMAND ${BRIX_TEST_RUNNER} ${BRIX_TEST_RUN_ROOT}/${T_NAME} ${T_WRAPPER} ${cmd})
   set(env
+    BRIX_TEST_TIME_LIMIT=${T_TIMEOUT}
     BRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
     BRIX_BUILD_DIR=${CMAKE_BINARY_DIR}
     BRIX_PROGRAM_DIR=${BRIX_PROGRAM_DIR}
@@ -69,17 +72,62 @@ function(brix_add_test)
   endforeach()
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABELS}"
-    TIMEOUT ${T_TIMEOUT}
+    TIMEOUT 0
     SKIP_RETURN_CODE 77
     ENVIRONMENT "${env}")
   if(fixtures)
     set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
   endif()
-  # Its measured seconds, when tests/TestCosts.cmake lists it.
+  # Its measured seconds from tests/TestCosts.cmake; brix_check_test_costs
+  # names the tests that have no entry there.
+  set_property(GLOBAL APPEND PROPERTY BRIX_TEST_NAMES ${T_NAME})
   list(FIND brix_test_costs ${T_NAME} at)
   if(at GREATER -1)
     math(EXPR at "${at} + 1")
     list(GET brix_test_costs ${at} cost)
     set_tests_properties(${T_NAME} PROPERTIES COST ${cost})
   endif()
+endfunction()
+
+# After every test is registered: the test test_costs fails, naming them,
+# while a test has no entry in tests/TestCosts.cmake or an entry names no
+# test; configuring says the same as a warning.
+function(brix_check_test_costs)
+  get_property(names GLOBAL PROPERTY BRIX_TEST_NAMES)
+  set(listed "")
+  set(missing "")
+  set(unknown "")
+  list(LENGTH brix_test_costs n)
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      list(GET brix_test_costs ${i} name)
+      list(APPEND listed ${name})
+      if(NOT name IN_LIST names)
+        list(APPEND unknown ${name})
+      endif()
+    endforeach()
+  endif()
+  foreach(name IN LISTS names)
+    if(NOT name IN_LIST listed)
+      list(APPEND missing ${name})
+    endif()
+  endforeach()
+  set(problems "")
+  if(missing)
+    list(JOIN missing " " text)
+    string(APPEND problems "tests without an entry in tests/TestCosts.cmake: ${text}\n")
+  endif()
+  if(unknown)
+    list(JOIN unknown " " text)
+    string(APPEND problems "entries of tests/TestCosts.cmake that name no test: ${text}\n")
+  endif()
+  if(problems)
+    message(WARNING "${problems}")
+  endif()
+  set(report ${CMAKE_BINARY_DIR}/tests/test-costs.txt)
+  file(WRITE ${report} "${problems}")
+  add_test(NAME test_costs COMMAND ${CMAKE_COMMAND} -DREPORT=${report}
+           -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestCosts.cmake)
+  set_tests_properties(test_costs PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()

@@ -86,7 +86,10 @@ std::optional<std::string> serialise(std::string_view text) {
   for (const DefaultPort& d : kDefaultPorts) defaultPort = defaultPort || (port == d.port && out == d.scheme);
   out += "://";
   for (const char c : host) out.push_back(lower(c));
-  if (port && !defaultPort) out += ":" + std::to_string(*port);
+  if (port && !defaultPort) {
+    out += ':';  // appended apart: GCC 12's -Wrestrict misreads ":" + text
+    out += std::to_string(*port);
+  }
   return out;
 }
 

@@ -2,8 +2,10 @@
 # loaded machine (8 processors, other builds beside it). ctest starts the
 # tests of highest COST first, so with these the long ones begin at once
 # instead of in the order they were declared, and none starts near the end
-# of a run to hold it up alone. Tests not listed cost 0 and fill the gaps.
-# brix_add_test looks each new test up here (name, then seconds).
+# of a run to hold it up alone. Every test has an entry: the test test_costs
+# fails, naming them, while a test has none or an entry names no test (a new
+# test's seconds come from its ctest line in a run of ./scripts/test).
+# brix_add_test looks each test up here (name, then seconds).
 set(brix_test_costs
   gpki_gate                                    400
   integration_crypto_pkcs7                     400
@@ -76,6 +78,109 @@ set(brix_test_costs
   unit_crypto_pkcs7                            23
   integration_capi_objects                     20
   e2e_run_tree                                 90
-  e2e_readme_codes                             90
+  e2e_readme_codes                             527
   integration_program_usage                    66
+  gpki_page_files                              507
+  components_guess_many                        396
+  integration_capi_writers                     363
+  components_guess_limit                       201
+  gpki_costly_xml                              189
+  http_hostile                                 131
+  gpki_reader_slot                             128
+  http_keyset                                  106
+  gpki_driver_choice                           97
+  integration_monitor_session                  70
+  integration_webatm_service                   69
+  integration_killed_writers                   49
+  integration_ui_webkit                        27
+  integration_gpki_capi_token                  20
+  integration_webatm_component                 19
+  e2e_readme_codes_no_reader                   18
+  integration_runtime_processes                18
+  integration_gpki_xml                         17
+  integration_gpki_cert_fields                 15
+  unit_crypto_keys                             15
+  unit_run_test_limit                          12
+  integration_readme_settings                  12
+  integration_capi_token_sign                  11
+  integration_pcsc_advanced_list               11
+  integration_webatm_replug_dialogs            10
+  integration_capi_token                       8
+  integration_gpki_xml_token                   8
+  integration_pcsc_card_prompt                 8
+  http_key_store                               7
+  integration_autostart_entry                  7
+  integration_gpki_no_reader                   7
+  integration_gpki_no_service                  7
+  integration_webatm_replug_gtk                7
+  integration_window_x11                       7
+  unit_service_dispatcher                      7
+  integration_detect_beside_a_card             6
+  integration_p11_token_keys                   6
+  integration_pcsc_no_service                  6
+  integration_pcsc_virtual_readers             6
+  integration_session_logind                   6
+  integration_ui_script                        6
+  integration_monitor_x11                      5
+  integration_pcsc_no_readers                  5
+  integration_service_answer_wipe              5
+  unit_detect                                  5
+  unit_gpki                                    5
+  integration_capi_cert_fields                 4
+  integration_capi_extensions                  4
+  integration_p11_faults                       4
+  integration_ui_gtk_nodisplay                 4
+  integration_xmldsig_c14n                     4
+  unit_capi                                    4
+  unit_ipc_receiver                            4
+  unit_monitor                                 4
+  http_program_exports                         3
+  integration_adapters_exceptions              3
+  integration_service_value_no_key             3
+  integration_xmldsig_hostile                  3
+  unit_adapters                                3
+  unit_crypto                                  3
+  unit_webatm_dialogs                          3
+  components_exports                           2
+  http_key_wipe                                2
+  integration_p11_softhsm                      2
+  integration_p11_spy_calls                    2
+  integration_p11_spy_pins                     2
+  unit_adapters_exports                        2
+  unit_crypto_builders                         2
+  unit_crypto_keys_cipher                      2
+  unit_ipc_message                             2
+  unit_ipc_platform                            2
+  unit_json_aes                                2
+  unit_json_cipher                             2
+  unit_json_map                                2
+  unit_method_reference                        2
+  unit_ole                                     2
+  unit_p11                                     2
+  unit_pcsc                                    2
+  unit_platform_core                           2
+  unit_registry                                2
+  unit_runtime_log                             2
+  unit_runtime_tool                            2
+  unit_service_dispatch_lock                   2
+  unit_service_topui                           2
+  unit_service_values                          2
+  unit_support                                 2
+  unit_support_choice                          2
+  unit_support_pin                             2
+  unit_support_pin_wipe                        2
+  unit_ui_gtk_exports                          2
+  unit_ui_webkit_exports                       2
+  unit_webatm_challenge                        2
+  unit_webatm_gentac                           2
+  unit_worker                                  2
+  unit_xmldom                                  2
+  unit_xmldsig                                 2
+  unit_xmldsig_alloc_failure                   2
+  unit_crypto_codec_wipe                       1
+  unit_device                                  1
+  unit_http_front                              1
+  unit_json_aes_no_run_key                     1
+  unit_platform_ui                             1
+  unit_support_acp                             1
 )

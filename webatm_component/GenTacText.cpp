@@ -1,5 +1,7 @@
 #include "webatm_component/GenTacText.h"
 
+#include "webatm_component/TacGroups.h"
+
 namespace brix::webatm {
 namespace {
 
@@ -59,8 +61,8 @@ std::string confirmationMessage(const std::vector<std::string>& lines) {
 }
 
 bool amountField(const std::string& amount, std::string& out) {
-  if (amount.size() > 12) return false;
-  out.assign(12 - amount.size(), '0');
+  if (amount.size() > kAmountDigits) return false;
+  out.assign(kAmountDigits - amount.size(), '0');
   out += amount;
   out += "00";
   return true;

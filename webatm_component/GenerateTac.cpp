@@ -11,6 +11,7 @@
 #include "support/ZQLog.h"
 #include "webatm_component/CardAccess.h"
 #include "webatm_component/GenTacText.h"
+#include "webatm_component/TacGroups.h"
 #include "webatm_component/WebAtmObject.h"
 
 namespace brix::webatm {
@@ -20,50 +21,9 @@ using namespace brix::ole;
 namespace {
 
 constexpr int kLogInfo = ZQLOG_INFO;
-constexpr std::size_t kTacDataMax = 250;
 
-enum class Rule {
-  CheckIdAndAccount,  // values 1 and 2 together exactly 24 characters
-  LongValue2,         // value 2 at least 8 characters
-  Amount,             // value 1 (the amount) at most 12 characters
-};
-// Where the group checks its rule, among its first steps.
-enum class RuleAt { First, AfterSelect, AfterSerial };
-// What a second serial read that got no answer does.
-enum class Sn2Failure { Compare, Fail };
-// How the card is opened again after the confirmation.
-enum class Reopen {
-  Reconnect,        // shared; 3011, 3005, 3999 on failure
-  PromptIfFlagged,  // shared, its own code kept; with 0x30000 the re-insert prompt first
-};
-
-}  // namespace
-
-struct WebAtmObject::TacGroup {
-  int codes[4];
-  std::size_t values;  // values of GenTAC the group reads
-  Rule rule;
-  RuleAt ruleAt;
-  Sn2Failure sn2Failure;
-  Reopen reopen;
-  const char16_t* title;  // of the reader-keypad prompt
-};
-
-namespace {
-
-const WebAtmObject::TacGroup kGroups[] = {
-    {{2500}, 3, Rule::CheckIdAndAccount, RuleAt::AfterSelect, Sn2Failure::Compare, Reopen::Reconnect,
-     u"餘額查詢 Balance Inquary"},
-    {{2521, 2522, 2523, 2524}, 7, Rule::LongValue2, RuleAt::AfterSelect, Sn2Failure::Fail,
-     Reopen::Reconnect, u"繳費稅確認"},
-    {{2531, 2532, 2568}, 8, Rule::Amount, RuleAt::AfterSerial, Sn2Failure::Fail, Reopen::Reconnect,
-     u"繳費稅確認"},
-    {{2561, 2562, 2563, 2564}, 6, Rule::Amount, RuleAt::First, Sn2Failure::Compare,
-     Reopen::PromptIfFlagged, u"轉帳確認"},
-};
-
-const WebAtmObject::TacGroup* groupOf(int pcode) {
-  for (const auto& g : kGroups) {
+const TacGroup* groupOf(int pcode) {
+  for (const auto& g : kTacGroups) {
     for (int code : g.codes) {
       if (code != 0 && code == pcode) return &g;
     }
@@ -72,13 +32,13 @@ const WebAtmObject::TacGroup* groupOf(int pcode) {
 }
 
 // The group's rule and its composeData: 5005 when the rule fails.
-int composeData(const WebAtmObject::TacGroup& g, const std::vector<std::string>& v, std::string& data) {
-  if (g.rule == Rule::CheckIdAndAccount) {
-    if (v[1].size() + v[2].size() != 24) return kBadArgument;
+int composeData(const TacGroup& g, const std::vector<std::string>& v, std::string& data) {
+  if (g.rule == TacRule::CheckIdAndAccount) {
+    if (v[1].size() + v[2].size() != kInquiryIdAndAccount) return kBadArgument;
     data = v[0] + v[1] + v[2];
   } else {
-    if (g.rule == Rule::LongValue2 && v[2].size() < 8) return kBadArgument;
-    // The amount field holds 12 characters in every group.
+    if (g.rule == TacRule::LongValue2 && v[2].size() < kLongValue2Min) return kBadArgument;
+    // The amount field has the same width in every group.
     std::string amount;
     if (!amountField(v[1], amount)) return kBadArgument;
     data = v[0] + amount;
@@ -116,13 +76,13 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
   std::string sn2;
   std::uint32_t sw = 0;
   int rc = kOk;
-  if (g.ruleAt == RuleAt::First && (rc = composeData(g, v, data)) != kOk) return rc;
+  if (g.ruleAt == TacRuleAt::First && (rc = composeData(g, v, data)) != kOk) return rc;
   if (selectApplication() != 0) return kSelectAidFailed;
-  if (g.ruleAt == RuleAt::AfterSelect && (rc = composeData(g, v, data)) != kOk) return rc;
+  if (g.ruleAt == TacRuleAt::AfterSelect && (rc = composeData(g, v, data)) != kOk) return rc;
   // The first serial's transmission is not checked; a status word is.
   rc = readSerial("Card SN1", sn1, &sw);
   if (rc == ZQSC_STATUS_WORD && (rc = statusResult(StatusTable::Transaction, rc, sw)) != kOk) return rc;
-  if (g.ruleAt == RuleAt::AfterSerial && (rc = composeData(g, v, data)) != kOk) return rc;
+  if (g.ruleAt == TacRuleAt::AfterSerial && (rc = composeData(g, v, data)) != kOk) return rc;
 
   if (!message.empty()) {
     rc = prompts_->confirmTransaction(g_szReaderName, message);
@@ -130,7 +90,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
     if (rc != kOk) return rc;
   }
 
-  if (g.reopen == Reopen::Reconnect) {
+  if (g.reopen == TacReopen::Reconnect) {
     if ((rc = reconnect()) != kOk) return rc;
     if (selectApplication() != 0) return kSelectAidFailed;
   } else {
@@ -151,7 +111,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
   if (rc == ZQSC_STATUS_WORD) {
     if (sw == 0x6E00) return kSelectAidFailed;
     if ((rc = statusResult(StatusTable::Transaction, rc, sw)) != kOk) return rc;
-  } else if (rc != kOk && g.sn2Failure == Sn2Failure::Fail) {
+  } else if (rc != kOk && g.sn2Failure == TacSn2Failure::Fail) {
     return kFailed;
   }
   if (sn1 != sn2) return kSelectAidFailed;  // another card was put in

@@ -14,6 +14,7 @@
 #include "support/ZQLog.h"
 #include "webatm_component/CardAccess.h"
 #include "webatm_component/GenTacText.h"
+#include "webatm_component/TacGroups.h"
 #include "webatm_component/WebAtmObject.h"
 
 namespace brix::webatm {
@@ -23,7 +24,6 @@ using namespace brix::ole;
 namespace {
 
 constexpr int kLogInfo = ZQLOG_INFO;
-constexpr std::size_t kTacDataMax = 250;  // the command buffer holds 256 bytes
 constexpr std::size_t kTacAnswerMin = 19;  // byte 0, the TSN from byte 1, the TAC at 11 to 18
 constexpr std::uint32_t kReinsertFlags = 0x20000;
 constexpr std::uint32_t kReinsertSeconds = 60;

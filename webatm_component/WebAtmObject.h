@@ -17,6 +17,8 @@ namespace brix::webatm {
 #define WEBATM_DECL_In(kind, name) BRIX_COMPONENT_IN_TYPE_##kind name
 #define WEBATM_DECL_Ret(kind, name) BRIX_COMPONENT_RET_TYPE_##kind name
 
+struct TacGroup;  // a GenerateTAC PCode group (TacGroups.h)
+
 class WebAtmObject final
     : public ole::DispatchObject<WebAtmObject, component::IBrixWebATMATL> {
  public:
@@ -61,7 +63,6 @@ class WebAtmObject final
   // The windows the transactions show; tests put their own.
   void setTransactionPrompts(TransactionPrompts& prompts) { prompts_ = &prompts; }
   struct TacFields;  // what a transaction method hands to the common steps
-  struct TacGroup;   // a GenerateTAC PCode group
 
  private:
   ole::LONG transaction(const TacFields& fields);

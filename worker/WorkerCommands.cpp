@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LumacrestMonitor/ProcessControl.h"
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Folders.h"
+#include "platform/core/Process.h"
 #include "runtime/Message.h"
 #include "runtime/Tool.h"
 #include "worker/DeleteArea.h"
@@ -70,6 +73,52 @@ void tellNote(const char* text) {
   std::fprintf(stderr, "BrixLumacrestWorker: %s\n", text);
 }
 
+// How long a service asked to stop (SIGTERM) is given before the monitor's
+// first round ends it outright.
+constexpr int kServiceStopMs = 10000;
+constexpr int kServiceStopPollMs = 100;
+
+// A main program that runs without the monitor (./scripts/run in a
+// terminal, say) would be killed outright by the monitor's first round. It
+// is asked to stop first, and whoever ran the worker is told.
+void stopServiceWithoutMonitor() {
+  const std::vector<pid_t> pids = process::findByName(kMainProgram, true);
+  if (pids.empty()) return;
+  std::string list;
+  for (const pid_t pid : pids) {
+    if (!process::terminateProcess(pid)) continue;
+    list += (list.empty() ? "" : ", ") + std::to_string(pid);
+  }
+  if (list.empty()) return;
+  int waited = 0;
+  while (monitor::isProcessRunning(kMainProgram) && waited < kServiceStopMs) {
+    sleepMs(kServiceStopPollMs);
+    waited += kServiceStopPollMs;
+  }
+  std::string text = "stopped the service that ran without the monitor (process " + list +
+                     ", started in a terminal, say); the monitor starts it again";
+  if (monitor::isProcessRunning(kMainProgram)) {
+    text = "asked the service that ran without the monitor to stop (process " + list + "); it still runs after " +
+           std::to_string(kServiceStopMs / 1000) + " s, so the monitor ends it";
+  }
+  tellNote(text.c_str());
+}
+
+// Where the main program's lines will be followed from. A user temp folder
+// that is not private keeps neither the programs' lines nor their log: that
+// is said here, since nothing the programs say reaches anyone.
+StartMark markOrTell() {
+  const std::string temp = folders::userTempDir();
+  if (!folders::isPrivateDir(temp)) {
+    const std::string text = "the user temp folder " + temp +
+                             " is not a private folder of yours (another user's, or writable by others): the "
+                             "programs keep neither their lines nor their log there, so nothing tells whether "
+                             "the service serves";
+    tellNote(text.c_str());
+  }
+  return markChildErrors();
+}
+
 // Messages the running monitor, or starts it when it doesn't run. Where the
 // main program's lines can be followed, `mark` says from where (else it
 // stays empty and nobody waits for them).
@@ -81,11 +130,14 @@ void startOrTell(Command command, StartMark& mark) {
       tellNote("the service runs already");
       return;
     }
-    mark = markChildErrors();
+    mark = markOrTell();
     monitor::sendIPCMsg(kMonitorProgram, instruction);
   } else {
-    if (command == Command::Restart) tellNote("nothing was running: starting the monitor");
-    mark = markChildErrors();
+    if (command == Command::Restart && !monitor::isProcessRunning(kMainProgram)) {
+      tellNote("nothing was running: starting the monitor");
+    }
+    stopServiceWithoutMonitor();
+    mark = markOrTell();
     rt::hideNOWaitCommand(kMonitorCommand);
   }
 }
@@ -226,7 +278,12 @@ int runWorker(std::string_view commandLine) {
       break;
   }
   if (lock) lock->release();
-  if (selfDelete) deleteSelf();
+  // A build tree keeps its worker, whatever the command did with its path.
+  if (selfDelete && runsFromBuildTree()) {
+    tellNote("a build tree keeps its worker: its own file was not deleted");
+  } else if (selfDelete) {
+    deleteSelf();
+  }
   // Followed without the lock: the programs started meanwhile may run a
   // worker command of their own.
   if (!watch.path.empty()) code = tellStartOutcome(watchStart(watch, kStartDeadlineMs), watch, kStartDeadlineMs);

@@ -1,7 +1,8 @@
 // brix-method-reference [FILE]: the method reference of both components
-// (docs/methods.md) from their row tables (adapters/*.def) and the flag
-// notes beside this file, on standard output or written whole into FILE.
-// Exit 1 when a flag note names a method or parameter that no row has, or
+// (docs/methods.md) from their row tables (adapters/*.def), the flag and
+// result notes beside this file and GenerateTAC's PCode groups
+// (webatm_component/TacGroups.h), on standard output or written whole into
+// FILE. Exit 1 when a note names a method or parameter that no row has, or
 // the file can't be written.
 #include <cstdarg>
 #include <cstdlib>
@@ -13,11 +14,14 @@
 #include "adapters/GPKIInterface.h"
 #include "adapters/WebATMInterface.h"
 #include "adapters/reference/FlagBits.h"
+#include "adapters/reference/MethodNotes.h"
+#include "webatm_component/TacGroups.h"
 
 namespace {
 
 using namespace brix::component;
 using reference::Component;
+namespace webatm = brix::webatm;
 
 struct Table {
   Component component;
@@ -90,14 +94,27 @@ std::string g_out;
 __attribute__((format(printf, 1, 2))) void add(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char buf[2048];
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n >= static_cast<int>(sizeof buf)) {
-    std::fputs("brix-method-reference: a line is too long\n", stderr);
+  if (n < 0) {
+    va_end(again);
+    std::fputs("brix-method-reference: a text could not be formatted\n", stderr);
     std::exit(1);
   }
-  g_out += buf;
+  const std::size_t at = g_out.size();
+  g_out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(g_out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+  va_end(again);
+  g_out.resize(at + static_cast<std::size_t>(n));
+}
+
+bool hasMethod(const Table& t, const char* method) {
+  for (std::size_t i = 0; i < t.count; ++i) {
+    if (std::strcmp(t.methods[i].name, method) == 0) return true;
+  }
+  return false;
 }
 
 bool hasInput(const Table& t, const char* method, const char* param) {
@@ -113,7 +130,7 @@ bool hasInput(const Table& t, const char* method, const char* param) {
 
 void printTable(const Table& t) {
   add("## %s\n\nPathID `%s`.\n\n", t.title, t.pathId);
-  add("| Method | JSON keys | `result` | Gated | Machine lock |\n|---|---|---|---|---|\n");
+  add("| Method | JSON keys | `result` | Gated | Token lock |\n|---|---|---|---|---|\n");
   for (std::size_t i = 0; i < t.count; ++i) {
     const Method& m = t.methods[i];
     add("| `%s` | %s | %s | %s | %s |\n", m.name, keysText(m).c_str(), resultText(m).c_str(),
@@ -123,6 +140,81 @@ void printTable(const Table& t) {
   for (const reference::FlagRow& row : reference::kFlagRows) {
     if (row.component == t.component) add("| `%s` | `%s` | %s |\n", row.method, row.param, row.bits);
   }
+  add("\n### Results and state\n\n");
+  for (const reference::NoteRow& row : reference::kNoteRows) {
+    if (row.component == t.component) add("- `%s`: %s.\n", row.method, row.text);
+  }
+  add("\n");
+}
+
+std::string pcodesText(const webatm::TacGroup& g) {
+  std::string out;
+  for (const int code : g.codes) {
+    if (code == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(code);
+  }
+  return out;
+}
+
+std::string valuesText(std::size_t from, std::size_t to) {
+  if (from == to) return "value " + std::to_string(from);
+  return "values " + std::to_string(from) + (to == from + 1 ? " and " : " to ") + std::to_string(to);
+}
+
+// GenerateTAC's GenTAC text and its PCode groups, from the rows the
+// component runs.
+void printGenTac() {
+  add("### `GenerateTAC`: `bPCode` and `GenTAC`\n\n"
+      "`GenTAC` is a list of `name:value` pieces joined by `;`, e.g.\n"
+      "`PCode:2500;CheckID:12345678;AccountNo:0000000000012345`. The names are not\n"
+      "read: the values count by their position, value 0 first. A value is what\n"
+      "follows its piece's first `:` (the whole piece when it has none), blanks at\n"
+      "both ends removed; empty pieces are skipped and a `;` at the end adds no\n"
+      "value. `bPCode` (a number) chooses the group below; a PCode of no group\n"
+      "answers 5004, a `GenTAC` with fewer values than its group reads 5005. The\n"
+      "values are texts of code page 950 (ASCII digits in practice) that go into\n"
+      "the card's TAC command as they are, in the order the table gives (the data\n"
+      "column); lengths that the table does not fix are the bank's. The data is at\n"
+      "most %zu bytes (else 5005). The amount (value 1 where the group has one) is\n"
+      "at most %zu digits, sent left-padded with `0` to %zu digits and followed by\n"
+      "`00`.\n\n",
+      webatm::kTacDataMax, webatm::kAmountDigits, webatm::kAmountDigits);
+  add("| `bPCode` | Transaction | Values read | Checked (else 5005) | TAC data |\n|---|---|---|---|---|\n");
+  for (const webatm::TacGroup& g : webatm::kTacGroups) {
+    std::string rule;
+    std::string data;
+    switch (g.rule) {
+      case webatm::TacRule::CheckIdAndAccount:
+        rule = "value 1 (the terminal check id) and value 2 (the account number) together exactly " +
+               std::to_string(webatm::kInquiryIdAndAccount) + " characters";
+        data = "value 0 (the PCode's text), " + valuesText(1, g.values - 1);
+        break;
+      case webatm::TacRule::LongValue2:
+        rule = "value 2 at least " + std::to_string(webatm::kLongValue2Min) + " characters";
+        data = "value 0 (the PCode's text), the amount of value 1, " + valuesText(2, g.values - 1);
+        break;
+      case webatm::TacRule::Amount:
+        rule = "value 1 (the amount) at most " + std::to_string(webatm::kAmountDigits) + " characters";
+        data = "value 0 (the PCode's text), the amount of value 1, " + valuesText(2, g.values - 1);
+        break;
+    }
+    add("| %s | %s | %zu (%s) | %s | %s |\n", pcodesText(g).c_str(), g.what, g.values,
+        valuesText(0, g.values - 1).c_str(), rule.c_str(), data.c_str());
+  }
+  add("\n`UserConirmData`, when not empty, is a list of lines joined by `;` that the\n"
+      "user confirms in a dialog (a line is cut before its second `:`); the card is\n"
+      "then opened again and its serial number compared (another card: 3002). The\n"
+      "PIN comes from `bPIN` (6 to 12 digits: else 32, not digits 33; wrong: 30),\n"
+      "from the on-screen PIN pad when it is empty, or from a reader's keypad.\n"
+      "Without a `ConnectCard` first: 13.\n\n");
+  add("#### Example: a balance inquiry\n\n"
+      "Once the gate is open (`GetServerAuth`, `VerifyServerResponse`), with a card in\n"
+      "the reader `<reader>` (from `GetReaderList`) and its holder's `<PIN>`, a page\n"
+      "posts these request bodies in turn; `DoInquiryTAC` sends the same inquiry with\n"
+      "its fields as keys.\n\n"
+      "| Request | `result` |\n|---|---|\n");
+  for (const reference::ExampleRow& row : reference::kWebAtmExample) add("| `%s` | %s |\n", row.request, row.result);
   add("\n");
 }
 
@@ -141,11 +233,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (const reference::NoteRow& row : reference::kNoteRows) {
+    if (!hasMethod(kTables[row.component == Component::Gpki ? 0 : 1], row.method)) {
+      std::fprintf(stderr, "brix-method-reference: a result note names %s, which no row has\n", row.method);
+      return 1;
+    }
+  }
   add(
       "# Component methods\n\n"
       "Generated by `brix-method-reference` from `adapters/GPKIMethods.def`,\n"
-      "`adapters/WebATMMethods.def` and `adapters/reference/FlagBits.h`; do not edit\n"
-      "(`cmake --build build --target method-reference` writes it again).\n\n"
+      "`adapters/WebATMMethods.def`, `adapters/reference/FlagBits.h`,\n"
+      "`adapters/reference/MethodNotes.h` and `webatm_component/TacGroups.h`; do\n"
+      "not edit (`cmake --build build --target method-reference` writes it again).\n\n"
       "A request names the method as `FunctionName` and gives its keys as texts\n"
       "(see \"For integrators\" in the README). A *text* key is passed as it is; a\n"
       "*number* key is a signed 32-bit number in decimal (a flag word too: `0x1000`\n"
@@ -156,9 +255,29 @@ int main(int argc, char** argv) {
       "after an empty text or list, `get_lastError` (GPKI) or `GetErrorCode`\n"
       "(WebATM) reads the status of the method before. *Gated* methods answer 5908 until `VerifyServerResponse`\n"
       "accepted the server's answer (\"own rule\": `VerifyURL` answers 0 once the\n"
-      "gate is open, else 5907). A *machine lock* is taken around the method and\n"
-      "needs the machine lock folder (without it: 5001).\n\n");
-  for (const Table& t : kTables) printTable(t);
+      "gate is open, else 5907). A *token lock* (`ZQGPKI`, `PXGPKI`) is a named\n"
+      "mutex of the desktop user, taken around the method: the user's programs take\n"
+      "turns on the token. It is a lock file in the user's IPC folder; when that\n"
+      "folder is not a private folder of the user, the method answers 5001.\n\n"
+      "## Text values and exact bytes\n\n"
+      "Of the escapes in a JSON string the service decodes only `\\\"` (a quote),\n"
+      "`\\n`, `\\r`, `\\t` and the three control characters `\\u000e`, `\\u000f` and\n"
+      "`\\u001b`. Every other backslash reaches the method as written: `\\\\` stays\n"
+      "two backslashes and `\\u8f49` six characters. So a page whose request comes\n"
+      "from `JSON.stringify` and signs `A\\B` signs `A\\\\B`, and a client that escapes\n"
+      "non-ASCII characters signs the escapes. Send texts as UTF-8 without other\n"
+      "escapes, or send exact bytes in base64:\n\n"
+      "- the signing methods' flag `0x2` (see their flag bits): `sData` is base64\n"
+      "  and its decoded bytes are signed, any bytes;\n"
+      "- for any key `k`, the companion key `k_LumacrestBase64Flag` set to `true`:\n"
+      "  the value of `k` is base64 (`+`, `/`, `=` may be sent as `%%2B`, `%%2F`,\n"
+      "  `%%3D`) and the method gets the decoded bytes, as a text up to the first zero\n"
+      "  byte; `k_LumacrestFlag` set to `true` turns every `*` of the value into a\n"
+      "  backslash, `k_LumacrestSlashFlag` every `==LumacrestSlash==`.\n\n");
+  for (const Table& t : kTables) {
+    printTable(t);
+    if (t.component == Component::WebAtm) printGenTac();
+  }
   if (argc == 1) {
     std::fputs(g_out.c_str(), stdout);
     return 0;

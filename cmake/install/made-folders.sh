@@ -9,8 +9,10 @@ made_folders=$(
   done
   true
 )
+# Its status is 0 when no folder was made (every one was there before):
+# the callers run under `set -e` and end with it.
 remove_made_folders() {
   printf '%s\n' "$made_folders" | while IFS= read -r f; do
-    [ -n "$f" ] && rm -rf -- "$f"
+    if [ -n "$f" ]; then rm -rf -- "$f"; fi
   done
 }

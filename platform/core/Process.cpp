@@ -315,6 +315,11 @@ bool killProcess(pid_t pid) {
   return ::kill(pid, SIGKILL) == 0;
 }
 
+bool terminateProcess(pid_t pid) {
+  if (pid <= 0 || !ownedByUs(pid)) return false;
+  return ::kill(pid, SIGTERM) == 0;
+}
+
 int killByName(std::string_view name, bool ignoreCase) {
   int killed = 0;
   bool self = false;

@@ -49,6 +49,10 @@ BRIX_API std::vector<pid_t> findByName(std::string_view name, bool ignoreCase);
 // SIGKILL to a process of this uid. False when it isn't ours or is gone.
 BRIX_API bool killProcess(pid_t pid);
 
+// SIGTERM to a process of this uid: it may end in its own way. False when
+// it isn't ours or is gone.
+BRIX_API bool terminateProcess(pid_t pid);
+
 // SIGKILL to every process of this uid that findByName finds (the calling
 // process last, when it is one of them). The number of processes killed.
 BRIX_API int killByName(std::string_view name, bool ignoreCase);

@@ -55,7 +55,7 @@ int fsyncRetry(int fd) {
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');  // not = ".": GCC 12's -Wrestrict misreads that copy
     name = path;
   } else {
     folder = slash == 0 ? "/" : path.substr(0, slash);

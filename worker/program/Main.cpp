@@ -24,11 +24,13 @@ constexpr const char kUsage[] =
     "  -importRootCACert       trust this user's local roots (BRIX_TRUST_BACKEND: nss, dir, system)\n"
     "  -KeyToByte FILE         append the key file's bytes as a C array to Cert.h here\n"
     "  -uninstalldetect UNINSTALLER PATH, -delete PATH\n"
-    "                          for uninstallers (the worker's own file is deleted afterwards)\n"
+    "                          for uninstallers (the worker's own file is deleted afterwards,\n"
+    "                          except in a build tree)\n"
     "  -h, --help              print this text and exit\n"
     "\n"
     "-start and -restart copy the service's lines to standard error until it serves\n"
     "(20 s at most; all its lines go to BrixLumacrest-stderr.log in the user temp folder).\n"
+    "-start first asks a service that runs without the monitor to stop (SIGTERM).\n"
     "A failed command says why on standard error and exits with a non-zero code.\n";
 
 }  // namespace

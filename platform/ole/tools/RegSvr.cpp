@@ -10,18 +10,23 @@
 #include <cstring>
 #include <string>
 
+#include "platform/core/Usage.h"
 #include "platform/ole/ComRuntime.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: brix-regsvr [-u] /absolute/path/lib.so\n");
-  return 2;
-}
+constexpr const char kUsage[] =
+    "Usage: brix-regsvr [-u] /absolute/path/lib.so\n"
+    "Registers an in-process component library in the machine registry hive\n"
+    "(with -u: unregisters it). Exit status: 0 done, 1 the library refused,\n"
+    "2 usage, 3 the library or its entry point could not be loaded.\n"
+    "  -h, --help  print this text and exit\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace usage = brix::usage;
+  if (argc == 2 && usage::isHelp(argv[1])) return usage::help(kUsage);
   bool unregister = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -30,10 +35,10 @@ int main(int argc, char** argv) {
     } else if (path == nullptr && argv[i][0] != '-') {
       path = argv[i];
     } else {
-      return usage();
+      return usage::refuse("brix-regsvr", argv[i], kUsage);
     }
   }
-  if (path == nullptr) return usage();
+  if (path == nullptr) return usage::refuse("brix-regsvr", "", kUsage);
   // The path is what the registration records and what is loaded later; a
   // relative one would depend on the current folder.
   if (path[0] != '/') {

@@ -78,10 +78,70 @@ saw "a page file outside the page file folders" 5902 "$(fn "$S" get_lastError)"
 saw "a wrong PIN" 9039 "$(fn "$S" GPKI_VerifyPIN '"bPIN":"000000","iFlags":"0"')"
 check "the right PIN: 0" [ "$(fn "$S" GPKI_VerifyPIN '"bPIN":"123456","iFlags":"0"')" = 0 ]
 saw "a driver that is not there" 9110 "$(fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"')"
+saw "the session's id sent from another origin" 61009 "$(fn_from https://other.example "$S" GetVersion '"flag":"0"')"
+
+# --- Text values as the README says: only some escapes are decoded, and the
+# companion keys it names give exact bytes. GPKI_Base64Encode answers the
+# base64 of the bytes the method got; QVxC is "A\B".
+b64() { fn "$S" GPKI_Base64Encode "\"codePage\":\"UTF-8\",$1"; }
+check "an escaped quote and a line break are decoded" [ "$(b64 '"srcData":"\"\n"')" = "$(printf '"\n' | base64)" ]
+check "an escaped backslash stays two" [ "$(b64 '"srcData":"A\\B"')" = "$(printf 'A\\\\B' | base64)" ]
+check "a \\u escape of a letter stays six characters" [ "$(b64 '"srcData":"\u8f49"')" = "$(printf '\\u8f49' | base64)" ]
+declare -A COMPANION=(
+  [_LumacrestBase64Flag]='"srcData":"QVxC"'
+  [_LumacrestFlag]='"srcData":"A*B"'
+  [_LumacrestSlashFlag]='"srcData":"A==LumacrestSlash==B"'
+)
+for k in "${!COMPANION[@]}"; do
+  check "srcData$k gives the bytes A\\B" [ "$(b64 "${COMPANION[$k]},\"srcData$k\":\"true\"")" = QVxC ]
+done
+check "the base64 companion takes %2B, %2F, %3D" \
+  [ "$(b64 '"srcData":"Pz8%2F","srcData_LumacrestBase64Flag":"true"')" = Pz8/ ]
+# Every companion key that the README or the reference names is sent above.
+while read -r k; do
+  check "README's companion key $k is sent here" [ -n "${COMPANION[$k]:-}" ]
+done < <(grep -oh 'k_Lumacrest[A-Za-z0-9]*Flag' "$BRIX_SOURCE_DIR/README.md" "$BRIX_SOURCE_DIR/docs/methods.md" | sed 's/^k//' | sort -u)
+stop_lumacrest
+
+# --- WebATM with the card model in the first reader of the private pcscd.
+"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixWebATMLMQ.so" >/dev/null || { fail "register"; finish; }
+challenge_settings "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
+start_lumacrest || finish
+READER="Virtual PCD 00 00"
+CARD_PIN=739154
+# webatm_session -> a WebATM session whose gate is open
+webatm_session() {
+  local s c
+  s=$(answer_value "$(echo_on "$WEBATM")" SessionID)
+  c=$(fn "$s" GetServerAuth)
+  fn "$s" VerifyServerResponse "\"bResponse\":\"$(server_answer "$c")\"" >/dev/null
+  printf '%s' "$s"
+}
+connect() { fn "$1" ConnectCard "\"readerName\":\"$READER\""; }
+W=$(webatm_session)
+saw "ConnectCard with no card in the reader" 3005 "$(connect "$W")"
+TAC_FIELDS='"bPIN":"'$CARD_PIN'","bPCode":"2500","UserConirmData":"","iFlags":"0"'
+saw "GenerateTAC without a card connection" 13 \
+  "$(fn "$W" GenerateTAC "$TAC_FIELDS,\"GenTAC\":\"PCode:2500;CheckID:12345678;AccountNo:0000000000012345\"")"
+"$BRIX_TEST_TOOLS/webatm_card_emu" 35963 0000000000000001 "$CARD_PIN" >"$RUN/card.log" 2>&1 &
+CARD=$!
+# pcscd polls vpcd every 0.2-0.4 s: ConnectCard is asked until it sees the card.
+for _ in $(seq 150); do [ "$(connect "$W")" = 0 ] && break; sleep 0.1; done
+check "ConnectCard with the card: 0" [ "$(connect "$W")" = 0 ]
+W2=$(webatm_session)
+saw "ConnectCard while another session holds the card" 3005 "$(connect "$W2")"
+check "DisconnectCard: 0" [ "$(fn "$W" DisconnectCard)" = 0 ]
+check "ConnectCard once the other session let go: 0" [ "$(connect "$W2")" = 0 ]
+saw "a wrong PIN" 30 \
+  "$(fn "$W2" VerifyPIN "\"bReaderName\":\"$READER\",\"bAdvReaderList\":\"\",\"PIN\":\"000000\",\"iFlags\":\"0\",\"iReplugTime\":\"0\"")"
+saw "GenerateTAC with fewer values than its PCode reads" 5005 \
+  "$(fn "$W2" GenerateTAC "$TAC_FIELDS,\"GenTAC\":\"PCode:2500;CheckID:12345678\"")"
+fn "$W2" DisconnectCard >/dev/null
+kill "$CARD"
+wait "$CARD" 2>/dev/null
 stop_lumacrest
 
 # --- Both components, without the PC/SC service.
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixWebATMLMQ.so" >/dev/null || { fail "register"; finish; }
 export PCSCLITE_CSOCK_NAME=$RUN/no-pcscd.comm
 start_lumacrest || finish
 S=$(answer_value "$(echo_on "$GPKI")" SessionID)

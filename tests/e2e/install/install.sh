@@ -61,7 +61,17 @@ check "the program runs from the staging tree" \
 stop_lumacrest
 
 # Uninstall: the programs stop, the registration goes, and so do the files,
-# the lock folder an older install made included.
+# the lock folder an older install made included. The uninstalling user's
+# fallback IPC folder /tmp/brix-<uid> is there before (left by an earlier
+# run without a runtime folder, as root's under sudo), so that its
+# registration step finds every folder it might make already there: the
+# uninstall must not mind. That folder goes into a /tmp of the test's own
+# (its mount namespace, with-own-pids), where the run folder's alias is made
+# again.
+real_run=$(readlink -f "$RUN")
+mount -t tmpfs -o mode=1777 tmpfs /tmp || { fail "a /tmp of the test's own"; finish; }
+mkdir -p "$(dirname "$RUN")" && ln -s "$real_run" "$RUN"
+mkdir -m 700 -p "/tmp/brix-$(id -u)/locks"
 mkdir -p "$STAGE/var/lib/BrixLumacrest/locks"
 : >"$STAGE/var/lib/BrixLumacrest/locks/ZQGPKI"
 # It runs with a runtime folder of its own: the worker it starts makes its
@@ -69,6 +79,7 @@ mkdir -p "$STAGE/var/lib/BrixLumacrest/locks"
 mkdir -m 0700 "$RUN/xdg-run" "$RUN/xdg-cache"
 check "uninstall" env -u BRIX_IPC_DIR -u BRIX_USER_TEMP XDG_RUNTIME_DIR="$RUN/xdg-run" \
   XDG_CACHE_HOME="$RUN/xdg-cache" DESTDIR="$STAGE" "$INST/brix-uninstall"
+check "the uninstaller's fallback IPC folder, there before, stays" [ -d "/tmp/brix-$(id -u)/locks" ]
 left=$(find "$STAGE" -not -type d)
 check "no file left in the staging tree ($left)" [ -z "$left" ]
 check "program folder removed" [ ! -e "$INST" ]

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Each program (and the tools brix-capi, brix-register and scripts/serve)
-# answers --help and -h on standard output with exit 0 and starts nothing;
+# Each program (and the tools brix-capi, brix-register, brix-regsvr and the
+# scripts serve, test, fuzz-smoke and bench) answers --help and -h on standard output with exit 0 and starts nothing;
 # an option or command it doesn't know is refused with a line naming it and
 # the usage on standard error, exit 2; a worker command that fails says why
 # on standard error and exits non-zero.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 BIN=$BRIX_PROGRAM_DIR
 # The file of a program name of the tables below.
-file_of() { if [ "$1" = serve ]; then echo "$BRIX_SOURCE_DIR/scripts/serve"; else echo "$BIN/$1"; fi; }
+file_of() {
+  case $1 in
+    serve | test | fuzz-smoke | bench) echo "$BRIX_SOURCE_DIR/scripts/$1" ;;
+    *) echo "$BIN/$1" ;;
+  esac
+}
 
 # run NAME PROGRAM ARGS...: runs it to its end (30 s at most); its standard
 # output and error in $RUN/out and $RUN/err, its exit code in RC.
@@ -38,6 +43,11 @@ brix-register --help Usage: brix-register [-u]
 brix-register -h Usage: brix-register [-u]
 serve --help Usage: scripts/serve [TREE] [ATTEMPT]
 serve -h Usage: scripts/serve [TREE] [ATTEMPT]
+brix-regsvr --help Usage: brix-regsvr [-u] /absolute/path/lib.so
+brix-regsvr -h Usage: brix-regsvr [-u] /absolute/path/lib.so
+test --help Usage: scripts/test
+fuzz-smoke --help Usage: scripts/fuzz-smoke
+bench --help Usage: scripts/bench [BENCHMARK OPTIONS...]
 TABLE
 check "help: the service made no data folder" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "help: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
@@ -69,7 +79,11 @@ brix-capi bogus
 brix-capi --bogus
 brix-register --bogus
 brix-register -u extra
+brix-regsvr --bogus
+brix-regsvr -
 serve --bogus
+test --bogus
+fuzz-smoke --bogus
 TABLE
 check "refused: the service served nothing" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "refused: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]

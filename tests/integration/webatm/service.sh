@@ -126,6 +126,27 @@ check "GenerateTAC: 0" [ "$(generate)" = 0 ]
 check "GetTSAC: the TAC" [ -n "$(fn "$S" GetTSAC)" ]
 check "GetTSN: the TSN" [ -n "$(fn "$S" GetTSN)" ]
 
+# The reference's own example (docs/methods.md), request by request as a
+# page written from it posts them, with this reader, session and PIN: each
+# answers what the reference says.
+mapfile -t EXAMPLE < <(sed -n '/^#### Example: a balance inquiry/,/^##* /p' "$BRIX_SOURCE_DIR/docs/methods.md" |
+  sed -n 's/^| `\({.*}\)` | \(.*\) |$/\1\t\2/p')
+check "the reference has its example (${#EXAMPLE[@]} requests)" [ "${#EXAMPLE[@]}" -ge 4 ]
+for row in "${EXAMPLE[@]}"; do
+  request=${row%%$'\t'*}
+  want=${row#*$'\t'}
+  request=${request//<session>/$S}
+  request=${request//<reader>/$READER}
+  request=${request//<PIN>/$PIN}
+  name=$(sed -n 's/.*"FunctionName":"\([^"]*\)".*/\1/p' <<<"$request")
+  got=$(answer_value "$(call "$request")" result)
+  case $want in
+    '`'*'`') check "the example's $name: ${want//\`/} (got $got)" [ "$got" = "${want//\`/}" ] ;;
+    *'16 hex digits'*) check "the example's $name: 16 hex digits (got $got)" bash -c '[[ $1 =~ ^[0-9A-F]{16}$ ]]' _ "$got" ;;
+    *) fail "the example's $name: an answer this test does not know ($want)" ;;
+  esac
+done
+
 # A card that answers GET CHALLENGE with one byte gave no random; its
 # TAC command answers 6E00 alone.
 card_out

@@ -261,6 +261,41 @@ class WorkerTest(LoggedTest):
                         os.close(held)
                     os.unlink(errors)
 
+    def test_start_beside_a_service_run_without_the_monitor_stops_it_first(self):
+        """A service started by hand (./scripts/run in a terminal) is asked
+        to stop with SIGTERM before the monitor starts its own, and the
+        worker says so."""
+        t = self.tree("beside", monitor="real")
+        t.env["BRIX_STUB_HOLD"] = "1"
+        by_hand = subprocess.Popen([t.main], env=dict(t.env, BRIX_STUB_MARKER=os.path.join(t.top, "by-hand.txt")),
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t.procs.append(by_hand)
+        wait_for("the service run by hand", lambda: read_lines(os.path.join(t.top, "by-hand.txt")) == [""])
+        p = subprocess.run([t.worker, "-start"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertIn("stopped the service that ran without the monitor (process %d" % by_hand.pid, p.stderr)
+        self.assertEqual(-signal.SIGTERM, by_hand.wait(timeout=DEADLINE))
+        wait_for("the monitor's own service", lambda: t.marks() == ["0"])
+        self.assertEqual(0, t.run("-allstop")[0])
+
+    def test_start_with_a_temp_folder_open_to_others_says_so(self):
+        """The programs' lines are not kept in a temp folder others can
+        write: -start says that on its own standard error."""
+        t = self.tree("open-temp", monitor="real")
+        t.env["BRIX_STUB_HOLD"] = "1"
+        temp = os.path.join(t.top, "temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        t.env["BRIX_USER_TEMP"] = temp + "/"
+        p = subprocess.run([t.worker, "-start"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertIn("the user temp folder %s/ is not a private folder of yours" % temp, p.stderr)
+        wait_for("the service", lambda: t.marks() == ["0"])
+        self.assertEqual([], os.listdir(temp))  # nothing was written there
+        self.assertEqual(0, t.run("-allstop")[0])
+
     # -- -uninstalldetect ------------------------------------------------------
 
     def test_uninstall_detection_table(self):
@@ -353,6 +388,26 @@ class WorkerTest(LoggedTest):
         self.assertEqual(0, worker.wait(timeout=DEADLINE))
         self.assertFalse(os.path.exists(os.path.join(t4.top, "inst", "lib")))
         self.assertTrue(os.path.isdir(os.path.join(t4.top, "inst", "bin")))
+
+    def test_delete_from_a_build_tree_keeps_the_worker(self):
+        """Run from a build tree (a CMakeCache.txt above its folder), -delete
+        removes the path it names but never the worker's own file, whether
+        the delete succeeded or failed."""
+        t = self.tree("del-build", monitor=None, main=False)
+        open(os.path.join(t.top, "inst", "CMakeCache.txt"), "w").close()
+        gone = os.path.join(t.top, "area", "gone")
+        stuck = os.path.join(t.top, "area", "stuck.so")  # a non-empty folder named like a file
+        os.makedirs(gone)
+        os.makedirs(os.path.join(stuck, "x"))
+        for path, code in ((gone, 0), (stuck, 1)):
+            with self.subTest(path):
+                p = subprocess.run([t.worker, "-delete", path], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual(code, p.returncode, p.stderr)
+                self.assertIn("a build tree keeps its worker", p.stderr)
+                self.assertTrue(os.path.isfile(t.worker))
+        self.assertFalse(os.path.exists(gone))
+        self.assertTrue(os.path.isdir(stuck))
 
     # -- -KeyToByte ------------------------------------------------------------
 

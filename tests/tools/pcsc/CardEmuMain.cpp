@@ -9,13 +9,34 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/tools/pcsc/VirtualCard.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
 
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: webatm_card_emu [PORT] [SERIAL] [PIN]\n"
+    "Puts the financial card model into vpcd's reader on PORT (35963: \"Virtual PCD 00 00\";\n"
+    "35964: \"Virtual PCD 00 01\") until SIGINT or SIGTERM, printing every command APDU.\n"
+    "SERIAL: 16 characters (0000000000000001); PIN: 6 to 12 digits (123456).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : brix::test::VirtualCard::kReader0Port);
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  char* end = nullptr;
+  const long wanted = argc > 1 ? std::strtol(argv[1], &end, 10) : brix::test::VirtualCard::kReader0Port;
+  if (argc > 4 || (argc > 1 && (*end != '\0' || wanted <= 0 || wanted > 65535))) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(wanted);
   const std::string serial = argc > 2 ? argv[2] : "0000000000000001";
   sigset_t stop;
   sigemptyset(&stop);

@@ -30,7 +30,8 @@ class Prompt : public ::testing::Test {
         state_(brix::token::gpkiDetectConfig()),
         host_(state_) {
     state_.sysfsRoot = sys_.root();
-    // The service answers "running"; no pcscd here, so no reader is listed.
+    // The service answers "running"; run-test points the client at no pcscd,
+    // so no reader is listed, whatever the machine's own service holds.
     brix::pcsc::setServiceStateForTest(brix::pcsc::ServiceState::Running);
   }
   ~Prompt() override {

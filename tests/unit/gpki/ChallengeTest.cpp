@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpki_component/ServerChallenge.h"
+#include "tests/testkit/ReadmeGateDefaults.h"
 #include "tests/unit/gpki/BankServer.h"
 
 namespace brix::gpki {
@@ -47,6 +48,12 @@ TEST(Challenge, SettingsFallBackToDefaults) {
   EXPECT_EQ(s.identifier2, d.identifier2);
   const ChallengeSettings none = readChallengeSettings(runDir() + "/missing.ini");
   EXPECT_EQ(none.joinFormat, d.joinFormat);
+}
+
+// The built-in values the README gives for a server without settings.
+TEST(Challenge, DefaultsAreTheReadmes) {
+  testkit::expectReadmeGateDefaults("| GPKI (`BrixZQGPKICryptATLLMQ.ini`)",
+                                    readChallengeSettings(runDir() + "/missing.ini"));
 }
 
 TEST(Challenge, JoinFormatIsSubstitutedNotFormatted) {

@@ -1,0 +1,81 @@
+#pragma once
+// What the results of some component methods look like and what a method
+// leaves behind, as const data for the method reference
+// (MethodReference.cpp), and the WebATM example that the reference shows
+// and a test sends to the card model. MethodReference checks that every
+// method named here has a row.
+#include "adapters/reference/FlagBits.h"
+
+namespace brix::component::reference {
+
+struct NoteRow {
+  Component component;
+  const char* method;
+  const char* text;  // Markdown
+};
+
+#define BRIX_REF_DATE                                                                          \
+  "`yyyyMMddHHmmss+0000`, e.g. `20270112170221+0000` (UTC; `iFlags` not 0: the local "          \
+  "standard time and its offset, e.g. `+0800`)"
+#define BRIX_REF_NAME                                                                          \
+  "the whole name (`CAPICertGetSubject`: with `iFlags` 0) is one RDN per line in the "           \
+  "certificate's order (`\\r\\n` between lines), each `key=value` (`CN`, `O`, `OU`, `C`, `L`, "  \
+  "`S`, `E`, `SERIALNUMBER` and more, else the dotted OID), the attributes of a multi-valued "   \
+  "RDN joined by ` + `, values unquoted"
+#define BRIX_REF_CMS                                                                           \
+  "base64 of a DER CMS (PKCS #7) SignedData (a decoder should allow line breaks)"
+#define BRIX_REF_CODEPAGE                                                                      \
+  "`signcodepage` decides the bytes of a text `sData`: a name beginning with `MS950` (any "     \
+  "case) signs its Big5 bytes, anything else (`UTF-8`, empty) its UTF-8 bytes"
+
+inline constexpr NoteRow kNoteRows[] = {
+    {Component::Gpki, "GPKI_EnumCerts",
+     "each element is one certificate in PEM: `-----BEGIN CERTIFICATE-----`, its base64 in "
+     "lines, `-----END CERTIFICATE-----`, and the element's `;` after it"},
+    {Component::Gpki, "CAPICertGetSubject", BRIX_REF_NAME},
+    {Component::Gpki, "CAPICertGetIssuer", BRIX_REF_NAME},
+    {Component::Gpki, "CAPICertGetNotBefore", BRIX_REF_DATE},
+    {Component::Gpki, "CAPICertGetNotAfter", BRIX_REF_DATE},
+    {Component::Gpki, "GPKI_SignData", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE},
+    {Component::Gpki, "GPKI_SignDataUpdate", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE},
+    {Component::Gpki, "CAPISign", BRIX_REF_CMS},
+    {Component::Gpki, "CAPI_PFXSign", BRIX_REF_CMS},
+    {Component::Gpki, "Brix_CAPIPFXSign", BRIX_REF_CMS},
+    {Component::WebAtm, "ConnectCard",
+     "the session holds the card (an exclusive PC/SC connection) until its `DisconnectCard`: "
+     "meanwhile another session's `ConnectCard` to that reader answers 3005; with no card in "
+     "the reader 3005 as well, with no reader at all 3011"},
+    {Component::WebAtm, "GetTSAC", "the last transaction's TAC as 16 upper-case hex digits; empty after "
+     "a transaction that failed"},
+    {Component::WebAtm, "GetTSN",
+     "the card's answer to the last TAC command from its second byte up to its first zero "
+     "byte: binary bytes, not text. They are read as text of the process's code page (Big5, "
+     "code page 950, unless `BRIX_ACP` names another) and arrive converted from it: bytes "
+     "that are no character there come back as `?`; empty after a transaction that failed"},
+};
+
+#undef BRIX_REF_DATE
+#undef BRIX_REF_NAME
+#undef BRIX_REF_CMS
+#undef BRIX_REF_CODEPAGE
+
+// A balance inquiry against a card in a reader, once the gate is open:
+// each request body (the placeholders in <> filled in) and the `result` it
+// answers.
+struct ExampleRow {
+  const char* request;
+  const char* result;  // Markdown
+};
+
+inline constexpr ExampleRow kWebAtmExample[] = {
+    {R"({"FunctionName":"ConnectCard","SessionId":"<session>","readerName":"<reader>"})", "`0`"},
+    {R"({"FunctionName":"GenerateTAC","SessionId":"<session>","bPIN":"<PIN>","bPCode":"2500","GenTAC":"PCode:2500;CheckID:12345678;AccountNo:0000000000012345","UserConirmData":"","iFlags":"0"})",
+     "`0`"},
+    {R"({"FunctionName":"GetTSAC","SessionId":"<session>"})", "the TAC, 16 hex digits"},
+    {R"({"FunctionName":"DoInquiryTAC","SessionId":"<session>","PIN":"<PIN>","bTermainalDeviceCheckID":"12345678","bAccountNo":"0000000000012345","bPCode":"2500"})",
+     "`0`"},
+    {R"({"FunctionName":"GetTSAC","SessionId":"<session>"})", "the TAC, 16 hex digits"},
+    {R"({"FunctionName":"DisconnectCard","SessionId":"<session>"})", "`0`"},
+};
+
+}  // namespace brix::component::reference
