@@ -29,10 +29,10 @@ inline constexpr std::size_t kMaxXmlAttributes = 1000;         // on one element
 inline constexpr std::size_t kMaxXmlNamespaces = 1000;         // declarations in scope at one element
 inline constexpr std::size_t kMaxXmlDepth = 256;               // libxml2's own limit without XML_PARSE_HUGE
 inline constexpr std::uint64_t kMaxXmlWork = 100 * 1000 * 1000;  // sum over elements, see xmlElementWork
+// The internal subset: besides these, one ID attribute declared per element
+// (a second is a validity error anyway).
 inline constexpr std::size_t kMaxXmlDeclarations = 1000;    // attribute definitions and <!ENTITY, <!ELEMENT, <!NOTATION
 inline constexpr std::size_t kMaxXmlDeclaredValues = 1000;  // enumerated values of all attribute definitions
-// and at most one ID attribute declared per element (a second is a validity
-// error anyway).
 inline constexpr ole::LONG kXmlTooCostly = 5080;
 
 // The work one element adds: the parser compares its attributes with one

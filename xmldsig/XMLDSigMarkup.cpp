@@ -165,7 +165,7 @@ class Reader {
     return true;
   }
 
-  // An attribute value or default (with its quotes): no '<', and each
+  // An attribute value or default (between its quotes): no '<', and each
   // reference to a general entity reported. '&' and ';' never follow a
   // double-byte lead, so a plain search finds them.
   bool attributeLiteral(std::string_view value) {
