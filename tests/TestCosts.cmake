@@ -9,6 +9,7 @@ set(brix_test_costs
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
   http_front                                   274
+  gpki_costly_xml                              260
   http_concurrent                              254
   integration_crypto_keys_oneshot_oracle       226
   integration_crypto_text                      208

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "bench/xmldsig/PeerRounds.h"
 #include "gpki_component/GpkiXmlCost.h"
@@ -86,8 +85,12 @@ void BM_ParseBackstop(benchmark::State& state) { brix::bench::alternateRounds(st
 int main(int argc, char** argv) {
   brix::xmldom::initXml();
   xmlMemGet(&counted.free, &counted.malloc, &counted.realloc, &counted.strdup);
-  for (const auto& [name, fn] : {std::pair{"BM_XmlAdmission", BM_XmlAdmission}, std::pair{"BM_ParseBackstop", BM_ParseBackstop}})
-    benchmark::RegisterBenchmark(name, fn)
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  } benches[] = {{"BM_XmlAdmission", BM_XmlAdmission}, {"BM_ParseBackstop", BM_ParseBackstop}};
+  for (const auto& b : benches)
+    benchmark::RegisterBenchmark(b.name, b.fn)
         ->Arg(static_cast<int64_t>(kBytes))
         ->Iterations(9)
         ->UseManualTime()

@@ -64,18 +64,27 @@ std::uint64_t threadCpuNs() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// The thread's CPU clock is a system call, so element and text callbacks
-// read it only every so often; declarations and entity references, of
-// which a document has few, read it each time.
-constexpr unsigned kCpuEvery = 64;
+// The thread's CPU clock is a system call (some microseconds), so it is
+// read once the callbacks since the last reading weigh kCpuEvery: element
+// and text callbacks weigh 1, entity references kReferenceWeight and
+// declarations, where libxml2's own work per call can grow with the
+// earlier ones, kDeclarationWeight.
+constexpr unsigned kCpuEvery = 1024;
+constexpr unsigned kContentWeight = 1;
+constexpr unsigned kReferenceWeight = 16;
+constexpr unsigned kDeclarationWeight = 64;
 
 // After a callback has done its work: stops the parse once its work has
 // passed a bound.
-void checkWork(void* ctx, bool always) {
+void checkWork(void* ctx, unsigned weight) {
   ParseWork* w = tWork;
   if (w == nullptr || w->over) return;
   bool over = w->allocated > w->allocationBound;
-  if (!over && (always || ++w->callbacks % kCpuEvery == 0)) over = threadCpuNs() - w->cpuStartNs > w->cpuBoundNs;
+  w->callbacks += weight;
+  if (!over && w->callbacks >= kCpuEvery) {
+    w->callbacks = 0;
+    over = threadCpuNs() - w->cpuStartNs > w->cpuBoundNs;
+  }
   if (!over) return;
   w->over = true;
   tRefused = true;
@@ -88,55 +97,55 @@ void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 void onEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
   xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 void onCharacters(void* ctx, const xmlChar* text, int length) {
   xmlSAX2Characters(ctx, text, length);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 void onCdata(void* ctx, const xmlChar* text, int length) {
   xmlSAX2CDataBlock(ctx, text, length);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 void onComment(void* ctx, const xmlChar* text) {
   xmlSAX2Comment(ctx, text);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 void onProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
   xmlSAX2ProcessingInstruction(ctx, target, data);
-  checkWork(ctx, false);
+  checkWork(ctx, kContentWeight);
 }
 xmlEntityPtr onGetEntity(void* ctx, const xmlChar* name) {
   xmlEntityPtr entity = xmlSAX2GetEntity(ctx, name);
-  checkWork(ctx, true);
+  checkWork(ctx, kReferenceWeight);
   return tWork != nullptr && tWork->over ? nullptr : entity;
 }
 xmlEntityPtr onGetParameterEntity(void* ctx, const xmlChar* name) {
   xmlEntityPtr entity = xmlSAX2GetParameterEntity(ctx, name);
-  checkWork(ctx, true);
+  checkWork(ctx, kReferenceWeight);
   return tWork != nullptr && tWork->over ? nullptr : entity;
 }
 void onEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
                   xmlChar* content) {
   xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
-  checkWork(ctx, true);
+  checkWork(ctx, kDeclarationWeight);
 }
 void onAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
                      const xmlChar* defaultValue, xmlEnumerationPtr tree) {
   xmlSAX2AttributeDecl(ctx, element, name, type, def, defaultValue, tree);
-  checkWork(ctx, true);
+  checkWork(ctx, kDeclarationWeight);
 }
 void onElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
   xmlSAX2ElementDecl(ctx, name, type, content);
-  checkWork(ctx, true);
+  checkWork(ctx, kDeclarationWeight);
 }
 void onNotationDecl(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId) {
   xmlSAX2NotationDecl(ctx, name, publicId, systemId);
-  checkWork(ctx, true);
+  checkWork(ctx, kDeclarationWeight);
 }
 
 struct ParserCtxtFree {
