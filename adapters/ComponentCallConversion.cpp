@@ -1,5 +1,7 @@
 #include "adapters/ComponentCallConversion.h"
 
+#include <time.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -83,14 +85,24 @@ class KeyCheckScope {
   ~KeyCheckScope() { rt::keyCheckMode.store(false); }
 };
 
+// The calling thread's CPU time in ms: what the component's part of a call
+// cost, whatever else the machine runs.
+std::int64_t threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void callAndAnswer(const component::Method& m, const IID& iid, IDispatch* object,
                    ComponentRowCall call, ComponentArgs& args) {
   ComponentResult result;
   rt::logNormal("Ready into component func: ", m.name);
   if (object == nullptr) throwComError(E_POINTER, &iid);
+  const std::int64_t cpu = threadCpuMs();
   const HRESULT hr = call(object, m.index, args, result);
   if (FAILED(hr)) throwComError(hr, &iid);
   rt::logNormal("Finish component func: ", m.name);
+  rt::logNormalNumber("Component func CPU ms: ", static_cast<int>(threadCpuMs() - cpu));
   switch (m.result()) {
     case Kind::None:
       setAdapterResultText("0");

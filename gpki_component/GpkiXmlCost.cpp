@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/ServiceSettings.h"
@@ -21,10 +22,18 @@ struct MallocText {
 
 class CostEvents final : public xmldsig::MarkupEvents {
  public:
+  explicit CostEvents(std::uint64_t copyLimit) : copyLimit_(copyLimit) {}
+
   bool startTag(std::string_view name, std::size_t attributes, std::size_t namespaces) override {
     if (const auto d = defaults_.find(name); d != defaults_.end()) {
       attributes += d->second.attributes;
       namespaces += d->second.namespaces;
+      copied_ += d->second.bytes;
+      if (copied_ > copyLimit_) {
+        ZQLOG(ZQLOG_ERROR, "XML document whose attribute defaults copy more than %llu bytes refused",
+              static_cast<unsigned long long>(copyLimit_));
+        return false;
+      }
     }
     const std::size_t inScope = (scopes_.empty() ? 0 : scopes_.back()) + namespaces;
     scopes_.push_back(inScope);
@@ -55,11 +64,34 @@ class CostEvents final : public xmldsig::MarkupEvents {
     return true;
   }
 
-  bool attributeDefault(std::string_view element, std::string_view attribute) override {
-    Defaults& d = defaults_[element];
+  bool attributeDefinition(const xmldsig::AttributeDefinition& a) override {
+    if (!declaration()) return false;
+    values_ += a.values;
+    if (values_ > kMaxXmlDeclaredValues) {
+      ZQLOG(ZQLOG_ERROR, "XML internal subset with more than %zu enumerated values refused", kMaxXmlDeclaredValues);
+      return false;
+    }
+    if (a.id && !elementsWithId_.insert(a.element).second) {
+      ZQLOG(ZQLOG_ERROR, "XML internal subset declaring a second ID attribute of an element refused");
+      return false;
+    }
+    if (!a.hasDefault) return true;
+    Defaults& d = defaults_[a.element];
     ++d.attributes;
-    if (attribute == "xmlns" || attribute.substr(0, 6) == "xmlns:") ++d.namespaces;
+    d.bytes += a.value.size();
+    if (a.attribute == "xmlns" || a.attribute.substr(0, 6) == "xmlns:") ++d.namespaces;
     return true;
+  }
+
+  bool declaration() override {
+    if (++declarations_ <= kMaxXmlDeclarations) return true;
+    ZQLOG(ZQLOG_ERROR, "XML internal subset with more than %zu declarations refused", kMaxXmlDeclarations);
+    return false;
+  }
+
+  bool attributeEntityReference(std::string_view) override {
+    ZQLOG(ZQLOG_ERROR, "XML document with an entity reference in an attribute value or default refused");
+    return false;
   }
 
   bool hiddenMarkup() override {
@@ -71,10 +103,16 @@ class CostEvents final : public xmldsig::MarkupEvents {
   struct Defaults {
     std::size_t attributes = 0;
     std::size_t namespaces = 0;
+    std::uint64_t bytes = 0;  // of the values
   };
   std::unordered_map<std::string_view, Defaults> defaults_;
+  std::unordered_set<std::string_view> elementsWithId_;
+  std::size_t declarations_ = 0;
+  std::size_t values_ = 0;
   std::vector<std::size_t> scopes_;  // declarations in scope, per open element
   std::uint64_t work_ = 0;
+  const std::uint64_t copyLimit_;
+  std::uint64_t copied_ = 0;  // default values the parser adds to elements
 };
 
 }  // namespace
@@ -94,7 +132,7 @@ ole::LONG xmlDocumentCost(std::string_view bytes) {
   std::string converted;
   std::string_view utf8;
   if (codePage == -1 || !xmldsig::loadingText(codePage, stripped.p, converted, utf8)) return 0;
-  CostEvents events;
+  CostEvents events(limit);
   switch (xmldsig::readMarkup(utf8, events)) {
     case xmldsig::MarkupResult::kRead:
       return 0;

@@ -6,7 +6,17 @@
 // attribute of an element with the earlier ones and looks up each prefix
 // among the namespace declarations in scope, so attributes and in-scope
 // declarations multiply per element. Attribute defaults of the internal
-// subset, which the parser adds to their elements, count as attributes.
+// subset, which the parser adds to their elements, count as attributes,
+// and their values as bytes that the parse copies: at most the request
+// body limit over the whole document.
+//
+// The internal subset is bounded too: libxml2 looks through an element's
+// declared attributes for a second ID at each ID declaration and compares
+// each enumerated value with the earlier ones, so their cost grows with
+// the square of their number. A general entity referenced in an attribute
+// value or default is copied at every use, with no bound of libxml2's, so
+// such references are refused outright (character references and the
+// five predefined entities stay allowed).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +29,10 @@ inline constexpr std::size_t kMaxXmlAttributes = 1000;         // on one element
 inline constexpr std::size_t kMaxXmlNamespaces = 1000;         // declarations in scope at one element
 inline constexpr std::size_t kMaxXmlDepth = 256;               // libxml2's own limit without XML_PARSE_HUGE
 inline constexpr std::uint64_t kMaxXmlWork = 100 * 1000 * 1000;  // sum over elements, see xmlElementWork
+// The internal subset: besides these, one ID attribute declared per element
+// (a second is a validity error anyway).
+inline constexpr std::size_t kMaxXmlDeclarations = 1000;    // attribute definitions and <!ENTITY, <!ELEMENT, <!NOTATION
+inline constexpr std::size_t kMaxXmlDeclaredValues = 1000;  // enumerated values of all attribute definitions
 inline constexpr ole::LONG kXmlTooCostly = 5080;
 
 // The work one element adds: the parser compares its attributes with one

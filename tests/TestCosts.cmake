@@ -12,6 +12,7 @@ set(brix_test_costs
   integration_crypto_codec_probe               400
   components_guess_many                        310
   http_front                                   274
+  gpki_costly_xml                              260
   http_concurrent                              254
   components_site_sessions                     230
   integration_crypto_keys_oneshot_oracle       226

@@ -37,9 +37,25 @@ bool isLessThanReference(std::string_view s, std::size_t at) {
   return digits > 0 && i < s.size() && value == '<';
 }
 
+bool isPredefinedEntity(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+}
+
+bool isTrailByte(DoubleByte page, unsigned char c) {
+  switch (page) {
+    case DoubleByte::kBig5:
+      return (c >= 0x40 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFE);
+    case DoubleByte::kGbk:
+      return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE);
+    case DoubleByte::kNone:
+      break;
+  }
+  return false;
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, bool doubleByte, MarkupEvents* events)
+  Reader(std::string_view text, DoubleByte doubleByte, MarkupEvents* events)
       : s_(text), doubleByte_(doubleByte), events_(events) {}
 
   MarkupResult document() {
@@ -80,8 +96,12 @@ class Reader {
   bool at(std::string_view p) const { return s_.compare(i_, p.size(), p) == 0; }
   bool more() const { return i_ < s_.size(); }
 
-  // One character forward: two bytes for a double-byte lead.
-  void step() { i_ += (doubleByte_ && static_cast<unsigned char>(s_[i_]) >= 0x81 && i_ + 1 < s_.size()) ? 2 : 1; }
+  // One character forward: two bytes for a double-byte lead with its trail.
+  void step() {
+    const bool pair = static_cast<unsigned char>(s_[i_]) >= 0x81 && i_ + 1 < s_.size() &&
+                      isTrailByte(doubleByte_, static_cast<unsigned char>(s_[i_ + 1]));
+    i_ += pair ? 2 : 1;
+  }
 
   bool skipSpace() {
     const std::size_t from = i_;
@@ -126,7 +146,7 @@ class Reader {
   // "]]>" may be split by a double-byte character, so step along.
   bool cdata() {
     i_ += 9;
-    if (!doubleByte_) return skipPast("]]>");
+    if (doubleByte_ == DoubleByte::kNone) return skipPast("]]>");
     while (more()) {
       if (at("]]>")) {
         i_ += 3;
@@ -142,6 +162,22 @@ class Reader {
     const std::size_t close = s_.find(quote, i_ + 1);
     if (close == std::string_view::npos) return false;
     i_ = close + 1;
+    return true;
+  }
+
+  // An attribute value or default (between its quotes): no '<', and each
+  // reference to a general entity reported. '&' and ';' never follow a
+  // double-byte lead, so a plain search finds them.
+  bool attributeLiteral(std::string_view value) {
+    if (value.find('<') != std::string_view::npos) return false;
+    for (std::size_t amp = value.find('&'); amp != std::string_view::npos; amp = value.find('&', amp + 1)) {
+      if (amp + 1 < value.size() && value[amp + 1] == '#') continue;
+      const std::size_t semicolon = value.find(';', amp);
+      if (semicolon == std::string_view::npos) return false;
+      const std::string_view entity = value.substr(amp + 1, semicolon - amp - 1);
+      if (isPredefinedEntity(entity) || events_ == nullptr) continue;
+      if (!stop(events_->attributeEntityReference(entity))) return false;
+    }
     return true;
   }
 
@@ -203,7 +239,7 @@ class Reader {
         ok = entity();
       } else if (at("<!ELEMENT") || at("<!NOTATION")) {
         i_ += 2;
-        ok = declarationRest();
+        ok = declarationRest() && (events_ == nullptr || stop(events_->declaration()));
       } else if (s_[i_] == '%') {
         ++i_;
         ok = name() && more() && s_[i_++] == ';' && stop(events_ == nullptr || events_->hiddenMarkup());
@@ -244,19 +280,25 @@ class Reader {
         ++i_;
         return true;
       }
+      AttributeDefinition d;
+      d.element = element;
       const std::size_t attributeAt = i_;
       if (!name()) return false;
-      const std::string_view attribute = s_.substr(attributeAt, i_ - attributeAt);
+      d.attribute = s_.substr(attributeAt, i_ - attributeAt);
       if (!skipSpace()) return false;
       if (at("NOTATION")) {
         i_ += 8;
         skipSpace();
       } else if (more() && s_[i_] != '(') {
+        const std::size_t typeAt = i_;
         if (!name()) return false;
+        d.id = s_.substr(typeAt, i_ - typeAt) == "ID";
       }
       if (more() && s_[i_] == '(') {
+        d.values = 1;
         while (more() && s_[i_] != ')') {
           if (s_[i_] == '<' || s_[i_] == '>' || s_[i_] == '"' || s_[i_] == '\'') return false;
+          if (s_[i_] == '|') ++d.values;
           step();
         }
         if (!more()) return false;
@@ -265,21 +307,21 @@ class Reader {
       if (!skipSpace() || !more()) return false;
       if (at("#REQUIRED")) {
         i_ += 9;
-        continue;
-      }
-      if (at("#IMPLIED")) {
+      } else if (at("#IMPLIED")) {
         i_ += 8;
-        continue;
+      } else {
+        if (at("#FIXED")) {
+          i_ += 6;
+          if (!skipSpace()) return false;
+        }
+        if (!more() || (s_[i_] != '"' && s_[i_] != '\'')) return false;
+        const std::size_t valueAt = i_;
+        if (!literal()) return false;
+        d.hasDefault = true;
+        d.value = s_.substr(valueAt + 1, i_ - valueAt - 2);
+        if (!attributeLiteral(d.value)) return false;
       }
-      if (at("#FIXED")) {
-        i_ += 6;
-        if (!skipSpace()) return false;
-      }
-      if (!more() || (s_[i_] != '"' && s_[i_] != '\'')) return false;
-      const std::size_t valueAt = i_;
-      if (!literal()) return false;
-      if (s_.substr(valueAt, i_ - valueAt).find('<') != std::string_view::npos) return false;
-      if (events_ != nullptr && !stop(events_->attributeDefault(element, attribute))) return false;
+      if (events_ != nullptr && !stop(events_->attributeDefinition(d))) return false;
     }
   }
 
@@ -302,7 +344,7 @@ class Reader {
         markup = isLessThanReference(value, amp);
       if (markup && events_ != nullptr && !stop(events_->hiddenMarkup())) return false;
     }
-    return declarationRest();
+    return declarationRest() && (events_ == nullptr || stop(events_->declaration()));
   }
 
   // From '<' of the root's start tag to past its end tag.
@@ -368,8 +410,7 @@ class Reader {
       skipSpace();
       if (!more() || (s_[i_] != '"' && s_[i_] != '\'')) return false;
       const std::size_t valueAt = i_;
-      if (!literal()) return false;
-      if (s_.substr(valueAt, i_ - valueAt).find('<') != std::string_view::npos) return false;
+      if (!literal() || !attributeLiteral(s_.substr(valueAt + 1, i_ - valueAt - 2))) return false;
       ++attributes;
       if (attribute == "xmlns" || attribute.substr(0, 6) == "xmlns:") ++namespaces;
     }
@@ -379,7 +420,7 @@ class Reader {
   }
 
   std::string_view s_;
-  bool doubleByte_;
+  DoubleByte doubleByte_;
   MarkupEvents* events_;
   std::size_t i_ = 0;
   bool stopped_ = false;
@@ -387,11 +428,11 @@ class Reader {
 
 }  // namespace
 
-MarkupResult readMarkup(std::string_view text, MarkupEvents& events, bool doubleByte) {
+MarkupResult readMarkup(std::string_view text, MarkupEvents& events, DoubleByte doubleByte) {
   return Reader(text, doubleByte, &events).document();
 }
 
-bool findDoctype(std::string_view text, bool doubleByte, std::size_t& begin, std::size_t& end) {
+bool findDoctype(std::string_view text, DoubleByte doubleByte, std::size_t& begin, std::size_t& end) {
   return Reader(text, doubleByte, nullptr).prologDoctype(begin, end);
 }
 

@@ -7,12 +7,23 @@
 // see a construct end where the parser does not.
 //
 // Only ASCII markup characters are looked at. In a double-byte code page
-// (Big5, GBK) a byte from 0x81 up leads a character of two bytes, whose
-// second byte may look like '[' or ']' and is skipped with it.
+// (Big5, GBK) a byte from 0x81 up leads a character of two bytes when a
+// trail byte of that page follows, which may look like '[' or ']' and is
+// skipped with it.
 #include <cstddef>
 #include <string_view>
 
 namespace xmldsig {
+
+// One attribute definition of an <!ATTLIST declaration.
+struct AttributeDefinition {
+  std::string_view element;
+  std::string_view attribute;
+  bool id = false;              // of type ID
+  std::size_t values = 0;       // names of an enumerated or NOTATION type
+  bool hasDefault = false;      // a value, which the parser adds to every
+  std::string_view value;       // such element that lacks it (between quotes)
+};
 
 // What a reading of a whole document reports, in document order. Every
 // callback may stop the reading by returning false.
@@ -24,9 +35,13 @@ class MarkupEvents {
   // endTag right after.
   virtual bool startTag(std::string_view name, std::size_t attributes, std::size_t namespaces) = 0;
   virtual bool endTag() = 0;
-  // An attribute default in the internal subset (<!ATTLIST with a value),
-  // which the parser adds to every such element that lacks it.
-  virtual bool attributeDefault(std::string_view element, std::string_view attribute) = 0;
+  virtual bool attributeDefinition(const AttributeDefinition& definition) = 0;
+  // An <!ENTITY, <!ELEMENT or <!NOTATION declaration.
+  virtual bool declaration() = 0;
+  // A reference to a general entity other than the five predefined ones
+  // (lt, gt, amp, apos, quot) in an attribute value or default, which the
+  // parser replaces by the entity's text at every use.
+  virtual bool attributeEntityReference(std::string_view name) = 0;
   // An entity whose replacement text holds markup ('<' written as is or
   // as a character reference), or a parameter-entity reference between
   // declarations: text the parser reads that is not in the document as
@@ -34,17 +49,22 @@ class MarkupEvents {
   virtual bool hiddenMarkup() = 0;
 };
 
+// How a code page's characters of two bytes look: a lead byte from 0x81
+// up, followed by a trail byte of the page. A lead byte followed by any
+// other byte is a character of its own (which does not convert).
+enum class DoubleByte { kNone, kBig5, kGbk };
+
 enum class MarkupResult { kRead, kMalformed, kStopped };
 
 // The whole document: prolog, internal subset, one root element and what
 // may follow it. kMalformed for text the grammar does not allow where that
 // decides where a construct ends (the parser refuses it too).
-MarkupResult readMarkup(std::string_view text, MarkupEvents& events, bool doubleByte = false);
+MarkupResult readMarkup(std::string_view text, MarkupEvents& events, DoubleByte doubleByte = DoubleByte::kNone);
 
 // The DOCTYPE declaration of the prolog as [begin, end), the end past its
 // '>', when it is the first "<!" construct of the document; false when the
 // first is a comment, when there is none before the root element, or when
 // the prolog cannot be read up to the declaration's end.
-bool findDoctype(std::string_view text, bool doubleByte, std::size_t& begin, std::size_t& end);
+bool findDoctype(std::string_view text, DoubleByte doubleByte, std::size_t& begin, std::size_t& end);
 
 }  // namespace xmldsig

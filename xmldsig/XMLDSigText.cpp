@@ -83,7 +83,10 @@ char* mallocCopy(std::string_view s) {
 bool declarationSpan(std::string_view s, std::size_t& begin, std::size_t& end) {
   const std::string head(s.substr(0, kMaxProlog + 1));
   const int codePage = detect(head.c_str());
-  if (!xmldsig::findDoctype(s, codePage == kBig5 || codePage == kGb2312, begin, end)) return false;
+  const xmldsig::DoubleByte page = codePage == kBig5     ? xmldsig::DoubleByte::kBig5
+                                   : codePage == kGb2312 ? xmldsig::DoubleByte::kGbk
+                                                         : xmldsig::DoubleByte::kNone;
+  if (!xmldsig::findDoctype(s, page, begin, end)) return false;
   while (end < s.size() && (s[end] == '\r' || s[end] == '\n')) ++end;
   return true;
 }

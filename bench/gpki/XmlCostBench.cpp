@@ -3,13 +3,21 @@
 // bytes with the loader's options: a plain order document just under the
 // default request body limit of 16 MiB, in one process. The check reads the
 // whole text once; the parse builds the tree the flows then work on.
+//
+// BM_ParseBackstop: the loader's parse with its bounds checked (libxml2's
+// allocator counted, the SAX callbacks checking allocations and CPU time)
+// beside libxml2's own parse with the plain allocator; its ratio less one
+// is what the bounds cost.
 // Rounds alternate which side goes first; see xmldsig/PeerRounds.h.
 #include <libxml/parser.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bench/xmldsig/PeerRounds.h"
 #include "gpki_component/GpkiXmlCost.h"
+#include "platform/xmldom/SafeParse.h"
 
 namespace {
 
@@ -42,7 +50,19 @@ const std::string& document() {
 
 bool admission() { return brix::gpki::xmlDocumentCost(document()) == 0; }
 
+// libxml2's allocator: the loader's counted one, or the C library's.
+struct Allocator {
+  xmlFreeFunc free = nullptr;
+  xmlMallocFunc malloc = nullptr;
+  xmlReallocFunc realloc = nullptr;
+  xmlStrdupFunc strdup = nullptr;
+  void use() const { xmlMemSetup(free, malloc, realloc, strdup); }
+};
+Allocator counted;
+const Allocator plain{std::free, std::malloc, std::realloc, ::strdup};
+
 bool parse() {
+  plain.use();
   // The options of the engine's loader (platform/xmldom/SafeParse.cpp).
   xmlDocPtr doc = xmlReadMemory(document().data(), static_cast<int>(document().size()), nullptr, "UTF-8",
                                 XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET | XML_PARSE_IGNORE_ENC |
@@ -52,17 +72,29 @@ bool parse() {
   return ok;
 }
 
+bool boundedParse() {
+  counted.use();
+  return brix::xmldom::parseUtf8(document()) != nullptr;
+}
+
 void BM_XmlAdmission(benchmark::State& state) { brix::bench::alternateRounds(state, admission, parse); }
+void BM_ParseBackstop(benchmark::State& state) { brix::bench::alternateRounds(state, boundedParse, parse); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  xmlInitParser();
-  benchmark::RegisterBenchmark("BM_XmlAdmission", BM_XmlAdmission)
-      ->Arg(static_cast<int64_t>(kBytes))
-      ->Iterations(9)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  brix::xmldom::initXml();
+  xmlMemGet(&counted.free, &counted.malloc, &counted.realloc, &counted.strdup);
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  } benches[] = {{"BM_XmlAdmission", BM_XmlAdmission}, {"BM_ParseBackstop", BM_ParseBackstop}};
+  for (const auto& b : benches)
+    benchmark::RegisterBenchmark(b.name, b.fn)
+        ->Arg(static_cast<int64_t>(kBytes))
+        ->Iterations(9)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

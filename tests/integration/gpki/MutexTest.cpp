@@ -95,17 +95,16 @@ TEST_F(Mutexes, HeldZqgpkiRefusesAfterItsWaitAndLeavesTokenAndGateAlone) {
 }
 
 TEST_F(Mutexes, AnXmlDocumentTooCostlyToParseIsRefusedWithoutWaitingForZqgpki) {
-  // A wait for the mutex would show as time.
-  ::setenv("BRIX_GPKI_MUTEX_WAIT_MS", "60000", 1);
+  // The other process holds the mutex until after the call: a call that
+  // waited for it would answer 5001 once its wait is over, so 5080 shows
+  // that the document was refused before the mutex was waited for.
   itest::Child other = holder("ZQGPKI");
   std::string xml = "<?xml version=\"1.0\"?><Order";
   for (int i = 0; i < 100000; ++i) xml += " a" + std::to_string(i) + "='1'";
   xml += "/>";
-  const auto start = Clock::now();
   Bstr out;
   object_->GPKI_XMLCalcTemplateDigest(arg(xml).get(), arg("sig1").get(), out.out());
   EXPECT_EQ(5080, lastError());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(out.isNull());
   EXPECT_EQ(0, other.wait());
 }

@@ -4,8 +4,8 @@
 // xmlsec1 writes, and a DOCTYPE survives signing.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +34,12 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 using testkit::base64;
 const auto& decode64 = testkit::unbase64;
@@ -238,6 +244,24 @@ TEST_F(XmlMethods, Big5DocumentIsSignedInItsCodePage) {
   EXPECT_EQ(verify(big5.out), 0) << readFile(file("xmlsec.err"));
 }
 
+TEST_F(XmlMethods, ABig5LeadByteDoesNotMoveTheEndOfTheDoctype) {
+  // 0xA4 before '?' is no Big5 character: the processing instruction, the
+  // internal subset and the DOCTYPE end at the first "]>", and the root
+  // element is REAL. Taken across '?', the declaration would end at the
+  // later "]>" and OTHER would be signed with REAL restored before it.
+  const std::string doc = "<?xml version=\"1.0\" encoding=\"big5\"?>\n<!DOCTYPE Order [<?p\xA4?>]>\n<Order>REAL" +
+                          signatureTemplate(kRsaSha256, "", true) + "</Order><?q ?>]>\n<Order>OTHER" +
+                          signatureTemplate(kRsaSha256, "", true) + "</Order>\n";
+  writeFile(file("lead.xml"), doc);
+  Out out;
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("lead.xml")), Arg("sig1"), out.put());
+  EXPECT_NE(lastError(), 0) << "file";
+  EXPECT_EQ(out.b, nullptr);
+  object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(doc)), Arg("sig1"), 0, out.put());
+  EXPECT_NE(lastError(), 0) << "base64";
+  EXPECT_EQ(out.b, nullptr);
+}
+
 TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
   fs::create_directories(file("refs"));
   writeFile(file("refs/data.txt"), "payload\n");
@@ -312,14 +336,17 @@ TEST_F(XmlMethods, DocumentsTooCostlyToParseAreRefusedInEveryForm) {
   writeFile(file("wide.xml"), wide);
   Out out;
   const int opens = record_.opens;
-  const auto started = std::chrono::steady_clock::now();
+  // Parsed, 100 000 attributes of one element would take minutes of CPU
+  // (libxml2 compares each with the earlier ones); refused, the three calls
+  // read the text three times.
+  const double cpu = processCpuSeconds();
   object_->GPKI_XMLCalcTemplateDigest(Arg(wide), Arg("sig1"), out.put());
   EXPECT_EQ(lastError(), 5080) << "text";
   object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(base64(wide)), Arg("sig1"), 0, out.put());
   EXPECT_EQ(lastError(), 5080) << "base64";
   object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("wide.xml")), Arg("sig1"), out.put());
   EXPECT_EQ(lastError(), 5080) << "file";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(processCpuSeconds() - cpu, 2.0);
   EXPECT_EQ(out.b, nullptr);
   EXPECT_EQ(record_.opens, opens) << "the key was never opened";
 }

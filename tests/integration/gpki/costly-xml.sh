@@ -7,9 +7,13 @@
 # large request in this Debug, sanitized tree is no part of the check) is
 # timed: within 2 s for the shapes of about 1 MB; for the one of 10 MiB only
 # well within the mutex's wait (the check itself on 16 MiB in a Release
-# build: bench/gpki/XmlCostBench.cpp). Once the mutex is free, a template
-# whose kept DOCTYPE declares a default attribute is still digested, and an
-# XML file far over the body limit is refused by its size before it is read.
+# build: bench/gpki/XmlCostBench.cpp). The shapes of an internal subset, and
+# one that only the parse's own bounds end, cost the service at most 2 s of
+# CPU each; as files just under the body limit, at most 30 s and 256 MB of
+# memory. Once the mutex is free, a template whose kept DOCTYPE declares a
+# default attribute is still digested, and so is a small document of the
+# shape that only the parse's bounds end; an XML file far over the body
+# limit is refused by its size before it is read.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The base64 methods load the crypto library's legacy provider, whose
 # one-time leak is suppressed by a frame that only the slow unwinder sees.
@@ -57,6 +61,33 @@ wide = "<b" + attrs(1000) + "/>\n"
 write("wide-elements", prolog + "<Order>" + wide * (10 * 2**20 // len(wide)) + sig + "</Order>\n")
 write("kept-doctype", prolog + '<!-- order -->\n<!DOCTYPE Order [<!ATTLIST Order currency CDATA "TWD">]>\n'
       '<Order no="1"><Amount>1000</Amount>' + sig + '</Order>\n')
+# The internal subset, after a leading comment so that the parser sees it.
+# TEXT is the text of the shape's 1 MB (the default, the entity).
+def subset(decls, body):
+    return prolog + '<!-- order -->\n<!DOCTYPE Order [' + decls + ']>\n<Order>' + body + sig + '</Order>\n'
+mb = "v" * 2**20
+write("id-declarations", subset('<!ATTLIST Order' + "".join(" i%d ID #IMPLIED" % i for i in range(10000)) + '>', ""))
+write("enumerated-values", subset('<!ATTLIST Order x (' + "|".join("v%d" % i for i in range(50000)) + ') #IMPLIED>', ""))
+write("default-copies", subset('<!ATTLIST a x CDATA "%s">' % mb, "<a/>" * 400))
+write("entity-in-attributes", subset('<!ENTITY e "%s">' % mb, '<a x="&e;"/>' * 400))
+# Not modelled by the check: an unbound prefix on each attribute makes
+# libxml2 report an error that formats and copies the element's long name,
+# some 600 bytes allocated per byte of text (unbounded, 300 MB and some 4 s
+# of CPU in this build for the 0.5 MB text, 10 GB and minutes for the file).
+unbound = lambda n, attrs: "".join("<%s%s/>" % ("E" * 5000, attrs) for _ in range(n))
+write("unbound-prefixes", prolog + "<Order>" + unbound(85, attrs(100, "p:a")) + sig + "</Order>\n")
+write("unbound-prefixes-small", prolog + "<Order>" + unbound(2, attrs(10, "p:a")) + sig + "</Order>\n")
+# The same as files just under the body limit (16 MiB).
+limit = 16 * 2**20 - 2**16
+def fill(name, head, piece, tail):
+    n = (limit - len(head) - len(tail)) // len(piece)
+    write("limit-" + name, head + piece * n + tail)
+head = prolog + '<!-- order -->\n<!DOCTYPE Order ['
+fill("id-declarations", head + '<!ATTLIST Order', " i0000000 ID #IMPLIED", '>]>\n<Order>' + sig + '</Order>\n')
+fill("enumerated-values", head + '<!ATTLIST Order x (v', "|v0000000", ') #IMPLIED>]>\n<Order>' + sig + '</Order>\n')
+fill("default-copies", head + '<!ATTLIST a x CDATA "%s">]>\n<Order>' % mb, "<a/>", sig + '</Order>\n')
+fill("entity-in-attributes", head + '<!ENTITY e "%s">]>\n<Order>' % mb, '<a x="&e;"/>', sig + '</Order>\n')
+fill("unbound-prefixes", prolog + "<Order>", unbound(1, attrs(100, "p:a")), sig + "</Order>\n")
 PY
 
 # send FUNCTION SHAPE: the shape posted as the function's bstrXML (base64 of
@@ -86,6 +117,23 @@ owned=
 read -r -t 120 owned <&8 || :
 check "another process holds ZQGPKI" [ "$owned" = owned ]
 
+# send_echoed FUNCTION SHAPE: send, with an echo of another page posted
+# while the call runs; checks the echo's answer.
+send_echoed() {
+  send "$1" "$2" &
+  local sender=$!
+  local echo_body
+  echo_body=$(post "https://127.0.0.1:${PORTS[0]}/" \
+    "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}" \
+    -H 'Origin: https://other.example' -H "Host: localhost:${PORTS[0]}")
+  check "$2 ($1): an echo of another page is answered meanwhile" [ "$(answer_value "$echo_body" result)" = 0 ]
+  wait "$sender"
+}
+send_held() {
+  send_echoed "$1" "$2"
+  check "$2 ($1): 5080 while ZQGPKI is held" [ "$(last "$S")" = 5080 ]
+}
+
 for row in "GPKI_XMLCalcTemplateDigest quote-in-subset-comment 2000" \
            "GPKI_XMLSignTemplateDigest quote-in-subset-comment 2000" \
            "GPKI_XMLCalcTemplateDigest bracket-in-subset-comment 2000" \
@@ -93,22 +141,51 @@ for row in "GPKI_XMLCalcTemplateDigest quote-in-subset-comment 2000" \
            "GPKI_XMLCalcTemplateDigest nested-namespaces 2000" \
            "GPKI_XMLCalcTemplateDigest wide-elements 30000"; do
   set -- $row
-  send "$1" "$2" &
-  sender=$!
-  echo_body=$(post "https://127.0.0.1:${PORTS[0]}/" \
-    "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}" \
-    -H 'Origin: https://other.example' -H "Host: localhost:${PORTS[0]}")
-  check "$2 ($1): an echo of another page is answered meanwhile" [ "$(answer_value "$echo_body" result)" = 0 ]
-  wait "$sender"
-  check "$2 ($1): 5080 while ZQGPKI is held" [ "$(last "$S")" = 5080 ]
+  send_held "$1" "$2"
   check "$2 ($1): the component's part within $3 ms" component_within "$1" "$3"
+done
+
+# The internal subset's shapes, refused before the mutex.
+for row in "id-declarations" "enumerated-values" "default-copies" "entity-in-attributes"; do
+  send_held GPKI_XMLCalcTemplateDigest "$row"
+  check "$row: the component's part within 2000 ms of CPU" component_cpu_within GPKI_XMLCalcTemplateDigest 2000
 done
 
 exec 7>&- 8<&-
 wait "$holder"
+
+# Once the mutex is free, a shape that the check lets through (no refusal
+# of it logged) is parsed and ends by the parse's own bounds; the echo of
+# the other page waits for the service's dispatch lock as long.
+model_refusals() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "refused" || :; }
+before=$(model_refusals)
+send_echoed GPKI_XMLCalcTemplateDigest unbound-prefixes
+check "unbound-prefixes: 5080" [ "$(last "$S")" = 5080 ]
+check "unbound-prefixes: the check let it through" [ "$(model_refusals)" = "$before" ]
+check "unbound-prefixes: the component's part within 2000 ms of CPU" \
+  component_cpu_within GPKI_XMLCalcTemplateDigest 2000
+
+# The shapes as files just under the body limit: the service's resident
+# memory (its peak reset to the present where the kernel allows) grows by
+# less than 256 MB, and the component's part takes at most 30 s of CPU in
+# this sanitized build (libxml2's error reports that the parse's bounds
+# end take the longest).
+service_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$LUM_PID/status"; }
+mkdir -p "$HOME/Documents"
+for row in "id-declarations" "enumerated-values" "default-copies" "entity-in-attributes" "unbound-prefixes"; do
+  cp "$SHAPES/limit-$row.xml" "$HOME/Documents/"
+  echo 5 >"/proc/$LUM_PID/clear_refs" 2>/dev/null || :
+  rss=$(service_kb VmRSS)
+  fn "$S" GPKI_XMLCalcTemplateFileDigest "\"bstrXMLFilePath\":\"$HOME/Documents/limit-$row.xml\",\"bstrSignId\":\"s1\"" >/dev/null
+  grown=$((($(service_kb VmHWM) - rss) / 1024))
+  check "limit-$row (16 MiB file): 5080" [ "$(last "$S")" = 5080 ]
+  check "limit-$row: the component's part within 30000 ms of CPU" \
+    component_cpu_within GPKI_XMLCalcTemplateFileDigest 30000
+  check "limit-$row: the service's memory grew by $grown MB (less than 256)" [ "$grown" -lt 256 ]
+  rm -f "$HOME/Documents/limit-$row.xml"
+done
 # An XML file in Documents far over the body limit (sparse, 512 MiB): its
 # size is refused before it is read.
-mkdir -p "$HOME/Documents"
 truncate -s $((512 << 20)) "$HOME/Documents/huge.xml"
 fn "$S" GPKI_XMLCalcTemplateFileDigest "\"bstrXMLFilePath\":\"$HOME/Documents/huge.xml\",\"bstrSignId\":\"s1\"" >/dev/null
 check "an XML file of 512 MiB: 5080" [ "$(last "$S")" = 5080 ]
@@ -122,4 +199,6 @@ import base64, json, sys
 print(base64.b64decode(base64.b64decode(json.load(open(sys.argv[1]))["result"])).decode())' "$RUN/answer.json" |
   sed -n 's/.*<ds:DigestValue>\([^<]*\)<.*/\1/p')
 check "... its digest value is filled ($digest)" [ -n "$digest" ]
+send GPKI_XMLCalcTemplateDigest unbound-prefixes-small
+check "two elements of unbound prefixes: digested" [ "$(last "$S")" = 0 ]
 finish

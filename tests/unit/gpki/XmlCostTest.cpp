@@ -83,8 +83,8 @@ TEST(XmlCost, TheParsedTextIsReadByTheGrammar) {
       {"defaults and attributes together over",
        kProlog + "<!-- c --><!DOCTYPE a [" + defaults("a", kMaxXmlAttributes / 2 + 1) + "]><a" + half + "/>",
        5080},
-      {"defaults of another element", kProlog + "<!-- c --><!DOCTYPE a [" + defaults("b", kMaxXmlAttributes + 1) +
-                                          "]><a/>",
+      {"defaults of another element", kProlog + "<!-- c --><!DOCTYPE a [" + defaults("b", kMaxXmlAttributes / 2 + 1) +
+                                          "]><a" + half + "/>",
        0},
       {"defaults of a stripped DOCTYPE", kProlog + "<!DOCTYPE a [" + defaults("a", kMaxXmlAttributes + 1) + "]><a/>",
        0},
@@ -121,6 +121,86 @@ TEST(XmlCost, TheParsedTextIsReadByTheGrammar) {
       {"text after the root", "<a/>x", 5080},
   };
   for (const auto& c : cases) EXPECT_EQ(xmlDocumentCost(c.xml), c.status) << c.what;
+}
+
+// The internal subset of a DOCTYPE that reaches the parser (a comment
+// before it): what libxml2 does per declaration, per enumerated value and
+// per copy of a default or an entity into an attribute.
+TEST(XmlCost, TheInternalSubsetIsBounded) {
+  settings("");
+  using brix::gpki::kMaxXmlDeclarations;
+  using brix::gpki::kMaxXmlDeclaredValues;
+  const auto subset = [](const std::string& declarations, const std::string& body) {
+    return kProlog + "<!-- c --><!DOCTYPE A [" + declarations + "]>" + body;
+  };
+  const auto ids = [](std::size_t n) {
+    std::string out = "<!ATTLIST A";
+    for (std::size_t i = 0; i < n; ++i) out += " i" + std::to_string(i) + " ID #IMPLIED";
+    return out + ">";
+  };
+  const auto enumeration = [](std::size_t n) {
+    std::string out = "<!ATTLIST A x (v0";
+    for (std::size_t i = 1; i < n; ++i) out += "|v" + std::to_string(i);
+    return out + ") #IMPLIED>";
+  };
+  const auto entities = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "<!ENTITY e" + std::to_string(i) + " 'x'>";
+    return out;
+  };
+  const auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string mb(1 << 20, 'v');
+  const struct {
+    const char* what;
+    std::string xml;
+    long status;
+  } cases[] = {
+      {"declarations at the limit", subset(entities(kMaxXmlDeclarations / 2) + defaults("B", kMaxXmlDeclarations / 2),
+                                           "<A/>"),
+       0},
+      {"one declaration more",
+       subset(entities(kMaxXmlDeclarations / 2 + 1) + defaults("B", kMaxXmlDeclarations / 2), "<A/>"), 5080},
+      {"an ID attribute on each of two elements", subset("<!ATTLIST A i ID #IMPLIED><!ATTLIST B j ID #IMPLIED>",
+                                                          "<A i='x'/>"),
+       0},
+      {"a second ID attribute of an element", subset(ids(1) + "<!ATTLIST A j ID #IMPLIED>", "<A/>"), 5080},
+      {"10 000 ID attributes of an element", subset(ids(10000), "<A/>"), 5080},
+      {"enumerated values at the limit", subset(enumeration(kMaxXmlDeclaredValues), "<A/>"), 0},
+      {"one value more", subset(enumeration(kMaxXmlDeclaredValues / 2) +
+                                    "<!ATTLIST B" + enumeration(kMaxXmlDeclaredValues / 2 + 1).substr(11),
+                                "<A/>"),
+       5080},
+      {"50 000 enumerated values", subset(enumeration(50000), "<A/>"), 5080},
+      {"a default of 1 MB on 400 elements", subset("<!ATTLIST a x CDATA '" + mb + "'>", "<A>" + repeat("<a/>", 400) + "</A>"),
+       5080},
+      {"a default of 1 MB on 10 elements", subset("<!ATTLIST a x CDATA '" + mb + "'>", "<A>" + repeat("<a/>", 10) + "</A>"),
+       0},
+      {"a default of 1 MB on an element not used",
+       subset("<!ATTLIST b x CDATA '" + mb + "'>", "<A>" + repeat("<a/>", 400) + "</A>"), 0},
+      // Entities in attributes are refused outright, wherever they point.
+      {"an entity of 1 MB in 400 attribute values",
+       subset("<!ENTITY e '" + mb + "'>", "<A>" + repeat("<a x='&e;'/>", 400) + "</A>"), 5080},
+      {"an entity in one attribute value", subset("<!ENTITY e 'x'>", "<A x='a&e;b'/>"), 5080},
+      {"an entity in a default", subset("<!ENTITY e 'x'><!ATTLIST A x CDATA '&e;'>", "<A/>"), 5080},
+      {"an entity in text", subset("<!ENTITY e 'x'>", "<A>&e;</A>"), 0},
+      {"predefined entities and character references in attributes",
+       subset("<!ATTLIST A d CDATA '&amp;&#38;&#x26;'>", "<A x='&lt;&gt;&amp;&apos;&quot;&#60;'/>"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xmlDocumentCost(c.xml), c.status) << c.what;
+}
+
+TEST(XmlCost, DefaultsCopyAtMostTheBodyLimit) {
+  settings("Request Body Limit=2000\n");
+  const std::string head = kProlog + "<!-- c --><!DOCTYPE A [<!ATTLIST b x CDATA '" + std::string(100, 'x') + "'>]><A>";
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "<b/>";
+  EXPECT_EQ(xmlDocumentCost(head + body + "</A>"), 0) << "2000 bytes copied";
+  EXPECT_EQ(xmlDocumentCost(head + body + "<b/></A>"), 5080) << "2100 bytes copied";
+  settings("");
 }
 
 TEST(XmlCost, TheWorkOfAllElementsIsBounded) {

@@ -29,10 +29,12 @@ struct RootCount final : xmldsig::MarkupEvents {
     return true;
   }
   bool endTag() override { return true; }
-  bool attributeDefault(std::string_view element, std::string_view) override {
-    if (element == "a") ++defaults;
+  bool attributeDefinition(const xmldsig::AttributeDefinition& d) override {
+    if (d.element == "a" && d.hasDefault) ++defaults;
     return true;
   }
+  bool declaration() override { return true; }
+  bool attributeEntityReference(std::string_view) override { return true; }
   bool hiddenMarkup() override { return true; }
 };
 
@@ -61,6 +63,9 @@ TEST(Markup, ReadsAsTheLoaderParses) {
       {"a comment inside a declaration", "<!DOCTYPE a [<!ELEMENT a <!-- c --> ANY>]><a/>"},
       {"'<' in a value", "<a x='<'/>"},
       {"'<' in a default", "<!DOCTYPE a [<!ATTLIST a k CDATA '<'>]><a/>"},
+      {"entity references in a value and a default",
+       "<!DOCTYPE a [<!ENTITY e 'x'><!ATTLIST a k CDATA '&e;&amp;'>]><a x='&e;&#38;'/>"},
+      {"'&' without ';' in a value", "<a x='&amp'/>"},
       {"no space between attributes", "<a x='1'y='2'/>"},
       {"an unquoted value", "<a x=1/>"},
       {"crossed end tags", "<a><b></a></b>"},

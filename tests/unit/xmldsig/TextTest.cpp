@@ -88,6 +88,20 @@ TEST(XmlText, StripDoctype) {
       {"a double-byte name with ']' as its second byte",
        "<?xml version=\"1.0\" encoding=\"big5\"?><!DOCTYPE a [<!ATTLIST \xA4\x5D x CDATA '1'>]><a/>",
        "<?xml version=\"1.0\" encoding=\"big5\"?><a/>"},
+      // A lead byte pairs only with a trail byte of its page: before '?'
+      // or '>' it stands alone, and the declaration ends where the parser
+      // ends it, not at a later "]>" that would hide the real root.
+      {"a Big5 lead byte in a name before '?>'",
+       "<?xml version=\"1.0\" encoding=\"big5\"?><!DOCTYPE Order [<?p\xA4?>]><Order>REAL</Order><?q ?>]>"
+       "<Order>OTHER</Order>",
+       "<?xml version=\"1.0\" encoding=\"big5\"?><Order>REAL</Order><?q ?>]><Order>OTHER</Order>"},
+      {"a GBK lead byte before '>'",
+       "<?xml version=\"1.0\" encoding=\"gb2312\"?><!DOCTYPE Order [<!ELEMENT Order\x81>]><Order>REAL</Order>"
+       "<?q ]> ?><Order>OTHER</Order>",
+       "<?xml version=\"1.0\" encoding=\"gb2312\"?><Order>REAL</Order><?q ]> ?><Order>OTHER</Order>"},
+      {"a GBK character whose trail byte is 0x80",
+       "<?xml version=\"1.0\" encoding=\"gb2312\"?><!DOCTYPE a [<!ATTLIST \x81\x80 x CDATA '1'>]><a/>",
+       "<?xml version=\"1.0\" encoding=\"gb2312\"?><a/>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
