@@ -8,6 +8,8 @@ set(brix_test_costs
   gpki_gate                                    400
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
+  integration_capi_writers                     330
+  integration_capi_imports                     300
   http_front                                   274
   http_concurrent                              254
   integration_crypto_keys_oneshot_oracle       226
@@ -18,6 +20,8 @@ set(brix_test_costs
   http_guard                                   167
   integration_crypto_pkcs7_envelope            162
   integration_crypto_keys_cipher_oracle        148
+  integration_killed_writers                   140
+  http_keyset                                  140
   integration_crypto_keys_keys_oracle          139
   integration_crypto_keys_bundle_cases         118
   integration_crypto_keys_kdf_oracle           107

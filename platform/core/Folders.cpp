@@ -67,9 +67,16 @@ bool ensurePrivateDir(const std::string& path) {
   }
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  // Writable by others: what lies in it may already be someone else's.
-  if ((st.st_mode & 022) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // Another's, or writable by others: what lies in it may already be
+  // someone else's.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    errno = EACCES;
+    return false;
+  }
   if ((st.st_mode & 077) != 0) {
     // A folder we created earlier with another umask: tighten it.
     if (::chmod(p.c_str(), 0700) != 0) return false;

@@ -38,6 +38,13 @@ std::string keyBase(const ImportPlace& p) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The lock's and the marker's names: hidden, so that no container's folder
+// or key file (whose escaped names never start with '.') can take them.
+std::string besideKey(const std::string& base, const char* suffix) {
+  const std::size_t slash = base.rfind('/');
+  return base.substr(0, slash + 1) + "." + base.substr(slash + 1) + suffix;
+}
+
 // The system store's folder (its canonical name); empty for no store.
 std::string storeFolder(const ImportPlace& p) {
   for (const char* name : kSystemStores)
@@ -134,7 +141,7 @@ void cleanUp(const ImportPlace& p, bool stored) {
   if (!p.cng) removeTemporariesIn(base);
   removeTemporariesIn(folderOf(base));
   if (!store.empty()) removeTemporariesIn(store);
-  unlinkSynced(base + kMarkerSuffix);
+  unlinkSynced(besideKey(base, kMarkerSuffix));
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -148,14 +155,14 @@ void removeKilledIn(const std::string& folder, bool machine) {
   std::vector<std::string> markers;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
-    if (endsWith(name, kMarkerSuffix) && e.is_regular_file(ec)) markers.push_back(e.path().string());
+    if (name[0] == '.' && endsWith(name, kMarkerSuffix) && e.is_regular_file(ec)) markers.push_back(name);
   }
   for (const std::string& marker : markers) {
-    const std::string base = marker.substr(0, marker.size() - (sizeof kMarkerSuffix - 1));
+    const std::string base = folder + "/" + marker.substr(1, marker.size() - 1 - (sizeof kMarkerSuffix - 1));
     FileLock lock;
-    if (lock.tryAcquire(base + kLockSuffix) != 0) continue;  // an import runs there now
+    if (lock.tryAcquire(besideKey(base, kLockSuffix)) != 0) continue;  // an import runs there now
     ImportPlace p;
-    if (!readMarker(marker, machine, p) || keyBase(p) != base) continue;  // not one of ours
+    if (!readMarker(folder + "/" + marker, machine, p) || keyBase(p) != base) continue;  // not one of ours
     cleanUp(p, false);
   }
 }
@@ -169,15 +176,17 @@ int ImportUnit::begin(const ImportPlace& place, std::string& failedPath) {
     failedPath = folderOf(base);
     return errno != 0 ? errno : EACCES;
   }
-  if (const int err = lock_.acquire(base + kLockSuffix); err != 0) {
-    failedPath = base + kLockSuffix;
+  const std::string lockPath = besideKey(base, kLockSuffix);
+  if (const int err = lock_.acquire(lockPath); err != 0) {
+    failedPath = lockPath;
     return err;
   }
   // What an earlier import of this key left goes before this one starts.
+  const std::string marker = besideKey(base, kMarkerSuffix);
   ImportPlace earlier;
-  if (readMarker(base + kMarkerSuffix, place_.machine, earlier) && keyBase(earlier) == base) cleanUp(earlier, false);
-  if (const int err = publish::replaceFile(base + kMarkerSuffix, markerText(place_), 0600); err != 0) {
-    failedPath = base + kMarkerSuffix;
+  if (readMarker(marker, place_.machine, earlier) && keyBase(earlier) == base) cleanUp(earlier, false);
+  if (const int err = publish::replaceFile(marker, markerText(place_), 0600); err != 0) {
+    failedPath = marker;
     lock_.release();
     return err;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // One import of a key and its certificate as one unit. The key's lock (a
-// file beside the container's folder, or beside the key file of the
+// hidden file beside the container's folder, or beside the key file of the
 // software key storage provider) is held from before the container is made
 // until the store lists the certificate, so two imports into one container
 // never mix their files. A marker beside it says what the import is writing
