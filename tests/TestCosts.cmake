@@ -17,10 +17,10 @@ set(brix_test_costs
   integration_crypto_probe                     200
   integration_crypto_ocsp                      190
   components_side_by_side                      168
+  integration_killed_writers                   170
   http_guard                                   167
   integration_crypto_pkcs7_envelope            162
   integration_crypto_keys_cipher_oracle        148
-  integration_killed_writers                   140
   http_keyset                                  140
   integration_crypto_keys_keys_oracle          139
   integration_crypto_keys_bundle_cases         118

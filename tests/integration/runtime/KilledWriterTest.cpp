@@ -85,30 +85,36 @@ TEST_F(KilledWriter, APageOutputIsWholeUnderItsNameOrAbsent) {
   ::unsetenv("BRIX_PUBLISH_TEST");
 }
 
+// With unnamed files and with temporary names (no O_TMPFILE, the test hook).
 TEST_F(KilledWriter, AReplacedFileIsTheOldOneOrTheWholeNewOne) {
   const fs::path file = dir_ / "values";
   const std::string before = "old values\n";
   const std::string after(64 << 10, 'n');
-  ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
-  const std::vector<std::string> argv{probe(), "replace", file.string(), after};
-  const int killed = killAtEveryCall(
-      {"write", "fsync", "linkat", "renameat", "renameat2", "rename"}, argv,
-      [&](const std::string& sc, int n) {
-        SCOPED_TRACE(sc + " #" + std::to_string(n));
-        const std::string now = readAll(file);
-        EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
-        // The next run completes and removes what the killed one left.
-        EXPECT_EQ(runCapture(argv).status, 0);
-        EXPECT_EQ(readAll(file), after);
-        EXPECT_EQ(names(dir_), std::vector<std::string>{"values"});
-        ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
-      },
-      [&](const std::string& sc, int status) {
-        EXPECT_EQ(status, 0) << sc;
-        EXPECT_EQ(readAll(file), after) << sc;
-        ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
-      });
-  EXPECT_GE(killed, 3);
+  for (const char* hook : {"", "no-tmpfile"}) {
+    SCOPED_TRACE(std::string("hook: ") + hook);
+    ::setenv("BRIX_PUBLISH_TEST", hook, 1);
+    ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
+    const std::vector<std::string> argv{probe(), "replace", file.string(), after};
+    const int killed = killAtEveryCall(
+        {"flock", "write", "fsync", "linkat", "renameat", "renameat2", "rename"}, argv,
+        [&](const std::string& sc, int n) {
+          SCOPED_TRACE(sc + " #" + std::to_string(n));
+          const std::string now = readAll(file);
+          EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
+          // The next run completes and removes what the killed one left.
+          EXPECT_EQ(runCapture(argv).status, 0);
+          EXPECT_EQ(readAll(file), after);
+          EXPECT_EQ(names(dir_), std::vector<std::string>{"values"});
+          ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
+        },
+        [&](const std::string& sc, int status) {
+          EXPECT_EQ(status, 0) << sc;
+          EXPECT_EQ(readAll(file), after) << sc;
+          ASSERT_EQ(runCapture({probe(), "replace", file.string(), before}).status, 0);
+        });
+    EXPECT_GE(killed, 4);
+  }
+  ::unsetenv("BRIX_PUBLISH_TEST");
 }
 
 // Two writers without unnamed files in one folder: a program held back at
