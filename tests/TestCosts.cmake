@@ -16,8 +16,8 @@ set(brix_test_costs
   integration_crypto_text                      208
   integration_crypto_probe                     200
   integration_crypto_ocsp                      190
-  components_side_by_side                      168
   integration_killed_writers                   170
+  components_side_by_side                      168
   http_guard                                   167
   integration_crypto_pkcs7_envelope            162
   integration_crypto_keys_cipher_oracle        148
