@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/PageFiles.h"
 #include "platform/core/Utf16.h"
 #include "platform/ole/Bstr.h"
@@ -10,6 +11,13 @@
 
 namespace brix::gpki {
 namespace {
+
+// The rule, and the cause when the system refused.
+std::string refusal(pagefiles::Rule rule, int error) {
+  std::string text = pagefiles::ruleName(rule);
+  if (error != 0) text += ": " + errnoText(error);
+  return text;
+}
 
 constexpr ole::LONG kNoMemory = 5002;
 constexpr ole::LONG kFileNotFound = 5902;
@@ -40,8 +48,7 @@ ole::LONG readPageFile(ole::BSTR path, bool userChosen, unsigned char** bytes, i
   const std::string name = utf16ToUtf8(std::u16string_view(path, ole::SysStringLen(path)));
   const pagefiles::File f = pagefiles::openForReading(name, userChosen);
   if (!f.ok()) {
-    ZQLOG(ZQLOG_ERROR, "page file refused (%s, errno %d): %s", pagefiles::ruleName(f.rule()), f.error(),
-          name.c_str());
+    ZQLOG(ZQLOG_ERROR, "page file refused (%s): %s", refusal(f.rule(), f.error()).c_str(), name.c_str());
     return readRefusal(f);
   }
   if (f.size() > largest) {
@@ -56,16 +63,14 @@ ole::LONG PageOutput::prepare(const std::string& path) {
   path_ = path;
   file_ = pagefiles::NewFile::prepare(path);
   if (file_.rule() == pagefiles::Rule::None) return 0;
-  ZQLOG(ZQLOG_ERROR, "output file refused (%s, errno %d): %s", pagefiles::ruleName(file_.rule()), file_.error(),
-        path.c_str());
+  ZQLOG(ZQLOG_ERROR, "output file refused (%s): %s", refusal(file_.rule(), file_.error()).c_str(), path.c_str());
   return kPathNotFound;
 }
 
 ole::LONG PageOutput::write(const void* bytes, std::size_t length) {
   const pagefiles::Rule rule = file_.write(bytes, length);
   if (rule == pagefiles::Rule::None) return 0;
-  ZQLOG(ZQLOG_ERROR, "output file not written (%s, errno %d): %s", pagefiles::ruleName(rule), file_.error(),
-        path_.c_str());
+  ZQLOG(ZQLOG_ERROR, "output file not written (%s): %s", refusal(rule, file_.error()).c_str(), path_.c_str());
   return rule == pagefiles::Rule::NotWritten ? kFileFailed : kPathNotFound;
 }
 

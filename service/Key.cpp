@@ -6,14 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include "platform/core/ErrnoText.h"
+#include "platform/core/FileLock.h"
 #include "platform/core/Folders.h"
-#include "platform/core/NamedMutex.h"
 #include "platform/core/Publish.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
@@ -28,7 +30,7 @@ namespace {
 constexpr const char* kSourceName = "Key";
 constexpr std::uint32_t kOsWindowsXp = 0x1;
 constexpr int kKeyTableDimension = 9;
-constexpr char kKeySetMutex[] = "BrixLumacrestServerKeys";
+constexpr char kKeySetLock[] = "keysets.lock";
 
 // The key-hiding routine's table and seed, and the IV of the key files.
 constexpr std::uint16_t kKeyTable[kKeyTableDimension][kKeyTableDimension] = {
@@ -108,9 +110,21 @@ bool keyFileModeSound(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Says why a file of the key sets could not be written, in the log and to
+// the user.
+void reportFileFailure(const char* what, const std::string& path, int error) {
+  const std::string cause = path + ": " + errnoText(error);
+  rt::logError(what, cause.c_str());
+  std::fprintf(stderr, "BrixLumacrest: %s%s\n", what, cause.c_str());
+}
+
 // Writes the file 0600 in place of the old one: a reader sees the old file
 // or the whole new one.
-bool writeFile(const std::string& path, const std::string& data) { return publish::replaceFile(path, data, 0600) == 0; }
+bool writeFile(const std::string& path, const std::string& data) {
+  const int err = publish::replaceFile(path, data, 0600);
+  if (err != 0) reportFileFailure("Store server key set: ", path, err);
+  return err == 0;
+}
 
 // The AES key of the key files, from the key-hiding routine; empty on failure.
 SecretBuffer fileKey() {
@@ -401,15 +415,21 @@ bool prepareServerKeys() {
     return true;
   }
   if (tlsFolder().empty() || !folders::ensurePrivateDir(tlsFolder())) {
-    rt::logError("Server key folder: ", "Fail");
+    const int err = errno;
+    if (tlsFolder().empty()) {
+      rt::logError("Server key folder: ", "Fail");
+    } else {
+      reportFileFailure("Server key folder: ", tlsFolder(), err != 0 ? err : EACCES);
+    }
     return false;
   }
   // One process at a time checks, makes and stores the sets (the service and
   // the worker's root import may start together): the second finds the
-  // first's sets sound and uses them. Held until `mutex` is closed.
-  const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kKeySetMutex);
-  if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) {
-    rt::logError("Server key set lock: ", "Fail");
+  // first's sets sound and uses them. The lock lies beside the sets, so
+  // every process that shares them shares it. Held until `lock` goes.
+  FileLock lock;
+  if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
+    reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
     return false;
   }
   // The set the program serves with first, then the other one.

@@ -9,9 +9,9 @@
 //   root-ec.pem, server-ec.pem, server-ec.key (and the same with "rsa"),
 // every file 0600. The key file holds the PEM private key enciphered with
 // AES-256-CBC under the key that the key-hiding routine builds.
-// Processes check, make and store the sets one at a time (the user's named
-// mutex "BrixLumacrestServerKeys"), so the program and the worker's root
-// import started together agree on one set. Each file is published whole.
+// Processes check, make and store the sets one at a time (the lock file
+// "keysets.lock" beside them), so the program and the worker's root import
+// started together agree on one set, whatever IPC folders they use. Each file is published whole.
 // Later starts reuse a set while it is sound; a missing, unreadable,
 // mismatched or nearly expired set is made again, and a key file that is not
 // a regular file of this user without group or other bits is discarded.

@@ -10,7 +10,9 @@ set(brix_test_costs
   gpki_gate                                    400
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
+  integration_capi_writers                     330
   components_guess_many                        310
+  integration_capi_imports                     300
   http_front                                   274
   gpki_costly_xml                              260
   http_concurrent                              254
@@ -19,10 +21,12 @@ set(brix_test_costs
   integration_crypto_text                      208
   integration_crypto_probe                     200
   integration_crypto_ocsp                      190
+  integration_killed_writers                   170
   components_side_by_side                      168
   http_guard                                   167
   integration_crypto_pkcs7_envelope            162
   integration_crypto_keys_cipher_oracle        148
+  http_keyset                                  140
   integration_crypto_keys_keys_oracle          139
   components_guess_sites                       125
   integration_crypto_keys_bundle_cases         118

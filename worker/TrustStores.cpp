@@ -56,7 +56,11 @@ bool makeFolders(const std::string& folder, mode_t mode) {
   for (std::size_t i = 0; i <= folder.size(); ++i) {
     if (i == folder.size() || (folder[i] == '/' && i > 0)) {
       part = folder.substr(0, i);
-      if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+      if (::mkdir(part.c_str(), mode) == 0) {
+        publish::syncFolderOf(part);  // the new name is on disk before its contents
+      } else if (errno != EEXIST) {
+        return false;
+      }
     }
   }
   struct stat st{};

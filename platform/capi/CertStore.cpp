@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -377,12 +379,23 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, 
     result->pub.hCertStore = store;
     if (s->kind == StoreProvider::System) {
       const std::string base = s->folder + "/" + hexOf(sha1Of(result->der));
-      // Its properties (the key link among them) first: a certificate is
-      // never listed without them, whenever the writer stops.
-      DWORD rc = saveProps(*s, *result);
-      if (rc == 0) {
+      // A certificate is never listed without its properties (the key link
+      // among them), whenever the writer stops. New ones go first, and only
+      // what this call made is taken back; properties that an earlier
+      // writer left for the same certificate stay in force until the
+      // certificate is in place, so a failure keeps them as they were.
+      struct stat st{};
+      const bool hadProps = ::lstat((base + ".props").c_str(), &st) == 0;
+      DWORD rc = 0;
+      if (hadProps) {
         rc = writeFileAtomic(base + ".cer", result->der);
-        if (rc != 0) ::unlink((base + ".props").c_str());
+        if (rc == 0) rc = saveProps(*s, *result);
+      } else {
+        rc = saveProps(*s, *result);
+        if (rc == 0) {
+          rc = writeFileAtomic(base + ".cer", result->der);
+          if (rc != 0) ::unlink((base + ".props").c_str());
+        }
       }
       if (rc != 0) {
         release(result);

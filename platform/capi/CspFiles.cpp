@@ -53,14 +53,23 @@ void removeLeftovers(const std::string& path) {
   ::closedir(d);
 }
 
+thread_local FileFailure t_lastFailure;
+
 // Writes bytes to a private file in place of `path`, published whole.
 DWORD writeVia(const std::string& path, const void* data, std::size_t size) {
   removeLeftovers(path);
   const int err = publish::replaceFile(path, std::string_view(static_cast<const char*>(data), size), 0600);
-  if (err == 0) return 0;
-  return err == EACCES ? ERROR_ACCESS_DENIED : NTE_FAIL;
+  return err == 0 ? 0 : fileFailure(path, err);
 }
 }  // namespace
+
+const FileFailure& lastFileFailure() { return t_lastFailure; }
+
+DWORD fileFailure(const std::string& path, int error) {
+  t_lastFailure.path = path;
+  t_lastFailure.error = error;
+  return error == EACCES ? ERROR_ACCESS_DENIED : NTE_FAIL;
+}
 
 std::string escapeName(std::string_view name) {
   std::string out;

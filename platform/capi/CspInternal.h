@@ -156,6 +156,19 @@ PkeyPtr readKeyFile(const std::string& path);
 DWORD writeFileAtomic(const std::string& path, const Bytes& bytes);
 std::optional<Bytes> readFile(const std::string& path);
 
+// The last file this thread could not write and why (errno), so messages
+// name both; the answers themselves stay ERROR_ACCESS_DENIED or NTE_FAIL.
+struct FileFailure {
+  std::string path;
+  int error = 0;
+};
+const FileFailure& lastFileFailure();
+// Records that `path` could not be written for `error`; the answer to give.
+DWORD fileFailure(const std::string& path, int error);
+
+// The folder of a software provider's container.
+std::string containerFolder(const std::string& provider, const std::string& container, bool machine);
+
 }  // namespace brix::capi::detail
 
 namespace brix::capi::detail {

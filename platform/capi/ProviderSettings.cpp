@@ -10,14 +10,13 @@
 
 #include "platform/capi/CspInternal.h"
 #include "platform/core/Folders.h"
-#include "platform/core/NamedMutex.h"
+#include "platform/core/FileLock.h"
 #include "platform/core/Random.h"
 
 namespace brix::capi {
 
 namespace {
 constexpr int kPinIterations = 10000;
-constexpr char kListMutex[] = "BrixCapiProviders";
 
 std::string derive(std::string_view pin, const std::string& saltHex) {
   unsigned char out[32];
@@ -74,9 +73,10 @@ std::optional<ProviderSettings> readProviderSettings(std::string_view provider) 
 DWORD updateProviderSettings(std::string_view provider,
                              const std::function<bool(std::optional<ProviderSettings>&)>& change) {
   if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return ERROR_ACCESS_DENIED;
-  // Held until `mutex` is closed.
-  const std::unique_ptr<NamedMutex> mutex = NamedMutex::open(kListMutex);
-  if (mutex == nullptr || mutex->acquire(NamedMutex::kInfinite) != NamedMutex::Acquire::Owned) return NTE_FAIL;
+  // Held until `lock` goes.
+  FileLock lock;
+  if (const int err = lock.acquire(providerListPath() + ".lock"); err != 0)
+    return detail::fileFailure(providerListPath() + ".lock", err);
 
   auto lines = readAll();
   std::optional<ProviderSettings> current;

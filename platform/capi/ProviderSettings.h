@@ -6,7 +6,7 @@
 //   <capi folder of the user>/csp/providers
 // "<escaped name>\t<salt hex>:<hash hex>\t<tries>\t<max tries>\t<cancel 0|1>".
 // Every change is a read-modify-write of the whole file under one lock
-// between processes (the user's named mutex "BrixCapiProviders"), so
+// between processes (the lock file "providers.lock" beside it), so
 // concurrent writers keep each other's lines.
 #include <functional>
 #include <optional>

@@ -98,6 +98,10 @@ DWORD Provider::promptForPin() {
   return 0;
 }
 
+std::string containerFolder(const std::string& provider, const std::string& container, bool machine) {
+  return folders::capiDir(machine) + "/csp/" + escapeName(provider) + "/" + escapeName(container);
+}
+
 namespace {
 
 std::string specFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
@@ -207,7 +211,7 @@ class SoftwareProvider final : public Provider {
     return folders::capiDir(machine) + "/csp/" + escapeName(name());
   }
   std::string folderOf(const std::string& container, bool machine) const {
-    return providerDir(machine) + "/" + escapeName(container);
+    return containerFolder(name(), container, machine);
   }
   // A container folder that others can reach is not used: its keys may
   // have been read or replaced.

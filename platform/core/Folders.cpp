@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/AsciiCase.h"
+#include "platform/core/Publish.h"
 
 namespace brix {
 namespace {
@@ -47,18 +48,35 @@ namespace folders {
 
 bool ensurePrivateDir(const std::string& path) {
   if (path.empty()) return false;
-  // Create missing parents first (their modes are not ours to decide).
+  // Create missing parents first (their modes are not ours to decide). A
+  // folder made here is synced in its parent once, so its name is on disk
+  // before anything written in it.
   std::string p = stripTrailingSlash(path);
   for (std::size_t pos = 1; (pos = p.find('/', pos)) != std::string::npos; ++pos) {
     const std::string parent = p.substr(0, pos);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(parent.c_str(), 0700) == 0) {
+      publish::syncFolderOf(parent);
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    publish::syncFolderOf(p);
+  } else if (errno != EEXIST) {
+    return false;
+  }
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  // Writable by others: what lies in it may already be someone else's.
-  if ((st.st_mode & 022) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // Another's, or writable by others: what lies in it may already be
+  // someone else's.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    errno = EACCES;
+    return false;
+  }
   if ((st.st_mode & 077) != 0) {
     // A folder we created earlier with another umask: tighten it.
     if (::chmod(p.c_str(), 0700) != 0) return false;

@@ -56,7 +56,8 @@ BRIX_API std::string lockDirSettings();
 
 // Creates `path` (and missing parents) with mode 0700 and checks with lstat
 // that it is a real folder owned by this uid that nobody else can write
-// (group or other read bits are then taken away).
+// (group or other read bits are then taken away). On failure errno says
+// why (ENOTDIR, EACCES for a folder that is not private, or the system's).
 BRIX_API bool ensurePrivateDir(const std::string& path);
 
 // True when `path` is a real folder owned by this uid without group or

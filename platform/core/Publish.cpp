@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/core/Random.h"
@@ -43,6 +44,43 @@ bool newTemporaryName(std::string& out) {
 }
 
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+// The test hook's word `word` in BRIX_PUBLISH_TEST.
+bool hooked(std::string_view word) {
+  const char* value = std::getenv("BRIX_PUBLISH_TEST");
+  if (value == nullptr) return false;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == word) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int openUnnamed(int dirFd, mode_t mode) {
+  if (hooked("no-tmpfile")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+int linkName(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (hooked("no-links")) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+
+int flockRetry(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 int fsyncRetry(int fd) {
   while (::fsync(fd) != 0) {
@@ -92,30 +130,54 @@ int PendingFile::begin(const std::string& folder, mode_t mode) {
 
 int PendingFile::begin(int dirFd, mode_t mode) {
   dropTemporary();
-  // A readable descriptor of the folder: the folder is synced through it.
+  // A readable descriptor of the folder: the folder is synced and locked
+  // through it.
   dir_.reset(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_.ok()) return errnoOr(EIO);
-  file_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
-  if (!file_.ok()) {
+  removeStaleTemporaries(dir_.get());
+  file_.reset(openUnnamed(dir_.get(), mode & 07777));
+  if (file_.ok()) {
+    // Held while the file lives, so a clean-up never takes it for a
+    // left-over once it has a name.
+    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errnoOr(EIO);
+      dropTemporary();
+      return err;
+    }
+  } else {
     const int err = errno;
-    // A file system without unnamed files: a temporary name of our own
-    // (and what killed writers left under such names goes first).
+    // A file system without unnamed files: a temporary name of our own.
     if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
-    removeStaleTemporaries(dir_.get());
-    std::string name;
-    if (!newTemporaryName(name)) return EIO;
-    file_.reset(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         mode & 07777));
-    if (!file_.ok()) return errnoOr(EIO);
-    tempName_ = std::move(name);
+    if (const int named = nameTemporary(mode); named != 0) {
+      dropTemporary();
+      return named;
+    }
   }
-  // Held while the file lives, so a clean-up never takes it for a left-over.
-  if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(file_.get(), mode & 07777) != 0) {
+  if (::fchmod(file_.get(), mode & 07777) != 0) {
     const int err = errnoOr(EIO);
     dropTemporary();
     return err;
   }
   return 0;
+}
+
+// Makes the file under a temporary name and locks it, all under the
+// folder's shared lock: a clean-up (which takes the exclusive one) never
+// sees the name before its lock. Where the folder cannot be locked (some
+// network file systems) the file is still locked at once.
+int PendingFile::nameTemporary(mode_t mode) {
+  std::string name;
+  if (!newTemporaryName(name)) return EIO;
+  const bool folderLocked = flockRetry(dir_.get(), LOCK_SH) == 0;
+  file_.reset(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 07777));
+  int err = file_.ok() ? 0 : errnoOr(EIO);
+  if (err == 0) {
+    tempName_ = std::move(name);
+    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) err = errnoOr(EIO);
+  }
+  if (folderLocked) ::flock(dir_.get(), LOCK_UN);
+  return err;
 }
 
 int PendingFile::write(const void* bytes, std::size_t length) {
@@ -142,22 +204,32 @@ int PendingFile::syncFile() {
 // Gives the file `name`: from its temporary name, or from no name at all.
 int PendingFile::linkTo(const std::string& name) {
   if (!tempName_.empty()) {
-    if (::linkat(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str(), 0) != 0) return errnoOr(EIO);
+    if (linkName(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str(), 0) != 0) return errnoOr(EIO);
     return 0;
   }
-  if (::linkat(file_.get(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (linkName(file_.get(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && errno != EPERM) return errnoOr(EIO);
   // Without CAP_DAC_READ_SEARCH an unnamed file is linked through /proc.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file_.get());
-  if (::linkat(AT_FDCWD, self, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errnoOr(EIO);
+  if (linkName(AT_FDCWD, self, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errnoOr(EIO);
   return 0;
 }
 
 int PendingFile::publishNew(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
   if (const int err = syncFile(); err != 0) return err;
-  if (const int err = linkTo(name); err != 0) return err;
+  const int linked = linkTo(name);
+  if (linked == EPERM && !tempName_.empty()) {
+    // No hard links here (vfat, exfat): the temporary itself takes the
+    // name, which is never put over an existing one.
+    if (::renameat2(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+      return errnoOr(EIO);
+    tempName_.clear();
+    file_.reset();
+    return fsyncRetry(dir_.get());
+  }
+  if (linked != 0) return linked;
   dropTemporary();  // the file keeps `name`
   return fsyncRetry(dir_.get());
 }
@@ -182,9 +254,8 @@ int replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string name;
   splitPath(path, folder, name);
   if (name.empty() || name == "." || name == "..") return EINVAL;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return errnoOr(EIO);
-  removeStaleTemporaries(dir.get());
   PendingFile file;
   if (const int err = file.begin(dir.get(), mode); err != 0) return err;
   if (const int err = file.write(bytes); err != 0) return err;
@@ -196,7 +267,13 @@ void removeStaleTemporaries(int dirFd) {
   if (!listing.ok()) return;
   DIR* d = ::fdopendir(listing.get());
   if (d == nullptr) return;
-  listing.release();  // closedir closes it
+  listing.release();  // closedir closes it (and gives the lock back)
+  // No writer is between naming its temporary and locking it while this is
+  // held; when one is, the clean-up is left to a later writer.
+  if (::flock(::dirfd(d), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::closedir(d);
+    return;
+  }
   bool removed = false;
   while (const dirent* e = ::readdir(d)) {
     if (!isTemporaryName(e->d_name)) continue;

@@ -5,16 +5,23 @@
 //
 // The file is written unnamed in its folder (O_TMPFILE; where the file
 // system has none, under a temporary name), synced, then given its name:
-// a new name by a link (an existing name is left alone: EEXIST), a name to
-// replace by a link to a temporary name and a rename over the old file.
-// The folder is synced last, so the name itself is on disk before success
-// is reported.
+// a new name by a link (an existing name is left alone: EEXIST), or, where
+// the file system has no hard links (vfat, exfat), by renaming the
+// temporary without replacing anything; a name to replace by a link to a
+// temporary name and a rename over the old file. The folder is synced last,
+// so the name itself is on disk before success is reported.
 //
 // Temporary names are ".pub-<16 hex>.tmp" in the target's folder, held with
-// flock by their writer while they exist; one that a killed writer left is
-// removed when the folder is next written through replaceFile or under a
-// temporary name (or by removeStaleTemporaries), while a live writer's is
-// never touched.
+// flock by their writer while they exist. One that a killed writer left is
+// removed when a writer next starts in the folder (or by
+// removeStaleTemporaries), while a live writer's is never touched: a writer
+// holds the folder's shared lock from making its temporary's name until it
+// holds the file's own lock, and the clean-up works under the folder's
+// exclusive lock.
+//
+// Test hook: BRIX_PUBLISH_TEST holds comma-separated words; "no-tmpfile"
+// makes begin() use a temporary name as where O_TMPFILE is missing, and
+// "no-links" makes every link answer EPERM as on vfat.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,8 +45,8 @@ class BRIX_API PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   // Starts a file with exactly `mode` (whatever the umask) in the open
-  // folder `dirFd` (an O_PATH descriptor will do; the object keeps its own).
-  // 0 or errno.
+  // folder `dirFd` (an O_PATH descriptor will do; the object keeps its own),
+  // after removing what killed writers left there. 0 or errno.
   int begin(int dirFd, mode_t mode);
   // begin() in the folder at `folder`.
   int begin(const std::string& folder, mode_t mode);
@@ -62,6 +69,7 @@ class BRIX_API PendingFile {
  private:
   int syncFile();
   int linkTo(const std::string& name);
+  int nameTemporary(mode_t mode);
   void dropTemporary() noexcept;
 
   UniqueFd dir_;
@@ -69,8 +77,8 @@ class BRIX_API PendingFile {
   std::string tempName_;  // the file's name while it has one of its own
 };
 
-// Replaces (or creates) the file at `path` with `bytes`, mode `mode`; stale
-// temporaries of its folder are removed first. 0 or errno.
+// Replaces (or creates) the file at `path` with `bytes`, mode `mode`. 0 or
+// errno.
 BRIX_API int replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Removes the temporaries that killed writers left in the open folder.
 BRIX_API void removeStaleTemporaries(int dirFd);

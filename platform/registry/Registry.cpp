@@ -118,6 +118,7 @@ mode_t fileMode(bool machine) { return machine ? 0644 : 0600; }
 // EEXIST leaves an existing folder as it is.
 int makeDir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return -1;
+  publish::syncFolderOf(path);  // the new name is on disk before its contents
   return ::chmod(path.c_str(), mode);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a program killed (SIGKILL) at the n-th call of one system call, by
 // strace's fault injection, for n = 1, 2, ... until a run gets through:
-// what a crash or a power cut at each step of a writer leaves behind.
+// what a crash or a power cut at each step of a writer leaves behind. Or
+// slowed down at each call of one, to widen a race.
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,6 +23,19 @@ inline Captured runKilledAt(const std::string& syscall, int n, const std::vector
                                 "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
                                 "-e", "trace=" + syscall,
                                 "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return runCapture(args, errPath);
+}
+
+// One run of `argv` with every call of `syscall` held back `micros`
+// microseconds before it runs: a window between two steps made wide.
+inline Captured runDelayedAt(const std::string& syscall, long micros, const std::vector<std::string>& argv,
+                             const std::string& errPath = "/dev/null") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null",
+                                "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                "-e", "trace=" + syscall,
+                                "-e", "inject=" + syscall + ":delay_enter=" + std::to_string(micros)};
   args.insert(args.end(), argv.begin(), argv.end());
   return runCapture(args, errPath);
 }

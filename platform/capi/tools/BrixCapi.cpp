@@ -17,6 +17,8 @@
 #include "platform/capi/CspInternal.h"
 #include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
+#include "platform/capi/tools/ImportUnit.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Usage.h"
 #include "platform/core/SecretBuffer.h"
@@ -112,8 +114,16 @@ std::vector<unsigned char> readAll(const std::string& path) {
 
 std::string hex(const unsigned char* p, std::size_t n) { return brix::capi::detail::hexText(p, n); }
 
+// The file that could not be written and why, when a write failed.
+std::string fileCause() {
+  const auto& failure = brix::capi::detail::lastFileFailure();
+  if (failure.error == 0) return {};
+  return ": " + failure.path + ": " + brix::errnoText(failure.error);
+}
+
 int failWith(const char* what) {
-  std::fprintf(stderr, "brix-capi: %s failed (error 0x%08X)\n", what, GetLastError());
+  const DWORD error = GetLastError();
+  std::fprintf(stderr, "brix-capi: %s failed (error 0x%08X)%s\n", what, error, fileCause().c_str());
   return 1;
 }
 
@@ -205,9 +215,8 @@ int addLinkedCertificate(const Options& o, const unsigned char* der, int derLeng
 int importCngKey(const Options& o, EVP_PKEY* key, const unsigned char* der, int derLength,
                  const std::string& name) {
   const std::string path = brix::capi::detail::kspKeyPath(name, o.machine);
-  if (!brix::folders::ensurePrivateDir(path.substr(0, path.rfind('/'))) ||
-      brix::capi::detail::writeKeyFile(path, key) != 0) {
-    std::fprintf(stderr, "brix-capi: cannot write the key\n");
+  if (brix::capi::detail::writeKeyFile(path, key) != 0) {
+    std::fprintf(stderr, "brix-capi: cannot write the key%s\n", fileCause().c_str());
     return 1;
   }
   return addLinkedCertificate(o, der, derLength, name, brix::utf16ToUtf8(kSoftwareKsp), 0,
@@ -250,10 +259,21 @@ int importPfx(const Options& o) {
   char* blobData = nullptr;
   long blobLength = 0;
   const DWORD keyset = o.machine ? CRYPT_MACHINE_KEYSET : 0;
-  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
-    rc = importCngKey(o, key, der, derLength, container);
-  } else if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+  const bool cng = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
+  // The key, its container's copy of the certificate and the store's entry
+  // are written as one unit under the key's lock.
+  ImportUnit unit;
+  const ImportPlace place{cng, o.machine, cng ? brix::utf16ToUtf8(kSoftwareKsp) : std::string(row->name), container,
+                          o.store, hex(thumb, sizeof thumb)};
+  std::string failedPath;
+  int unitError = 0;
+  removeKilledImports(o.machine);
+  if (!cng && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     std::fprintf(stderr, "brix-capi: only RSA and EC keys can be imported\n");
+  } else if ((unitError = unit.begin(place, failedPath)) != 0) {
+    std::fprintf(stderr, "brix-capi: cannot write %s: %s\n", failedPath.c_str(), brix::errnoText(unitError).c_str());
+  } else if (cng) {
+    rc = importCngKey(o, key, der, derLength, container);
   } else if (i2b_PrivateKey_bio(blob, key) <= 0 ||
              (blobLength = BIO_get_mem_data(blob, &blobData)) <= 0) {
     std::fprintf(stderr, "brix-capi: cannot convert the key\n");
@@ -271,6 +291,7 @@ int importPfx(const Options& o) {
   }
   if (hkey != 0) CryptDestroyKey(hkey);
   if (prov != 0) CryptReleaseContext(prov, 0);
+  unit.finish(rc == 0);
   BIO_free(blob);
   OPENSSL_free(der);
   EVP_PKEY_free(key);
@@ -289,7 +310,8 @@ int setPin(const Options& o) {
   s.tries = s.maxTries = o.tries;
   s.cancel = o.cancel;
   if (s.pinHash.empty() || writeProviderSettings(o.provider, s) != 0) {
-    std::fprintf(stderr, "brix-capi: cannot write %s\n", providerListPath().c_str());
+    const std::string cause = fileCause();
+    std::fprintf(stderr, "brix-capi: cannot write %s%s\n", providerListPath().c_str(), cause.c_str());
     return 1;
   }
   return 0;

@@ -1,8 +1,9 @@
 // The files of the CryptoAPI stand-in under crashes and concurrent writers:
 // brix-capi import-pfx killed at each link and rename never leaves a
 // certificate listed without its key, and the next import completes without
-// leaving temporaries; two set-pin loops at once keep every provider; a
-// wrong PIN that cannot be counted gives no extra guess.
+// leaving temporaries; two set-pin loops at once keep every provider,
+// whatever their IPC folders; a wrong PIN that cannot be counted gives no
+// extra guess.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/capi/Csp.h"
+#include "tests/integration/capi/StoreWriterKit.h"
 #include "tests/integration/capi/ToolRun.h"
 #include "tests/testkit/KilledRun.h"
 
@@ -28,46 +30,13 @@ using brix::test::runTool;
 using brix::test::writeBytes;
 namespace fs = std::filesystem;
 
-std::string tool() { return std::string(std::getenv("BRIX_PROGRAM_DIR")) + "/brix-capi"; }
+std::string tool() { return brix::test::capiTool(); }
+// A PKCS #12 file id.pfx (password file "pass") for the subject CN `cn`.
+void makePfx(const std::string& cn) { ASSERT_TRUE(brix::test::makePfx(cn)); }
+std::vector<std::string> leftovers() { return brix::test::capiLeftovers(); }
+using brix::test::listedLines;
 
 const char* kPinProvider = "Microsoft Enhanced Cryptographic Provider v1.0";
-
-// A PKCS #12 file id.pfx (password file "pass") for the subject CN `cn`.
-void makePfx(const std::string& cn) {
-  ASSERT_EQ(runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", runFile("k.pem"),
-                     "-out", runFile("c.pem"), "-subj", "/CN=" + cn, "-days", "30"})
-                .status,
-            0);
-  writeBytes(runFile("pass"), "x\n");
-  ASSERT_EQ(runTool({"openssl", "pkcs12", "-export", "-inkey", runFile("k.pem"), "-in", runFile("c.pem"), "-out",
-                     runFile("id.pfx"), "-passout", "file:" + runFile("pass")})
-                .status,
-            0);
-}
-
-// Files under the stand-in's folder that no finished writer leaves.
-std::vector<std::string> leftovers() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(runFile("capi"), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(".pub-", 0) == 0 || name.find(".tmp") != std::string::npos) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-// The lines of `brix-capi list`, each "thumbprint  subject  link".
-std::vector<std::string> listed() {
-  const auto r = runTool({tool(), "list"});
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const std::size_t end = r.out.find('\n', start);
-    lines.push_back(r.out.substr(start, end - start));
-    start = end == std::string::npos ? r.out.size() : end + 1;
-  }
-  return lines;
-}
 
 TEST(StoreWriters, AKilledImportNeverListsACertificateWithoutItsKey) {
   if (!brix::testkit::canInjectKills()) GTEST_SKIP() << "strace cannot inject faults here (ptrace refused)";
@@ -75,7 +44,7 @@ TEST(StoreWriters, AKilledImportNeverListsACertificateWithoutItsKey) {
   const std::vector<std::string> argv{tool(), "import-pfx", runFile("id.pfx"), "--password-file", runFile("pass"),
                                       "--container", "killed"};
   const auto linkedOnly = [](const std::string& when) {
-    for (const std::string& line : listed()) EXPECT_EQ(line.find("  -"), std::string::npos) << when << ": " << line;
+    for (const std::string& line : listedLines()) EXPECT_EQ(line.find("  -"), std::string::npos) << when << ": " << line;
   };
   const int killed = brix::testkit::killAtEveryCall(
       {"linkat", "renameat", "renameat2", "rename"}, argv,
@@ -84,7 +53,7 @@ TEST(StoreWriters, AKilledImportNeverListsACertificateWithoutItsKey) {
         linkedOnly(when);
         // The next import completes and leaves nothing of the killed one.
         EXPECT_EQ(runTool(argv).status, 0) << when << ": " << readBytes(runFile("tool.err"));
-        const std::vector<std::string> lines = listed();
+        const std::vector<std::string> lines = listedLines();
         ASSERT_EQ(lines.size(), 1u) << when;
         EXPECT_NE(lines[0].find(" / killed"), std::string::npos) << lines[0];
         EXPECT_EQ(leftovers(), std::vector<std::string>{}) << when;
@@ -109,11 +78,17 @@ TEST(StoreWriters, AKilledImportNeverListsACertificateWithoutItsKey) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST(StoreWriters, ConcurrentPinSettersKeepEveryProvider) {
+TEST(StoreWriters, ConcurrentPinSettersKeepEveryProviderWhateverTheirIpcFolders) {
   writeBytes(runFile("pin"), "1234\n");
+  // Each loop names locks in an IPC folder of its own: the list's lock is
+  // the one beside the list.
   const auto loop = [](char side) {
-    std::string script = "for i in $(seq 1 40); do '" + tool() + "' set-pin --provider \"P" + side +
-                         " $i\" --tries 3 --pin-file '" + runFile("pin") + "' || exit 1; done";
+    const std::string ipc = runFile(std::string("ipc-") + side);
+    fs::create_directories(ipc);
+    fs::permissions(ipc, fs::perms::owner_all);
+    std::string script = "export BRIX_IPC_DIR='" + ipc + "'; for i in $(seq 1 40); do '" + tool() +
+                         "' set-pin --provider \"P" + side + " $i\" --tries 3 --pin-file '" + runFile("pin") +
+                         "' || exit 1; done";
     return brix::testkit::runCapture({"sh", "-c", script}).status;
   };
   int a = -1;

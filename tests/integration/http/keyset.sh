@@ -2,8 +2,11 @@
 # The server key sets made by two processes at once and by one that is
 # killed: the program and the worker's -importRootCACert started together on
 # a fresh data folder always leave a served chain that the imported root
-# verifies, and a worker killed at each link or rename of the sets leaves a
-# folder that the next run completes into a sound set.
+# verifies (in every other round the worker names its locks in an IPC folder
+# of its own: the sets' lock lies beside them), a worker killed at each link
+# or rename of the sets leaves a folder that the next run completes into a
+# sound set, and a full or read-only key folder is reported with its cause
+# and the file.
 source "$(dirname "$0")/lib.sh"
 
 WORKER=$BRIX_PROGRAM_DIR/BrixLumacrestWorker
@@ -19,9 +22,12 @@ served_by_imported_root() {
 }
 
 rounds_ok=0
+mkdir -p -m 0700 "$RUN/ipc-worker"
 for round in $(seq 1 20); do
   rm -rf "$TLS" "$TRUST"
-  "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 &
+  worker_ipc=$BRIX_IPC_DIR
+  [ $((round % 2)) -eq 0 ] && worker_ipc=$RUN/ipc-worker
+  BRIX_IPC_DIR=$worker_ipc "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 &
   worker=$!
   start_lumacrest || break
   wait "$worker"
@@ -65,4 +71,32 @@ done
 check "the worker was killed at the steps of the sets ($killed times)" [ "$killed" -ge 6 ]
 "$WORKER" -importRootCACert >>"$RUN/worker.out" 2>&1 || fail "the last run failed"
 start_lumacrest && check "the program serves a chain the imported root verifies" served_by_imported_root
+stop_lumacrest
+
+# A key folder that is full (a tmpfs of one page) or read-only, in a mount
+# namespace of the writer's own: the worker says the cause and the file, and
+# so does the program's log before it gives up.
+SMALL=$BRIX_SOURCE_DIR/tests/tools/with-small-folder
+# names_cause FILE CAUSE: a line of FILE names the cause and a file of the key folder.
+names_cause() { grep -F -- "$2" "$1" | grep -qF -- "$TLS/"; }
+for kind in full read-only; do
+  case $kind in
+    full) cause="No space left on device (ENOSPC)" ;;
+    *) cause="Read-only file system (EROFS)" ;;
+  esac
+  rm -rf "$TLS"
+  "$SMALL" "$TLS" "$kind" "$WORKER" -importRootCACert >"$RUN/small-$kind.out" 2>&1
+  if [ $? -eq 77 ]; then
+    say "skipped: no mount namespace here"
+    break
+  fi
+  check "a $kind key folder: the worker names the cause and the file" names_cause "$RUN/small-$kind.out" "$cause"
+  log_on
+  rm -f "$RUN"/temp/lum*.log
+  ASAN_OPTIONS=$ASAN_OPTIONS BRIX_TEST_PORTS="${PORTS[*]}" "$SMALL" "$TLS" "$kind" "$PROG" >"$RUN/small-program-$kind.out" 2>&1 &
+  small_pid=$!
+  wait_exit "$small_pid" 60 || fail "a $kind key folder: the program did not end"
+  reap "$small_pid"
+  check "a $kind key folder: the program's log names the cause and the file" names_cause "$(log_files | head -1)" "$cause"
+done
 finish

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Probe.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/PageFiles.h"
 #include "platform/core/Publish.h"
 
@@ -20,7 +21,8 @@ int runPageOutput(const probe::Args& args) {
   int error = 0;
   const brix::pagefiles::Rule rule = brix::pagefiles::writeNew(args[0], bytes.data(), bytes.size(), &error);
   if (rule == brix::pagefiles::Rule::None) return 0;
-  std::fprintf(stderr, "%s (%s)\n", brix::pagefiles::ruleName(rule), std::strerror(error));
+  const std::string cause = error != 0 ? ": " + brix::errnoText(error) : std::string();
+  std::fprintf(stderr, "%s%s: %s\n", brix::pagefiles::ruleName(rule), cause.c_str(), args[0].c_str());
   return 1;
 }
 
@@ -28,7 +30,7 @@ int runReplace(const probe::Args& args) {
   if (args.size() != 2) return probe::kUsage;
   const int err = brix::publish::replaceFile(args[0], args[1], 0600);
   if (err == 0) return 0;
-  std::fprintf(stderr, "%s\n", std::strerror(err));
+  std::fprintf(stderr, "%s: %s\n", args[0].c_str(), brix::errnoText(err).c_str());
   return 1;
 }
 

@@ -1,6 +1,8 @@
 // Files published whole: no name before the bytes are whole, an existing
-// name kept by a new-only publish, the mode given whatever the umask, and
-// what a killed writer left removed while a live writer's file is kept.
+// name kept by a new-only publish, the mode given whatever the umask, the
+// same on a file system without unnamed files or without hard links (the
+// test hook), and what a killed writer left removed when a writer starts
+// while a live writer's file is kept.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -51,6 +53,19 @@ class Publish : public ::testing::Test {
 
   std::string dir_;
 };
+
+// Sets the publishing test hook for the test's lifetime.
+class PublishHook {
+ public:
+  explicit PublishHook(const char* words) {
+    if (*words != '\0') ::setenv("BRIX_PUBLISH_TEST", words, 1);
+  }
+  ~PublishHook() { ::unsetenv("BRIX_PUBLISH_TEST"); }
+  PublishHook(const PublishHook&) = delete;
+  PublishHook& operator=(const PublishHook&) = delete;
+};
+
+bool isTemporary(const std::string& name) { return name.rfind(".pub-", 0) == 0; }
 
 TEST_F(Publish, ANewFileHasNoNameUntilItIsPublished) {
   const mode_t old = ::umask(077);
@@ -113,6 +128,65 @@ TEST_F(Publish, WhatKilledWritersLeftIsRemovedAndALiveWritersFileKept) {
   std::vector<std::string> sorted = expected;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(names(), sorted);
+}
+
+// Unnamed files (ext4, tmpfs), temporary names (a file system without
+// O_TMPFILE), and temporary names without hard links (vfat, exfat): the
+// name appears only whole, a new-only publish never replaces, and neither
+// a dropped file nor a finished one leaves a temporary.
+TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
+  for (const char* hook : {"", "no-tmpfile", "no-tmpfile,no-links"}) {
+    SCOPED_TRACE(std::string("hook: ") + hook);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const PublishHook set(hook);
+    {
+      pub::PendingFile f;
+      ASSERT_EQ(f.begin(dir_, 0640), 0);
+      ASSERT_EQ(f.write("whole"), 0);
+      for (const std::string& n : names()) EXPECT_TRUE(isTemporary(n)) << n << " before the publish";
+      ASSERT_EQ(f.publishNew("a.txt"), 0);
+      EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+    }
+    EXPECT_EQ(text("a.txt"), "whole");
+    EXPECT_EQ(mode("a.txt"), 0640u);
+    {
+      pub::PendingFile f;
+      ASSERT_EQ(f.begin(dir_, 0600), 0);
+      ASSERT_EQ(f.write("other"), 0);
+      EXPECT_EQ(f.publishNew("a.txt"), EEXIST);
+      pub::PendingFile dropped;
+      ASSERT_EQ(dropped.begin(dir_, 0600), 0);
+      ASSERT_EQ(dropped.write("never named"), 0);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"a.txt"}) << "a refused or dropped file leaves nothing";
+    EXPECT_EQ(text("a.txt"), "whole");
+    ASSERT_EQ(pub::replaceFile(dir_ + "/a.txt", "replaced", 0600), 0);
+    EXPECT_EQ(text("a.txt"), "replaced");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// A writer without unnamed files makes its temporary's name and locks it
+// under the folder's shared lock; a clean-up meanwhile leaves the folder
+// alone (the writer's temporary is not locked yet) and the next one, with
+// the folder free, removes what is stale. Every writer clears the folder
+// when it starts, whichever way it names its file.
+TEST_F(Publish, ACleanUpNeverTakesATemporaryItsWriterHasYetToLock) {
+  const std::string unlocked = ".pub-00112233445566ff.tmp";
+  std::ofstream(dir_ + "/" + unlocked) << "being written";
+  {
+    const brix::UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(folder.get(), LOCK_SH), 0);  // its writer is between open and lock
+    for (const char* hook : {"", "no-tmpfile"}) {
+      const PublishHook set(hook);
+      ASSERT_EQ(pub::replaceFile(dir_ + "/values", hook, 0600), 0) << hook;
+    }
+    EXPECT_TRUE(fs::exists(dir_ + "/" + unlocked));
+  }
+  pub::PendingFile f;
+  ASSERT_EQ(f.begin(dir_, 0600), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"values"}) << "the writer left it: it goes when a writer starts";
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// One import of a key and its certificate as one unit. The key's lock (a
+// hidden file beside the container's folder, or beside the key file of the
+// software key storage provider) is held from before the container is made
+// until the store lists the certificate, so two imports into one container
+// never mix their files. A marker beside it says what the import is writing
+// while it runs: what a killed import left (a key that no certificate
+// lists, the properties of a certificate never stored, publishing
+// temporaries) is removed when an import next starts, and by a failed
+// import at once.
+#include <string>
+
+#include "platform/core/FileLock.h"
+
+namespace brix::capi {
+
+// Where an import writes.
+struct ImportPlace {
+  bool cng = false;      // a key of the software key storage provider
+  bool machine = false;
+  std::string provider;  // the provider's name as the key link gives it
+  std::string container;
+  std::string store;     // the system store's name as given
+  std::string thumbprint;  // of the certificate, lower-case hex
+};
+
+class ImportUnit {
+ public:
+  // Waits for the key's lock and marks the import as under way. 0, or errno
+  // (`failedPath` names the file).
+  int begin(const ImportPlace& place, std::string& failedPath);
+  // Ends the unit: a stored import only drops its marker; one that failed
+  // is cleaned up as a killed one would be.
+  void finish(bool stored);
+
+ private:
+  ImportPlace place_;
+  FileLock lock_;
+};
+
+// Cleans up after the imports that were killed in the user's (or the
+// machine's) folders and whose keys nobody holds now.
+void removeKilledImports(bool machine);
+
+}  // namespace brix::capi
