@@ -138,8 +138,8 @@ int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
   // The work of all derivations of the file; without a password text the
   // MAC is tried twice (below).
   std::int64_t spent = 0;
-  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object), &spent, password == nullptr ? 2 : 1);
-      rc != 0)
+  const int macTries = password == nullptr ? 2 : 1;
+  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object), &spent, macTries); rc != 0)
     return rc;
   zqxCryptEnsureInit();
   auto* p12 = static_cast<PKCS12*>(hP12->object);

@@ -122,8 +122,8 @@ void BM_Scrypt(benchmark::State& state) {
 std::vector<unsigned char> pfx(EVP_PKEY* key, X509* cert, int prf, int count, bool encrypt) {
   std::vector<unsigned char> out;
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  X509_SIG* shrouded = PKCS8_set0_pbe(kPassword, -1, p8,
-                                      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), encrypt ? count : 1, nullptr, 0, nullptr, prf));
+  X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), encrypt ? count : 1, nullptr, 0, nullptr, prf);
+  X509_SIG* shrouded = PKCS8_set0_pbe(kPassword, -1, p8, scheme);
   PKCS8_PRIV_KEY_INFO_free(p8);
   if (shrouded == nullptr) return out;
   if (!encrypt) {

@@ -221,7 +221,8 @@ TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
     KeyScheme scheme;
     int status;
   } cases[] = {
-      {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0, {.n = 16384, .r = 8, .p = 1, .encrypt = true}, 0},
+      {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0,
+       {.n = 16384, .r = 8, .p = 1, .encrypt = true}, 0},
       {"scrypt N=32768 r=1 p=4000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 4000}, 5043},
       {"scrypt N=32768 r=1 p=200000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 200000}, 5043},
       {"32 key bags at the limit each", Raise::ManyKeys, kZqxP12MaxWork, {}, 5043},
