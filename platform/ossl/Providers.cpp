@@ -1,5 +1,7 @@
 #include "platform/ossl/Providers.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
@@ -21,6 +23,23 @@ void unloadAtExit() {
   gLegacy = gDefault = nullptr;
 }
 
+// Whether this copy of the code (each program and library links it
+// statically) lives in the program itself. A library's exit handlers also
+// run when it is unloaded, long before the process ends, and the program
+// may still need the providers then: once any was loaded, the default one
+// no longer loads by itself.
+bool inProgram() {
+  Dl_info info{};
+  void* own = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&unloadAtExit), &info, &own, RTLD_DL_LINKMAP) == 0) return false;
+  void* program = dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return false;
+  link_map* programMap = nullptr;
+  const bool found = dlinfo(program, RTLD_DI_LINKMAP, &programMap) == 0;
+  dlclose(program);
+  return found && own == programMap;
+}
+
 }  // namespace
 
 bool init() noexcept {
@@ -28,12 +47,12 @@ bool init() noexcept {
   static bool ok = false;
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    // Kept until exit: other users in this process may hold algorithms
-    // from them.
+    // Kept until the program exits: other users in this process may hold
+    // algorithms from them. A library's load is never given back.
     gDefault = OSSL_PROVIDER_load(nullptr, "default");
     gLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
     ok = gDefault != nullptr && gLegacy != nullptr;
-    std::atexit(unloadAtExit);
+    if (inProgram()) std::atexit(unloadAtExit);
   });
   return ok;
 }
