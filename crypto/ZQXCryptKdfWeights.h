@@ -4,6 +4,7 @@
 // iteration (RFC 8018 5.2) on the same processor. Measured in a release
 // build by bench/crypto_keys (bench_crypto_kdf), which reports each figure
 // beside the one written here.
+#include <cstddef>
 #include <cstdint>
 
 struct ZqxKdfWeight {

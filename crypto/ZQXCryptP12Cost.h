@@ -25,7 +25,7 @@ inline constexpr std::int64_t kZqxP12MaxScryptWork = 1 << 20;  // N * r * p of o
 // The MAC's work (`macTries` derivations of its key: two when a file
 // without a password text is tried with no password and then the empty one)
 // and those of every encrypted safe and of every shrouded key in the plain
-// safes, added to `spent`: 0 or 5043.
+// safes, added to `spent` (in hundredths of those iterations): 0 or 5043.
 int zqxCryptCheckP12Cost(const PKCS12* p12, std::int64_t* spent = nullptr, int macTries = 1);
 // The work of the shrouded keys among `bags` (nested safes included), as an
 // encrypted safe shows them once decrypted, added to `spent`: 0 or 5043.
