@@ -134,11 +134,15 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
 int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
   ZQX_CHECK_HANDLE(hP12, ZQX_TYPE_PKCS12, "hP12");
   if (hP12->objectMethods != zqxCryptP12Method()) return ZQX_E_WRONG_TYPE;
-  std::int64_t spent = 0;  // iterations of all derivations of the file
-  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object), &spent); rc != 0) return rc;
+  if (password != nullptr && password[0] == '\0') password = nullptr;
+  // The work of all derivations of the file; without a password text the
+  // MAC is tried twice (below).
+  std::int64_t spent = 0;
+  const int macTries = password == nullptr ? 2 : 1;
+  if (const int rc = zqxCryptCheckP12Cost(static_cast<const PKCS12*>(hP12->object), &spent, macTries); rc != 0)
+    return rc;
   zqxCryptEnsureInit();
   auto* p12 = static_cast<PKCS12*>(hP12->object);
-  if (password != nullptr && password[0] == '\0') password = nullptr;
   int passwordLength = password != nullptr ? static_cast<int>(std::strlen(password)) : 0;
   if (PKCS12_verify_mac(p12, password, passwordLength) != 1) {
     ERR_clear_error();

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptKdfWeights.h"
 #include "crypto/ZQXCryptP12Stacks.h"
 #include "crypto/ZQXCryptTypes.h"
 
@@ -25,9 +26,20 @@ struct ScryptParamFree {
   void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
 };
 
+// Work is summed in hundredths of a PBKDF2 HMAC-SHA-256 iteration, the
+// unit of the weights.
+constexpr std::int64_t kBudget = kZqxP12MaxWork * 100;
+
 int refuse(const char* what) {
   ERR_clear_error();
-  ZQX_LOG("%s refused: over %lld iterations in one file", what, static_cast<long long>(kZqxP12MaxIterations));
+  ZQX_LOG("%s refused: over %lld PBKDF2 HMAC-SHA-256 iterations' work in one file", what,
+          static_cast<long long>(kZqxP12MaxWork));
+  return ZQX_E_BAD_KEY;
+}
+
+int refuseUnweighed(const char* what) {
+  ERR_clear_error();
+  ZQX_LOG("%s refused: its digest's work is not known", what);
   return ZQX_E_BAD_KEY;
 }
 
@@ -36,21 +48,37 @@ int refuse(const char* what) {
 bool readCount(const ASN1_INTEGER* count, std::int64_t& n) {
   n = 1;
   if (count == nullptr) return true;
-  return ASN1_INTEGER_get_int64(&n, count) == 1 && n >= 0 && n <= kZqxP12MaxIterations;
+  return ASN1_INTEGER_get_int64(&n, count) == 1 && n >= 0 && n <= kBudget;
 }
 
 int addWork(std::int64_t work, std::int64_t* spent, const char* what) {
   std::int64_t local = 0;
   if (spent == nullptr) spent = &local;
-  if (work > kZqxP12MaxIterations - *spent) return refuse(what);
+  if (work > kBudget - *spent) return refuse(what);
   *spent += work;
   return 0;
 }
 
-int addCount(const ASN1_INTEGER* count, std::int64_t* spent, const char* what) {
+// Blocks of `hashBytes` that make `bytes`; a derivation of nothing still
+// computes one.
+std::int64_t blocksOf(int bytes, int hashBytes) { return bytes <= hashBytes ? 1 : (bytes + hashBytes - 1) / hashBytes; }
+
+// `count` iterations for each of `blocks` at `percent` each. The count is
+// bounded first, so the product fits: at most 10^9 * 8 * 1 000.
+int addIterations(const ASN1_INTEGER* count, std::int64_t blocks, std::int64_t percent, std::int64_t* spent,
+                  const char* what) {
   std::int64_t n = 0;
   if (!readCount(count, n)) return refuse(what);
-  return addWork(n, spent, what);
+  return addWork(n * blocks * percent, spent, what);
+}
+
+// The key and IV lengths that OpenSSL derives for a cipher (its default
+// ones); a cipher OpenSSL does not name at the longest there are.
+int keyBytes(const EVP_CIPHER* cipher) {
+  return cipher == nullptr ? EVP_MAX_KEY_LENGTH : EVP_CIPHER_get_key_length(cipher);
+}
+int ivBytes(const EVP_CIPHER* cipher) {
+  return cipher == nullptr ? EVP_MAX_IV_LENGTH : EVP_CIPHER_get_iv_length(cipher);
 }
 
 // N * r * p of RFC 7914's parameters, each bounded before it is multiplied.
@@ -71,7 +99,29 @@ int addScrypt(const ASN1_TYPE* parameter, std::int64_t* spent) {
     ZQX_LOG("scrypt key derivation refused: N * r * p over %lld", static_cast<long long>(kZqxP12MaxScryptWork));
     return ZQX_E_BAD_KEY;
   }
-  return addWork(n * r * p, spent, "scrypt key derivation");
+  return addWork(n * r * p * kZqxScryptPercent, spent, "scrypt key derivation");
+}
+
+// PBKDF2 (RFC 8018 5.2) for the key of `cipher`: HMAC-SHA-1 unless the
+// parameters name another PRF.
+int addPbkdf2(const ASN1_TYPE* parameter, const X509_ALGOR* cipher, std::int64_t* spent) {
+  if (parameter == nullptr) return 0;
+  std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> kdf(
+      static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), parameter)));
+  if (!kdf) {
+    ERR_clear_error();
+    return 0;
+  }
+  const int prf = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+  int digest = NID_undef;
+  const ZqxKdfWeight* weight = nullptr;
+  if (EVP_PBE_find(EVP_PBE_TYPE_PRF, prf, nullptr, &digest, nullptr) == 1) weight = zqxCryptKdfWeight(digest);
+  if (weight == nullptr) return refuseUnweighed("PBKDF2 key derivation");
+  // OpenSSL derives exactly the cipher's key length (a keyLength that
+  // differs is refused before the derivation).
+  const int key = keyBytes(cipher != nullptr ? EVP_get_cipherbyobj(cipher->algorithm) : nullptr);
+  return addIterations(kdf->iter, blocksOf(key, weight->digestBytes), weight->hmacPercent, spent,
+                       "PBKDF2 key derivation");
 }
 
 int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
@@ -119,39 +169,53 @@ int zqxCryptCheckPbeCost(const X509_ALGOR* algorithm, std::int64_t* spent) {
     }
     switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
       case NID_id_pbkdf2:
-        break;
+        return addPbkdf2(pbe2->keyfunc->parameter, pbe2->encryption, spent);
       case NID_id_scrypt:
         return addScrypt(pbe2->keyfunc->parameter, spent);
       default:
         ZQX_LOG("PBES2 key derivation function other than PBKDF2 or scrypt refused");
         return ZQX_E_BAD_KEY;
     }
-    if (pbe2->keyfunc->parameter == nullptr) return 0;
-    std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> kdf(
-        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
-    if (!kdf) {
-      ERR_clear_error();
-      return 0;
-    }
-    return addCount(kdf->iter, spent, "PBKDF2 key derivation");
   }
-  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1) return 0;
+  int cipherNid = NID_undef;
+  int digestNid = NID_undef;
+  EVP_PBE_KEYGEN* keygen = nullptr;
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, &cipherNid, &digestNid, &keygen) != 1) return 0;
+  // PKCS#12's own schemes derive the key and then the IV (RFC 7292 B.2,
+  // C); PBES1 takes both from one PBKDF1 digest (RFC 8018 6.1).
+  const bool pkcs12 = keygen == PKCS12_PBE_keyivgen;
+  if (!pkcs12 && keygen != PKCS5_PBE_keyivgen) return 0;
   std::unique_ptr<PBEPARAM, PbeParamFree> pbe(
       static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameter)));
   if (!pbe) {
     ERR_clear_error();
     return 0;
   }
-  return addCount(pbe->iter, spent, "PBE key derivation");
+  const ZqxKdfWeight* weight = zqxCryptKdfWeight(digestNid);
+  if (weight == nullptr) return refuseUnweighed("PBE key derivation");
+  std::int64_t blocks = 1;
+  if (pkcs12) {
+    const EVP_CIPHER* cipher = EVP_get_cipherbynid(cipherNid);
+    blocks = blocksOf(keyBytes(cipher), weight->digestBytes) + blocksOf(ivBytes(cipher), weight->digestBytes);
+  }
+  return addIterations(pbe->iter, blocks, weight->hashPercent, spent, "PBE key derivation");
 }
 
-int zqxCryptCheckP12Cost(const PKCS12* p12, std::int64_t* spent) {
+int zqxCryptCheckP12Cost(const PKCS12* p12, std::int64_t* spent, int macTries) {
   if (p12 == nullptr) return 0;
   std::int64_t local = 0;
   if (spent == nullptr) spent = &local;
+  const X509_ALGOR* macDigest = nullptr;
   const ASN1_INTEGER* macIterations = nullptr;
-  PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
-  if (const int rc = addCount(macIterations, spent, "MAC key derivation"); rc != 0) return rc;
+  PKCS12_get0_mac(nullptr, &macDigest, nullptr, &macIterations, p12);
+  if (macDigest != nullptr) {
+    // One block: the MAC key is as long as the digest (RFC 7292 B.4).
+    const ZqxKdfWeight* weight = zqxCryptKdfWeight(OBJ_obj2nid(macDigest->algorithm));
+    if (weight == nullptr) return refuseUnweighed("MAC key derivation");
+    if (const int rc = addIterations(macIterations, macTries, weight->hashPercent, spent, "MAC key derivation");
+        rc != 0)
+      return rc;
+  }
   ZqxP12Safes safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
     ERR_clear_error();

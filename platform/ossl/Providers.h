@@ -6,7 +6,9 @@
 namespace brix::ossl {
 
 // Loads "default" and "legacy" into the default library context, once per
-// process; later calls only report the first outcome. Never unloaded.
+// process; later calls only report the first outcome. The program's own
+// copy unloads them at exit, before OpenSSL's clean-up, which frees the
+// legacy provider's state; a library's copy keeps them.
 bool init() noexcept;
 
 }  // namespace brix::ossl

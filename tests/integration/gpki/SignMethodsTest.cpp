@@ -37,11 +37,13 @@ void makeIdentity(const std::string& name, const std::string& keyUsage = "digita
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// NAME.pfx, legacy encryption, password "1234".
-void makePfx(const std::string& name) {
+// NAME.pfx, legacy encryption unless told otherwise, password "1234".
+void makePfx(const std::string& name, bool legacy = true) {
   makeIdentity(name);
-  const auto r = runTool({"openssl", "pkcs12", "-export", "-legacy", "-inkey", runFile(name + ".key"), "-in",
-                          runFile(name + ".pem"), "-out", runFile(name + ".pfx"), "-passout", "pass:1234"});
+  std::vector<std::string> args = {"openssl", "pkcs12", "-export", "-inkey", runFile(name + ".key"), "-in",
+                                   runFile(name + ".pem"), "-out", runFile(name + ".pfx"), "-passout", "pass:1234"};
+  if (legacy) args.push_back("-legacy");
+  const auto r = runTool(args);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -260,6 +262,27 @@ TEST_F(CryptoMethods, PfxSignTheHashFlagChoosesTheDigest) {
   Text empty{std::string("")};
   object_->CAPI_PFXSign(path, password, empty, 0, 4, 0, out.out());
   EXPECT_EQ(lastError(), 5005);
+}
+
+// PFX files as `openssl pkcs12 -export` writes them, with its defaults
+// (PBES2 with AES-256 and HMAC-SHA-256, a SHA-256 MAC, 2048 iterations each)
+// and with -legacy (PKCS#12 3DES and RC2-40, a SHA-1 MAC), are within the
+// work a PFX may cost, and sign.
+TEST_F(CryptoMethods, PfxSignWithOpensslsDefaultAndLegacyFiles) {
+  for (const bool legacy : {false, true}) {
+    const std::string name = legacy ? "legacy signer" : "default signer";
+    SCOPED_TRACE(name);
+    makePfx(name, legacy);
+    Text path(runFile(name + ".pfx"));
+    Text password{std::string("1234")};
+    Text data{std::string("pay 100")};
+    Text out;
+    object_->CAPI_PFXSign(path, password, data, 0, 4, 0, out.out());
+    ASSERT_EQ(lastError(), 0);
+    const Verified v = verify(out.utf8(), runFile(name + ".pem"));
+    EXPECT_TRUE(v.ok);
+    EXPECT_EQ(v.content, "pay 100");
+  }
 }
 
 TEST_F(CryptoMethods, CapiSignWithAnImportedCertificate) {

@@ -1,8 +1,8 @@
-// PKCS#12 files whose iteration counts would hold the caller for minutes:
+// PKCS#12 files whose key derivations would hold the caller for minutes:
 // each count (the MAC's, a shrouded key's, an encrypted safe's) is raised in
 // an otherwise sound file made here, which is refused at once. The files
 // are built with OpenSSL at one iteration and then edited, so no test pays
-// for the counts it checks.
+// for the counts it checks (bench_crypto_kdf signs at the bounds).
 #include <gtest/gtest.h>
 
 #include <openssl/asn1t.h>
@@ -10,7 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,19 +72,33 @@ void setIterations(X509_ALGOR* alg, std::int64_t count) {
 
 enum class Raise { Nothing, Mac, ShroudedKey, EncryptedSafe, ManyKeys };
 
-// The shrouded key of `bag` under PBES2 with scrypt (RFC 7914): encrypted
-// again when `encrypt`, else only its algorithm replaced, so that a file
-// whose derivation would take minutes is made in no time.
-void useScrypt(PKCS12_SAFEBAG* bag, std::uint64_t n, std::uint64_t r, std::uint64_t p, bool encrypt) {
-  std::unique_ptr<X509_ALGOR, Free> scrypt(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, n, r, p));
-  ASSERT_NE(scrypt, nullptr);
+// A scheme for the shrouded key in place of the one the file was made with:
+// PBES2 with AES-256 and PBKDF2 (`prf`, `count`) or scrypt (`n`, `r`, `p`).
+struct KeyScheme {
+  int prf = 0;  // 0: scrypt
+  std::int64_t count = 0;
+  std::uint64_t n = 0, r = 0, p = 0;
+  // Encrypt the key again under the scheme (a derivation at its cost), else
+  // only name it, so that a file whose derivation would take minutes is
+  // made in no time.
+  bool encrypt = false;
+  bool set() const { return prf != 0 || n != 0; }
+  X509_ALGOR* make() const {
+    return prf != 0 ? PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), static_cast<int>(count), nullptr, 0, nullptr, prf)
+                    : PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, n, r, p);
+  }
+};
+
+void useScheme(PKCS12_SAFEBAG* bag, const KeyScheme& scheme) {
+  std::unique_ptr<X509_ALGOR, Free> made(scheme.make());
+  ASSERT_NE(made, nullptr);
   X509_ALGOR* alg = nullptr;
   ASN1_OCTET_STRING* data = nullptr;
   X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, &data);
-  if (encrypt) {
+  if (scheme.encrypt) {
     PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, kPassword, -1);
     ASSERT_NE(p8, nullptr);
-    X509_SIG* sig = PKCS8_set0_pbe(kPassword, -1, p8, scrypt.release());
+    X509_SIG* sig = PKCS8_set0_pbe(kPassword, -1, p8, made.release());
     PKCS8_PRIV_KEY_INFO_free(p8);
     ASSERT_NE(sig, nullptr);
     const X509_ALGOR* newAlg = nullptr;
@@ -95,25 +109,20 @@ void useScrypt(PKCS12_SAFEBAG* bag, std::uint64_t n, std::uint64_t r, std::uint6
     X509_SIG_free(sig);
     return;
   }
-  ASSERT_EQ(X509_ALGOR_copy(alg, scrypt.get()), 1);
+  ASSERT_EQ(X509_ALGOR_copy(alg, made.get()), 1);
 }
-
-struct Scrypt {
-  std::uint64_t n = 0, r = 0, p = 0;
-  bool encrypt = false;
-};
 
 // A PKCS#12 file (DER) of the identity, made at one iteration (two for the
 // MAC: a count of one is left out of the file), with one count raised
 // afterwards; the MAC is computed again over an edited safe so that only
 // the raised count stands between the file and its contents.
 std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise raise, std::int64_t count,
-                                   const Scrypt& scrypt = {}) {
+                                   const KeyScheme& scheme = {}) {
   std::unique_ptr<PKCS12, Free> p12(PKCS12_create(kPassword, nullptr, id.key.get(), id.cert.get(), nullptr, cipherNid,
                                                   cipherNid, 1, 2, 0));
   EXPECT_NE(p12, nullptr);
   if (!p12) return {};
-  if (raise == Raise::ShroudedKey || raise == Raise::EncryptedSafe || raise == Raise::ManyKeys || scrypt.n != 0) {
+  if (raise == Raise::ShroudedKey || raise == Raise::EncryptedSafe || raise == Raise::ManyKeys || scheme.set()) {
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
     STACK_OF(PKCS7)* edited = sk_PKCS7_new_null();
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
@@ -128,7 +137,7 @@ std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise rais
       for (int j = 0; j < found; ++j) {
         PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
         if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
-        if (scrypt.n != 0) useScrypt(bag, scrypt.n, scrypt.r, scrypt.p, scrypt.encrypt);
+        if (scheme.set()) useScheme(bag, scheme);
         if (raise != Raise::ShroudedKey && raise != Raise::ManyKeys) continue;
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
@@ -166,6 +175,22 @@ int sign(const std::vector<unsigned char>& file) {
   return rc;
 }
 
+// CPU seconds of the calling thread, which signs; a loaded machine does not
+// stretch them the way it stretches the wall clock.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the check alone says of a file, as the password-given path calls it.
+int check(const std::vector<unsigned char>& file, int macTries = 1) {
+  const unsigned char* p = file.data();
+  std::unique_ptr<PKCS12, Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+  EXPECT_NE(p12, nullptr);
+  return zqxCryptCheckP12Cost(p12.get(), nullptr, macTries);
+}
+
 TEST(P12Cost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
   const Identity id;
   const struct {
@@ -181,9 +206,9 @@ TEST(P12Cost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sign(p12File(id, c.cipher, Raise::Nothing, 0)), 0) << c.what << ": the file as made";
-    const auto started = std::chrono::steady_clock::now();
+    const double started = cpuSeconds();
     EXPECT_EQ(sign(p12File(id, c.cipher, c.raise, kHuge)), 5043) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what;
+    EXPECT_LT(cpuSeconds() - started, 2) << c.what;
   }
 }
 
@@ -193,22 +218,23 @@ TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
     const char* what;
     Raise raise;
     std::int64_t count;
-    Scrypt scrypt;
+    KeyScheme scheme;
     int status;
   } cases[] = {
-      {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0, {16384, 8, 1, true}, 0},
-      {"scrypt N=32768 r=1 p=4000", Raise::Nothing, 0, {32768, 1, 4000}, 5043},
-      {"scrypt N=32768 r=1 p=200000", Raise::Nothing, 0, {32768, 1, 200000}, 5043},
-      {"32 key bags at the limit each", Raise::ManyKeys, kZqxP12MaxIterations, {}, 5043},
-      {"32 key bags each under the limit, over it in all", Raise::ManyKeys, kZqxP12MaxIterations / 32 + 1, {}, 5043},
+      {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0,
+       {.n = 16384, .r = 8, .p = 1, .encrypt = true}, 0},
+      {"scrypt N=32768 r=1 p=4000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 4000}, 5043},
+      {"scrypt N=32768 r=1 p=200000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 200000}, 5043},
+      {"32 key bags at the limit each", Raise::ManyKeys, kZqxP12MaxWork, {}, 5043},
+      {"32 key bags each under the limit, over it in all", Raise::ManyKeys, kZqxP12MaxWork / 32 + 1, {}, 5043},
       {"32 key bags at the count they were made with", Raise::ManyKeys, 1, {}, 0},
   };
   for (const auto& c : cases) {
-    const auto file = p12File(id, 0, c.raise, c.count, c.scrypt);
-    const auto started = std::chrono::steady_clock::now();
+    const auto file = p12File(id, 0, c.raise, c.count, c.scheme);
+    const double started = cpuSeconds();
     EXPECT_EQ(sign(file), c.status) << c.what;
     if (c.status != 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.what;
+      EXPECT_LT(cpuSeconds() - started, 2) << c.what;
     }
   }
 }
@@ -227,18 +253,96 @@ TEST(P12Cost, KeyFunctionsOtherThanPbkdf2AndScryptAreRefused) {
   EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043);
 }
 
-TEST(P12Cost, TheLimitItselfIsAllowed) {
-  for (const int nid : {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, -1}) {
-    std::unique_ptr<X509_ALGOR, Free> alg(
-        nid == -1 ? PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1, nullptr, 0, nullptr, NID_hmacWithSHA256)
-                  : PKCS5_pbe_set(nid, 1, nullptr, 0));
-    ASSERT_NE(alg, nullptr);
-    setIterations(alg.get(), kZqxP12MaxIterations);
-    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 0) << nid;
-    setIterations(alg.get(), kZqxP12MaxIterations + 1);
-    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043) << nid;
+// The largest count each scheme is allowed alone: the limit over the blocks
+// it derives (key and IV) times its digest's weight. The README gives the
+// same figures.
+TEST(P12Cost, EachSchemeIsAllowedUpToItsWeighedBound) {
+  const struct {
+    const char* what;
+    int pbe;     // a PKCS#12 or PBES1 scheme; 0: PBES2 with PBKDF2
+    int prf;     // PBKDF2's HMAC
+    const EVP_CIPHER* (*cipher)();
+    std::int64_t bound;  // 0: refused at any count
+  } cases[] = {
+      {"PBKDF2 HMAC-SHA-256, AES-256 (one block)", 0, NID_hmacWithSHA256, EVP_aes_256_cbc, kZqxP12MaxWork},
+      {"PBKDF2 HMAC-SHA-1, AES-256 (two blocks of 20 bytes)", 0, NID_hmacWithSHA1, EVP_aes_256_cbc, 5000000},
+      {"PBKDF2 HMAC-SHA-1, AES-128 (one block)", 0, NID_hmacWithSHA1, EVP_aes_128_cbc, 10000000},
+      {"PBKDF2 HMAC-SHA-512/224, AES-256 (two SHA-512 blocks)", 0, NID_hmacWithSHA512_224, EVP_aes_256_cbc, 2380952},
+      {"PBKDF2 HMAC-SHA-512, AES-256 (one SHA-512 block)", 0, NID_hmacWithSHA512, EVP_aes_256_cbc, 4761904},
+      {"PKCS#12 SHA-1 3DES (two key blocks and one IV block)", NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, nullptr,
+       8333333},
+      {"PKCS#12 SHA-1 RC2-40 (one key block and one IV block)", NID_pbe_WithSHA1And40BitRC2_CBC, 0, nullptr, 12500000},
+      {"PBES1 SHA-1 DES (one PBKDF1 digest)", NID_pbeWithSHA1AndDES_CBC, 0, nullptr, 25000000},
+      {"PBKDF2 HMAC-GOST R 34.11-94 (not weighed)", 0, NID_id_HMACGostR3411_94, EVP_aes_256_cbc, 0},
+      {"PBES1 MD2 DES (not weighed)", NID_pbeWithMD2AndDES_CBC, 0, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<X509_ALGOR, Free> alg(c.pbe != 0 ? PKCS5_pbe_set(c.pbe, 1, nullptr, 0)
+                                                     : PKCS5_pbe2_set_iv(c.cipher(), 1, nullptr, 0, nullptr, c.prf));
+    ASSERT_NE(alg, nullptr) << c.what;
+    if (c.bound == 0) {
+      EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043) << c.what;
+      continue;
+    }
+    setIterations(alg.get(), c.bound);
+    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 0) << c.what;
+    setIterations(alg.get(), c.bound + 1);
+    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043) << c.what;
     setIterations(alg.get(), INT64_MAX);
-    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043) << nid;
+    EXPECT_EQ(zqxCryptCheckPbeCost(alg.get()), 5043) << c.what;
+  }
+}
+
+// Without a password text the MAC is tried twice (no password, then the
+// empty one), so its count weighs twice.
+TEST(P12Cost, AMacTriedTwiceCountsTwice) {
+  const Identity id;
+  // Over half the limit's worth of SHA-256 MAC iterations, under all of it.
+  const auto file = p12File(id, 0, Raise::Mac, 20000000);
+  EXPECT_EQ(check(file, 1), 0);
+  EXPECT_EQ(check(file, 2), 5043);
+}
+
+// A file whose key is derived with each of these PRFs is allowed up to the
+// count its scheme alone is allowed (the MAC and the certificate safe at
+// one iteration take a trifle off), signs under it, and one iteration more
+// is refused before any derivation. Counting iterations alone let
+// HMAC-SHA-512/224 (two SHA-512 blocks per AES-256 key) run three to four
+// times as long as HMAC-SHA-256 at the same count; bench_crypto_kdf signs at
+// each bound in a release build.
+TEST(P12Cost, EachKeyFunctionIsAllowedUpToItsWeighedBound) {
+  const Identity id;
+  const struct {
+    const char* what;
+    int prf;
+    std::int64_t schemeBound;  // as in EachSchemeIsAllowedUpToItsWeighedBound
+  } cases[] = {
+      {"PBKDF2 HMAC-SHA-256", NID_hmacWithSHA256, 10000000},
+      {"PBKDF2 HMAC-SHA-1", NID_hmacWithSHA1, 5000000},
+      {"PBKDF2 HMAC-SHA-512/224", NID_hmacWithSHA512_224, 2380952},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The largest count the check admits, by bisection over files that
+    // only name the count.
+    const auto named = [&](std::int64_t count) {
+      return p12File(id, 0, Raise::Nothing, 0, {.prf = c.prf, .count = count});
+    };
+    std::int64_t lo = 1;
+    std::int64_t hi = kZqxP12MaxWork * 2;
+    ASSERT_EQ(check(named(lo)), 0);
+    ASSERT_EQ(check(named(hi)), 5043);
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      (check(named(mid)) == 0 ? lo : hi) = mid;
+    }
+    EXPECT_LE(lo, c.schemeBound);
+    EXPECT_GE(lo, c.schemeBound - c.schemeBound / 1000);
+    EXPECT_EQ(sign(p12File(id, 0, Raise::Nothing, 0, {.prf = c.prf, .count = 2048, .encrypt = true})), 0);
+    const auto over = named(lo + 1);
+    const double started = cpuSeconds();
+    EXPECT_EQ(sign(over), 5043);
+    EXPECT_LT(cpuSeconds() - started, 2);
   }
 }
 
