@@ -10,8 +10,6 @@ set(brix_test_costs
   gpki_gate                                    400
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
-  integration_capi_writers                     330
-  components_guess_many                        310
   integration_capi_imports                     300
   http_front                                   274
   gpki_costly_xml                              260
@@ -89,14 +87,11 @@ set(brix_test_costs
   components_guess_many                        396
   integration_capi_writers                     363
   components_guess_limit                       201
-  gpki_costly_xml                              189
   http_hostile                                 131
   gpki_reader_slot                             128
-  http_keyset                                  106
   gpki_driver_choice                           97
   integration_monitor_session                  70
   integration_webatm_service                   69
-  integration_killed_writers                   49
   integration_ui_webkit                        27
   integration_gpki_capi_token                  20
   integration_webatm_component                 19
@@ -138,6 +133,7 @@ set(brix_test_costs
   integration_ui_gtk_nodisplay                 4
   integration_xmldsig_c14n                     4
   unit_capi                                    4
+  unit_ossl_providers                          4
   unit_ipc_receiver                            4
   unit_monitor                                 4
   http_program_exports                         3
