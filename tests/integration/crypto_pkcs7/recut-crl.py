@@ -15,40 +15,9 @@ extension only where its issuer differs from the one before it (the CRL's
 own issuer before the first), as RFC 5280 section 5.3.3 lets entries
 inherit it.
 """
-import base64
-import subprocess
 import sys
 
-
-def read_tlv(data, i):
-    """(tag, content start, content length) of the TLV at i."""
-    tag, first = data[i], data[i + 1]
-    if first < 0x80:
-        return tag, i + 2, first
-    n = first & 0x7F
-    return tag, i + 2 + n, int.from_bytes(data[i + 2:i + 2 + n], "big")
-
-
-def children(content):
-    out, i = [], 0
-    while i < len(content):
-        tag, start, length = read_tlv(content, i)
-        out.append((tag, content[start:start + length]))
-        i = start + length
-    return out
-
-
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        return bytes([tag, n]) + content
-    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(size)]) + size + content
-
-
-def read_pem(path):
-    text = open(path).read()
-    return base64.b64decode("".join(l for l in text.splitlines() if l and not l.startswith("-----")))
+from der_kit import children, read_pem, read_tlv, sign_and_write, tlv
 
 
 def subject_of(cert_path):
@@ -101,13 +70,7 @@ def main():
     parts = [tlv(tag, content) for tag, content in fields]
     parts.insert(5, tlv(0x30, revoked))
     new_tbs = tlv(tbs_tag, b"".join(parts))
-    sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=new_tbs,
-                         capture_output=True, check=True).stdout
-    out = tlv(0x30, new_tbs + tlv(alg_tag, alg) + tlv(0x03, b"\0" + sig))
-    text = base64.encodebytes(out).decode().replace("\n", "")
-    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
-    with open(dst, "w") as f:
-        f.write("-----BEGIN X509 CRL-----\n" + "\n".join(lines) + "\n-----END X509 CRL-----\n")
+    sign_and_write(new_tbs, alg_tag, alg, key, dst, "X509 CRL")
 
 
 if __name__ == "__main__":
