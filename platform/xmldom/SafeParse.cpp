@@ -3,7 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace brix::xmldom {
@@ -26,6 +28,27 @@ constexpr int kOptions = XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET |
                          XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 void ignoreGeneric(void*, const char*, ...) {}
+
+// The text handed to the parser piece by piece. A text held in memory as one
+// input (xmlReadMemory) is looked ahead into from its first byte, and
+// libxml2 without XML_PARSE_HUGE refuses a lookahead beyond 10 000 000
+// bytes: a longer document then fails near its end, depending on what
+// stands there. Read in pieces, the parser lets go of what it has read and
+// its lookahead stays small, whatever the document's length.
+struct Pieces {
+  const char* next;
+  std::size_t left;
+};
+
+int readPiece(void* context, char* buffer, int length) {
+  auto* in = static_cast<Pieces*>(context);
+  const std::size_t n = length > 0 ? std::min(in->left, static_cast<std::size_t>(length)) : 0;
+  if (n == 0) return 0;
+  std::memcpy(buffer, in->next, n);
+  in->next += n;
+  in->left -= n;
+  return static_cast<int>(n);
+}
 
 }  // namespace
 
@@ -55,7 +78,11 @@ XmlDocPtr parseUtf8(std::string_view utf8) {
   initXml();
   if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   tRefused = false;
-  XmlDocPtr doc(xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", kOptions));
+  // A byte-order mark is no part of the text, as the parser takes it when
+  // it holds the whole input at once.
+  if (utf8.compare(0, 3, "\xef\xbb\xbf") == 0) utf8.remove_prefix(3);
+  Pieces in{utf8.data(), utf8.size()};
+  XmlDocPtr doc(xmlReadIO(readPiece, nullptr, &in, nullptr, "UTF-8", kOptions));
   const bool refused = tRefused;
   tRefused = false;
   if (refused || doc == nullptr || xmlDocGetRootElement(doc.get()) == nullptr) return nullptr;
