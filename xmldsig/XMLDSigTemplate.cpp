@@ -104,8 +104,7 @@ int canonicalSignedInfo(XMLDSig_DOMContext* c, int method, bool fromWorking, std
       return static_cast<int>(kDomError);
     // Written out and parsed again: the elements written into the document
     // take the namespaces their text gives them, not those they were made
-    // with. Always the UTF-8 form, the
-    // only one a verifier can reproduce.
+    // with. Always the UTF-8 form, the only one a verifier can reproduce.
     const std::string text = doc.xmlUtf8();
     return canonicalizeUtf8(method, std::string_view(text.c_str()), position, c->namespaceName, "SignedInfo", out);
   });

@@ -117,8 +117,8 @@ int XMLDSig_StripDoctype(const char* text, int length, char** out) {
   // One copy, without the declaration.
   *out = static_cast<char*>(std::malloc(s.size() - (end - begin) + 1));
   if (*out == nullptr) return xmldsig::kNoMemory;
-  std::memcpy(*out, s.data(), begin);
-  std::memcpy(*out + begin, s.data() + end, s.size() - end);
+  if (begin > 0) std::memcpy(*out, s.data(), begin);
+  if (s.size() > end) std::memcpy(*out + begin, s.data() + end, s.size() - end);
   (*out)[s.size() - (end - begin)] = '\0';
   return xmldsig::kOk;
 }
