@@ -11,6 +11,11 @@
 // comments, a small internal subset, the template at the end).
 // Rounds alternate which side goes first; see xmldsig/PeerRounds.h for the
 // counters (ratio_median, ratio_min, ratio_max, ours_ms, peer_ms, peaks).
+// Both sides share glibc's default heap: a round that frees all it took
+// lets the heap shrink, and the next round's tree faults its pages in
+// again. Where page faults are dear (a loaded virtual machine) that, not
+// the work, sets both sides' times; the ratio still compares like with
+// like.
 #include <libxml/parser.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
