@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,21 +91,22 @@ bool takesBase64(const char* method) {
 // kept for that call's method on the same thread: the argument is
 // converted (and decoded) once. A call is admitted and run on one thread,
 // while another thread may be admitting another call of the same object.
+// Plain data: a thread-local with a destructor would keep the module from
+// being unloaded while the thread lives.
 struct AdmittedXml {
-  const GpkiObject* object = nullptr;
-  BSTR xml = nullptr;
-  bool base64 = false;
-  std::string bytes;
-  int codePage = 0;
+  const GpkiObject* object;
+  BSTR xml;
+  bool base64;
+  std::string* bytes;
+  int codePage;
 };
-thread_local AdmittedXml tAdmitted;
+thread_local AdmittedXml tAdmitted{};
 
 }  // namespace
 
 void GpkiObject::forgetAdmittedXml() noexcept {
-  tAdmitted.object = nullptr;
-  tAdmitted.xml = nullptr;
-  std::string().swap(tAdmitted.bytes);
+  delete tAdmitted.bytes;
+  tAdmitted = {};
 }
 
 void GpkiObject::pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml) {
@@ -122,11 +124,9 @@ LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
     return kStatusOk;
   const LONG rc = xmlDocumentCost(bytes);
   if (rc == kStatusOk) {
-    tAdmitted.object = this;
-    tAdmitted.xml = xml;
-    tAdmitted.base64 = base64;
-    tAdmitted.bytes = std::move(bytes);
-    tAdmitted.codePage = codePage;
+    // Without memory to keep it, the method converts the argument again.
+    auto* kept = new (std::nothrow) std::string(std::move(bytes));
+    if (kept != nullptr) tAdmitted = {this, xml, base64, kept, codePage};
   }
   return rc;
 }
@@ -134,7 +134,7 @@ LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
 LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
   if (call.input != XmlInput::File && tAdmitted.object == this && tAdmitted.xml == call.xml &&
       tAdmitted.base64 == (call.input == XmlInput::Base64)) {
-    bytes = std::move(tAdmitted.bytes);
+    bytes = std::move(*tAdmitted.bytes);
     codePage = tAdmitted.codePage;
     forgetAdmittedXml();
     return kStatusOk;

@@ -86,7 +86,7 @@ std::size_t utf8ToUtf16(std::string_view utf8, char16_t* out) noexcept {
   while (i < n) {
     std::uint64_t word;
     if (i + 8 <= n && (std::memcpy(&word, in + i, 8), (word & 0x8080808080808080ull) == 0)) {
-      for (int k = 0; k < 8; ++k) w[k] = static_cast<char16_t>((word >> (8 * k)) & 0xFF);
+      for (int k = 0; k < 8; ++k) w[k] = static_cast<unsigned char>(in[i + k]);
       w += 8;
       i += 8;
       continue;
@@ -144,7 +144,7 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
   char* w = out.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 4 <= n && asciiQuad(in + i, word)) {
-      for (int k = 0; k < 4; ++k) w[k] = static_cast<char>((word >> (16 * k)) & 0x7F);
+      for (int k = 0; k < 4; ++k) w[k] = static_cast<char>(in[i + k]);
       w += 4;
       i += 3;
       continue;
