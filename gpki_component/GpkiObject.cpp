@@ -99,6 +99,7 @@ GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, 
 }
 
 GpkiObject::MethodFrame::~MethodFrame() {
+  forgetAdmittedXml();
   if (owned_) mutex_->release();
 }
 

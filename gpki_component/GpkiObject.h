@@ -102,6 +102,9 @@ class GpkiObject final
   static void pickXmlArg(const component::Method&, std::size_t, const A&, BSTR&) {}
   static void pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml);
   LONG admitXml(const component::Method& m, BSTR xml) const;
+  // Drops what admitXml kept of this thread's call for its method (at the
+  // end of every method frame).
+  static void forgetAdmittedXml() noexcept;
 
   void finish(const component::Method& m, LONG status);
   void finish(const component::Method& m, LONG status, LONG* result);

@@ -11,7 +11,6 @@
 namespace brix::gpki {
 namespace {
 
-constexpr int kNoMemory = 5002;
 constexpr int kMissing = 5005;
 
 // Engine objects of one flow, released at its end on every path.
@@ -61,13 +60,15 @@ int newReferenceContext(const char* xml, int folderCount, char** folders, XMLDSi
   return XMLDSig_NewReferenceContext(0, "", xml, folderCount, folders, out);
 }
 
-// The signed document as a new engine buffer.
-int copyResult(XMLDSig_Signature* signature, char** result) {
+// The signed document, an engine buffer: the Signature's own, handed over
+// rather than copied, since the Signature is released right after.
+int takeResult(XMLDSig_Signature* signature, char** result) {
   char* text = nullptr;
   if (const int rc = XMLDSig_Serialize(signature, &text); rc != 0) return rc;
   if (result == nullptr) return 0;
-  *result = XMLDSig_StrDup(text);
-  return *result != nullptr ? 0 : kNoMemory;
+  *result = text;
+  signature->resultText = nullptr;
+  return 0;
 }
 
 // Signs the template: digests first (with the reference folders), or as it
@@ -89,7 +90,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
       rc = XMLDSig_SignTemplate(id, e.document, 0, nullptr, e.keyInfo, 0, nullptr, 1, &e.context, &callbacks,
                                 &e.signature);
   }
-  if (rc == 0) rc = copyResult(e.signature, result);
+  if (rc == 0) rc = takeResult(e.signature, result);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
         rc);
   return rc;
@@ -107,7 +108,7 @@ int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCoun
   if (rc == 0)
     rc = XMLDSig_CalcTemplateDigest(id, e.document, 0, nullptr, 0, nullptr, 1, &e.context, &callbacks,
                                     &e.signature);
-  if (rc == 0) rc = copyResult(e.signature, result);
+  if (rc == 0) rc = takeResult(e.signature, result);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s digests: %d", id, rc);
   return rc;
 }

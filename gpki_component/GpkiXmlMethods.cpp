@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiXmlCost.h"
 #include "gpki_component/GpkiXmlFlows.h"
+#include "platform/codepage/CodePage.h"
 #include "platform/core/PageFiles.h"
 #include "platform/core/ServiceSettings.h"
 #include "platform/core/Utf16.h"
@@ -50,17 +52,16 @@ bool utf8Arg(BSTR in, std::string& out) {
   return !out.empty();
 }
 
-// The document text as 8-bit bytes in the code page its prolog declares.
+// The document text as 8-bit bytes in the code page its prolog declares;
+// a character the page cannot hold fails it.
 LONG textInput(BSTR xml, std::string& bytes, int& codePage) {
   if (xml == nullptr || ole::SysStringLen(xml) == 0) return kStatusMissingArgument;
   codePage = ZQGPKI_GetXMLEncodingW(xml);
   if (codePage == -1) return kUnknownEncoding;
-  EngineText text;
-  const int length = static_cast<int>(ole::SysStringLen(xml));
-  const int n = codePage == 65001 ? XMLDSig_WideToUTF8(xml, length, &text.p)
-                                  : XMLDSig_WideToMultiByte(codePage, xml, length, &text.p);
-  if (n <= 0 || text.p == nullptr) return kNoMemory;
-  bytes.assign(text.p, static_cast<std::size_t>(n));
+  auto converted = codepage::fromUtf16(codePage, std::u16string_view(xml, ole::SysStringLen(xml)),
+                                       codepage::Mode::Strict);
+  if (!converted || converted->empty()) return kNoMemory;
+  bytes = std::move(*converted);
   return kStatusOk;
 }
 
@@ -86,23 +87,58 @@ bool takesBase64(const char* method) {
   return false;
 }
 
+// The document that the admission check of a call made of its "bstrXML",
+// kept for that call's method on the same thread: the argument is
+// converted (and decoded) once. A call is admitted and run on one thread,
+// while another thread may be admitting another call of the same object.
+// Plain data: a thread-local with a destructor would keep the module from
+// being unloaded while the thread lives.
+struct AdmittedXml {
+  const GpkiObject* object;
+  BSTR xml;
+  bool base64;
+  std::string* bytes;
+  int codePage;
+};
+thread_local AdmittedXml tAdmitted{};
+
 }  // namespace
+
+void GpkiObject::forgetAdmittedXml() noexcept {
+  delete tAdmitted.bytes;
+  tAdmitted = {};
+}
 
 void GpkiObject::pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml) {
   if (i < m.paramCount && std::strcmp(m.params[i].name, "bstrXML") == 0) xml = arg;
 }
 
 LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
+  forgetAdmittedXml();
   // The document as the method will hold it; what it cannot make of the
   // argument the method itself answers.
+  const bool base64 = takesBase64(m.name);
   std::string bytes;
   int codePage = 0;
-  if ((takesBase64(m.name) ? base64Input(xml, bytes, codePage) : textInput(xml, bytes, codePage)) != kStatusOk)
+  if ((base64 ? base64Input(xml, bytes, codePage) : textInput(xml, bytes, codePage)) != kStatusOk)
     return kStatusOk;
-  return xmlDocumentCost(bytes);
+  const LONG rc = xmlDocumentCost(bytes);
+  if (rc == kStatusOk) {
+    // Without memory to keep it, the method converts the argument again.
+    auto* kept = new (std::nothrow) std::string(std::move(bytes));
+    if (kept != nullptr) tAdmitted = {this, xml, base64, kept, codePage};
+  }
+  return rc;
 }
 
 LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
+  if (call.input != XmlInput::File && tAdmitted.object == this && tAdmitted.xml == call.xml &&
+      tAdmitted.base64 == (call.input == XmlInput::Base64)) {
+    bytes = std::move(*tAdmitted.bytes);
+    codePage = tAdmitted.codePage;
+    forgetAdmittedXml();
+    return kStatusOk;
+  }
   switch (call.input) {
     case XmlInput::Text: return textInput(call.xml, bytes, codePage);
     case XmlInput::Base64: return base64Input(call.xml, bytes, codePage);
@@ -166,9 +202,16 @@ LONG GpkiObject::xmlMethod(const XmlCall& call) {
   int codePage = 65001;
   if (const LONG rc = xmlInput(call, bytes, codePage); rc != kStatusOk) return rc;
 
+  // The engine gets the text without its DOCTYPE; a text that has none and
+  // nothing before its prolog is handed on as it is.
+  const bool doctype = xmldsig::takesDoctype(bytes);
+  const std::size_t prolog = bytes.find("<?xml ");
   MallocText stripped;
-  if (const int rc = XMLDSig_StripDoctype(bytes.data(), static_cast<int>(bytes.size()), &stripped.p); rc != 0)
-    return rc;
+  if (doctype || (prolog != 0 && prolog != std::string::npos)) {
+    if (const int rc = XMLDSig_StripDoctype(bytes.data(), static_cast<int>(bytes.size()), &stripped.p); rc != 0)
+      return rc;
+  }
+  const char* text = stripped.p != nullptr ? stripped.p : bytes.c_str();
   // The output file is made ready before the PIN is asked: a refused one
   // costs no dialog.
   PageOutput output;
@@ -180,15 +223,19 @@ LONG GpkiObject::xmlMethod(const XmlCall& call) {
   std::string pin;
   if (call.pin != nullptr) argText(call.pin, pin);
   EngineText filled;
-  const LONG rc = xmlRunFlow(call, signId.c_str(), stripped.p, pin, &filled.p);
+  const LONG rc = xmlRunFlow(call, signId.c_str(), text, pin, &filled.p);
   secureZero(pin.data(), pin.size());
   if (rc != kStatusOk) return rc;
 
+  // A DOCTYPE taken out is put back; otherwise the signed text is the
+  // result as it stands.
   MallocText restored;
-  if (const int r = XMLDSig_RestoreDoctype(bytes.data(), static_cast<int>(bytes.size()), filled.p, &restored.p);
-      r != 0)
-    return r;
-  const std::string out(restored.p);
+  if (doctype) {
+    if (const int r = XMLDSig_RestoreDoctype(bytes.data(), static_cast<int>(bytes.size()), filled.p, &restored.p);
+        r != 0)
+      return r;
+  }
+  const std::string_view out(restored.p != nullptr ? restored.p : filled.p);
 
   switch (call.output) {
     case XmlOutput::File:

@@ -73,6 +73,8 @@ brix::ole::BSTR ZQMultiByteToBSTR(int codePage, const char* text, int length) tr
   const auto in = counted(text, length);
   if (!in) return nullptr;
   if (in->empty()) return brix::ole::SysAllocStringLen(nullptr, 0);
+  // UTF-8 goes straight into the string.
+  if (brix::codepage::resolve(codePage) == brix::codepage::kUtf8) return brix::ole::bstrFromUtf8(*in);
   auto wide = brix::codepage::toUtf16(codePage, *in);
   if (!wide || wide->empty()) return nullptr;
   brix::ole::BSTR out = brix::ole::SysAllocStringLen(wide->data(), static_cast<brix::ole::UINT>(wide->size()));

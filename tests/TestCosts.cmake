@@ -8,6 +8,7 @@
 # brix_add_test looks each test up here (name, then seconds).
 set(brix_test_costs
   gpki_gate                                    400
+  integration_gpki_xml_large                   330
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
   integration_capi_imports                     300

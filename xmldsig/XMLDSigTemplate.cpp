@@ -96,15 +96,15 @@ int canonicalSignedInfo(XMLDSig_DOMContext* c, int method, bool fromWorking, std
       signedInfo = signature.selectFirst(qualifiedName(c, "SignedInfo"));
     }
     if (!signedInfo) return static_cast<int>(kDomError);
-    // A tree whose elements all came from its text is that text parsed
-    // again already: its SignedInfo is canonicalised where it stands.
-    if (doc.holdsOnlyLoadedElements()) return canonicalizeElement(method, doc, signedInfo, out);
+    // A tree that reads back from its text alike is that text parsed again
+    // already: its SignedInfo is canonicalised where it stands.
+    if (doc.readsBackAlike()) return canonicalizeElement(method, doc, signedInfo, out);
     int position = 0;
     if (!positionOf(doc.documentElement(), signedInfo, c->namespaceName, u"SignedInfo", position))
       return static_cast<int>(kDomError);
     // Written out and parsed again: the elements written into the document
-    // take the namespaces their text gives them. Always the UTF-8 form, the
-    // only one a verifier can reproduce.
+    // take the namespaces their text gives them, not those they were made
+    // with. Always the UTF-8 form, the only one a verifier can reproduce.
     const std::string text = doc.xmlUtf8();
     return canonicalizeUtf8(method, std::string_view(text.c_str()), position, c->namespaceName, "SignedInfo", out);
   });
@@ -167,16 +167,17 @@ int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* fir
 namespace {
 
 // The template Signature stands in the working document, loaded from UTF-8
-// text and written in UTF-8, and the engine changed only texts of its own
-// making (base64) there: loading its text again would give the same tree,
-// so it stays the working document as it is.
+// text and written in UTF-8, and the engine changed only what lies below
+// that Signature element: texts of its own making (base64) and elements it
+// wrote that read back alike. Loading its text again would give the same
+// tree, so it stays the working document as it is.
 bool keepsWorking(XMLDSig_DOMContext* c) {
   if (c->codePage != brix::codepage::kUtf8 || c->signatureDocument == nullptr || c->workingDocument == nullptr)
     return false;
   const DomDocument& working = *c->workingDocument;
-  // The texts set lie below the template's Signature element, which the
+  // What changed lies below the template's Signature element, which the
   // signature-free copy never held.
-  return working && *c->signatureDocument == working && working.holdsOnlyLoadedElements() &&
+  return working && *c->signatureDocument == working && working.readsBackAlike() &&
          working.savesAsUtf8() && c->signatureElement != nullptr && isCollected(*c->signatureElement);
 }
 

@@ -114,12 +114,16 @@ int XMLDSig_StripDoctype(const char* text, int length, char** out) {
   std::string_view s = view(text, length);
   const std::size_t decl = s.find("<?xml ");
   if (decl != std::string_view::npos) s.remove_prefix(decl);
-  std::string result(s);
   std::size_t begin = 0;
   std::size_t end = 0;
-  if (declarationSpan(s, begin, end)) result = std::string(s.substr(0, begin)) + std::string(s.substr(end));
-  *out = mallocCopy(result);
-  return *out == nullptr ? xmldsig::kNoMemory : xmldsig::kOk;
+  if (!declarationSpan(s, begin, end)) begin = end = 0;
+  // One copy, without the declaration.
+  *out = static_cast<char*>(std::malloc(s.size() - (end - begin) + 1));
+  if (*out == nullptr) return xmldsig::kNoMemory;
+  if (begin > 0) std::memcpy(*out, s.data(), begin);
+  if (s.size() > end) std::memcpy(*out + begin, s.data() + end, s.size() - end);
+  (*out)[s.size() - (end - begin)] = '\0';
+  return xmldsig::kOk;
 }
 
 int XMLDSig_RestoreDoctype(const char* source, int sourceLength, const char* signedText, char** out) {
@@ -127,21 +131,29 @@ int XMLDSig_RestoreDoctype(const char* source, int sourceLength, const char* sig
   const std::string_view src = view(source, sourceLength);
   const std::string_view sig = view(signedText, -1);
   *out = nullptr;
-  // The source's line ends as the serialiser writes them: CRLF when the
+  // Only the source's head, up to the end of its declaration, is put back;
+  // without a declaration the signed text stands as it is.
+  const std::size_t decl0 = src.find("<?xml ");
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (decl0 == std::string_view::npos || !declarationSpan(src.substr(decl0), begin, end)) {
+    *out = mallocCopy(sig);
+    return *out == nullptr ? xmldsig::kNoMemory : xmldsig::kOk;
+  }
+  const std::string_view head = src.substr(0, decl0 + end);
+  // The head's line ends as the serialiser writes them: CRLF when the
   // source used bare line feeds.
-  std::string copy(src);
+  std::string copy(head);
   const std::size_t lf = src.find('\n', (!src.empty() && src[0] == '\n') ? 1 : 0);
   if (lf != std::string_view::npos && (lf == 0 || src[lf - 1] != '\r')) {
     copy.clear();
-    for (char c : src) {
+    for (char c : head) {
       if (c == '\n') copy += '\r';
       copy += c;
     }
   }
   std::string result(sig);
   const std::size_t decl = copy.find("<?xml ");
-  std::size_t begin = 0;
-  std::size_t end = 0;
   if (decl != std::string::npos && declarationSpan(std::string_view(copy).substr(decl), begin, end)) {
     const std::string prefix = copy.substr(decl, begin);
     const std::size_t at = sig.find(prefix);
@@ -233,3 +245,11 @@ unsigned char* XMLDSig_Base64Decode(const char* text, int length, int spaceMode,
 }
 
 }  // extern "C"
+
+bool xmldsig::takesDoctype(std::string_view text) {
+  const std::size_t decl = text.find("<?xml ");
+  if (decl != std::string_view::npos) text.remove_prefix(decl);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  return declarationSpan(text, begin, end);
+}

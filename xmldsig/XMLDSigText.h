@@ -3,6 +3,7 @@
 // names, taking a DOCTYPE out before signing and putting it back after, and
 // base64 (RFC 4648 section 4 alphabet) on engine buffers.
 #include <cstddef>
+#include <string_view>
 
 extern "C" {
 
@@ -32,3 +33,10 @@ char* XMLDSig_Base64Encode(const unsigned char* bytes, int length, int lineMode,
 unsigned char* XMLDSig_Base64Decode(const char* text, int length, int spaceMode, int* outLength);
 
 }  // extern "C"
+
+namespace xmldsig {
+
+// True when XMLDSig_StripDoctype takes a declaration out of the text.
+bool takesDoctype(std::string_view text);
+
+}  // namespace xmldsig

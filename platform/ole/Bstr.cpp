@@ -19,21 +19,33 @@ std::uint32_t* header(BSTR b) noexcept {
   return reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(b) - kPrefix);
 }
 
-BSTR allocBytes(const void* src, std::uint64_t bytes) {
+// Sets the length of a string made by allocRoom and writes its terminator:
+// a whole char16_t NUL after the text (odd byte counts too).
+void setLength(BSTR b, std::uint32_t bytes) noexcept {
+  std::memcpy(header(b), &bytes, kPrefix);
+  std::memset(reinterpret_cast<unsigned char*>(b) + bytes, 0, sizeof(OLECHAR));
+}
+
+// A string with room for `bytes`, its text not yet written.
+BSTR allocRoom(std::uint64_t bytes) {
   if (bytes > kMaxBytes) return nullptr;
   const std::size_t total = kPrefix + static_cast<std::size_t>(bytes) + sizeof(OLECHAR);
   auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (block == nullptr) return nullptr;
-  const auto count = static_cast<std::uint32_t>(bytes);
-  std::memcpy(block, &count, kPrefix);
+  BSTR b = reinterpret_cast<BSTR>(block + kPrefix);
+  setLength(b, static_cast<std::uint32_t>(bytes));
+  return b;
+}
+
+BSTR allocBytes(const void* src, std::uint64_t bytes) {
+  BSTR b = allocRoom(bytes);
+  if (b == nullptr) return nullptr;
   if (src != nullptr && bytes != 0) {
-    std::memcpy(block + kPrefix, src, static_cast<std::size_t>(bytes));
+    std::memcpy(b, src, static_cast<std::size_t>(bytes));
   } else {
-    std::memset(block + kPrefix, 0, static_cast<std::size_t>(bytes));
+    std::memset(b, 0, static_cast<std::size_t>(bytes));
   }
-  // The terminator: a whole char16_t NUL after the text (odd byte counts too).
-  std::memset(block + kPrefix + bytes, 0, sizeof(OLECHAR));
-  return reinterpret_cast<BSTR>(block + kPrefix);
+  return b;
 }
 
 struct ObserverSlot {
@@ -100,9 +112,12 @@ BSTR bstrFromUtf16(std::u16string_view text) {
 }
 
 BSTR bstrFromUtf8(std::string_view utf8) {
-  std::u16string wide = utf8ToUtf16(utf8);
-  BSTR b = bstrFromUtf16(wide);
-  secureZero(wide.data(), wide.size() * sizeof(char16_t));
+  // Decoded straight into the string, with no copy on the way (the text
+  // may be a PIN, or a document of megabytes): room for one unit per byte,
+  // the length set to what was written.
+  BSTR b = allocRoom(static_cast<std::uint64_t>(utf8.size()) * sizeof(OLECHAR));
+  if (b == nullptr) return nullptr;
+  setLength(b, static_cast<std::uint32_t>(utf8ToUtf16(utf8, b) * sizeof(OLECHAR)));
   return b;
 }
 

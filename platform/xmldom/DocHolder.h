@@ -22,9 +22,10 @@ struct DocHolder {
   std::set<xmlNodePtr> detached;
   // The source's XML declaration as written ("" when it had none).
   std::string declaration;
-  // Set once an element is appended to the tree: its namespaces then come
-  // from the calls that made and placed it, not from a text.
-  bool elementsAdded = false;
+  // Cleared once an element is appended whose namespaces, or those of an
+  // element below it, come from the calls that made and placed it but
+  // would not come back from its written text.
+  bool readsBackAlike = true;
 };
 
 // What every copy of a DomDocument shares: the tree in use now.

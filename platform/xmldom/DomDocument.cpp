@@ -22,9 +22,6 @@ namespace {
 struct SaveFree {
   void operator()(xmlSaveCtxtPtr p) const noexcept { xmlSaveClose(p); }
 };
-struct BufferFree {
-  void operator()(xmlBufferPtr p) const noexcept { xmlBufferFree(p); }
-};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -173,7 +170,7 @@ DomNode DomDocument::createElement(std::u16string_view qname, std::u16string_vie
   return DomNode(h, e);
 }
 
-bool DomDocument::holdsOnlyLoadedElements() const { return !current()->elementsAdded; }
+bool DomDocument::readsBackAlike() const { return current()->readsBackAlike; }
 
 DomNode DomDocument::appendChild(const DomNode& child) { return asNode().appendChild(child); }
 
@@ -196,7 +193,7 @@ std::string DomDocument::xmlUtf8() const {
     if (!sa.empty()) out += " standalone=\"" + sa + "\"";
     out += "?>\r\n";
   }
-  std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
+  XmlBufferPtr buf = newWriteBuffer();
   if (!buf) throw DomError("out of memory");
   for (xmlNodePtr n = h->doc->children; n != nullptr; n = n->next) {
     xmlBufferEmpty(buf.get());
@@ -215,7 +212,7 @@ bool DomDocument::savesAsUtf8() const {
 void DomDocument::saveBytes(const std::function<void(std::string_view, std::string_view)>& sink) const {
   auto h = current();
   const std::string enc = saveEncoding(declValue(h->declaration, "encoding"));
-  std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
+  XmlBufferPtr buf = newWriteBuffer();
   if (!buf) throw DomError("out of memory");
   {
     std::unique_ptr<xmlSaveCtxt, SaveFree> save(xmlSaveToBuffer(buf.get(), enc.c_str(), XML_SAVE_NO_DECL));

@@ -43,9 +43,12 @@ class DomDocument {
   DomNode documentElement() const;
   // The document node itself, the context of document-wide queries.
   DomNode asNode() const;
-  // True while every element of the tree came from the text (or copy) it
-  // was loaded from; texts and attributes may have been changed since.
-  bool holdsOnlyLoadedElements() const;
+  // True while writing the tree out and loading the text again gives the
+  // same tree: every element came from the text (or copy) it was loaded
+  // from, or was appended where each element and attribute of it reads back
+  // in the namespace it has. Texts and attributes may have been changed
+  // since.
+  bool readsBackAlike() const;
   // An element of this document, not yet in the tree. With a namespace the
   // element declares it itself ("prefix:local" or a default namespace).
   DomNode createElement(std::u16string_view qname, std::u16string_view namespaceURI);

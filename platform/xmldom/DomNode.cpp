@@ -22,9 +22,6 @@ struct XPathContextFree {
 struct XPathObjectFree {
   void operator()(xmlXPathObjectPtr p) const noexcept { xmlXPathFreeObject(p); }
 };
-struct BufferFree {
-  void operator()(xmlBufferPtr p) const noexcept { xmlBufferFree(p); }
-};
 
 // Parses `//*[@A="v"]` (the one document-wide form the engine asks for):
 // A is the attribute name, v everything up to the closing `"]`.
@@ -70,8 +67,39 @@ void walkElements(xmlNodePtr top, Visit visit) {
   for (xmlNodePtr n = nextElement(top, top); n != nullptr; n = nextElement(n, top)) visit(n);
 }
 
+// Whether the namespace `ns` of an element or of one of its attributes is
+// the one that reading the written text back gives it: the namespace its
+// prefix names where the element stands, and for an element in no
+// namespace no default namespace in scope.
+bool namespaceReadsBack(xmlNodePtr element, xmlNsPtr ns, bool attribute) {
+  if (ns == nullptr) {
+    if (attribute) return true;
+    const xmlNsPtr defaultNs = xmlSearchNs(element->doc, element, nullptr);
+    return defaultNs == nullptr || defaultNs->href == nullptr || defaultNs->href[0] == '\0';
+  }
+  // An unprefixed attribute is in no namespace, whatever the default.
+  if (attribute && ns->prefix == nullptr) return false;
+  const xmlNsPtr found = xmlSearchNs(element->doc, element, ns->prefix);
+  return found != nullptr && xmlStrEqual(found->href, ns->href) != 0;
+}
+
+bool elementReadsBack(xmlNodePtr e) {
+  if (!namespaceReadsBack(e, e->ns, false)) return false;
+  for (xmlAttrPtr a = e->properties; a != nullptr; a = a->next)
+    if (!namespaceReadsBack(e, a->ns, true)) return false;
+  return true;
+}
+
+// The element and everything below it read back with the namespaces they
+// have in the tree.
+bool subtreeReadsBack(xmlNodePtr top) {
+  bool alike = elementReadsBack(top);
+  if (alike) walkElements(top, [&](xmlNodePtr e) { alike = alike && elementReadsBack(e); });
+  return alike;
+}
+
 std::u16string dumpNode(xmlDocPtr doc, xmlNodePtr n) {
-  std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
+  XmlBufferPtr buf = newWriteBuffer();
   if (!buf) throw DomError("out of memory");
   if (xmlNodeDump(buf.get(), doc, n, 0, 0) < 0) throw DomError("node cannot be written");
   return brix::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
@@ -288,8 +316,8 @@ DomNode DomNode::append(const DomNode& child, bool keepOriginal) {
     throw DomError("node not appended");
   }
   if (added->type == XML_ELEMENT_NODE) {
-    holder_->elementsAdded = true;
     xmlDOMWrapReconcileNamespaces(nullptr, added, kReconcileRemoveRedundant);
+    if (!subtreeReadsBack(added)) holder_->readsBackAlike = false;
   }
   return DomNode(holder_, added);
 }

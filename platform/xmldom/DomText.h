@@ -1,7 +1,9 @@
 #pragma once
 // Internal: UTF-16 <-> libxml2's UTF-8 strings.
+#include <libxml/tree.h>
 #include <libxml/xmlstring.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,20 @@ inline std::string qualifiedName(const xmlNode* n) {
   }
   q += reinterpret_cast<const char*>(n->name);
   return q;
+}
+
+struct XmlBufferFree {
+  void operator()(xmlBufferPtr p) const noexcept { xmlBufferFree(p); }
+};
+using XmlBufferPtr = std::unique_ptr<xmlBuffer, XmlBufferFree>;
+
+// A buffer for a tree written out. It doubles when it fills: libxml2's
+// default grows it by what each write needs, which copies a document of
+// megabytes over again for every few kilobytes written.
+inline XmlBufferPtr newWriteBuffer() {
+  XmlBufferPtr buf(xmlBufferCreate());
+  if (buf) xmlBufferSetAllocationScheme(buf.get(), XML_BUFFER_ALLOC_DOUBLEIT);
+  return buf;
 }
 
 }  // namespace brix::xmldom

@@ -5,6 +5,7 @@
 #include <libxml/parserInternals.h>
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,27 @@ class WorkScope {
   ~WorkScope() { tWork = nullptr; }
 };
 
+// The text handed to the parser piece by piece. A text held in memory as one
+// input (xmlReadMemory) is looked ahead into from its first byte, and
+// libxml2 without XML_PARSE_HUGE refuses a lookahead beyond 10 000 000
+// bytes: a longer document then fails near its end, depending on what
+// stands there. Read in pieces, the parser lets go of what it has read and
+// its lookahead stays small, whatever the document's length.
+struct Pieces {
+  const char* next;
+  std::size_t left;
+};
+
+int readPiece(void* context, char* buffer, int length) {
+  auto* in = static_cast<Pieces*>(context);
+  const std::size_t n = length > 0 ? std::min(in->left, static_cast<std::size_t>(length)) : 0;
+  if (n == 0) return 0;
+  std::memcpy(buffer, in->next, n);
+  in->next += n;
+  in->left -= n;
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 ParseBounds parseBounds(std::size_t textBytes) {
@@ -218,11 +240,14 @@ XmlDocPtr parseUtf8(std::string_view utf8, const ParseBounds& bounds) {
   work.cpuBoundNs = bounds.cpuNs;
   work.cpuStartNs = threadCpuNs();
   tRefused = false;
+  // A byte-order mark is no part of the text, as the parser takes it when
+  // it holds the whole input at once.
+  if (utf8.compare(0, 3, "\xef\xbb\xbf") == 0) utf8.remove_prefix(3);
+  Pieces in{utf8.data(), utf8.size()};
   XmlDocPtr doc;
   {
     const WorkScope scope(work);
-    doc.reset(xmlCtxtReadMemory(ctxt.get(), utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                                kOptions));
+    doc.reset(xmlCtxtReadIO(ctxt.get(), readPiece, nullptr, &in, nullptr, "UTF-8", kOptions));
   }
   const bool refused = tRefused;
   tRefused = false;

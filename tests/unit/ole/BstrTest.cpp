@@ -94,6 +94,10 @@ TEST(Bstr, Utf8RoundTrip) {
     EXPECT_EQ(b.utf8(), s);
   }
   EXPECT_EQ(Bstr::fromUtf8("\xF0\x9F\x94\x91").length(), 2u);  // a surrogate pair
+  // Fewer units than bytes: the count and the terminator follow the units.
+  Bstr chinese = Bstr::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_EQ(SysStringByteLen(chinese.get()), 4u);
+  EXPECT_EQ(chinese.get()[2], u'\0');
 }
 
 TEST(Bstr, FreeObserverSeesWhetherTheTextWasZeroed) {

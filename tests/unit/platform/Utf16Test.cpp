@@ -32,3 +32,32 @@ TEST(Utf16, IsUtf8AgreesWithTheRoundTrip) {
                                  "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "x\x80y"};
   for (const auto& s : samples) EXPECT_EQ(brix::isUtf8(s), utf16ToUtf8(utf8ToUtf16(s)) == s) << s;
 }
+
+// ASCII runs are copied a word at a time: characters of every width, and an
+// invalid byte, at every position around a word's end convert as they do
+// one by one.
+TEST(Utf16, EveryWidthAtEveryOffsetOfAnAsciiRun) {
+  struct Piece {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Piece pieces[] = {{"\xC3\xA9", u"\u00E9"},
+                          {"\xE4\xB8\xAD", u"\u4E2D"},
+                          {"\xF0\x9F\x94\x91", std::u16string{0xD83D, 0xDD11}},
+                          {"\xFF", u"\uFFFD"}};
+  for (const Piece& p : pieces) {
+    for (std::size_t run = 0; run <= 17; ++run) {
+      const std::string ascii(run, 'a');
+      const std::u16string wide(run, u'a');
+      const std::string in = ascii + p.utf8 + ascii + "<tail>";
+      const std::u16string want = wide + p.utf16 + wide + u"<tail>";
+      EXPECT_EQ(utf8ToUtf16(in), want) << run;
+      if (p.utf8 != "\xFF") {
+        EXPECT_EQ(utf16ToUtf8(want), in) << run;
+      }
+    }
+  }
+  // A lone surrogate after an ASCII run, and one at the very end.
+  EXPECT_EQ(utf16ToUtf8(std::u16string(9, u'a') + u'\xD800' + u'b'), std::string(9, 'a') + "\xEF\xBF\xBD" + "b");
+  EXPECT_EQ(utf16ToUtf8(std::u16string(8, u'a') + u'\xDBFF'), std::string(8, 'a') + "\xEF\xBF\xBD");
+}

@@ -8,6 +8,7 @@
 #include "platform/xmldom/DomDocument.h"
 
 using brix::xmldom::DomDocument;
+using brix::xmldom::DomNode;
 
 namespace {
 
@@ -68,17 +69,49 @@ TEST(DomLoadSave, CopyOfALoadedTreeWritesTheSameBytes) {
   }
 }
 
-TEST(DomLoadSave, AnAppendedElementEndsTheLoadedOnlyState) {
-  DomDocument d = load(65001, "<Order><Memo>x</Memo></Order>");
-  EXPECT_TRUE(d.holdsOnlyLoadedElements());
+// A tree reads back alike while loading its written text again would give
+// every element and attribute the namespace it has: changed texts and
+// attributes and appended elements whose namespaces their text names keep
+// that; an element whose text would land it in another namespace ends it.
+TEST(DomLoadSave, ReadsBackAlikeUntilAnAppendedElementWouldNot) {
+  DomDocument d = load(65001, "<Order xmlns=\"urn:bank:order\"><Memo>x</Memo></Order>");
+  EXPECT_TRUE(d.readsBackAlike());
   d.documentElement().firstChild().setText(u"changed");
   d.documentElement().setAttribute(u"a", u"1");
-  EXPECT_TRUE(d.holdsOnlyLoadedElements());
-  d.documentElement().appendChild(d.createElement(u"ds:X", u"http://www.w3.org/2000/09/xmldsig#"));
-  EXPECT_FALSE(d.holdsOnlyLoadedElements());
+  EXPECT_TRUE(d.readsBackAlike());
+  struct Case {
+    const char* name;
+    std::u16string qname;
+    std::u16string ns;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"prefixed, declaring its namespace", u"ds:X", u"http://www.w3.org/2000/09/xmldsig#", true},
+      {"in the default namespace in scope", u"Item", u"urn:bank:order", true},
+      {"another default namespace, declared on it", u"Item", u"urn:other", true},
+      {"in no namespace below a default one", u"Item", u"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DomDocument t = load(65001, "<Order xmlns=\"urn:bank:order\"><Memo>x</Memo></Order>");
+    DomNode e = t.documentElement().appendChild(t.createElement(c.qname, c.ns));
+    EXPECT_EQ(t.readsBackAlike(), c.alike);
+    // What the flag claims: the element comes back in the namespace it has.
+    DomDocument again = load(65001, t.xmlUtf8());
+    DomNode last = again.documentElement().firstChild();
+    while (last.nextSibling()) last = last.nextSibling();
+    EXPECT_EQ(last.namespaceURI() == e.namespaceURI(), c.alike);
+  }
+  // An element below an appended one counts too.
+  DomDocument t = load(65001, "<Order xmlns=\"urn:bank:order\"/>");
+  DomNode outer = t.createElement(u"ds:KeyInfo", u"http://www.w3.org/2000/09/xmldsig#");
+  outer.appendChild(t.createElement(u"Name", u""));
+  EXPECT_TRUE(t.readsBackAlike()) << "not yet in the tree";
+  t.documentElement().appendChild(outer);
+  EXPECT_FALSE(t.readsBackAlike());
   DomDocument copy = DomDocument::create();
   ASSERT_TRUE(copy.loadCopyOf(load(65001, "<a/>")));
-  EXPECT_TRUE(copy.holdsOnlyLoadedElements());
+  EXPECT_TRUE(copy.readsBackAlike());
 }
 
 TEST(DomLoadSave, XmlPropertyDropsTheEncoding) {
