@@ -31,10 +31,11 @@ const ZqxKdfWeight* zqxCryptKdfWeights(std::size_t* count);
 // and wiping per derivation. Above r = 32, which no writer uses (RFC 7914
 // and OpenSSL write 8), BlockMix's blocks cost more per byte the longer
 // they are, so such parameters are not weighed at all.
-// bench_crypto_kdf (BM_ScryptShape), release build, on a loaded 8-core
-// x86-64, where V of 16 MiB falls out of the cache: N=16384 r=8 p=1 5.3
-// per N * r * p at worst (1 when V stays in the cache); N=2 r=1 p=262140
-// 17 per r * p; N=2 r=1 p=1 21 in all.
+// bench_crypto_kdf (BM_ScryptShape), release build, loaded 8-core x86-64,
+// real work over counted work, median (range) of 15 rounds: N=16384 r=8
+// p=1 0.18 (0.13-1.04: V of 16 MiB falls out of the cache in some rounds,
+// 5.3 iterations per unit then); N=2 r=1 p=262140 0.74 (0.55-0.94); N=2
+// r=32 p=8188 0.60 (0.43-0.96); N=2 r=1 p=1 0.82 (0.75-0.90).
 inline constexpr std::int64_t kZqxScryptMixPercent = 600;
 inline constexpr std::int64_t kZqxScryptBlockPercent = 700;
 inline constexpr std::int64_t kZqxScryptCallPercent = 1000;

@@ -17,10 +17,12 @@ namespace xmldsig {
 // Bytes each kind of work reads: a multiple of the document's for the
 // same-document forms, a file's own size for a file in a reference folder;
 // every Reference at least kReferenceLeastBytes.
+// bench_gpki_xml_references measures a fragment of a 16 MiB document at
+// some six times an URI="" Reference (written out and parsed again).
 inline constexpr std::uint64_t kWholeDocumentPasses = 1;      // URI="" (or none)
-inline constexpr std::uint64_t kFragmentPasses = 3;           // "#id", "#xpointer(...)"
-inline constexpr std::uint64_t kEnvelopedFragmentPasses = 2;  // more with the enveloped-signature transform
-inline constexpr std::uint64_t kObjectReloadPasses = 2;       // one Object of a template
+inline constexpr std::uint64_t kFragmentPasses = 5;           // "#id", "#xpointer(...)"
+inline constexpr std::uint64_t kEnvelopedFragmentPasses = 3;  // more with the enveloped-signature transform
+inline constexpr std::uint64_t kObjectReloadPasses = 3;       // one Object of a template
 inline constexpr std::uint64_t kReferenceLeastBytes = 4096;
 // The bound: this many passes over the document, or over 1 MiB when it is
 // smaller.

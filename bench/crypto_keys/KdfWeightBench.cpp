@@ -248,13 +248,9 @@ void BM_P12SignAtBound(benchmark::State& state, int prf) {
     state.SkipWithError("no file");
     return;
   }
-  brix::bench::alternateRounds(
-      state, [&] { return sign(ours.file) == 0; }, [&] { return sign(peer.file) == 0; });
-  const double t0 = brix::bench::threadSeconds();
-  const bool refused = sign(ours.over) == 5043;
-  state.counters["refused_ms"] = (brix::bench::threadSeconds() - t0) * 1000;
-  state.counters["bound"] = ours.count;
-  if (!refused) state.SkipWithError("one iteration over the bound was not refused");
+  brix::bench::roundsAtBound(
+      state, [&] { return sign(ours.file) == 0; }, [&] { return sign(peer.file) == 0; },
+      [&] { return sign(ours.over) == 5043; }, ours.count);
 }
 
 // As many key bags of the scrypt shape as the check allows in one file,
@@ -273,13 +269,9 @@ void BM_P12SignScryptAtBound(benchmark::State& state, const ScryptShape* s) {
     state.SkipWithError("no file");
     return;
   }
-  brix::bench::alternateRounds(
-      state, [&] { return sign(ours) == 0; }, [&] { return sign(peer.file) == 0; });
-  const double t0 = brix::bench::threadSeconds();
-  const bool refused = sign(over) == 5043;
-  state.counters["refused_ms"] = (brix::bench::threadSeconds() - t0) * 1000;
-  state.counters["bound"] = bags;
-  if (!refused) state.SkipWithError("one bag over the bound was not refused");
+  brix::bench::roundsAtBound(
+      state, [&] { return sign(ours) == 0; }, [&] { return sign(peer.file) == 0; },
+      [&] { return sign(over) == 5043; }, bags);
 }
 
 }  // namespace

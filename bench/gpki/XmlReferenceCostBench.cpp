@@ -94,13 +94,9 @@ void BM_ReferencesAtBound(benchmark::State& state, const Kind* k) {
   const std::string ours = document(times(bound, reference(*k)));
   const std::string over = document(times(bound + 1, reference(*k)));
   const std::string peer = document(reference(kKinds[0]));
-  brix::bench::alternateRounds(
-      state, [&] { return digest(ours) == 0; }, [&] { return digest(peer) == 0; });
-  const double t0 = brix::bench::threadSeconds();
-  const bool refused = digest(over) == 5080;
-  state.counters["refused_ms"] = (brix::bench::threadSeconds() - t0) * 1000;
-  state.counters["bound"] = bound;
-  if (!refused) state.SkipWithError("one Reference over the bound was not refused");
+  brix::bench::roundsAtBound(
+      state, [&] { return digest(ours) == 0; }, [&] { return digest(peer) == 0; },
+      [&] { return digest(over) == 5080; }, bound);
 }
 
 }  // namespace

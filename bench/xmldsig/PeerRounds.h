@@ -113,6 +113,19 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Rounds of a call at a bound beside the peer's (alternateRounds), then one
+// call just over the bound, timed (refused_ms, CPU) and expected to be
+// refused (`refusedOver` true); the bound is reported as `bound`.
+template <typename Ours, typename Peer, typename Over>
+void roundsAtBound(benchmark::State& state, Ours ours, Peer peer, Over refusedOver, double bound) {
+  alternateRounds(state, ours, peer);
+  const double t0 = threadSeconds();
+  const bool refused = refusedOver();
+  state.counters["refused_ms"] = (threadSeconds() - t0) * 1000;
+  state.counters["bound"] = bound;
+  if (!refused) state.SkipWithError("just over the bound was not refused");
+}
+
 // Rounds per document size: enough for a median at every size without
 // minutes per run at 50 MB.
 inline int roundsFor(int64_t bytes) { return bytes <= (1 << 20) ? 15 : bytes <= (10 << 20) ? 7 : 5; }
