@@ -113,15 +113,21 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Rounds of a call at a bound beside the peer's (alternateRounds), then one
-// call just over the bound, timed (refused_ms, CPU) and expected to be
-// refused (`refusedOver` true); the bound is reported as `bound`.
+// Rounds of a call at a bound beside the peer's (alternateRounds), then
+// three calls just over the bound, each expected to be refused
+// (`refusedOver` true), their median CPU time reported as refused_ms; the
+// bound is reported as `bound`.
 template <typename Ours, typename Peer, typename Over>
 void roundsAtBound(benchmark::State& state, Ours ours, Peer peer, Over refusedOver, double bound) {
   alternateRounds(state, ours, peer);
-  const double t0 = threadSeconds();
-  const bool refused = refusedOver();
-  state.counters["refused_ms"] = (threadSeconds() - t0) * 1000;
+  std::vector<double> refusals;
+  bool refused = true;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = threadSeconds();
+    refused = refusedOver() && refused;
+    refusals.push_back(threadSeconds() - t0);
+  }
+  state.counters["refused_ms"] = median(refusals) * 1000;
   state.counters["bound"] = bound;
   if (!refused) state.SkipWithError("just over the bound was not refused");
 }
