@@ -20,8 +20,8 @@ class Meter {
  public:
   Meter(int contextCount, XMLDSig_ReferenceContext* const* contexts, XMLDSig_DOMContext* dom)
       : contextCount_(contextCount), contexts_(contexts) {
-    // The document as the contexts hold it and as the DOM context has it
-    // loaded; the larger one counts.
+    // The document as the reference contexts hold it (the longest), or as
+    // the DOM context has it loaded when none holds one.
     for (int i = 0; i < contextCount; ++i)
       if (contexts[i] != nullptr && contexts[i]->documentText != nullptr)
         document_ = std::max<std::uint64_t>(document_, std::strlen(contexts[i]->documentText));
