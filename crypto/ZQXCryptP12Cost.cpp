@@ -81,7 +81,8 @@ int ivBytes(const EVP_CIPHER* cipher) {
   return cipher == nullptr ? EVP_MAX_IV_LENGTH : EVP_CIPHER_get_iv_length(cipher);
 }
 
-// N * r * p of RFC 7914's parameters, each bounded before it is multiplied.
+// RFC 7914's parameters, each bounded before they are multiplied, weighed
+// by scrypt's parts.
 int addScrypt(const ASN1_TYPE* parameter, std::int64_t* spent) {
   std::unique_ptr<SCRYPT_PARAMS, ScryptParamFree> sp(
       static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), parameter)));
@@ -99,7 +100,13 @@ int addScrypt(const ASN1_TYPE* parameter, std::int64_t* spent) {
     ZQX_LOG("scrypt key derivation refused: N * r * p over %lld", static_cast<long long>(kZqxP12MaxScryptWork));
     return ZQX_E_BAD_KEY;
   }
-  return addWork(n * r * p * kZqxScryptPercent, spent, "scrypt key derivation");
+  if (r > kZqxScryptMaxBlockSize) {
+    ERR_clear_error();
+    ZQX_LOG("scrypt key derivation refused: block size r = %lld over %lld", static_cast<long long>(r),
+            static_cast<long long>(kZqxScryptMaxBlockSize));
+    return ZQX_E_BAD_KEY;
+  }
+  return addWork(zqxScryptWork(n, r, p), spent, "scrypt key derivation");
 }
 
 // PBKDF2 (RFC 8018 5.2) for the key of `cipher`: HMAC-SHA-1 unless the

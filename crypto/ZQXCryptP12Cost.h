@@ -7,11 +7,12 @@
 // caller for minutes. Each derivation is weighed by its work: its count
 // times the blocks of the digest it derives (key and IV, RFC 8018 5.2's
 // l = ceil(dkLen / hLen)) times its digest's weight (ZQXCryptKdfWeights.h);
-// scrypt's N * r * p times scrypt's weight. The work of all derivations of
-// one file is summed in units of one PBKDF2 HMAC-SHA-256 iteration, and a
-// file over the limit is refused with 5043 before the derivation that would
-// cross it. A digest that was not weighed, and PBES2 with another key
-// derivation function, are refused too.
+// scrypt by its mixing (N * r * p), its PBKDF2 passes over r * p blocks
+// and its set-up, each at its weight. The work of all derivations of one
+// file is summed in units of one PBKDF2 HMAC-SHA-256 iteration, and a file
+// over the limit is refused with 5043 before the derivation that would
+// cross it. A digest that was not weighed, scrypt with r over 32 and PBES2
+// with another key derivation function are refused too.
 #include <cstdint>
 
 #include <openssl/pkcs12.h>

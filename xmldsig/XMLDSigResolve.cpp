@@ -41,11 +41,26 @@ void setResolved(XMLDSig_ReferenceContext* c, char* text) {
 // setting (its caller keeps them to the page file folders); this keeps a
 // page-supplied URI inside them, under the page file rules: no hidden
 // names, regular files only, never blocking, within the size limit.
-int readFolderFile(const char* folder, const std::string& name, std::string& out) {
-  if (folder == nullptr || !isPlainRelativeName(name)) return kFileNotFound;
+namespace {
+
+brix::pagefiles::File openFolderFile(const char* folder, const std::string& name) {
+  if (folder == nullptr || !isPlainRelativeName(name)) return {};
   brix::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return kFileNotFound;
-  const brix::pagefiles::File file = brix::pagefiles::openBeneath(dir.get(), name);
+  if (!dir.ok()) return {};
+  return brix::pagefiles::openBeneath(dir.get(), name);
+}
+
+}  // namespace
+
+bool folderFileSize(const char* folder, const std::string& name, std::uint64_t& size) {
+  const brix::pagefiles::File file = openFolderFile(folder, name);
+  if (!file.ok()) return false;
+  size = file.size();
+  return true;
+}
+
+int readFolderFile(const char* folder, const std::string& name, std::string& out) {
+  const brix::pagefiles::File file = openFolderFile(folder, name);
   if (!file.ok()) return kFileNotFound;
   const std::uint64_t limit = brix::pagefiles::maxBytes();
   out.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // Resolving a Reference URI through a reference context: the whole
 // document, one element of it, or a file inside the reference folders.
+#include <cstdint>
 #include <string>
 
 #include "xmldsig/XMLDSigTypes.h"
@@ -26,5 +27,8 @@ namespace xmldsig {
 // leave the folder through a link; anything else, FIFOs, devices and files
 // over the page file size limit included, is "not found". 0 or 5902.
 int readFolderFile(const char* folder, const std::string& name, std::string& out);
+// The size of the file readFolderFile would read, as it opens it; false
+// when it would find none.
+bool folderFileSize(const char* folder, const std::string& name, std::uint64_t& size);
 
 }  // namespace xmldsig

@@ -11,6 +11,7 @@
 #include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigReaders.h"
+#include "xmldsig/XMLDSigReferenceCost.h"
 #include "xmldsig/XMLDSigText.h"
 #include "xmldsig/XMLDSigWriters.h"
 
@@ -143,6 +144,8 @@ int reloadCurrent(XMLDSig_DOMContext* c) {
 }
 
 int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* firstDigest) {
+  if (const int rc = guardDom([&] { return checkTemplateReferenceWork(s, c, firstDigest != nullptr); }); rc != kOk)
+    return rc;
   for (int i = 0; i < s->objectCount; ++i) {
     const XMLDSig_DsObject* o = s->objects[i];
     for (int m = 0; m < o->manifestCount; ++m) {

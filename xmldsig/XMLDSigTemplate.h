@@ -34,7 +34,8 @@ int canonicalSignedInfo(XMLDSig_DOMContext* context, int method, bool fromWorkin
 int signSignedInfo(XMLDSig_Signature* s, XMLDSig_DOMContext* context, const std::string* instead = nullptr);
 // Digests the References of every Manifest, object by object (the document
 // reloaded after each), then those of SignedInfo; with firstDigest only the
-// first of SignedInfo, whose digest bytes it receives.
+// first of SignedInfo, whose digest bytes it receives. 5080 before any
+// digest when their work together is over its bound (XMLDSigReferenceCost.h).
 int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* context, std::string* firstDigest = nullptr);
 // Current document to text, reloaded into the context; the working document
 // becomes the Signature's result text. ownTextsOnly: the flow set no text

@@ -11,13 +11,18 @@
 //    OpenSSL runs for it;
 //  - BM_Pkcs12Pbe/3DES: the whole set-up of pbeWithSHA1And3-KeyTripleDES
 //    (two key blocks and one IV block);
-//  - BM_Scrypt: N=16384 r=8 p=1 against as many PBKDF2 iterations as
-//    N * r * p, so its ratio is scrypt's weight per unit;
+//  - BM_ScryptShape/<N,r,p>: scrypt at writers' parameters and at shapes
+//    where one of its parts dominates (its mixing, its PBKDF2 passes over
+//    r * p blocks, its set-up) against as many PBKDF2 iterations as the
+//    check counts for it: a ratio of at most 1 means the weights cover it;
 //  - BM_P12SignAtBound/<PRF>: ZQXCrypt_P12Sign of a file whose AES-256 key
 //    is derived with PBKDF2 and the PRF at the largest count the file is
 //    allowed, beside the HMAC-SHA-256 file at its own: the ratio should be
 //    near 1 for every PRF. bound is that count, refused_ms the CPU time
-//    of the refusal one iteration above it.
+//    of the refusal one iteration above it;
+//  - BM_P12SignScryptAtBound/<N,r,p>: as many key bags of the shape as the
+//    file is allowed beside the same HMAC-SHA-256 file; bound is that
+//    number of bags.
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
@@ -101,35 +106,58 @@ void BM_Pkcs12Pbe(benchmark::State& state, const ZqxKdfWeight* w) {
   report(state, 3, w->hashPercent);
 }
 
-void BM_Scrypt(benchmark::State& state) {
-  constexpr std::uint64_t n = 16384, r = 8, p = 1;
-  brix::bench::alternateRounds(
-      state,
-      [] {
-        unsigned char out[32];
-        return EVP_PBE_scrypt(kPassword, 4, kSalt, sizeof kSalt, n, r, p, 0, out, sizeof out) == 1;
-      },
-      [] { return pbkdf2(EVP_sha256(), static_cast<int>(n * r * p)); });
-  state.counters["measured_percent"] = state.counters["ratio_median"] * 100;
-  state.counters["table_percent"] = static_cast<double>(kZqxScryptPercent);
+struct ScryptShape {
+  const char* name;
+  std::uint64_t n, r, p;
+  int reps;  // derivations per round
+};
+
+// scrypt's shapes: the mixing alone (N large), the PBKDF2 passes and the
+// per-block set-up (N = 2, p or r large), the set-up of one derivation
+// (all small), and writers' parameters.
+constexpr ScryptShape kScryptShapes[] = {
+    {"N=16384,r=8,p=1", 16384, 8, 1, 1},   {"N=1024,r=8,p=16", 1024, 8, 16, 1},  {"N=65536,r=2,p=1", 65536, 2, 1, 1},
+    {"N=4096,r=32,p=1", 4096, 32, 1, 1},   {"N=64,r=32,p=64", 64, 32, 64, 1},    {"N=2,r=1,p=262140", 2, 1, 262140, 1},
+    {"N=2,r=32,p=8188", 2, 32, 8188, 1},   {"N=16,r=1,p=65536", 16, 1, 65536, 1}, {"N=2,r=1,p=1", 2, 1, 1, 2000},
+};
+
+bool scrypt(const ScryptShape& s) {
+  unsigned char out[32];
+  bool ok = true;
+  for (int i = 0; i < s.reps; ++i)
+    ok = ok && EVP_PBE_scrypt(kPassword, 4, kSalt, sizeof kSalt, s.n, s.r, s.p, 0, out, sizeof out) == 1;
+  return ok;
 }
 
-// A PKCS#12 file of `key` and `cert`: the key shrouded with PBES2, AES-256
-// and PBKDF2 with `prf` at `count` (encrypted at that count when `encrypt`,
-// else encrypted at one iteration and only named at `count`, which the
-// check reads alike), the certificate in the clear, a SHA-256 MAC at one
-// iteration.
-std::vector<unsigned char> pfx(EVP_PKEY* key, X509* cert, int prf, int count, bool encrypt) {
+std::int64_t counted(const ScryptShape& s) {
+  return zqxScryptWork(static_cast<std::int64_t>(s.n), static_cast<std::int64_t>(s.r), static_cast<std::int64_t>(s.p));
+}
+
+// The shape's derivations against as many PBKDF2 iterations as the check
+// counts for them: a ratio of at most 1 means the weights cover the shape.
+void BM_ScryptShape(benchmark::State& state, const ScryptShape* s) {
+  const int iterations = static_cast<int>(counted(*s) * s->reps / 100);
+  brix::bench::alternateRounds(state, [s] { return scrypt(*s); }, [iterations] { return pbkdf2(EVP_sha256(), iterations); });
+  state.counters["counted_iterations"] = iterations;
+}
+
+// A PKCS#12 file of `key` and `cert`: the key shrouded under `scheme` (the
+// algorithm then replaced by `named` when given, which the check reads
+// alike, so that a file at a costly count is made in no time), in `copies`
+// key bags, the certificate in the clear, a SHA-256 MAC at one iteration.
+// Takes both algorithms.
+std::vector<unsigned char> pfxOf(EVP_PKEY* key, X509* cert, X509_ALGOR* scheme, X509_ALGOR* named, int copies) {
   std::vector<unsigned char> out;
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), encrypt ? count : 1, nullptr, 0, nullptr, prf);
   X509_SIG* shrouded = PKCS8_set0_pbe(kPassword, -1, p8, scheme);
   PKCS8_PRIV_KEY_INFO_free(p8);
-  if (shrouded == nullptr) return out;
-  if (!encrypt) {
+  if (shrouded == nullptr) {
+    X509_ALGOR_free(named);
+    return out;
+  }
+  if (named != nullptr) {
     X509_ALGOR* alg = nullptr;
     X509_SIG_getm(shrouded, &alg, nullptr);
-    X509_ALGOR* named = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), count, nullptr, 0, nullptr, prf);
     X509_ALGOR_copy(alg, named);
     X509_ALGOR_free(named);
   }
@@ -139,6 +167,8 @@ std::vector<unsigned char> pfx(EVP_PKEY* key, X509* cert, int prf, int count, bo
   PKCS12_add_localkeyid(keyBag, const_cast<unsigned char*>(id), 1);
   PKCS12_add_localkeyid(certBag, const_cast<unsigned char*>(id), 1);
   STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+  for (int i = 1; i < copies; ++i)
+    sk_PKCS12_SAFEBAG_push(bags, static_cast<PKCS12_SAFEBAG*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12_SAFEBAG), keyBag)));
   sk_PKCS12_SAFEBAG_push(bags, keyBag);
   sk_PKCS12_SAFEBAG_push(bags, certBag);
   STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
@@ -154,6 +184,17 @@ std::vector<unsigned char> pfx(EVP_PKEY* key, X509* cert, int prf, int count, bo
   }
   PKCS12_free(p12);
   return out;
+}
+
+// The key under AES-256 and PBKDF2 with `prf` at `count` (encrypted at that
+// count when `encrypt`, else at one iteration and only named at `count`).
+std::vector<unsigned char> pfx(EVP_PKEY* key, X509* cert, int prf, int count, bool encrypt) {
+  return pfxOf(key, cert, PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), encrypt ? count : 1, nullptr, 0, nullptr, prf),
+               encrypt ? nullptr : PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), count, nullptr, 0, nullptr, prf), 1);
+}
+
+X509_ALGOR* scryptScheme(const ScryptShape& s) {
+  return PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, s.n, s.r, s.p);
 }
 
 bool admitted(const std::vector<unsigned char>& file) {
@@ -207,13 +248,30 @@ void BM_P12SignAtBound(benchmark::State& state, int prf) {
     state.SkipWithError("no file");
     return;
   }
-  brix::bench::alternateRounds(
-      state, [&] { return sign(ours.file) == 0; }, [&] { return sign(peer.file) == 0; });
-  const double t0 = brix::bench::threadSeconds();
-  const bool refused = sign(ours.over) == 5043;
-  state.counters["refused_ms"] = (brix::bench::threadSeconds() - t0) * 1000;
-  state.counters["bound"] = ours.count;
-  if (!refused) state.SkipWithError("one iteration over the bound was not refused");
+  brix::bench::roundsAtBound(
+      state, [&] { return sign(ours.file) == 0; }, [&] { return sign(peer.file) == 0; },
+      [&] { return sign(ours.over) == 5043; }, ours.count);
+}
+
+// As many key bags of the scrypt shape as the check allows in one file,
+// beside the HMAC-SHA-256 file at its bound: the ratio should stay near 1.
+// bound is that number of bags, refused_ms the CPU time of the refusal
+// of one bag more.
+void BM_P12SignScryptAtBound(benchmark::State& state, const ScryptShape* s) {
+  static const Identity id;
+  const AtBound& peer = sha256AtBound(id);
+  int bags = 1;
+  while (bags < 100000 && admitted(pfxOf(id.key, id.cert, scryptScheme({"", 2, 1, 1, 1}), scryptScheme(*s), bags + 1)))
+    ++bags;
+  const auto ours = pfxOf(id.key, id.cert, scryptScheme(*s), nullptr, bags);
+  const auto over = pfxOf(id.key, id.cert, scryptScheme({"", 2, 1, 1, 1}), scryptScheme(*s), bags + 1);
+  if (ours.empty() || peer.file.empty() || !admitted(ours)) {
+    state.SkipWithError("no file");
+    return;
+  }
+  brix::bench::roundsAtBound(
+      state, [&] { return sign(ours) == 0; }, [&] { return sign(peer.file) == 0; },
+      [&] { return sign(over) == 5043; }, bags);
 }
 
 }  // namespace
@@ -230,14 +288,26 @@ int main(int argc, char** argv) {
     if (w->digestNid == NID_md5 || w->digestNid == NID_sha1) registerRounds("BM_Pbkdf1/" + digest, BM_Pbkdf1, w);
     if (w->digestNid == NID_sha1) registerRounds("BM_Pkcs12Pbe/3DES", BM_Pkcs12Pbe, w);
   }
-  benchmark::RegisterBenchmark("BM_Scrypt", BM_Scrypt)->Arg(16384 * 8)->Iterations(15)->UseManualTime()->Unit(
-      benchmark::kMillisecond);
+  for (const ScryptShape& shape : kScryptShapes)
+    benchmark::RegisterBenchmark((std::string("BM_ScryptShape/") + shape.name).c_str(), BM_ScryptShape, &shape)
+        ->Arg(1)
+        ->Iterations(15)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   for (const int prf : {NID_hmacWithSHA256, NID_hmacWithSHA1, NID_hmacWithSHA512_224})
     benchmark::RegisterBenchmark((std::string("BM_P12SignAtBound/") + OBJ_nid2sn(prf)).c_str(), BM_P12SignAtBound, prf)
         ->Arg(1)
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  for (const ScryptShape& shape : kScryptShapes)
+    if (shape.reps == 1)
+      benchmark::RegisterBenchmark((std::string("BM_P12SignScryptAtBound/") + shape.name).c_str(),
+                                   BM_P12SignScryptAtBound, &shape)
+          ->Arg(1)
+          ->Iterations(3)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -113,6 +113,25 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Rounds of a call at a bound beside the peer's (alternateRounds), then
+// three calls just over the bound, each expected to be refused
+// (`refusedOver` true), their median CPU time reported as refused_ms; the
+// bound is reported as `bound`.
+template <typename Ours, typename Peer, typename Over>
+void roundsAtBound(benchmark::State& state, Ours ours, Peer peer, Over refusedOver, double bound) {
+  alternateRounds(state, ours, peer);
+  std::vector<double> refusals;
+  bool refused = true;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = threadSeconds();
+    refused = refusedOver() && refused;
+    refusals.push_back(threadSeconds() - t0);
+  }
+  state.counters["refused_ms"] = median(refusals) * 1000;
+  state.counters["bound"] = bound;
+  if (!refused) state.SkipWithError("just over the bound was not refused");
+}
+
 // Rounds per document size: enough for a median at every size without
 // minutes per run at 50 MB.
 inline int roundsFor(int64_t bytes) { return bytes <= (1 << 20) ? 15 : bytes <= (10 << 20) ? 7 : 5; }

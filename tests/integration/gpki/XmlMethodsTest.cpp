@@ -287,6 +287,88 @@ TEST_F(XmlMethods, ReferenceFoldersOfThePageAreContained) {
   }
 }
 
+// Every Reference of a signature works on the whole document (or on its
+// file), so a template of many References to a large document would cost
+// the square of its size: their work together is bounded before the
+// first digest, in every form a page reaches, and templates as real
+// pages write them still sign.
+TEST_F(XmlMethods, ReferencesThatTogetherReadTooMuchAreRefusedBeforeAnyDigest) {
+  fs::create_directories(file("refs-cost"));
+  writeFile(file("refs-cost/big.bin"), std::string(1 << 20, 'b'));
+  writeFile(file("refs-cost/small.txt"), "payload\n");
+  object_->SetXMLReferenceDirs(Arg(file("refs-cost")));
+  ASSERT_EQ(lastError(), 0);
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  const auto reference = [&](const std::string& uri, const std::string& transforms) {
+    return "<ds:Reference URI=\"" + uri + "\">" + (transforms.empty() ? "" : "<ds:Transforms>" + transforms +
+                                                   "</ds:Transforms>") +
+           "<ds:DigestMethod Algorithm=\"" + kSha256 + "\"/><ds:DigestValue/></ds:Reference>\n";
+  };
+  const auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string enveloped = "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+  const std::string chain = times(20, "<ds:Transform Algorithm=\"" + c14n + "\"/>");
+  // A document of 128 KiB (one large element with an Id) and a template
+  // whose SignedInfo holds `refs`, then `objects` (Objects or Manifests).
+  const std::string payload = "<Data Id=\"data\">" + std::string(128 * 1024, 'x') + "</Data>\n";
+  const auto document = [&](const std::string& refs, const std::string& objects = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order>\n" + payload +
+           "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm=\"" + c14n + "\"/><ds:SignatureMethod Algorithm=\"" + kRsaSha256 +
+           "\"/>\n" + refs + "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/>" + objects +
+           "</ds:Signature>\n</Order>\n";
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+    LONG status;
+  } cases[] = {
+      {"1000 URI=\"\"", document(times(1000, reference("", ""))), 5080},
+      {"200 #id of the large element", document(times(200, reference("#data", ""))), 5080},
+      {"200 #xpointer(/)", document(times(200, reference("#xpointer(/)", enveloped))), 5080},
+      {"200 #xpointer(id('data'))", document(times(200, reference("#xpointer(id('data'))", ""))), 5080},
+      {"100 URI=\"\" of 20 transforms each", document(times(100, reference("", enveloped + chain))), 5080},
+      {"200 of a file of 1 MiB", document(times(200, reference("big.bin", ""))), 5080},
+      {"200 URI=\"\" in a Manifest", document(reference("", enveloped),
+                                             "<ds:Object><ds:Manifest>" + times(200, reference("", enveloped)) +
+                                                 "</ds:Manifest></ds:Object>"),
+       5080},
+      {"200 Objects", document(reference("", enveloped), times(200, "<ds:Object>o</ds:Object>")), 5080},
+      // As real templates write them: the document, parts of it and a
+      // file, and an Object.
+      {"URI=\"\", two #id, a file, an Object",
+       document(reference("", enveloped) + reference("#data", "") +
+                    reference("#xpointer(id('data'))", "<ds:Transform Algorithm=\"" + c14n + "\"/>") +
+                    reference("small.txt", ""),
+                "<ds:Object>o</ds:Object>"),
+       0},
+      {"8 of a file of 1 MiB", document(times(8, reference("big.bin", ""))), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file("refs-cost.xml"), c.xml);
+    const double cpu = processCpuSeconds();
+    Out calc;
+    object_->GPKI_XMLCalcTemplateDigest(Arg(c.xml), Arg("sig1"), calc.put());
+    EXPECT_EQ(lastError(), c.status) << "template digest";
+    Out calcFile;
+    object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("refs-cost.xml")), Arg("sig1"), calcFile.put());
+    EXPECT_EQ(lastError(), c.status) << "template digest of a file";
+    Out signedXml;
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(c.xml), Arg("sig1"), 0, signedXml.put());
+    EXPECT_EQ(lastError(), c.status) << "signing";
+    if (c.status != 0) {
+      // Reading the template and loading the document, three times over
+      // in this sanitized build; digesting alone would take minutes.
+      EXPECT_LT(processCpuSeconds() - cpu, 4.5);
+      EXPECT_EQ(signedXml.b, nullptr);
+    }
+  }
+}
+
 TEST_F(XmlMethods, PagePathsStayInThePageFolders) {
   // Outside the page folder: the run folder above it.
   const std::string outside = fs::path(dir_).parent_path().string() + "/outside-pages";

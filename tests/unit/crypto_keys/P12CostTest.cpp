@@ -117,7 +117,7 @@ void useScheme(PKCS12_SAFEBAG* bag, const KeyScheme& scheme) {
 // afterwards; the MAC is computed again over an edited safe so that only
 // the raised count stands between the file and its contents.
 std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise raise, std::int64_t count,
-                                   const KeyScheme& scheme = {}) {
+                                   const KeyScheme& scheme = {}, int manyKeys = 32) {
   std::unique_ptr<PKCS12, Free> p12(PKCS12_create(kPassword, nullptr, id.key.get(), id.cert.get(), nullptr, cipherNid,
                                                   cipherNid, 1, 2, 0));
   EXPECT_NE(p12, nullptr);
@@ -141,9 +141,9 @@ std::vector<unsigned char> p12File(const Identity& id, int cipherNid, Raise rais
         if (raise != Raise::ShroudedKey && raise != Raise::ManyKeys) continue;
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-        setIterations(const_cast<X509_ALGOR*>(alg), count);
-        // Copies of the key bag, each at the same count.
-        for (int k = 1; raise == Raise::ManyKeys && k < 32; ++k)
+        if (!scheme.set()) setIterations(const_cast<X509_ALGOR*>(alg), count);
+        // Copies of the key bag, each at the same count or scheme.
+        for (int k = 1; raise == Raise::ManyKeys && k < manyKeys; ++k)
           sk_PKCS12_SAFEBAG_push(bags, static_cast<PKCS12_SAFEBAG*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12_SAFEBAG), bag)));
       }
       sk_PKCS7_push(edited, PKCS12_pack_p7data(bags));
@@ -220,17 +220,27 @@ TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
     std::int64_t count;
     KeyScheme scheme;
     int status;
+    int manyKeys = 32;
   } cases[] = {
       {"scrypt N=16384 r=8 p=1 (OpenSSL's default)", Raise::Nothing, 0,
        {.n = 16384, .r = 8, .p = 1, .encrypt = true}, 0},
+      {"scrypt N=1024 r=8 p=16 (RFC 7914's example)", Raise::Nothing, 0,
+       {.n = 1024, .r = 8, .p = 16, .encrypt = true}, 0},
       {"scrypt N=32768 r=1 p=4000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 4000}, 5043},
       {"scrypt N=32768 r=1 p=200000", Raise::Nothing, 0, {.n = 32768, .r = 1, .p = 200000}, 5043},
+      // Where N is small, the PBKDF2 passes over r * p blocks and each
+      // block's set-up cost more than the mixing that N * r * p counts.
+      {"19 key bags of scrypt N=2 r=1 p=262136", Raise::ManyKeys, 0, {.n = 2, .r = 1, .p = 262136}, 5043, 19},
+      {"8 key bags of scrypt N=2 r=32 p=8188", Raise::ManyKeys, 0, {.n = 2, .r = 32, .p = 8188}, 5043, 8},
+      // Longer blocks than any writer uses cost more per byte.
+      {"96 key bags of scrypt N=2 r=52000 p=1", Raise::ManyKeys, 0, {.n = 2, .r = 52000, .p = 1}, 5043, 96},
+      {"scrypt N=2 r=33 p=1", Raise::Nothing, 0, {.n = 2, .r = 33, .p = 1}, 5043},
       {"32 key bags at the limit each", Raise::ManyKeys, kZqxP12MaxWork, {}, 5043},
       {"32 key bags each under the limit, over it in all", Raise::ManyKeys, kZqxP12MaxWork / 32 + 1, {}, 5043},
       {"32 key bags at the count they were made with", Raise::ManyKeys, 1, {}, 0},
   };
   for (const auto& c : cases) {
-    const auto file = p12File(id, 0, c.raise, c.count, c.scheme);
+    const auto file = p12File(id, 0, c.raise, c.count, c.scheme, c.manyKeys);
     const double started = cpuSeconds();
     EXPECT_EQ(sign(file), c.status) << c.what;
     if (c.status != 0) {

@@ -1,0 +1,38 @@
+#pragma once
+// What the References of one signature may cost before any is digested.
+// Each same-document Reference works on the whole document, whatever it
+// selects: the empty URI canonicalises it, a fragment (an Id or an
+// XPointer) writes it out, parses it again and canonicalises the part, and
+// each Object of a template loads the document again after its Manifests.
+// A template of many References to one large document would so cost the
+// square of its size. The work of all of them together is bounded by a
+// small multiple of the document instead, counted as the References are
+// read, before the first is digested: 5080 when it is over.
+#include <cstdint>
+
+#include "xmldsig/XMLDSigDOMContext.h"
+
+namespace xmldsig {
+
+// Bytes each kind of work reads: a multiple of the document's for the
+// same-document forms, a file's own size for a file in a reference folder;
+// every Reference at least kReferenceLeastBytes.
+// bench_gpki_xml_references measures a fragment of a 16 MiB document at
+// some six times an URI="" Reference (written out and parsed again).
+inline constexpr std::uint64_t kWholeDocumentPasses = 1;      // URI="" (or none)
+inline constexpr std::uint64_t kFragmentPasses = 5;           // "#id", "#xpointer(...)"
+inline constexpr std::uint64_t kEnvelopedFragmentPasses = 3;  // more with the enveloped-signature transform
+inline constexpr std::uint64_t kObjectReloadPasses = 3;       // one Object of a template
+inline constexpr std::uint64_t kReferenceLeastBytes = 4096;
+// The bound: this many passes over the document, or over 1 MiB when it is
+// smaller.
+inline constexpr std::uint64_t kReferenceWorkPasses = 16;
+inline constexpr std::uint64_t kReferenceWorkFloor = 1 << 20;
+
+// The work of a template signature's digests: the References of every
+// Manifest, one reload per Object, and those of SignedInfo (only the first
+// when firstOnly), against the signature's reference contexts and the
+// document of `dom`. 0 or 5080.
+int checkTemplateReferenceWork(const XMLDSig_Signature* signature, XMLDSig_DOMContext* dom, bool firstOnly);
+
+}  // namespace xmldsig
