@@ -10,11 +10,15 @@
 
 #include <openssl/x509v3.h>
 
+#include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlIndex.h"
+#include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptCrlScope.h"
-#include "crypto/ZQXCryptStore.h"
 
 namespace {
+
+constexpr const char* kZqxSource = "ZQXCrypt";
 
 struct CrlsFree {
   void operator()(STACK_OF(X509_CRL) * crls) const { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
@@ -77,24 +81,38 @@ IntegerPtr integerExt(const X509_CRL* crl, int nid) {
   return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
 }
 
-// The delta of a complete list among the lists of its issuer's name: same
-// key and issuing distribution point, based on this list or an earlier one
-// and newer than it (RFC 5280 section 5.2.4). The store keeps one delta per
-// scope.
+// The delta to read with a complete list, among the lists of its issuer's
+// name: same key and issuing distribution point, based on this list or an
+// earlier one and newer than it (RFC 5280 section 5.2.4). The store keeps a
+// delta per complete list it is based on; of those that combine with this
+// list the one with the highest number is read.
 X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
   IntegerPtr number = integerExt(base, NID_crl_number);
   if (number == nullptr) return nullptr;
+  X509_CRL* best = nullptr;
+  IntegerPtr bestNumber(nullptr, ASN1_INTEGER_free);
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* delta = sk_X509_CRL_value(family, i);
-    if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base) || zqx_check_crl_issuer(delta, signer, 0) != 0)
-      continue;
+    if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base)) continue;
     IntegerPtr baseNumber = integerExt(delta, NID_delta_crl);
     IntegerPtr deltaNumber = integerExt(delta, NID_crl_number);
-    if (baseNumber != nullptr && deltaNumber != nullptr && ASN1_INTEGER_cmp(baseNumber.get(), number.get()) <= 0 &&
-        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) > 0)
-      return delta;
+    if (baseNumber == nullptr || deltaNumber == nullptr || ASN1_INTEGER_cmp(baseNumber.get(), number.get()) > 0 ||
+        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) <= 0)
+      continue;
+    if (bestNumber != nullptr && ASN1_INTEGER_cmp(deltaNumber.get(), bestNumber.get()) <= 0) continue;
+    if (!zqxCryptCrlFromKey(delta, signer)) continue;
+    best = delta;
+    bestNumber = std::move(deltaNumber);
   }
-  return nullptr;
+  return best;
+}
+
+// Whether a list is in its time: issued before now and, when it names a
+// next update, not past it.
+bool current(const ZqxCrlCheck& c, const X509_CRL* crl) {
+  if (zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), c.now) >= 0) return false;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next == nullptr || zqxCryptCmpTime(next, c.now) > 0;
 }
 
 // Compares a list's times with now and reports what is wrong; false when
@@ -154,7 +172,7 @@ std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, 
   std::vector<X509_CRL*> lists;
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* crl = sk_X509_CRL_value(family, i);
-    if (keyHolder != nullptr && zqx_check_crl_issuer(crl, keyHolder, 0) != 0) continue;
+    if (keyHolder != nullptr && !zqxCryptCrlFromKey(crl, keyHolder)) continue;
     *anyList = true;
     if (!zqxCryptCrlIsDelta(crl)) lists.push_back(crl);
   }
@@ -167,6 +185,11 @@ struct Walker {
   unsigned reasons = 0;  // answered for so far
   int code = 0;          // revocation found
   bool anyList = false;
+  // The first round reads only lists in their time; a list out of its time
+  // decides in the second, when the current ones leave the status open.
+  bool currentOnly = true;
+
+  bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
   // One point: its lists in turn, while the certificate stands and some
   // reason is not answered for. False when a reported error ends the walk.
@@ -182,10 +205,10 @@ struct Walker {
   }
 
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
-    Crls family(X509_STORE_CTX_get1_crls(c.ctx, name));
+    Crls family(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name));
     if (family == nullptr) return true;
     for (X509_CRL* crl : candidates(family.get(), keyHolder, &anyList)) {
-      if (code != 0 || reasons == kZqxAllReasons) return true;
+      if (decided()) return true;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
       if ((interim & ~reasons) == 0) continue;
       X509Ptr indirectSigner(nullptr, X509_free);
@@ -197,6 +220,10 @@ struct Walker {
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
       X509_CRL* delta = deltaOf(crl, signer, family.get());
       if (delta != nullptr && !crlUsable(delta, signer)) delta = nullptr;
+      if (currentOnly && (!current(c, crl) || (delta != nullptr && !current(c, delta)))) {
+        ZQX_LOG("CRL out of its time passed over while a current list may answer");
+        continue;
+      }
       if (!reportTimes(c, crl) || (delta != nullptr && !reportTimes(c, delta))) return false;
       // RFC 5280 section 6.3.3 (h) and (i): the delta's entry first.
       code = delta != nullptr ? listedOn(c, delta) : 0;
@@ -216,19 +243,26 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
       CRL_DIST_POINTS_free);
-  if (points == nullptr && where == -1) {
-    // No points: the issuer's lists under the issuer's own name.
-    if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
-  } else {
+  const bool pointless = points == nullptr && where == -1;
+  // Round one with the lists in their time, round two with all of them
+  // when that leaves the status open.
+  for (const bool currentOnly : {true, false}) {
+    walker.currentOnly = currentOnly;
+    if (walker.decided()) break;
+    if (pointless) {
+      // No points: the issuer's lists under the issuer's own name.
+      if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
+      continue;
+    }
     // Points that do not decode serve nothing; lists of the issuer still
     // leave the status unknown.
     for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
       if (!walker.servePoint(sk_DIST_POINT_value(points.get(), i))) return ZqxCrlVerdict::kStopped;
     }
-    if (!walker.anyList) {
-      Crls own(X509_STORE_CTX_get1_crls(check.ctx, X509_get_issuer_name(check.subject)));
-      if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
-    }
+  }
+  if (!pointless && !walker.anyList) {
+    Crls own(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(check.ctx), X509_get_issuer_name(check.subject)));
+    if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
   }
   if (walker.code != 0) {
     *code = walker.code;
@@ -236,15 +270,4 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   }
   if (walker.reasons == kZqxAllReasons) return ZqxCrlVerdict::kUnrevoked;
   return walker.anyList ? ZqxCrlVerdict::kUndetermined : ZqxCrlVerdict::kNoList;
-}
-
-bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
-  int64_t mine = 0;
-  int64_t theirs = 0;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
-  if (mine != theirs) return mine > theirs;
-  IntegerPtr number = integerExt(crl, NID_crl_number);
-  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
-  return number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number.get(), heldNumber.get()) > 0;
 }
