@@ -202,12 +202,12 @@ scope_level() { # issuer-name kind
   for v in uri rel user p1 p2 all idpuri; do
     ossl ca -config "$x.cnf" -gencrl -crlexts "c_$v" -out "$x-c-$v.crl"
   done
-  # Partitions out of their time: issued three hours ahead (a skewed
-  # clock), and past their next update by ten minutes.
+  # Partitions out of their time, both newer than full-old: issued three
+  # hours ahead (a skewed clock), and past their next update by ten minutes.
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)" -crlexts c_p1 \
     -out "$x-c-p1-ahead.crl"
-  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)" \
-    -crlexts c_p1 -out "$x-c-p1-lapsed.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" \
+    -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)" -crlexts c_p1 -out "$x-c-p1-lapsed.crl"
   scope_crl_only "$x" "$x-c-kc.crl" '$3 ~ /keyCompromise/' -crlexts c_kc
   scope_crl_only "$x" "$x-c-rest.crl" '$3 !~ /keyCompromise/' -crlexts c_rest
 

@@ -184,7 +184,7 @@ std::vector<ScopeRow> scopeRows() {
   // A list out of its time (issued hours ahead, or lapsed) is passed over
   // while a current list answers, and decides only when none does.
   bothLevels(rows, "p1-revoked", {"full", "p1-ahead"}, 5021, "23@0", "23@1");
-  bothLevels(rows, "p1", {"full", "p1-lapsed"}, 0, "0", "0");
+  bothLevels(rows, "p1", {"full-old", "p1-lapsed"}, 0, "0", "0");
   rows.push_back(leafRow("p1", {"p1-ahead"}, 5031, "11@0"));
   rows.push_back(leafRow("p1", {"p1-lapsed"}, 5030, "12@0"));
   // A list without an authority key identifier is its issuer's (by name and
