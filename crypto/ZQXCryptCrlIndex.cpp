@@ -17,6 +17,7 @@ namespace {
 
 struct CrlIndex {
   std::vector<X509_CRL*> lists;  // one reference each; a replaced list keeps its slot
+  std::vector<std::string> signers;  // each list's signer key, where it names none
   // Slots by the hash of the issuer's name, and by that hash with the
   // list's scope: the few lists that may share an identity.
   std::unordered_map<unsigned long, std::vector<std::size_t>> byName;
@@ -67,7 +68,7 @@ std::string scopeKey(unsigned long hash, const X509_CRL* crl) {
   return key;
 }
 
-bool addLocked(X509_STORE* store, X509_CRL* crl) {
+bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   unsigned long hash = 0;
   if (!nameHash(X509_CRL_get_issuer(crl), &hash)) return false;
   CrlIndex* index = indexOf(store);
@@ -82,7 +83,7 @@ bool addLocked(X509_STORE* store, X509_CRL* crl) {
   std::vector<std::size_t>& same = index->byScope[scopeKey(hash, crl)];
   for (const std::size_t slot : same) {
     X509_CRL*& held = index->lists[slot];
-    if (zqx_crl_cmp(held, crl) != 0) continue;
+    if (index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
     if (!zqxCryptCrlIsNewer(crl, held)) return true;
     X509_CRL_up_ref(crl);
     X509_CRL_free(held);
@@ -90,6 +91,7 @@ bool addLocked(X509_STORE* store, X509_CRL* crl) {
     return true;
   }
   const std::size_t slot = index->lists.size();
+  index->signers.push_back(signerKey);
   index->lists.push_back(crl);
   X509_CRL_up_ref(crl);
   same.push_back(slot);
@@ -120,12 +122,12 @@ int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
   return r != 0 ? r : zqxCryptCrlScopeCmp(a, b);
 }
 
-bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl) {
+bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   if (store == nullptr || crl == nullptr) return false;
   X509_STORE_lock(store);
   bool added = false;
   try {
-    added = addLocked(store, crl);
+    added = addLocked(store, crl, signerKey);
   } catch (const std::bad_alloc&) {
     added = false;
   }

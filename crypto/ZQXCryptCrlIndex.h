@@ -5,6 +5,7 @@
 // issuer's name and by its identity in constant time.
 
 #include <cstddef>
+#include <string>
 
 #include <openssl/x509.h>
 
@@ -17,8 +18,11 @@ int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b);
 // Takes a reference on the CRL into the store's lists, under the store's
 // lock: a CRL of the same identity that is not older is kept and the new
 // one dropped (an older list never takes a revocation back); an older one
-// is replaced. False only when memory runs out.
-bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl);
+// is replaced. signerKey tells the keys apart where the lists name none
+// (the digest of the key that signed it, empty when the list names its
+// key): lists of two keys of one issuer name are never one list. False only
+// when memory runs out.
+bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& signerKey);
 
 // The store's CRLs whose issuer is the name, in the order they were first
 // added, each with a reference of its own; null when there are none or

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include "crypto/ZQXCryptCrlIndex.h"
@@ -75,6 +76,22 @@ bool zqxCryptCrlFromKey(X509_CRL* crl, X509* cert) {
   if (akid != nullptr && akid->keyid != nullptr) return true;
   EVP_PKEY* key = X509_get0_pubkey(cert);
   return key != nullptr && X509_CRL_verify(crl, key) > 0;
+}
+
+std::string zqxCryptCrlSignerKey(X509_STORE* store, X509_CRL* crl) {
+  AkidPtr akid = akidOf(crl);
+  if (akid != nullptr && akid->keyid != nullptr) return {};
+  using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+  StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  X509* issuer = nullptr;
+  if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store, nullptr, nullptr) != 1 ||
+      zqx_get_crl_issuer(&issuer, ctx.get(), crl) != 1)
+    return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = X509_pubkey_digest(issuer, EVP_sha1(), digest, &length) == 1;
+  X509_free(issuer);
+  return ok ? std::string(reinterpret_cast<const char*>(digest), length) : std::string();
 }
 
 int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl) {

@@ -4,6 +4,8 @@
 // no key), a store's lists for an issuer, and a certificate's entry on a
 // list.
 
+#include <string>
+
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -21,6 +23,11 @@ int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName);
 // certificate (without the name check) and, when the list names no key
 // identifier, its signature verifies with the certificate's key.
 bool zqxCryptCrlFromKey(X509_CRL* crl, X509* cert);
+// What tells the CRL's signer apart from other keys of its issuer's name:
+// empty when the list names its key identifier, else the SHA-1 digest of
+// the key of its issuer in the store (found by name and signature), or
+// empty when the store holds none.
+std::string zqxCryptCrlSignerKey(X509_STORE* store, X509_CRL* crl);
 // The CRL's issuer among the store's certificates (a new reference): 1
 // found, 0 not found, -1 lookup error.
 int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl);

@@ -11,6 +11,7 @@
 
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptCrlIndex.h"
+#include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptCrlStatus.h"
 #include "crypto/ZQXCryptStore.h"
 
@@ -212,10 +213,11 @@ int zqx_X509_STORE_add_cert(X509_STORE* store, X509* cert) {
 
 int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl) {
   if (store == nullptr || crl == nullptr) return 0;
-  // A newer CRL of the same identity replaces the older one; a CRL that is
-  // not newer than the one held is dropped, so that an older list cannot
-  // take a revocation back.
-  if (!zqxCryptCrlIndexAdd(store, crl)) {
+  // A newer CRL of the same identity (and, for lists that name no key, the
+  // same signer) replaces the older one; a CRL that is not newer than the
+  // one held is dropped, so that an older list cannot take a revocation
+  // back.
+  if (!zqxCryptCrlIndexAdd(store, crl, zqxCryptCrlSignerKey(store, crl))) {
     ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
     return 0;
   }

@@ -31,7 +31,8 @@
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
 # from a certificate of the same name without cRLSign, and from one issued
 # by another root sx; s-ind-loop.crl from one whose own status is served by
-# that same list.
+# that same list. Two roots of one name rx (keys a and b) publish lists
+# without an authority key identifier.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -291,6 +292,23 @@ for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
     "$(serial_of si-indfirst-revoked.pem):2:si.pem" "$(serial_of si-indlast-revoked.pem):2:si.pem" \
     "$(serial_of sr-indfirst-revoked.pem):2:sr.pem" "$(serial_of sr-indlast-revoked.pem):2:sr.pem"
 done
+
+# Two roots of one name, rx, with keys a and b (a rolled over to b), each
+# with a list without an authority key identifier: a's, older, revokes
+# rx-leaf (issued by a); b's, newer, lists nothing.
+for k in a b; do
+  ec_key "rx-$k.key"
+  ossl req -new -x509 -key "rx-$k.key" -out "rx-$k.pem" -days 3650 -sha256 -subj "/C=TW/O=Brix Test/CN=rx" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "subjectKeyIdentifier=hash"
+  ca_init "rx-$k"
+  sed '/^crl_extensions/d' "rx-$k.cnf" >"rx-$k-noaki.cnf"
+done
+cat rx-a.pem rx-b.pem >rx-anchors.pem
+scope_issue rx-a rx-leaf rx-leaf s-leaf.csr leaf_ext -days 365
+ossl ca -config rx-a.cnf -revoke rx-leaf.pem -crl_reason keyCompromise
+ossl ca -config rx-a-noaki.cnf -gencrl -crl_lastupdate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" -out rx-a-noaki.crl
+ossl ca -config rx-b-noaki.cnf -gencrl -out rx-b-noaki.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

@@ -61,6 +61,9 @@ const char* const kSignerLoop =
     "the list's issuer's own status rests on that same list, so its path never validates (RFC 5280 6.3.3 (f)); "
     "openssl uses the list";
 const char* const kUriCase = "scheme and host compare without case (RFC 5280 7.4); openssl compares the octets";
+const char* const kRolledOver =
+    "openssl takes the other key's list of the same name for the leaf's issuer's and fails its signature; the "
+    "list of the leaf's issuer's key revokes it";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -193,6 +196,18 @@ std::vector<ScopeRow> scopeRows() {
   bothLevels(rows, "dp-revoked", {"noaki"}, 5021, "23@0", "23@1");
   bothLevels(rows, "dp", {"noaki"}, 0, "0", "0");
   rows.push_back({"si-dp-revoked.pem", "sr.pem", {"si.pem"}, {"si-c-noaki.crl", "sr-c-full.crl"}, 5021, "23@0", ""});
+  // Such lists of two keys of one name (rx rolled over from key a to b) are
+  // told apart by their signatures: b's newer list neither replaces a's
+  // nor answers for a's leaf.
+  const ScopeRow rolled{"rx-leaf.pem", "rx-anchors.pem", {}, {}, 5021, "8@0", kRolledOver};
+  for (const std::vector<std::string>& lists :
+       std::vector<std::vector<std::string>>{{"rx-a-noaki.crl", "rx-b-noaki.crl"}, {"rx-b-noaki.crl", "rx-a-noaki.crl"}}) {
+    rows.push_back(rolled);
+    rows.back().crls = lists;
+  }
+  rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-a-noaki.crl"}, 5021, "23@0", ""});
+  rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-b-noaki.crl"}, 5032, "8@0",
+                  "openssl fails the signature of the other key's list; no list of the leaf's issuer's key is held"});
   // A newer delta on a complete list that is not held does not displace
   // the delta that combines with the one held, in either order.
   bothLevels(rows, "delta-revoked", {"base", "delta", "delta-far"}, 5024, "0", "0", kDelta, kDelta);
