@@ -33,7 +33,7 @@ std::string_view textOf(const ASN1_STRING* s) {
 }
 
 // RFC 5280 section 7.4: URIs compare in their normal form.
-bool sameUri(std::string_view a, std::string_view b) { return zqxCryptUriNormal(a) == zqxCryptUriNormal(b); }
+bool sameUri(std::string_view a, std::string_view b) { return zqxCryptUriSame(a, b); }
 
 bool sameGeneralName(GENERAL_NAME* a, GENERAL_NAME* b) {
   if (a->type == GEN_URI && b->type == GEN_URI)

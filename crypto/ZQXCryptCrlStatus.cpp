@@ -5,6 +5,7 @@
 #include "crypto/ZQXCryptCrlStatus.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -180,14 +181,26 @@ std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, 
   return lists;
 }
 
+// A name's lists as the walk reads them, found once per check whatever
+// the number of points that lead to them.
+struct Family {
+  const X509_NAME* name;
+  X509* keyHolder;
+  Crls crls;
+  std::vector<X509_CRL*> lists;  // candidates(), newest first
+  bool anyList = false;
+};
+
 struct Walker {
   const ZqxCrlCheck& c;
+  std::deque<Family> families;  // stays in place as it grows
   unsigned reasons = 0;  // answered for so far
   int code = 0;          // revocation found
   bool anyList = false;
   // The first round reads only lists in their time; a list out of its time
   // decides in the second, when the current ones leave the status open.
   bool currentOnly = true;
+  bool passedOver = false;  // some list was left for the second round
 
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
@@ -204,10 +217,20 @@ struct Walker {
     return serveFamily(point, X509_get_issuer_name(c.subject), c.issuer);
   }
 
+  const Family& familyOf(const X509_NAME* name, X509* keyHolder) {
+    for (const Family& f : families) {
+      if (f.keyHolder == keyHolder && X509_NAME_cmp(f.name, name) == 0) return f;
+    }
+    Family& f = families.emplace_back(
+        Family{name, keyHolder, Crls(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name)), {}, false});
+    if (f.crls != nullptr) f.lists = candidates(f.crls.get(), keyHolder, &f.anyList);
+    return f;
+  }
+
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
-    Crls family(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name));
-    if (family == nullptr) return true;
-    for (X509_CRL* crl : candidates(family.get(), keyHolder, &anyList)) {
+    const Family& family = familyOf(name, keyHolder);
+    anyList = anyList || family.anyList;
+    for (X509_CRL* crl : family.lists) {
       if (decided()) return true;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
       if ((interim & ~reasons) == 0) continue;
@@ -218,10 +241,11 @@ struct Walker {
         signer = indirectSigner.get();
       }
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
-      X509_CRL* delta = deltaOf(crl, signer, family.get());
+      X509_CRL* delta = deltaOf(crl, signer, family.crls.get());
       if (delta != nullptr && !crlUsable(delta, signer)) delta = nullptr;
       if (currentOnly && (!current(c, crl) || (delta != nullptr && !current(c, delta)))) {
         ZQX_LOG("CRL out of its time passed over while a current list may answer");
+        passedOver = true;
         continue;
       }
       if (!reportTimes(c, crl) || (delta != nullptr && !reportTimes(c, delta))) return false;
@@ -238,7 +262,7 @@ struct Walker {
 
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   *code = 0;
-  Walker walker{check};
+  Walker walker{check, {}};
   int where = -1;
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
@@ -248,7 +272,7 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   // when that leaves the status open.
   for (const bool currentOnly : {true, false}) {
     walker.currentOnly = currentOnly;
-    if (walker.decided()) break;
+    if (walker.decided() || (!currentOnly && !walker.passedOver)) break;
     if (pointless) {
       // No points: the issuer's lists under the issuer's own name.
       if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;

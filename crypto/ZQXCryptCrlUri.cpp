@@ -120,7 +120,36 @@ std::string normalHostPort(std::string_view scheme, std::string_view hostPort) {
   return out;
 }
 
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Whether a URI is plainly its own normal form: a lower-case scheme, an
+// authority of a lower-case host alone, a path, and no escape or dot
+// segment anywhere. False says nothing.
+bool isPlain(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || !isScheme(uri.substr(0, colon)) || uri.substr(colon + 1, 2) != "//")
+    return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (isUpper(uri[i])) return false;
+  }
+  const std::size_t hostStart = colon + 3;
+  const std::size_t pathStart = uri.find_first_of("/?#", hostStart);
+  if (pathStart == std::string_view::npos || uri[pathStart] != '/' || pathStart == hostStart) return false;
+  for (std::size_t i = hostStart; i < pathStart; ++i) {
+    if (isUpper(uri[i]) || uri[i] == ':' || uri[i] == '@' || uri[i] == '[') return false;
+  }
+  const std::string_view path = uri.substr(pathStart);
+  return path.find('%') == std::string_view::npos && uri.find('%') == std::string_view::npos &&
+         path.find("/./") == std::string_view::npos && path.find("/../") == std::string_view::npos &&
+         !path.ends_with("/.") && !path.ends_with("/..");
+}
+
 }  // namespace
+
+bool zqxCryptUriSame(std::string_view a, std::string_view b) {
+  if (isPlain(a) && isPlain(b)) return a == b;
+  return zqxCryptUriNormal(a) == zqxCryptUriNormal(b);
+}
 
 std::string zqxCryptUriNormal(std::string_view uri) {
   const std::string text = normalEscapes(uri);

@@ -13,3 +13,8 @@
 // normal forms are equal octet for octet. Text that is not a URI with a
 // scheme gets the escape normalization only.
 std::string zqxCryptUriNormal(std::string_view uri);
+
+// Whether two URIs have the same normal form. URIs already in it (the
+// common case: lower-case scheme and host, no port, no escapes, no dot
+// segments) compare without being copied.
+bool zqxCryptUriSame(std::string_view a, std::string_view b);

@@ -6,6 +6,10 @@
 // of the two runs first. The counter ratio_to_oracle is our time over the
 // baseline's; it stays flat from 100 to 10 000 lists when loading is
 // linear.
+//
+// BM_CrlCheck: one chain check with the CRL walk against the same store,
+// for a leaf with 200 distribution points that no list serves, so that
+// every point meets every list (the status stays unknown, 5032).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,10 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "bench/BenchCert.h"
+#include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
 
@@ -43,9 +49,37 @@ void addCrlExt(X509_CRL* crl, X509V3_CTX* ctx, const char* name, const std::stri
   X509_EXTENSION_free(ext);
 }
 
+constexpr int kLeafPoints = 200;
+
+// A leaf of the CA whose points name URIs no list was published for.
+X509* leafWithPoints(EVP_PKEY* caKey, X509* ca) {
+  X509* leaf = X509_new();
+  X509_set_version(leaf, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(leaf), 7);
+  X509_NAME* name = X509_get_subject_name(leaf);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench leaf"), -1, -1,
+                             0);
+  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+  X509_gmtime_adj(X509_getm_notBefore(leaf), 0);
+  X509_gmtime_adj(X509_getm_notAfter(leaf), 3600);
+  X509_set_pubkey(leaf, caKey);
+  std::string points;
+  for (int i = 0; i < kLeafPoints; ++i) {
+    points += (i == 0 ? "" : ",") + std::string("URI:http://crl.example/q") + std::to_string(i) + ".crl";
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, ca, leaf, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, "crlDistributionPoints", points.c_str());
+  X509_add_ext(leaf, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(leaf, caKey, EVP_sha256());
+  return leaf;
+}
+
 struct CrlSet {
   EVP_PKEY* key = nullptr;
   X509* ca = nullptr;
+  X509* leaf = nullptr;
   std::string certText;
   std::string crlText;
 
@@ -55,11 +89,16 @@ struct CrlSet {
     ca = brix::bench::selfSignedCert(key, "bench CRL issuer");
     X509V3_CTX certCtx;
     X509V3_set_ctx(&certCtx, ca, ca, nullptr, nullptr, 0);
-    X509_EXTENSION* ski = X509V3_EXT_conf(nullptr, &certCtx, "subjectKeyIdentifier", "hash");
-    X509_add_ext(ca, ski, -1);
-    X509_EXTENSION_free(ski);
+    for (const auto& [extName, value] : {std::pair<const char*, const char*>{"basicConstraints", "critical,CA:TRUE"},
+                                         {"keyUsage", "critical,keyCertSign,cRLSign"},
+                                         {"subjectKeyIdentifier", "hash"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &certCtx, extName, value);
+      X509_add_ext(ca, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(ca, key, EVP_sha256());
     certText = pemOf(writeCert, ca);
+    leaf = leafWithPoints(key, ca);
     for (int i = 0; i < count; ++i) {
       X509_CRL* crl = X509_CRL_new();
       X509_CRL_set_version(crl, 1);
@@ -148,6 +187,25 @@ void BM_CrlStoreLoad(benchmark::State& state) {
   state.counters["us_per_list"] =
       benchmark::Counter(oursTotal * 1e6 / static_cast<double>(state.iterations() * state.range(0)));
 }
+
+void BM_CrlCheck(benchmark::State& state) {
+  const CrlSet& s = setOf(static_cast<int>(state.range(0)));
+  ZQXCryptHandle* store = nullptr;
+  ZQXCryptHandle* leaf = nullptr;
+  X509_up_ref(s.leaf);
+  if (ZQXCrypt_LoadStore(&store, s.certText.c_str(), s.crlText.c_str()) != 0 ||
+      zqxCryptCreateHandle(&leaf, ZQX_TYPE_CERT, s.leaf, zqxCryptCertMethod(), nullptr) != 0) {
+    state.SkipWithError("set-up failed");
+  }
+  for (auto _ : state) {
+    const int rc = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
+    if (rc != 5032) state.SkipWithError(("the check answered " + std::to_string(rc)).c_str());
+  }
+  ZQXCrypt_FreeHandle(leaf);
+  ZQXCrypt_FreeHandle(store);
+}
+
+BENCHMARK(BM_CrlCheck)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CrlStoreLoad)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

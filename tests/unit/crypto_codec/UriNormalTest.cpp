@@ -1,5 +1,7 @@
 // Distribution point URIs compare in their normal form: a table of pairs
-// that name the same resource and pairs that must stay apart.
+// that name the same resource and pairs that must stay apart, through the
+// comparison (which takes URIs already in normal form as they are) and
+// through the normal forms themselves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,10 +55,16 @@ const UriPair kPairs[] = {
     // Bad escapes are left alone.
     {"http://crl.example/p%3.crl", "http://crl.example/p%3.crl", true},
     {"http://crl.example/p%zz", "http://crl.example/p%ZZ", false},
+    // Plain on one side only.
+    {"http://crl.example/p1.crl", "http://crl.example/p1.crl#", false},
+    {"http://crl.example/a/.", "http://crl.example/a/", true},
+    {"http://crl.example/a/.b", "http://crl.example/a/.b", true},
+    {"ldap://dir.example/cn=ca?certificateRevocationList", "LDAP://dir.example:389/cn=ca?certificateRevocationList", true},
 };
 
 TEST(UriNormal, PairsCompareAsTheirNormalForms) {
   for (const UriPair& p : kPairs) {
+    EXPECT_EQ(zqxCryptUriSame(p.a, p.b), p.same) << p.a << " | " << p.b;
     EXPECT_EQ(zqxCryptUriNormal(p.a) == zqxCryptUriNormal(p.b), p.same)
         << p.a << " | " << p.b << " -> " << zqxCryptUriNormal(p.a) << " | " << zqxCryptUriNormal(p.b);
   }
