@@ -165,7 +165,8 @@ void BM_CrlStoreLoad(benchmark::State& state) {
   const CrlSet& s = setOf(static_cast<int>(state.range(0)));
   double oursTotal = 0;
   double baseTotal = 0;
-  bool oursFirst = true;
+  // Kept from run to run, so that repetitions of one iteration alternate too.
+  static bool oursFirst = true;
   for (auto _ : state) {
     double ours = 0;
     double base = 0;
