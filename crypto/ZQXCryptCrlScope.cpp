@@ -4,15 +4,18 @@
 
 #include "crypto/ZQXCryptCrlScope.h"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "platform/core/AsciiCase.h"
+#include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlUri.h"
 
 namespace {
 
 using IdpPtr = std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
 
 // DistributionPointName: fullName [0] or nameRelativeToCRLIssuer [1]. A
 // relative name stands for the issuer's name with the fragment appended;
@@ -29,46 +32,8 @@ std::string_view textOf(const ASN1_STRING* s) {
   return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s))};
 }
 
-// A URI cut where RFC 5280 section 7.4 changes how it compares: the scheme
-// and the host (with its port) without case, the user part and the rest as
-// they are.
-struct UriParts {
-  std::string_view scheme, user, host, rest;
-};
-
-UriParts cutUri(std::string_view uri) {
-  UriParts p;
-  const std::size_t colon = uri.find(':');
-  if (colon == std::string_view::npos || uri.find_first_of("/?#") < colon) {
-    p.rest = uri;
-    return p;
-  }
-  p.scheme = uri.substr(0, colon);
-  uri.remove_prefix(colon + 1);
-  if (uri.substr(0, 2) != "//") {
-    p.rest = uri;
-    return p;
-  }
-  uri.remove_prefix(2);
-  std::size_t end = uri.find_first_of("/?#");
-  if (end == std::string_view::npos) end = uri.size();
-  std::string_view authority = uri.substr(0, end);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    p.user = authority.substr(0, at + 1);
-    authority.remove_prefix(at + 1);
-  }
-  p.host = authority;
-  p.rest = uri.substr(end);
-  return p;
-}
-
-bool sameUri(std::string_view a, std::string_view b) {
-  const UriParts x = cutUri(a);
-  const UriParts y = cutUri(b);
-  return brix::asciiCaseEqual(x.scheme, y.scheme) && x.user == y.user && brix::asciiCaseEqual(x.host, y.host) &&
-         x.rest == y.rest;
-}
+// RFC 5280 section 7.4: URIs compare in their normal form.
+bool sameUri(std::string_view a, std::string_view b) { return zqxCryptUriSame(a, b); }
 
 bool sameGeneralName(GENERAL_NAME* a, GENERAL_NAME* b) {
   if (a->type == GEN_URI && b->type == GEN_URI)
@@ -147,6 +112,18 @@ unsigned reasonBits(const ASN1_BIT_STRING* bits) {
 const ASN1_OCTET_STRING* idpContent(const X509_CRL* crl) {
   const int at = X509_CRL_get_ext_by_NID(crl, NID_issuing_distribution_point, -1);
   return at < 0 ? nullptr : X509_EXTENSION_get_data(X509_CRL_get_ext(crl, at));
+}
+
+IntegerPtr integerExt(const X509_CRL* crl, int nid) {
+  return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
+}
+
+// Orders two integer extensions, an unreadable or missing one first.
+int integerExtCmp(const X509_CRL* a, const X509_CRL* b, int nid) {
+  IntegerPtr x = integerExt(a, nid);
+  IntegerPtr y = integerExt(b, nid);
+  if (x == nullptr || y == nullptr) return x != nullptr ? 1 : (y != nullptr ? -1 : 0);
+  return ASN1_INTEGER_cmp(x.get(), y.get());
 }
 
 // Orders by the issuing distribution point's encoding, none first.
@@ -231,5 +208,19 @@ int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b) {
   const bool deltaA = zqxCryptCrlIsDelta(a);
   const bool deltaB = zqxCryptCrlIsDelta(b);
   if (deltaA != deltaB) return deltaA ? 1 : -1;
-  return idpCmp(a, b);
+  const int r = idpCmp(a, b);
+  // Deltas on other complete lists are other lists: each can be combined
+  // with its own base only.
+  return r != 0 || !deltaA ? r : integerExtCmp(a, b, NID_delta_crl);
+}
+
+bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
+  int64_t mine = 0;
+  int64_t theirs = 0;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
+  if (mine != theirs) return mine > theirs;
+  IntegerPtr number = integerExt(crl, NID_crl_number);
+  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
+  return number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number.get(), heldNumber.get()) > 0;
 }

@@ -39,5 +39,11 @@ bool zqxCryptCrlSameIdp(const X509_CRL* a, const X509_CRL* b);
 
 // Orders CRLs of the same issuer and key by scope: complete lists before
 // deltas, then by the content of the issuing distribution point (none
-// first). 0 when both answer for the same scope.
+// first), deltas then by the complete list they are based on. 0 when both
+// answer for the same scope.
 int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b);
+
+// Whether a CRL is newer than another of the same scope: a later
+// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
+// section 5.2.3). An unreadable lastUpdate is never newer.
+bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held);

@@ -5,16 +5,21 @@
 #include "crypto/ZQXCryptCrlStatus.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include <openssl/x509v3.h>
 
+#include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlIndex.h"
+#include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptCrlScope.h"
-#include "crypto/ZQXCryptStore.h"
 
 namespace {
+
+constexpr const char* kZqxSource = "ZQXCrypt";
 
 struct CrlsFree {
   void operator()(STACK_OF(X509_CRL) * crls) const { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
@@ -77,24 +82,38 @@ IntegerPtr integerExt(const X509_CRL* crl, int nid) {
   return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
 }
 
-// The delta of a complete list among the lists of its issuer's name: same
-// key and issuing distribution point, based on this list or an earlier one
-// and newer than it (RFC 5280 section 5.2.4). The store keeps one delta per
-// scope.
+// The delta to read with a complete list, among the lists of its issuer's
+// name: same key and issuing distribution point, based on this list or an
+// earlier one and newer than it (RFC 5280 section 5.2.4). The store keeps a
+// delta per complete list it is based on; of those that combine with this
+// list the one with the highest number is read.
 X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
   IntegerPtr number = integerExt(base, NID_crl_number);
   if (number == nullptr) return nullptr;
+  X509_CRL* best = nullptr;
+  IntegerPtr bestNumber(nullptr, ASN1_INTEGER_free);
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* delta = sk_X509_CRL_value(family, i);
-    if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base) || zqx_check_crl_issuer(delta, signer, 0) != 0)
-      continue;
+    if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base)) continue;
     IntegerPtr baseNumber = integerExt(delta, NID_delta_crl);
     IntegerPtr deltaNumber = integerExt(delta, NID_crl_number);
-    if (baseNumber != nullptr && deltaNumber != nullptr && ASN1_INTEGER_cmp(baseNumber.get(), number.get()) <= 0 &&
-        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) > 0)
-      return delta;
+    if (baseNumber == nullptr || deltaNumber == nullptr || ASN1_INTEGER_cmp(baseNumber.get(), number.get()) > 0 ||
+        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) <= 0)
+      continue;
+    if (bestNumber != nullptr && ASN1_INTEGER_cmp(deltaNumber.get(), bestNumber.get()) <= 0) continue;
+    if (!zqxCryptCrlFromKey(delta, signer)) continue;
+    best = delta;
+    bestNumber = std::move(deltaNumber);
   }
-  return nullptr;
+  return best;
+}
+
+// Whether a list is in its time: issued before now and, when it names a
+// next update, not past it.
+bool current(const ZqxCrlCheck& c, const X509_CRL* crl) {
+  if (zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), c.now) >= 0) return false;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next == nullptr || zqxCryptCmpTime(next, c.now) > 0;
 }
 
 // Compares a list's times with now and reports what is wrong; false when
@@ -154,7 +173,7 @@ std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, 
   std::vector<X509_CRL*> lists;
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* crl = sk_X509_CRL_value(family, i);
-    if (keyHolder != nullptr && zqx_check_crl_issuer(crl, keyHolder, 0) != 0) continue;
+    if (keyHolder != nullptr && !zqxCryptCrlFromKey(crl, keyHolder)) continue;
     *anyList = true;
     if (!zqxCryptCrlIsDelta(crl)) lists.push_back(crl);
   }
@@ -162,11 +181,28 @@ std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, 
   return lists;
 }
 
+// A name's lists as the walk reads them, found once per check whatever
+// the number of points that lead to them.
+struct Family {
+  const X509_NAME* name;
+  X509* keyHolder;
+  Crls crls;
+  std::vector<X509_CRL*> lists;  // candidates(), newest first
+  bool anyList = false;
+};
+
 struct Walker {
   const ZqxCrlCheck& c;
+  std::deque<Family> families;  // stays in place as it grows
   unsigned reasons = 0;  // answered for so far
   int code = 0;          // revocation found
   bool anyList = false;
+  // The first round reads only lists in their time; a list out of its time
+  // decides in the second, when the current ones leave the status open.
+  bool currentOnly = true;
+  bool passedOver = false;  // some list was left for the second round
+
+  bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
   // One point: its lists in turn, while the certificate stands and some
   // reason is not answered for. False when a reported error ends the walk.
@@ -181,11 +217,21 @@ struct Walker {
     return serveFamily(point, X509_get_issuer_name(c.subject), c.issuer);
   }
 
+  const Family& familyOf(const X509_NAME* name, X509* keyHolder) {
+    for (const Family& f : families) {
+      if (f.keyHolder == keyHolder && X509_NAME_cmp(f.name, name) == 0) return f;
+    }
+    Family& f = families.emplace_back(
+        Family{name, keyHolder, Crls(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name)), {}, false});
+    if (f.crls != nullptr) f.lists = candidates(f.crls.get(), keyHolder, &f.anyList);
+    return f;
+  }
+
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
-    Crls family(X509_STORE_CTX_get1_crls(c.ctx, name));
-    if (family == nullptr) return true;
-    for (X509_CRL* crl : candidates(family.get(), keyHolder, &anyList)) {
-      if (code != 0 || reasons == kZqxAllReasons) return true;
+    const Family& family = familyOf(name, keyHolder);
+    anyList = anyList || family.anyList;
+    for (X509_CRL* crl : family.lists) {
+      if (decided()) return true;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
       if ((interim & ~reasons) == 0) continue;
       X509Ptr indirectSigner(nullptr, X509_free);
@@ -195,8 +241,13 @@ struct Walker {
         signer = indirectSigner.get();
       }
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
-      X509_CRL* delta = deltaOf(crl, signer, family.get());
+      X509_CRL* delta = deltaOf(crl, signer, family.crls.get());
       if (delta != nullptr && !crlUsable(delta, signer)) delta = nullptr;
+      if (currentOnly && (!current(c, crl) || (delta != nullptr && !current(c, delta)))) {
+        ZQX_LOG("CRL out of its time passed over while a current list may answer");
+        passedOver = true;
+        continue;
+      }
       if (!reportTimes(c, crl) || (delta != nullptr && !reportTimes(c, delta))) return false;
       // RFC 5280 section 6.3.3 (h) and (i): the delta's entry first.
       code = delta != nullptr ? listedOn(c, delta) : 0;
@@ -211,24 +262,31 @@ struct Walker {
 
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   *code = 0;
-  Walker walker{check};
+  Walker walker{check, {}};
   int where = -1;
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
       CRL_DIST_POINTS_free);
-  if (points == nullptr && where == -1) {
-    // No points: the issuer's lists under the issuer's own name.
-    if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
-  } else {
+  const bool pointless = points == nullptr && where == -1;
+  // Round one with the lists in their time, round two with all of them
+  // when that leaves the status open.
+  for (const bool currentOnly : {true, false}) {
+    walker.currentOnly = currentOnly;
+    if (walker.decided() || (!currentOnly && !walker.passedOver)) break;
+    if (pointless) {
+      // No points: the issuer's lists under the issuer's own name.
+      if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
+      continue;
+    }
     // Points that do not decode serve nothing; lists of the issuer still
     // leave the status unknown.
     for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
       if (!walker.servePoint(sk_DIST_POINT_value(points.get(), i))) return ZqxCrlVerdict::kStopped;
     }
-    if (!walker.anyList) {
-      Crls own(X509_STORE_CTX_get1_crls(check.ctx, X509_get_issuer_name(check.subject)));
-      if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
-    }
+  }
+  if (!pointless && !walker.anyList) {
+    Crls own(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(check.ctx), X509_get_issuer_name(check.subject)));
+    if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
   }
   if (walker.code != 0) {
     *code = walker.code;
@@ -236,15 +294,4 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   }
   if (walker.reasons == kZqxAllReasons) return ZqxCrlVerdict::kUnrevoked;
   return walker.anyList ? ZqxCrlVerdict::kUndetermined : ZqxCrlVerdict::kNoList;
-}
-
-bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
-  int64_t mine = 0;
-  int64_t theirs = 0;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
-  if (mine != theirs) return mine > theirs;
-  IntegerPtr number = integerExt(crl, NID_crl_number);
-  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
-  return number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number.get(), heldNumber.get()) > 0;
 }

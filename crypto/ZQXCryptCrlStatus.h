@@ -33,11 +33,8 @@ struct ZqxCrlCheck {
 // answered for. A delta CRL is read with its complete list (same issuer,
 // key and issuing distribution point, RFC 5280 section 5.2.4), never alone.
 // The issuer of an indirect list must chain to the same anchor and may sign
-// CRLs. Lists that fail those checks, or that add no reason, are skipped;
-// a list that is used but out of date is reported.
+// CRLs. Lists that fail those checks, or that add no reason, are skipped.
+// Lists out of their time (not yet issued, or past their next update) are
+// passed over while lists in their time may answer; only when those leave
+// the status open are they read, and their times reported.
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code);
-
-// Whether a CRL is newer than another of the same scope: a later
-// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
-// section 5.2.3). An unreadable lastUpdate is never newer.
-bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held);

@@ -8,11 +8,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "crypto/ZQXCryptCrlIndex.h"
+#include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptTypes.h"
 
-// Verification results above OpenSSL's own numbers: a revoked certificate is
-// reported as 4000 plus the CRL entry's reason (RFC 5280 CRLReason 0-6, 8).
-constexpr int kZqxVerifyRevokedBase = 4000;
 // The issuer walk of the chain builder ends after this many links.
 constexpr int kZqxMaxChainLinks = 32;
 
@@ -35,11 +34,6 @@ int zqxCryptBuildCertChain(X509_STORE* store, X509* cert, uint32_t flags, STACK_
 int zqx_X509_STORE_add_cert(X509_STORE* store, X509* cert);
 int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl);
 X509_OBJECT* zqx_X509_OBJECT_retrieve_match(STACK_OF(X509_OBJECT) * list, X509_OBJECT* entry);
-int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b);
-int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl);
-int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer);
-int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName);
-int zqx_check_revoked(X509_CRL* crl, X509* cert, ASN1_TIME** revocationDate);
 int zqx_internal_verify(X509_STORE_CTX* ctx);
 int zqx_internal_verify_crl(X509_STORE_CTX* ctx);
 int zqx_verify_cb(int ok, X509_STORE_CTX* ctx);

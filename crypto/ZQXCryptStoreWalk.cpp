@@ -1,7 +1,6 @@
-// The store's own pieces on OpenSSL: adding certificates and CRLs, CRL
-// identity and issuer matching (RFC 5280 section 5.2.1 authority key
-// identifier), revocation lookup and the two final chain walks that
-// X509_verify_cert calls once it has built a chain.
+// The store's own pieces on OpenSSL: adding certificates and CRLs and the
+// two final chain walks that X509_verify_cert calls once it has built a
+// chain.
 
 #include <cstring>
 #include <ctime>
@@ -11,7 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include "crypto/ZQXCryptCertFields.h"
-#include "crypto/ZQXCryptCrlScope.h"
+#include "crypto/ZQXCryptCrlIndex.h"
+#include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptCrlStatus.h"
 #include "crypto/ZQXCryptStore.h"
 
@@ -51,10 +51,6 @@ void setMark(X509* subject, const unsigned char key[kMarkLen]) {
   std::memcpy(mark, key, kMarkLen);
   OPENSSL_free(X509_get_ex_data(subject, idx));
   if (X509_set_ex_data(subject, idx, mark) != 1) OPENSSL_free(mark);
-}
-
-int cmpOctets(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
-  return ASN1_OCTET_STRING_cmp(a, b);
 }
 
 // Reports error e on certificate x; answers what the callback says (0 ends
@@ -166,27 +162,6 @@ const X509_NAME* nameOf(X509_OBJECT* obj) {
   }
 }
 
-// Looks a name up through the store context; answers 1 with a new reference
-// in out, 0 not found, -1 on a lookup error.
-int lookUp(X509_STORE_CTX* ctx, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT** out) {
-  X509_OBJECT* obj = X509_OBJECT_new();
-  if (obj == nullptr) {
-    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
-    return -1;
-  }
-  int r = X509_STORE_CTX_get_by_subject(ctx, type, const_cast<X509_NAME*>(name), obj);
-  if (r <= 0) {
-    X509_OBJECT_free(obj);
-    if (r < 0) {
-      ERR_raise(ERR_LIB_X509, X509_R_SHOULD_RETRY);
-      return -1;
-    }
-    return 0;
-  }
-  *out = obj;
-  return 1;
-}
-
 }  // namespace
 
 int zqx_verify_cb(int ok, X509_STORE_CTX*) { return ok; }
@@ -194,28 +169,6 @@ int zqx_verify_cb(int ok, X509_STORE_CTX*) { return ok; }
 int zqx_internal_verify(X509_STORE_CTX* ctx) { return walk(ctx, false); }
 
 int zqx_internal_verify_crl(X509_STORE_CTX* ctx) { return walk(ctx, true); }
-
-int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
-  int r = X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b));
-  if (r != 0) return r;
-  auto* akA = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(a, NID_authority_key_identifier, nullptr, nullptr));
-  auto* akB = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(b, NID_authority_key_identifier, nullptr, nullptr));
-  if (akA == nullptr || akB == nullptr) {
-    r = akA == nullptr ? (akB == nullptr ? 0 : 1) : -1;
-  } else if (akA->keyid != nullptr && akB->keyid != nullptr &&
-             (r = cmpOctets(akA->keyid, akB->keyid)) != 0) {
-    // key identifiers differ
-  } else if (akA->serial != nullptr && akB->serial != nullptr) {
-    r = ASN1_INTEGER_cmp(akA->serial, akB->serial);
-  } else {
-    r = 0;
-  }
-  AUTHORITY_KEYID_free(akA);
-  AUTHORITY_KEYID_free(akB);
-  // Lists of one issuer and key for other scopes (partitions, deltas) are
-  // other CRLs.
-  return r != 0 ? r : zqxCryptCrlScopeCmp(a, b);
-}
 
 X509_OBJECT* zqx_X509_OBJECT_retrieve_match(STACK_OF(X509_OBJECT) * list, X509_OBJECT* entry) {
   const X509_NAME* name = nameOf(entry);
@@ -260,155 +213,15 @@ int zqx_X509_STORE_add_cert(X509_STORE* store, X509* cert) {
 
 int zqx_X509_STORE_add_crl(X509_STORE* store, X509_CRL* crl) {
   if (store == nullptr || crl == nullptr) return 0;
-  X509_OBJECT* obj = X509_OBJECT_new();
-  if (obj == nullptr || X509_OBJECT_set1_X509_CRL(obj, crl) != 1) {
-    X509_OBJECT_free(obj);
+  // A newer CRL of the same identity (and, for lists that name no key, the
+  // same signer) replaces the older one; a CRL that is not newer than the
+  // one held is dropped, so that an older list cannot take a revocation
+  // back.
+  if (!zqxCryptCrlIndexAdd(store, crl, zqxCryptCrlSignerKey(store, crl))) {
     ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
     return 0;
   }
-  X509_STORE_lock(store);
-  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  // A newer CRL of the same issuer, key and scope replaces the older one; a CRL
-  // that is not newer than the one held is dropped, so that an older list
-  // cannot take a revocation back.
-  X509_OBJECT* old = zqx_X509_OBJECT_retrieve_match(list, obj);
-  if (old != nullptr && !zqxCryptCrlIsNewer(crl, X509_OBJECT_get0_X509_CRL(old))) {
-    X509_STORE_unlock(store);
-    X509_OBJECT_free(obj);
-    return 1;
-  }
-  if (old != nullptr) {
-    (void)sk_X509_OBJECT_delete_ptr(list, old);
-    X509_OBJECT_free(old);
-  }
-  int added = sk_X509_OBJECT_push(list, obj) > 0 ? 1 : 0;
-  X509_STORE_unlock(store);
-  if (!added) {
-    X509_OBJECT_free(obj);
-    ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
-  }
-  return added;
-}
-
-int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName) {
-  if (checkName && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(cert)) != 0) return -1;
-  if (X509_CRL_get_version(crl) <= 0) return 0;
-  X509_check_purpose(cert, -1, 0);
-  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
-  if (ski == nullptr) return 0;
-  auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
-  if (akid == nullptr) return -1;
-  int result = 0;
-  if (akid->keyid != nullptr && ASN1_OCTET_STRING_cmp(akid->keyid, ski) != 0) {
-    result = -1;
-  } else if (akid->serial != nullptr && ASN1_INTEGER_cmp(akid->serial, X509_get0_serialNumber(cert)) != 0) {
-    result = -1;
-  } else if (akid->issuer != nullptr) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(akid->issuer); ++i) {
-      GENERAL_NAME* gn = sk_GENERAL_NAME_value(akid->issuer, i);
-      if (gn->type != GEN_DIRNAME) continue;
-      X509_NAME* dn = gn->d.directoryName;
-      if (dn != nullptr && X509_NAME_entry_count(dn) > 0 && X509_NAME_cmp(dn, X509_get_issuer_name(cert)) != 0)
-        result = -1;
-      break;
-    }
-  }
-  AUTHORITY_KEYID_free(akid);
-  return result;
-}
-
-int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl) {
-  const X509_NAME* name = X509_CRL_get_issuer(crl);
-  X509_OBJECT* found = nullptr;
-  int r = lookUp(ctx, X509_LU_X509, name, &found);
-  if (r <= 0) return r;
-  X509* first = X509_OBJECT_get0_X509(found);
-  if (zqx_check_crl_issuer(crl, first, 0) == 0) {
-    X509_up_ref(first);
-    *issuer = first;
-    X509_OBJECT_free(found);
-    return 1;
-  }
-  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
-  int result = -2;
-  X509_STORE_lock(store);
-  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
-  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
-    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
-    if (X509_OBJECT_get_type(obj) != X509_LU_X509) {
-      result = 0;
-      break;
-    }
-    X509* candidate = X509_OBJECT_get0_X509(obj);
-    if (zqx_check_crl_issuer(crl, candidate, 1) == 0) {
-      X509_up_ref(candidate);
-      *issuer = candidate;
-      result = 1;
-      break;
-    }
-  }
-  X509_STORE_unlock(store);
-  if (result == -2) {
-    // End of the list reached: the first certificate of that name stands in.
-    if (X509_NAME_cmp(X509_get_subject_name(first), name) == 0) {
-      X509_up_ref(first);
-      *issuer = first;
-      result = 1;
-    } else {
-      result = 0;
-    }
-  }
-  X509_OBJECT_free(found);
-  return result;
-}
-
-int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer) {
-  const X509_NAME* name = X509_get_subject_name(issuer);
-  X509_OBJECT* found = nullptr;
-  int r = lookUp(ctx, X509_LU_CRL, name, &found);
-  if (r <= 0) return r;
-  X509_CRL* first = X509_OBJECT_get0_X509_CRL(found);
-  if (zqx_check_crl_issuer(first, issuer, 0) == 0) {
-    X509_CRL_up_ref(first);
-    *crl = first;
-    X509_OBJECT_free(found);
-    return 1;
-  }
-  int result = 0;
-  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
-  X509_STORE_lock(store);
-  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_CRL, const_cast<X509_NAME*>(name));
-  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx + 1; i < sk_X509_OBJECT_num(list); ++i) {
-    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
-    if (X509_OBJECT_get_type(obj) != X509_LU_CRL) break;
-    X509_CRL* candidate = X509_OBJECT_get0_X509_CRL(obj);
-    if (zqx_check_crl_issuer(candidate, issuer, 1) == 0) {
-      X509_CRL_up_ref(candidate);
-      *crl = candidate;
-      result = 1;
-      break;
-    }
-  }
-  X509_STORE_unlock(store);
-  X509_OBJECT_free(found);
-  return result;
-}
-
-int zqx_check_revoked(X509_CRL* crl, X509* cert, ASN1_TIME** revocationDate) {
-  X509_REVOKED* entry = zqxCryptCrlEntryFor(crl, cert);
-  if (entry == nullptr) return 0;
-  if (revocationDate != nullptr) {
-    ASN1_TIME_free(*revocationDate);
-    *revocationDate = ASN1_STRING_dup(X509_REVOKED_get0_revocationDate(entry));
-  }
-  auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
-  if (reason == nullptr) return X509_V_ERR_CERT_REVOKED;
-  long code = ASN1_ENUMERATED_get(reason);
-  ASN1_ENUMERATED_free(reason);
-  if ((code >= 0 && code <= 6) || code == 8) return kZqxVerifyRevokedBase + static_cast<int>(code);
-  return X509_V_ERR_CERT_REVOKED;
+  return 1;
 }
 
 int zqxCryptMapVerifyError(int error, int removeFromCrl) {

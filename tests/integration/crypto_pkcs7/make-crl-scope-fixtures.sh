@@ -21,12 +21,18 @@
 #   base, delta, delta-nc
 #                    a complete list and its delta (critical and non-critical
 #                    indicator), which lists delta-revoked alone
+#   delta-far        a newer delta, empty, on a complete list never published
+#   p1-ahead, p1-lapsed
+#                    the partition p1 issued hours ahead, and lapsed
+#   idpuri           for the point HTTP://CRL.Example/X-%70%31.crl (X-p1.crl)
+#   noaki            complete, without an authority key identifier
 # An indirect CRL issuer s-crls (issued by sr, key usage cRLSign) publishes
 # s-ind.crl for the point http://crl.example/ind.crl, with entries naming
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
 # from a certificate of the same name without cRLSign, and from one issued
 # by another root sx; s-ind-loop.crl from one whose own status is served by
-# that same list.
+# that same list. Two roots of one name rx (keys a and b) publish lists
+# without an authority key identifier.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -97,9 +103,11 @@ onlysomereasons = keyCompromise, CACompromise, affiliationChanged, superseded, c
 [ c_ind_dp ]
 fullname = URI:http://crl.example/ind.crl
 indirectCRL = TRUE
+[ c_idpuri_dp ]
+fullname = URI:HTTP://CRL.Example/$x-%70%31.crl
 CNF
   local kind
-  for kind in uri rel p1 p2 kc rest all ind; do
+  for kind in uri rel p1 p2 kc rest all ind idpuri; do
     printf '[ c_%s ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,@c_%s_dp\n' \
       "$kind" "$kind" >>"$x.cnf"
   done
@@ -132,6 +140,10 @@ kconly s_dp_kconly
 split s_dp_kc, s_dp_rest
 case URI:HTTP://CRL.EXAMPLE/$x.crl
 casepath URI:http://crl.example/$x.CRL
+uripct URI:http://crl.example/$x-p%31.crl
+uridot URI:http://crl.example/x/../$x-p1.crl
+uriport URI:http://crl.example:80/$x-p1.crl
+uriesc URI:http://crl.example/x%2F..%2F$x-p1.crl
 indfirst s_dp_ind, s_dp_main
 indlast s_dp_main, s_dp_ind
 ROWS
@@ -159,7 +171,7 @@ serial_of() { openssl x509 -in "$1" -noout -serial | cut -d= -f2; }
 
 scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
   split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
-  base-revoked delta-revoked"
+  base-revoked delta-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
 
 # The subjects of issuer $1, its revocations and its lists. $2 = ca: each
 # subject is an intermediate with its own leaf and complete CRL.
@@ -178,7 +190,7 @@ scope_level() { # issuer-name kind
       scope_issue "$x" "$x-$v" "$x-$v" s-leaf.csr "$section" -days 365
     fi
   done
-  for v in dp rel p1 kconly split case; do
+  for v in dp rel p1 kconly split case uripct uridot uriport; do
     ossl ca -config "$x.cnf" -revoke "$x-$v-revoked.pem" -crl_reason keyCompromise
   done
   ossl ca -config "$x.cnf" -revoke "$x-p2-revoked.pem" -crl_reason affiliationChanged
@@ -188,9 +200,15 @@ scope_level() { # issuer-name kind
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -out "$x-c-full-old.crl"
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -crlexts c_p1 -out "$x-c-p1-old.crl"
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -crlexts c_p2 -out "$x-c-p2-old.crl"
-  for v in uri rel user p1 p2 all; do
+  for v in uri rel user p1 p2 all idpuri; do
     ossl ca -config "$x.cnf" -gencrl -crlexts "c_$v" -out "$x-c-$v.crl"
   done
+  # Partitions out of their time, both newer than full-old: issued three
+  # hours ahead (a skewed clock), and past their next update by ten minutes.
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)" -crlexts c_p1 \
+    -out "$x-c-p1-ahead.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" \
+    -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)" -crlexts c_p1 -out "$x-c-p1-lapsed.crl"
   scope_crl_only "$x" "$x-c-kc.crl" '$3 ~ /keyCompromise/' -crlexts c_kc
   scope_crl_only "$x" "$x-c-rest.crl" '$3 !~ /keyCompromise/' -crlexts c_rest
 
@@ -206,7 +224,16 @@ scope_level() { # issuer-name kind
   later=$(serial_of "$x-delta-revoked.pem")
   scope_crl_only "$x" "$x-c-delta.crl" "\$4 == \"$later\"" -crlexts c_delta
   scope_crl_only "$x" "$x-c-delta-nc.crl" "\$4 == \"$later\"" -crlexts c_delta_nc
+  # A newer delta on a complete list that is never published (the one after
+  # the delta-nc's number), with no entries.
+  printf '[ c_delta_far ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%X\n' \
+    $((16#$base + 2)) >>"$x.cnf"
+  scope_crl_only "$x" "$x-c-delta-far.crl" '$4 == "none"' -crlexts c_delta_far
   ossl ca -config "$x.cnf" -gencrl -out "$x-c-full.crl"
+  # The complete list as `openssl ca` writes it without crl_extensions: v2
+  # for its reason codes, with no authority key identifier.
+  sed '/^crl_extensions/d' "$x.cnf" >"$x-noaki.cnf"
+  ossl ca -config "$x-noaki.cnf" -gencrl -out "$x-c-noaki.crl"
 }
 
 ec_key sr.key
@@ -265,6 +292,23 @@ for signer in s-crls s-crls-nosign s-crls-foreign s-crls-loop; do
     "$(serial_of si-indfirst-revoked.pem):2:si.pem" "$(serial_of si-indlast-revoked.pem):2:si.pem" \
     "$(serial_of sr-indfirst-revoked.pem):2:sr.pem" "$(serial_of sr-indlast-revoked.pem):2:sr.pem"
 done
+
+# Two roots of one name, rx, with keys a and b (a rolled over to b), each
+# with a list without an authority key identifier: a's, older, revokes
+# rx-leaf (issued by a); b's, newer, lists nothing.
+for k in a b; do
+  ec_key "rx-$k.key"
+  ossl req -new -x509 -key "rx-$k.key" -out "rx-$k.pem" -days 3650 -sha256 -subj "/C=TW/O=Brix Test/CN=rx" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "subjectKeyIdentifier=hash"
+  ca_init "rx-$k"
+  sed '/^crl_extensions/d' "rx-$k.cnf" >"rx-$k-noaki.cnf"
+done
+cat rx-a.pem rx-b.pem >rx-anchors.pem
+scope_issue rx-a rx-leaf rx-leaf s-leaf.csr leaf_ext -days 365
+ossl ca -config rx-a.cnf -revoke rx-leaf.pem -crl_reason keyCompromise
+ossl ca -config rx-a-noaki.cnf -gencrl -crl_lastupdate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" -out rx-a-noaki.crl
+ossl ca -config rx-b-noaki.cnf -gencrl -out rx-b-noaki.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

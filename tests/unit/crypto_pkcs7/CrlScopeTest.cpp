@@ -1,7 +1,8 @@
 // The CRL walk over chains and lists made by the openssl command line
 // (make-crl-scope-fixtures.sh): a trust anchor that a root list does not cover,
 // partitions and deltas in one store, delta indicators, distribution point
-// reasons, indirect lists and URI case, at each level of a three-level chain
+// reasons, indirect lists, URI forms, lists out of their time and lists
+// without an authority key identifier, at each level of a three-level chain
 // and for a root's own list in a two-level one. Each row's verdict is the
 // one RFC 5280 section 6.3.3 gives; beside it stands what
 // `openssl verify -crl_check_all -extended_crl` answers on the same files,
@@ -60,6 +61,12 @@ const char* const kSignerLoop =
     "the list's issuer's own status rests on that same list, so its path never validates (RFC 5280 6.3.3 (f)); "
     "openssl uses the list";
 const char* const kUriCase = "scheme and host compare without case (RFC 5280 7.4); openssl compares the octets";
+const char* const kRolledOver =
+    "openssl takes the other key's list of the same name for the leaf's issuer's and fails its signature; the "
+    "list of the leaf's issuer's key revokes it";
+const char* const kUriForm =
+    "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
+    "dot segments, the default port); openssl compares the octets";
 
 // The file of an issuer's list of a kind; "s-..." names a list of the
 // indirect issuer s-crls.
@@ -167,6 +174,44 @@ std::vector<ScopeRow> scopeRows() {
   bothLevels(rows, "case", {"uri"}, 0, "44@0", "44@1", kUriCase, kUriCase);
   bothLevels(rows, "case-revoked", {"uri"}, 5021, "44@0", "44@1", kUriCase, kUriCase);
   bothLevels(rows, "casepath", {"uri"}, 5032, "44@0", "44@1");
+  // The certificate's point names p1.crl as p%31.crl, through x/../, or
+  // with port 80; p1's own list names its point HTTP://CRL.Example/X-%70%31.crl.
+  // An escaped slash is no slash: x%2F..%2F names another file.
+  for (const std::string form : {"uripct", "uridot", "uriport"}) {
+    rows.push_back(leafRow(form, {"p1"}, 0, "44@0", kUriForm));
+    bothLevels(rows, form + "-revoked", {"p1"}, 5021, "44@0", "44@1", kUriForm, kUriForm);
+  }
+  bothLevels(rows, "uriesc", {"p1"}, 5032, "44@0", "44@1");
+  rows.push_back(leafRow("p1", {"idpuri"}, 0, "44@0", kUriForm));
+  bothLevels(rows, "p1-revoked", {"idpuri"}, 5021, "44@0", "44@1", kUriForm, kUriForm);
+  // A list out of its time (issued hours ahead, or lapsed) is passed over
+  // while a current list answers, and decides only when none does.
+  bothLevels(rows, "p1-revoked", {"full", "p1-ahead"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "p1", {"full-old", "p1-lapsed"}, 0, "0", "0");
+  rows.push_back(leafRow("p1", {"p1-ahead"}, 5031, "11@0"));
+  rows.push_back(leafRow("p1", {"p1-lapsed"}, 5030, "12@0"));
+  // A list without an authority key identifier is its issuer's (by name and
+  // signature), wherever it stands in the store's text: the root's list
+  // revokes an intermediate, si's list a leaf.
+  bothLevels(rows, "dp-revoked", {"noaki"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "dp", {"noaki"}, 0, "0", "0");
+  rows.push_back({"si-dp-revoked.pem", "sr.pem", {"si.pem"}, {"si-c-noaki.crl", "sr-c-full.crl"}, 5021, "23@0", ""});
+  // Such lists of two keys of one name (rx rolled over from key a to b) are
+  // told apart by their signatures: b's newer list neither replaces a's
+  // nor answers for a's leaf.
+  const ScopeRow rolled{"rx-leaf.pem", "rx-anchors.pem", {}, {}, 5021, "8@0", kRolledOver};
+  for (const std::vector<std::string>& lists :
+       std::vector<std::vector<std::string>>{{"rx-a-noaki.crl", "rx-b-noaki.crl"}, {"rx-b-noaki.crl", "rx-a-noaki.crl"}}) {
+    rows.push_back(rolled);
+    rows.back().crls = lists;
+  }
+  rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-a-noaki.crl"}, 5021, "23@0", ""});
+  rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-b-noaki.crl"}, 5032, "8@0",
+                  "openssl fails the signature of the other key's list; no list of the leaf's issuer's key is held"});
+  // A newer delta on a complete list that is not held does not displace
+  // the delta that combines with the one held, in either order.
+  bothLevels(rows, "delta-revoked", {"base", "delta", "delta-far"}, 5024, "0", "0", kDelta, kDelta);
+  bothLevels(rows, "delta-revoked", {"delta-far", "delta", "base"}, 5024, "0", "0", kDelta, kDelta);
 
   // Indirect lists: the certificate's point names s-crls as its CRL issuer,
   // before (indfirst) or after (indlast) the issuer's own point. The list's
@@ -225,12 +270,17 @@ TEST_P(CrlScope, VerdictIsTheRfcs) {
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(target.get(), s.get(), 2, 0), row.rfc);
 }
 
-// What the outcome is: accepted, unknown status, or revoked.
-char outcomeOfOurs(int code) { return code == 0 ? 'a' : (code == 5032 ? 'u' : (code / 10 == 502 ? 'r' : '?')); }
+// What the outcome is: accepted, unknown status, revoked, or a list out of
+// its time.
+char outcomeOfOurs(int code) {
+  if (code == 5030 || code == 5031) return 't';
+  return code == 0 ? 'a' : (code == 5032 ? 'u' : (code / 10 == 502 ? 'r' : '?'));
+}
 char outcomeOfOpenssl(const std::string& answer) {
   const int error = std::atoi(answer.c_str());
   if (error == 0) return 'a';
   if (error == 23) return 'r';
+  if (error == 11 || error == 12) return 't';
   return error == 3 || error == 44 || error == 54 ? 'u' : '?';
 }
 

@@ -1,0 +1,172 @@
+// The store's CRLs by issuer name and by identity, held in the store's
+// extra data and released with it.
+
+#include "crypto/ZQXCryptCrlIndex.h"
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/x509v3.h>
+
+#include "crypto/ZQXCryptCrlScope.h"
+
+namespace {
+
+struct CrlIndex {
+  std::vector<X509_CRL*> lists;  // one reference each; a replaced list keeps its slot
+  std::vector<std::string> signers;  // each list's signer key, where it names none
+  // Slots by the hash of the issuer's name, and by that hash with the
+  // list's scope: the few lists that may share an identity.
+  std::unordered_map<unsigned long, std::vector<std::size_t>> byName;
+  std::unordered_map<std::string, std::vector<std::size_t>> byScope;
+
+  CrlIndex() = default;
+  CrlIndex(const CrlIndex&) = delete;
+  CrlIndex& operator=(const CrlIndex&) = delete;
+  ~CrlIndex() {
+    for (X509_CRL* crl : lists) X509_CRL_free(crl);
+  }
+};
+
+void freeIndex(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CrlIndex*>(ptr); }
+
+int indexSlot() {
+  static int index = -1;
+  static std::once_flag once;
+  std::call_once(once, [] { index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, freeIndex); });
+  return index;
+}
+
+// Under the store's lock.
+CrlIndex* indexOf(X509_STORE* store) {
+  const int slot = indexSlot();
+  return slot < 0 ? nullptr : static_cast<CrlIndex*>(X509_STORE_get_ex_data(store, slot));
+}
+
+bool nameHash(const X509_NAME* name, unsigned long* out) {
+  int ok = 0;
+  *out = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  return ok == 1;
+}
+
+// The bytes that lists of one identity share: the issuer's name hash, the
+// delta indicator with the number of the list it is based on, and the
+// issuing distribution point.
+std::string scopeKey(unsigned long hash, const X509_CRL* crl) {
+  std::string key = std::to_string(hash);
+  for (const int nid : {NID_delta_crl, NID_issuing_distribution_point}) {
+    const int at = X509_CRL_get_ext_by_NID(crl, nid, -1);
+    key += at < 0 ? '-' : '+';
+    if (at < 0) continue;
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_CRL_get_ext(crl, at));
+    key += std::to_string(ASN1_STRING_length(data)) + ':';
+    key.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
+  }
+  return key;
+}
+
+bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
+  unsigned long hash = 0;
+  if (!nameHash(X509_CRL_get_issuer(crl), &hash)) return false;
+  CrlIndex* index = indexOf(store);
+  if (index == nullptr) {
+    index = new (std::nothrow) CrlIndex;
+    if (index == nullptr) return false;
+    if (X509_STORE_set_ex_data(store, indexSlot(), index) != 1) {
+      delete index;
+      return false;
+    }
+  }
+  std::vector<std::size_t>& same = index->byScope[scopeKey(hash, crl)];
+  for (const std::size_t slot : same) {
+    X509_CRL*& held = index->lists[slot];
+    if (index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
+    if (!zqxCryptCrlIsNewer(crl, held)) return true;
+    X509_CRL_up_ref(crl);
+    X509_CRL_free(held);
+    held = crl;
+    return true;
+  }
+  const std::size_t slot = index->lists.size();
+  index->signers.push_back(signerKey);
+  index->lists.push_back(crl);
+  X509_CRL_up_ref(crl);
+  same.push_back(slot);
+  index->byName[hash].push_back(slot);
+  return true;
+}
+
+}  // namespace
+
+int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
+  int r = X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b));
+  if (r != 0) return r;
+  auto* akA = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(a, NID_authority_key_identifier, nullptr, nullptr));
+  auto* akB = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(b, NID_authority_key_identifier, nullptr, nullptr));
+  if (akA == nullptr || akB == nullptr) {
+    r = akA == nullptr ? (akB == nullptr ? 0 : 1) : -1;
+  } else if (akA->keyid != nullptr && akB->keyid != nullptr && (r = ASN1_OCTET_STRING_cmp(akA->keyid, akB->keyid)) != 0) {
+    // key identifiers differ
+  } else if (akA->serial != nullptr && akB->serial != nullptr) {
+    r = ASN1_INTEGER_cmp(akA->serial, akB->serial);
+  } else {
+    r = 0;
+  }
+  AUTHORITY_KEYID_free(akA);
+  AUTHORITY_KEYID_free(akB);
+  // Lists of one issuer and key for other scopes (partitions, deltas) are
+  // other CRLs.
+  return r != 0 ? r : zqxCryptCrlScopeCmp(a, b);
+}
+
+bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
+  if (store == nullptr || crl == nullptr) return false;
+  X509_STORE_lock(store);
+  bool added = false;
+  try {
+    added = addLocked(store, crl, signerKey);
+  } catch (const std::bad_alloc&) {
+    added = false;
+  }
+  X509_STORE_unlock(store);
+  return added;
+}
+
+STACK_OF(X509_CRL) * zqxCryptCrlIndexFind(X509_STORE* store, const X509_NAME* name) {
+  unsigned long hash = 0;
+  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
+  STACK_OF(X509_CRL)* found = sk_X509_CRL_new_null();
+  if (found == nullptr) return nullptr;
+  bool full = true;
+  X509_STORE_lock(store);
+  if (const CrlIndex* index = indexOf(store)) {
+    const auto bucket = index->byName.find(hash);
+    for (std::size_t i = 0; bucket != index->byName.end() && i < bucket->second.size(); ++i) {
+      X509_CRL* crl = index->lists[bucket->second[i]];
+      if (X509_NAME_cmp(X509_CRL_get_issuer(crl), name) != 0) continue;
+      if (sk_X509_CRL_push(found, crl) <= 0) {
+        full = false;
+        break;
+      }
+      X509_CRL_up_ref(crl);
+    }
+  }
+  X509_STORE_unlock(store);
+  if (!full || sk_X509_CRL_num(found) == 0) {
+    sk_X509_CRL_pop_free(found, X509_CRL_free);
+    return nullptr;
+  }
+  return found;
+}
+
+std::size_t zqxCryptCrlIndexCount(X509_STORE* store) {
+  if (store == nullptr) return 0;
+  X509_STORE_lock(store);
+  const CrlIndex* index = indexOf(store);
+  const std::size_t n = index != nullptr ? index->lists.size() : 0;
+  X509_STORE_unlock(store);
+  return n;
+}
