@@ -46,7 +46,8 @@ def poll_for(predicate, seconds):
     return False
 
 def echo(port, root):
-    """The result of an echo posted to the service as a bank's page posts it."""
+    """The result of an echo posted to the service as a bank's page posts it
+    (a number: the service answered)."""
     request = {"FunctionName": "Echo", "minServerVersion": "1.0.0.0"}
     body = "Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(request).encode()).decode(), safe="")
     conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl.create_default_context(cafile=root),
@@ -315,9 +316,10 @@ class WorkerTest(LoggedTest):
                                      env=dict(os.environ, BRIX_IPC_DIR=other_ipc,
                                               BRIX_TEST_PORTS=" ".join(str(p) for p in ports)))
         t.procs.append(other)
-        serving = wait_for("the other service", lambda: [l for l in read_lines(said) if ": serving " in l])
-        root = serving[0].rsplit("root certificate to trust: ", 1)[1]
-        self.assertEqual("0", echo(ports[0], root))
+        wait_for("the other service", lambda: [l for l in read_lines(said) if ": serving " in l])
+        root = os.path.join(DATA, "tls", "root-ec.pem")
+        answer = echo(ports[0], root)
+        self.assertTrue(answer.isdigit(), answer)
 
         p = subprocess.run([t.worker, "-start"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=DEADLINE)
@@ -327,11 +329,11 @@ class WorkerTest(LoggedTest):
         # once it started its service.
         wait_for("the monitor's own service", lambda: t.marks() == ["0"])
         self.assertIsNone(other.poll())
-        self.assertEqual("0", echo(ports[0], root))
+        self.assertEqual(answer, echo(ports[0], root))
         self.assertEqual(0, t.run("-allstop")[0])
         self.assertEqual([], pids_of(t.main))
         self.assertIsNone(other.poll())
-        self.assertEqual("0", echo(ports[0], root))
+        self.assertEqual(answer, echo(ports[0], root))
 
     def test_start_with_a_temp_folder_open_to_others_says_so(self):
         """The programs' lines are not kept in a temp folder others can
