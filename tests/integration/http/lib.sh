@@ -19,6 +19,7 @@ declare -a PORTS
 # moment (tests/tools/load-factor, never below BRIX_TEST_TIME_FACTOR): a
 # busy machine makes them longer, never a red test.
 source "$BRIX_SOURCE_DIR/tests/tools/load-factor"
+load_factor  # counts the processors once, for the subshells below
 # scaled SECONDS: the seconds for a wait that starts now.
 scaled() { load_factor "${BRIX_TEST_TIME_FACTOR:-1}"; echo $(($1 * LOAD_FACTOR)); }
 
