@@ -44,10 +44,12 @@ TABLE
 # The factor alone: the load's whole part per processor, rounded up, plus
 # one; never below the floor it is given.
 lf=$BRIX_SOURCE_DIR/tests/tools/load-factor
+source "$lf"
 while read -r floor load expect; do
   echo "${load/N/$cpus} 1.00 1.00 1/1 1" >"$RUN/loadavg"
-  got=$(BRIX_TEST_LOADAVG=$RUN/loadavg "$lf" "$floor")
-  check "load factor of load $load on $cpus processors, floor $floor: $expect ($got)" [ "$got" = "$expect" ]
+  BRIX_TEST_LOADAVG=$RUN/loadavg load_factor "$floor"
+  check "load factor of load $load on $cpus processors, floor $floor: $expect ($LOAD_FACTOR)" \
+    [ "$LOAD_FACTOR" = "$expect" ]
 done <<TABLE
 1 0.00 1
 1 0.99 1
