@@ -1,10 +1,15 @@
 #include "LumacrestMonitor/ProcessControl.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "platform/core/AsciiCase.h"
+#include "platform/core/Folders.h"
+#include "platform/core/NamedMutex.h"
 #include "platform/core/Process.h"
 #include "runtime/IPCSender.h"
 #include "runtime/Message.h"
@@ -29,6 +34,20 @@ bool waitGone(const char* caller, const char* target, bool logRounds) {
   return !isProcessRunning(target);
 }
 
+// SIGKILL to the programs of this instance of that name, the calling
+// process last when it is one of them.
+void killInstance(const char* name, bool ignoreCase) {
+  bool self = false;
+  for (const pid_t pid : instanceProcesses(name, ignoreCase)) {
+    if (pid == ::getpid()) {
+      self = true;
+    } else {
+      process::killProcess(pid);
+    }
+  }
+  if (self) process::killProcess(::getpid());
+}
+
 }  // namespace
 
 void setSenderName(const char* name) { g_sender = name != nullptr ? name : kMonitorName; }
@@ -48,12 +67,26 @@ bool sendIPCMsg(const char* to, const char* instruction) {
   return ok;
 }
 
+std::vector<pid_t> instanceProcesses(const char* name, bool ignoreCase) {
+  std::vector<pid_t> pids = process::findByName(name, ignoreCase);
+  // The lock that makes one program of its name per IPC folder.
+  std::string lock;
+  if (asciiCaseEqual(name, kMainProgram)) {
+    lock = folders::instanceLockPath();
+  } else if (asciiCaseEqual(name, kMonitorName)) {
+    lock = NamedMutex::lockPath(folders::userName() + "_" + kMonitorName);
+  }
+  if (lock.empty()) return pids;
+  std::erase_if(pids, [&lock](pid_t pid) { return process::holdsOtherFileNamed(pid, lock); });
+  return pids;
+}
+
 bool isProcessRunning(const char* name) {
   if (name == nullptr) {
     rt::logNullParameter("processName", kSource, __LINE__);
     return false;
   }
-  return !process::findByName(name, true).empty();
+  return !instanceProcesses(name, true).empty();
 }
 
 bool killProcessByName(const char* name) {
@@ -61,9 +94,9 @@ bool killProcessByName(const char* name) {
     rt::logNullParameter("filename", kSource, __LINE__);
     return true;
   }
-  // Only programs of this user; never the monitor itself by accident of a
-  // matching name, since the monitor's own file name differs.
-  process::killByName(name, false);
+  // Only programs of this user and instance; never the monitor itself by
+  // accident of a matching name, since the monitor's own file name differs.
+  killInstance(name, false);
   return true;
 }
 
@@ -88,7 +121,7 @@ bool shutdownProgram(const char* caller, const char* target) {
     // outside program: the log names what is done.
     rt::logNormal("Start command kill mode", "");
     rt::logNormal("Kill by name, any case: ", target);
-    process::killByName(target, true);
+    killInstance(target, true);
     gone = waitGone(caller, target, true);
   }
   if (rt::isLogOn()) {

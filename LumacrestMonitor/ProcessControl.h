@@ -1,6 +1,9 @@
 #pragma once
 // Sending instructions from the monitor and stopping programs by name.
+#include <sys/types.h>
+
 #include <string_view>
+#include <vector>
 
 namespace brix::monitor {
 
@@ -17,11 +20,18 @@ void setSenderName(const char* name);
 // missing `to` or an empty instruction (nothing is sent).
 bool sendIPCMsg(const char* to, const char* instruction);
 
-// Whether a program of this user with that file name runs (name compared
-// without regard to case, with or without ".exe").
+// The programs of this user with that file name (compared as findByName
+// does) that belong to this instance. A main program or monitor that holds
+// the single-instance lock of another IPC folder (the main program's lock
+// file, the monitor's named mutex) belongs to another instance: a service
+// a test or another desktop started with folders of its own.
+std::vector<pid_t> instanceProcesses(const char* name, bool ignoreCase);
+
+// Whether a program of this instance with that file name runs (name
+// compared without regard to case, with or without ".exe").
 bool isProcessRunning(const char* name);
 
-// Kills every program of this user whose file name is exactly `name`
+// Kills every program of this instance whose file name is exactly `name`
 // (case-sensitive). Always true.
 bool killProcessByName(const char* name);
 

@@ -124,9 +124,8 @@ enum class InstanceLock { Taken, Busy, Failed };
 // the process ends. A second start must not clean up the first's session
 // folders, so the lock comes before any clean-up.
 InstanceLock takeInstanceLock() {
-  const std::string dir = folders::ipcDir();
-  if (!folders::isPrivateDir(dir)) return InstanceLock::Failed;
-  const std::string path = dir + "/BrixLumacrest.instance";
+  const std::string path = folders::instanceLockPath();
+  if (!folders::isPrivateDir(folders::ipcDir())) return InstanceLock::Failed;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return InstanceLock::Failed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

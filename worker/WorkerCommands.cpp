@@ -78,11 +78,12 @@ void tellNote(const char* text) {
 constexpr int kServiceStopMs = 10000;
 constexpr int kServiceStopPollMs = 100;
 
-// A main program that runs without the monitor (./scripts/run in a
-// terminal, say) would be killed outright by the monitor's first round. It
-// is asked to stop first, and whoever ran the worker is told.
+// A main program of this instance that runs without the monitor
+// (./scripts/run in a terminal, say) would be killed outright by the
+// monitor's first round. It is asked to stop first, and whoever ran the
+// worker is told. The services of other IPC folders are not this worker's.
 void stopServiceWithoutMonitor() {
-  const std::vector<pid_t> pids = process::findByName(kMainProgram, true);
+  const std::vector<pid_t> pids = monitor::instanceProcesses(kMainProgram, true);
   if (pids.empty()) return;
   std::string list;
   for (const pid_t pid : pids) {

@@ -201,6 +201,8 @@ std::string ipcDir() {
   return dir;
 }
 
+std::string instanceLockPath() { return ipcDir() + "/BrixLumacrest.instance"; }
+
 std::string registryDir(bool machine) {
   if (const char* v = std::getenv("BRIX_REGISTRY_DIR"); v != nullptr && *v != '\0') {
     return stripTrailingSlash(v) + (machine ? "/machine" : "/user");

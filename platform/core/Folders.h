@@ -48,6 +48,9 @@ BRIX_API std::string desktopDir();
 BRIX_API std::string documentsDir();
 BRIX_API std::string downloadDir();
 BRIX_API std::string ipcDir();           // created 0700 and checked
+// The main program's single-instance lock file in ipcDir: an instance is
+// the programs of one IPC folder.
+BRIX_API std::string instanceLockPath();
 BRIX_API std::string registryDir(bool machine);
 BRIX_API std::string capiDir(bool machine);
 // The settings that ipcDir is worked out from, as one text: it changes

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/core/AsciiCase.h"
@@ -308,6 +310,28 @@ std::vector<pid_t> findByName(std::string_view name, bool ignoreCase) {
   }
   ::closedir(dir);
   return found;
+}
+
+bool holdsOtherFileNamed(pid_t pid, const std::string& file) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  struct stat mine{};
+  const bool exists = ::stat(file.c_str(), &mine) == 0;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    const std::string link = fds + "/" + e->d_name;
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view path(target, static_cast<std::size_t>(n));
+    if (path.substr(path.rfind('/') + 1) != name) continue;
+    struct stat held{};
+    if (::stat(link.c_str(), &held) != 0) continue;
+    if (!exists || held.st_dev != mine.st_dev || held.st_ino != mine.st_ino) return true;
+  }
+  return false;
 }
 
 bool killProcess(pid_t pid) {

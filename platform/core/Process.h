@@ -46,6 +46,11 @@ BRIX_API int spawnArgvAndWait(const std::vector<std::string>& argv, int errorFd 
 // compared without ".exe".
 BRIX_API std::vector<pid_t> findByName(std::string_view name, bool ignoreCase);
 
+// True when the process holds open a file of the same name as `file` (its
+// last path component) that is not `file` itself: the lock file of another
+// instance of a program, say. False when its descriptors can't be read.
+BRIX_API bool holdsOtherFileNamed(pid_t pid, const std::string& file);
+
 // SIGKILL to a process of this uid. False when it isn't ours or is gone.
 BRIX_API bool killProcess(pid_t pid);
 

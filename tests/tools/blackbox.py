@@ -11,14 +11,37 @@ import unittest
 DEADLINE = 120.0
 
 
+def load_factor():
+    """How many times its plain deadline a wait may take now, as
+    tests/tools/load-factor says: 1 + the whole load average per processor,
+    rounded up, and never below BRIX_TEST_TIME_FACTOR."""
+    try:
+        floor = max(1, int(os.environ.get("BRIX_TEST_TIME_FACTOR", "1")))
+    except ValueError:
+        floor = 1
+    try:
+        with open(os.environ.get("BRIX_TEST_LOADAVG", "/proc/loadavg")) as f:
+            load = int(f.read().split()[0].split(".")[0])
+    except (OSError, ValueError, IndexError):
+        load = 0
+    cpus = len(os.sched_getaffinity(0)) or 1
+    return max(floor, 1 + (load + cpus - 1) // cpus)
+
+
 def poll(predicate, deadline=DEADLINE):
-    """The predicate's first true value within the deadline, else None."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
+    """The predicate's first true value within the deadline, else None. The
+    deadline grows with the machine's load while the wait lasts."""
+    start = time.monotonic()
+    factor = load_factor()
+    checked = start
+    while time.monotonic() - start < deadline * factor:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
+        if time.monotonic() - checked >= 1:
+            factor = max(factor, load_factor())
+            checked = time.monotonic()
     return None
 
 

@@ -30,7 +30,8 @@ constexpr const char kUsage[] =
     "\n"
     "-start and -restart copy the service's lines to standard error until it serves\n"
     "(20 s at most; all its lines go to BrixLumacrest-stderr.log in the user temp folder).\n"
-    "-start first asks a service that runs without the monitor to stop (SIGTERM).\n"
+    "-start first asks a service of its own IPC folder that runs without the monitor\n"
+    "to stop (SIGTERM).\n"
     "A failed command says why on standard error and exits with a non-zero code.\n";
 
 }  // namespace

@@ -67,9 +67,23 @@ stop_lumacrest
 # registration step finds every folder it might make already there: the
 # uninstall must not mind. That folder goes into a /tmp of the test's own
 # (its mount namespace, with-own-pids), where the run folder's alias is made
-# again.
+# again. A checkout, build tree or run folder that lies under the machine's
+# /tmp is bound into the new one at its own path, reached through a
+# descriptor of the old /tmp kept open across the mount.
 real_run=$(readlink -f "$RUN")
+tmp=$(readlink -f /tmp)
+keep=()
+for p in "$real_run" "$(readlink -f "$BRIX_SOURCE_DIR")" "$(readlink -f "$BUILD")"; do
+  case $p in "$tmp"/?*) top=${p#"$tmp"/}; keep+=("${top%%/*}") ;; esac
+done
+exec {old_tmp}</tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp || { fail "a /tmp of the test's own"; finish; }
+for top in ${keep[@]+"${keep[@]}"}; do
+  [ -d "/tmp/$top" ] && continue
+  mkdir "/tmp/$top" && mount --no-canonicalize --rbind "/proc/self/fd/$old_tmp/$top" "/tmp/$top" ||
+    { fail "the old /tmp/$top in the test's own /tmp"; finish; }
+done
+exec {old_tmp}<&-
 mkdir -p "$(dirname "$RUN")" && ln -s "$real_run" "$RUN"
 mkdir -m 700 -p "/tmp/brix-$(id -u)/locks"
 mkdir -p "$STAGE/var/lib/BrixLumacrest/locks"

@@ -9,7 +9,8 @@ many_origins.py --spend PORT CA PATHID LOGGLOB: spends what is left of the
 budget that never-right sites share: new sites (https://m0.example, ...)
 send one wrong answer each until one is refused without comparison (a new
 refusal line in the component logs LOGGLOB). Exits 1 when none was refused
-within 120 s.
+among 200 sites (the budget holds at most ten, and gains one each six
+minutes).
 
 many_origins.py --subdomains PORT CA PATHID COUNT: COUNT subdomains of one
 site (https://s0.evil.example, ...) each open a session and send one wrong
@@ -90,11 +91,8 @@ def refusals(pattern):
 
 def spend(port, ca, path_id, pattern):
     client = Client(port, ca)
-    deadline = time.monotonic() + 120
-    k = 0
-    while time.monotonic() < deadline:
+    for k in range(200):
         origin = "https://m%d.example" % k
-        k += 1
         before = refusals(pattern)
         client.wrong(origin, client.session(origin, path_id))
         if refusals(pattern) > before:

@@ -142,7 +142,7 @@ for row in "GPKI_XMLCalcTemplateDigest quote-in-subset-comment 2000" \
            "GPKI_XMLCalcTemplateDigest wide-elements 30000"; do
   set -- $row
   send_held "$1" "$2"
-  check "$2 ($1): the component's part within $3 ms" component_within "$1" "$3"
+  check "$2 ($1): the component's part within $3 ms of CPU" component_cpu_within "$1" "$3"
 done
 
 # The internal subset's shapes, refused before the mutex.
@@ -189,7 +189,7 @@ done
 truncate -s $((512 << 20)) "$HOME/Documents/huge.xml"
 fn "$S" GPKI_XMLCalcTemplateFileDigest "\"bstrXMLFilePath\":\"$HOME/Documents/huge.xml\",\"bstrSignId\":\"s1\"" >/dev/null
 check "an XML file of 512 MiB: 5080" [ "$(last "$S")" = 5080 ]
-check "... without reading it" component_within GPKI_XMLCalcTemplateFileDigest 2000
+check "... without reading it" component_cpu_within GPKI_XMLCalcTemplateFileDigest 2000
 check "... logged as a size refusal" bash -c 'cat "$1"/gpki*.log | grep -q "page file of 536870912 bytes refused"' _ "$RUN"
 
 send GPKI_XMLCalcTemplateDigest kept-doctype

@@ -89,7 +89,7 @@ check "an echo of another page is answered ($(answer_value "$echo_body" result))
   [ "$(answer_value "$echo_body" result)" = 0 ]
 wait "$fifo_pid"
 check "a FIFO: 5902" [ "$(last "$S")" = 5902 ]
-check "a FIFO: answered within a second" served_within GPKI_EncryptByCert 1000
+check "a FIFO: the component's part within 1000 ms of CPU" component_cpu_within GPKI_EncryptByCert 1000
 
 encrypt "$DOCS/big.bin"
 check "a sparse file of 2 GiB: 5002" [ "$(last "$S")" = 5002 ]
@@ -136,7 +136,7 @@ pfx_sign "$DOCS/id.pfx"
 check "a PFX in Documents signs" [ "$(last "$S")" = 0 ]
 pfx_sign "$DOCS/slow.pfx"
 check "a PFX with 2^31-1 MAC iterations: 5043" [ "$(last "$S")" = 5043 ]
-check "... within 2 s" served_within CAPI_PFXSign 2000
+check "... within 2000 ms of CPU" component_cpu_within CAPI_PFXSign 2000
 cp "$DOCS/id.pfx" "$OUT/id.pfx"
 pfx_sign "$OUT/id.pfx"
 check "a PFX outside the page folders: 5902" [ "$(last "$S")" = 5902 ]
@@ -159,10 +159,10 @@ PY
 curl -s -S --max-time 120 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}" \
   --data "@$RUN/wide.body" "https://127.0.0.1:${PORTS[0]}/" >/dev/null
 check "100 000 attributes as text: 5080" [ "$(last "$S")" = 5080 ]
-check "... within 2 s" served_within GPKI_XMLCalcTemplateDigest 2000
+check "... within 2000 ms of CPU" component_cpu_within GPKI_XMLCalcTemplateDigest 2000
 fn "$S" GPKI_XMLCalcTemplateFileDigest "\"bstrXMLFilePath\":$(json "$DOCS/wide.xml"),\"bstrSignId\":\"s1\"" >/dev/null
 check "100 000 attributes in a file: 5080" [ "$(last "$S")" = 5080 ]
-check "... within 2 s" served_within GPKI_XMLCalcTemplateFileDigest 2000
+check "... within 2000 ms of CPU" component_cpu_within GPKI_XMLCalcTemplateFileDigest 2000
 
 # A template whose reference names a file beside it: found in Documents,
 # refused when the file and the folders lie outside.

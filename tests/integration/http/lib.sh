@@ -15,6 +15,14 @@ FAILS=0
 LUM_PID=
 declare -a PORTS
 
+# Waits below last their seconds times the machine's load factor of the
+# moment (tests/tools/load-factor, never below BRIX_TEST_TIME_FACTOR): a
+# busy machine makes them longer, never a red test.
+source "$BRIX_SOURCE_DIR/tests/tools/load-factor"
+load_factor  # counts the processors once, for the subshells below
+# scaled SECONDS: the seconds for a wait that starts now.
+scaled() { load_factor "${BRIX_TEST_TIME_FACTOR:-1}"; echo $(($1 * LOAD_FACTOR)); }
+
 say() { printf '%s\n' "$*"; }
 fail() { say "FAIL: $*"; FAILS=$((FAILS + 1)); }
 pass() { say "ok: $*"; }
@@ -51,16 +59,18 @@ log_text() { cat "$RUN"/temp/lum*.log 2>/dev/null; }
 log_count() { log_text | grep -cF -- "$1"; }
 # wait_log TEXT [SECONDS] [MIN_COUNT]
 wait_log() {
-  local text=$1 secs=${2:-30} min=${3:-1} i
+  local text=$1 secs min=${3:-1} i
+  secs=$(scaled "${2:-30}")
   for ((i = 0; i < secs * 20; i++)); do
     [ "$(log_count "$text")" -ge "$min" ] && return 0
     sleep 0.05
   done
   return 1
 }
-# Waits for the process to end; true when it did within SECONDS.
+# Waits for the process to end; true when it did within SECONDS (scaled).
 wait_exit() {
-  local pid=$1 secs=${2:-10} i
+  local pid=$1 secs i
+  secs=$(scaled "${2:-10}")
   for ((i = 0; i < secs * 100; i++)); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.01
@@ -193,7 +203,7 @@ print("<missing>" if v is None else base64.b64decode(v).decode())' "$1" "$2" 2>/
 # post URL JSON [CURL ARGS...]: prints the body; the headers go to $RUN/headers.
 post() {
   local url=$1 json=$2; shift 2
-  curl -s -S --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -g "$@" \
+  curl -s -S --max-time "$(scaled 10)" --cacert "$ROOT_EC" -D "$RUN/headers" -g "$@" \
     --data "Parameter=$(param "$json")" "$url"
 }
 # call JSON: the request posted to the first port as a bank's page posts it.

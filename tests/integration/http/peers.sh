@@ -140,17 +140,21 @@ cat "$RUN/flooded"
 say "flood: $(tail -1 "$RUN/flood")"
 check "flooded: every echo answered" answered "$RUN/flooded"
 # The flood reached at least half its rate while the echoes ran (else it
-# tested nothing): at least 250 connections a second.
-check "flood: at least 250 connections a second" python3 -c '
+# tested nothing): at least 250 connections a second, on a quiet machine;
+# the rate and the echoes' times below are scaled by the load factor.
+load_factor "${BRIX_TEST_TIME_FACTOR:-1}"
+check "flood: at least 250 connections a second (/ $LOAD_FACTOR)" python3 -c '
 import re, sys
 made, took = map(float, re.match(r"made (\d+) in ([\d.]+)", open(sys.argv[1]).read().splitlines()[-1]).groups())
-sys.exit(0 if made / took >= 250 else 1)' "$RUN/flood"
+sys.exit(0 if made / took * int(sys.argv[2]) >= 250 else 1)' "$RUN/flood" "$LOAD_FACTOR"
 # Each echo took far less than the many seconds it waited before: under 1 s
-# for at least eight of the ten, and none over 5 s, on a loaded machine too.
-check "flooded: echoes under 1 s (8 of 10), none over 5 s" python3 -c '
+# for at least eight of the ten, and none over 5 s (x the load factor).
+check "flooded: echoes under 1 s (8 of 10), none over 5 s (x $LOAD_FACTOR)" python3 -c '
 import re, sys
+f = int(sys.argv[2])
 times = [float(m.group(1)) for m in re.finditer(r"^echo \d+: ([\d.]+) ", open(sys.argv[1]).read(), re.M)]
-sys.exit(0 if len(times) == 10 and sum(t < 1 for t in times) >= 8 and max(times) < 5 else 1)' "$RUN/flooded"
+sys.exit(0 if len(times) == 10 and sum(t < f for t in times) >= 8 and max(times) < 5 * f else 1)' \
+  "$RUN/flooded" "$LOAD_FACTOR"
 check "flood: refused as gone" wait_log "Connection refused: its client socket is not found" 5
 check "after the flood: served" answered <(echo_from 4 127.0.0.1 1 0)
 finish

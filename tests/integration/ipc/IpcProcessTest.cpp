@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ipc/MsgEndpoint.h"
+#include "tests/testkit/WaitFor.h"
 
 extern char** environ;
 
@@ -78,9 +79,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Waits for a line equal to `line`; true when it came in time.
+  // Waits for a line equal to `line`; true when it came in time (the limit
+  // grows with the machine's load).
   bool waitLine(const std::string& line, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit * brix::testkit::loadFactor();
     for (;;) {
       for (std::size_t i = next_; i < lines_.size(); ++i) {
         if (lines_[i] == line) {
@@ -99,9 +101,11 @@ class Child {
     }
     return lines_;
   }
-  // Exit code, or kStillRunning after `ms` (-1: no limit).
+  // Exit code, or kStillRunning after `ms` times the load factor (-1: no
+  // limit).
   int wait(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * brix::testkit::loadFactor();
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -165,12 +169,7 @@ std::string logged() {
 }
 
 bool waitLogged(const std::string& text, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (logged().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return brix::testkit::waitFor([&] { return logged().find(text) != std::string::npos; }, limit);
 }
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -202,8 +201,11 @@ class IpcProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     // A program folder holding the probe and the stub worker, so that the
-    // probe finds "BrixLumacrestWorker" next to itself.
-    prog_ = fs::path(runDir()) / "prog";
+    // probe finds "BrixLumacrestWorker" next to itself. Each case has a
+    // folder of its own: a worker an earlier case started may still run
+    // from its file, which cannot be written over then.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    prog_ = fs::path(runDir()) / ("prog-" + name);
     fs::create_directories(prog_);
     const fs::path tools = env("BRIX_TEST_TOOLS");
     fs::copy_file(tools / "rt_probe", prog_ / "rt_probe", fs::copy_options::overwrite_existing);
@@ -281,10 +283,7 @@ TEST_F(IpcProcesses, ProbeSenderReachesEachRegisteredFunction) {
   ASSERT_EQ(run({probe(), "send", "LumacrestWorker", kChannel, "LumacrestInstruction_MonitorStart"}), 0);
   EXPECT_TRUE(waitLogged("Receive UNKNOW instruction: LumacrestInstruction_MonitorStart"));
   EXPECT_TRUE(waitLogged("IPC Message Lock Mode: Recivie MonitorStart message"));
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (workerStarts().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
+  brix::testkit::waitFor([&] { return !workerStarts().empty(); }, 5s);
   EXPECT_EQ(workerStarts(), "-start\n");
 
   // Suicide: the final function runs and the program ends with 0.
@@ -348,11 +347,7 @@ TEST_F(IpcProcesses, LockModeByFlockDeliversOneInstructionPerHold) {
   EXPECT_EQ(count(lines, "restart"), 1u);
 
   ASSERT_EQ(flockHold("LumacrestInstruction_MonitorStart", "0.3"), 0);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (zombiesOf(l->pid()) + (workerStarts().empty() ? 1 : 0) != 0 &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
+  brix::testkit::waitFor([&] { return zombiesOf(l->pid()) + (workerStarts().empty() ? 1 : 0) == 0; }, 5s);
   EXPECT_EQ(workerStarts(), "-start\n");
   EXPECT_EQ(zombiesOf(l->pid()), 0);
 

@@ -3,19 +3,24 @@
 under the run folder: a copy of the worker, and the real monitor or the stub
 program under the names of the monitor, the main program and the
 uninstaller. The stub appends its arguments to a marker file."""
+import base64
 import fcntl
+import http.client
+import json
 import os
 import pwd
 import shutil
 import signal
+import ssl
 import stat
 import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.environ["BRIX_SOURCE_DIR"], "tests/tools"))
-from blackbox import DEADLINE, LoggedTest, log_lines, pids_of, read_lines, wait_for  # noqa: E402
+from blackbox import DEADLINE, LoggedTest, log_lines, pick_ports, pids_of, read_lines, wait_for  # noqa: E402
 
 RUN = os.environ["BRIX_TEST_RUN_DIR"]
 PROGRAMS = os.environ["BRIX_PROGRAM_DIR"]
@@ -39,6 +44,22 @@ def poll_for(predicate, seconds):
             return True
         time.sleep(0.05)
     return False
+
+def echo(port, root):
+    """The result of an echo posted to the service as a bank's page posts it
+    (a number: the service answered)."""
+    request = {"FunctionName": "Echo", "minServerVersion": "1.0.0.0"}
+    body = "Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(request).encode()).decode(), safe="")
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl.create_default_context(cafile=root),
+                                       timeout=DEADLINE)
+    try:
+        conn.request("POST", "/", body, {"Origin": "https://bank.example", "Host": "localhost:%d" % port,
+                                         "Content-Type": "application/x-www-form-urlencoded"})
+        answer = json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+    return base64.b64decode(answer.get("result", "")).decode()
+
 
 class Tree:
     """An install folder <top>/inst/bin with the worker in it."""
@@ -278,6 +299,41 @@ class WorkerTest(LoggedTest):
         self.assertEqual(-signal.SIGTERM, by_hand.wait(timeout=DEADLINE))
         wait_for("the monitor's own service", lambda: t.marks() == ["0"])
         self.assertEqual(0, t.run("-allstop")[0])
+
+    def test_start_leaves_the_service_of_another_ipc_folder_alone(self):
+        """A service started with an IPC folder of its own (a test's, say) is
+        another instance: -start does not stop it, nor does the monitor it
+        starts, nor -allstop; it still answers afterwards."""
+        t = self.tree("other-instance", monitor="real")
+        t.env["BRIX_STUB_HOLD"] = "1"
+        other_ipc = os.path.join(t.top, "other-ipc")
+        os.makedirs(other_ipc, mode=0o700)
+        ports, release = pick_ports()
+        self.addCleanup(release)
+        said = os.path.join(t.top, "other.err")
+        with open(said, "w") as err:
+            other = subprocess.Popen([os.path.join(PROGRAMS, "BrixLumacrest")], stdin=subprocess.DEVNULL, stderr=err,
+                                     env=dict(os.environ, BRIX_IPC_DIR=other_ipc,
+                                              BRIX_TEST_PORTS=" ".join(str(p) for p in ports)))
+        t.procs.append(other)
+        wait_for("the other service", lambda: [l for l in read_lines(said) if ": serving " in l])
+        root = os.path.join(DATA, "tls", "root-ec.pem")
+        answer = echo(ports[0], root)
+        self.assertTrue(answer.isdigit(), answer)
+
+        p = subprocess.run([t.worker, "-start"], env=t.env, cwd=t.top, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertNotIn("stopped the service", p.stderr)
+        # The monitor's first round has stopped what it counts as its own
+        # once it started its service.
+        wait_for("the monitor's own service", lambda: t.marks() == ["0"])
+        self.assertIsNone(other.poll())
+        self.assertEqual(answer, echo(ports[0], root))
+        self.assertEqual(0, t.run("-allstop")[0])
+        self.assertEqual([], pids_of(t.main))
+        self.assertIsNone(other.poll())
+        self.assertEqual(answer, echo(ports[0], root))
 
     def test_start_with_a_temp_folder_open_to_others_says_so(self):
         """The programs' lines are not kept in a temp folder others can

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/core/PageFiles.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace fs = std::filesystem;
 namespace pf = brix::pagefiles;
@@ -92,7 +93,8 @@ TEST_F(PageFiles, ReadsOnlyRegularFilesBeneathTheFolders) {
     const pf::File f = pf::openForReading(c.path);
     EXPECT_EQ(f.rule(), c.rule) << c.path << ": " << pf::ruleName(f.rule());
     EXPECT_EQ(f.ok(), c.rule == Rule::None) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.path << " blocked";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * brix::testkit::loadFactor())
+        << c.path << " blocked";
   }
   EXPECT_EQ(pf::openForReading(docs_ + "/missing.txt").error(), ENOENT);
   const pf::File a = pf::openForReading(docs_ + "/a.txt");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/core/Process.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace p = brix::process;
 
@@ -78,11 +79,8 @@ TEST(Process, FindsOwnProcessesByNameAndKillsThem) {
   EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end());
   EXPECT_TRUE(p::killProcess(pid));
   // The reaper collects the child: no zombie stays behind.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  brix::testkit::waitFor([pid] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; },
+                         std::chrono::seconds(5));
   EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
   EXPECT_FALSE(p::killProcess(pid));
   // Another user's process is refused. As root every process counts as
@@ -102,14 +100,37 @@ TEST(Process, KillsEveryProcessOfAName) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   // Wait until both run the copied program (they exec right after spawning).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (p::findByName("brix-nap", false).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  brix::testkit::waitFor([] { return p::findByName("brix-nap", false).size() >= 2; }, std::chrono::seconds(5));
   EXPECT_EQ(p::killByName("BRIX-NAP.exe", true), 2);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!p::findByName("brix-nap", false).empty() && std::chrono::steady_clock::now() < gone) {
-    std::this_thread::yield();
-  }
+  brix::testkit::waitFor([] { return p::findByName("brix-nap", false).empty(); }, std::chrono::seconds(5));
   EXPECT_TRUE(p::findByName("brix-nap", false).empty());
+}
+
+// The lock file of another instance: a file of the same name, elsewhere, that
+// the process holds open. The file's identity counts, not its path.
+TEST(Process, TellsAFileOfTheSameNameHeldElsewhere) {
+  namespace fs = std::filesystem;
+  const fs::path run = std::getenv("BRIX_TEST_RUN_DIR");
+  const fs::path mine = run / "held-a";
+  const fs::path other = run / "held-b";
+  fs::create_directories(mine);
+  fs::create_directories(other);
+  const int fd = ::open((mine / "x.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::link((mine / "x.lock").c_str(), (run / "x.lock").c_str()), 0);
+  std::ofstream(other / "x.lock") << "";
+  struct Case {
+    fs::path file;
+    bool other;
+  } const cases[] = {
+      {mine / "x.lock", false},     // the file it holds
+      {run / "x.lock", false},      // the same file by another name
+      {other / "x.lock", true},     // another file of that name
+      {run / "none" / "x.lock", true},  // a file that is missing
+      {other / "y.lock", false},    // a name it holds no file of
+  };
+  for (const Case& c : cases) EXPECT_EQ(p::holdsOtherFileNamed(::getpid(), c.file), c.other) << c.file;
+  ::close(fd);
+  EXPECT_FALSE(p::holdsOtherFileNamed(::getpid(), other / "x.lock"));
+  EXPECT_FALSE(p::holdsOtherFileNamed(-1, other / "x.lock"));
 }

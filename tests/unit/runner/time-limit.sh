@@ -1,25 +1,68 @@
 #!/usr/bin/env bash
-# run-test's time limit: a test that outlives BRIX_TEST_TIME_LIMIT times
-# BRIX_TEST_TIME_FACTOR is stopped, with the processes it started, and says
-# which limit stopped it; a factor that is not a whole number from 1 counts
-# as 1. The test under the limit never ends by itself, so nothing here
-# depends on how fast the machine is.
+# run-test's time limit: a test that outlives BRIX_TEST_TIME_LIMIT times its
+# factor is stopped, with the processes it started, and says which limit
+# stopped it. The factor is the highest of BRIX_TEST_TIME_FACTOR (a whole
+# number from 1, else 1) and the load factor, read while the test runs: load
+# that begins after the test started still counts, and a factor given or not
+# (ctest alone) makes no difference to that. The load comes from a file of
+# the test's own, so nothing here depends on how busy the machine is; the
+# test under the limit never ends by itself.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
-forever='sleep 1000 & echo $! >"$1"; wait'
-while read -r limit factor stopped_at; do
-  pidfile=$RUN/pid-$factor
-  out=$(BRIX_TEST_TIME_LIMIT=$limit BRIX_TEST_TIME_FACTOR=$factor \
-    "$BRIX_SOURCE_DIR/tests/tools/run-test" "$RUN/inner-$factor" bash -c "$forever" _ "$pidfile" 2>&1)
+cpus=$(nproc)
+# The test writes its pid and then, when given, the load it "begins".
+forever='sleep 1000 & echo $! >"$1"; [ -z "$3" ] || echo "$3 1.00 1.00 1/1 1" >"$2"; wait'
+# limit, BRIX_TEST_TIME_FACTOR (- unset), load per processor at the start,
+# load per processor that the test begins (- none), expected limit
+while read -r limit factor load later stopped_at; do
+  row="limit $limit x factor '$factor', load $load/$later"
+  pidfile=$RUN/pid-$stopped_at-$factor
+  loadavg=$RUN/loadavg-$stopped_at-$factor
+  echo "$((load * cpus)).00 1.00 1.00 1/1 1" >"$loadavg"
+  [ "$later" = - ] && later= || later=$((later * cpus)).50
+  [ "$factor" = - ] && given=(env -u BRIX_TEST_TIME_FACTOR) || given=(env BRIX_TEST_TIME_FACTOR="$factor")
+  out=$("${given[@]}" BRIX_TEST_TIME_LIMIT="$limit" BRIX_TEST_LOADAVG="$loadavg" \
+    "$BRIX_SOURCE_DIR/tests/tools/run-test" "$RUN/inner" bash -c "$forever" _ "$pidfile" "$loadavg" "$later" 2>&1)
   rc=$?
-  check "limit $limit x factor '$factor': stopped (exit $rc)" [ "$rc" -eq 124 ]
-  check "limit $limit x factor '$factor': says $stopped_at s" grep -qF "time limit of $stopped_at s" <<<"$out"
+  check "$row: stopped (exit $rc)" [ "$rc" -eq 124 ]
+  check "$row: says $stopped_at s ($out)" grep -qF "time limit of $stopped_at s" <<<"$out"
   # Ended: gone, or a zombie until its new parent reaps it.
-  check "limit $limit x factor '$factor': what the test started has ended" \
+  check "$row: what the test started has ended" \
     bash -c 'state=$(ps -o stat= -p "$(cat "$1")"); [ -z "$state" ] || [ "${state:0:1}" = Z ]' _ "$pidfile"
 done <<'TABLE'
-1 1 1
-1 2 2
-1 x 1
-1 0 1
+1 1 0 - 1
+1 2 0 - 2
+1 x 0 - 1
+1 0 0 - 1
+1 - 0 - 1
+1 - 1 - 2
+1 1 2 - 3
+1 4 1 - 4
+2 - 0 2 6
+2 1 0 1 4
 TABLE
+
+# The factor alone: the load's whole part per processor, rounded up, plus
+# one; never below the floor it is given.
+lf=$BRIX_SOURCE_DIR/tests/tools/load-factor
+source "$lf"
+while read -r floor load expect; do
+  echo "${load/N/$cpus} 1.00 1.00 1/1 1" >"$RUN/loadavg"
+  BRIX_TEST_LOADAVG=$RUN/loadavg load_factor "$floor"
+  check "load factor of load $load on $cpus processors, floor $floor: $expect ($LOAD_FACTOR)" \
+    [ "$LOAD_FACTOR" = "$expect" ]
+done <<TABLE
+1 0.00 1
+1 0.99 1
+1 1.00 2
+1 N.00 2
+1 N.99 2
+1 $((cpus + 1)).00 3
+1 $((cpus * 7)).20 8
+5 1.00 5
+x 0.00 1
+0 $((cpus * 2)).00 3
+TABLE
+echo "garbage" >"$RUN/loadavg"
+check "an unreadable load counts as none" [ "$(BRIX_TEST_LOADAVG=$RUN/loadavg "$lf" 2)" = 2 ]
+check "a missing load file counts as none" [ "$(BRIX_TEST_LOADAVG=$RUN/none "$lf")" = 1 ]
 finish

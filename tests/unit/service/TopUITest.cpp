@@ -8,6 +8,7 @@
 #include "ServiceFixture.h"
 #include "platform/window/FakeWindowSystem.h"
 #include "service/TopUI.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace brix::service::testing {
 namespace {
@@ -66,13 +67,14 @@ TEST_F(TopUITest, TheListGrowsPastItsFirstSize) {
 }
 
 TEST_F(TopUITest, StopDoesNotWaitForTheRound) {
-  // One round a minute: a stop that waited for the round in progress would
-  // take the minute, far beyond any slowness of a loaded machine.
-  test::setTopUIInterval(60000);
+  // One round an hour: a stop that waited for the round in progress would
+  // take the hour (and the test would be stopped at its time limit), far
+  // beyond any slowness of a loaded machine.
+  test::setTopUIInterval(3'600'000);
   startTopUI(self_, false);
   const auto start = std::chrono::steady_clock::now();
   stopTopUI();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30) * brix::testkit::loadFactor());
   EXPECT_FALSE(isTopUIRunning());
 }
 

@@ -1,7 +1,7 @@
 // The value store: channels, domain lists, time-outs and the domain check.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -172,7 +172,7 @@ TEST(DomainCheckTest, GlobMatcher) {
 }
 
 TEST(DomainCheckTest, HostileListsAreHarmlessAndFast) {
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   // Patterns that make a backtracking expression engine explode.
   std::string evil = "(a+)+$;(a|a)*b;" + std::string(2000, '*') + "b;[;\\;.*.*.*.*c";
   const std::string host = std::string(2000, 'a');
@@ -198,9 +198,9 @@ TEST(DomainCheckTest, HostileListsAreHarmlessAndFast) {
   checkUnlockURL(("https://" + longHost).c_str());
   EXPECT_FALSE(isUnlockURLAllowed());
   clearUnlockURL();
-  // A backtracking matcher takes hours on these; ours takes milliseconds.
-  // The bound only tells the two apart, whatever the machine's load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // A backtracking matcher takes hours of CPU on these; ours takes
+  // milliseconds. The bound only tells the two apart.
+  EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 20.0);
 }
 
 }  // namespace
