@@ -86,7 +86,29 @@ done <<'TABLE'
 QUJD|9063|base64 without a login
 plain text|5008|text that is not base64
 TABLE
+# The certificate the token's signing methods choose: the object labelled
+# cert1, with or without flag 0x80.
+cert1=$(openssl x509 -in "$BRIX_SOFTHSM_FIXTURE/cert1.pem" -noout -fingerprint -sha256)
+for flags in 0 128; do
+  sig=$(fn "$S" GPKI_SignData "\"sOptPIN\":\"123456\",\"sData\":\"x\",\"signcodepage\":\"UTF-8\",\"iFlags\":\"$flags\"")
+  signer=$(printf '%s' "$sig" | base64 -d 2>/dev/null | openssl pkcs7 -inform DER -print_certs 2>/dev/null |
+    openssl x509 -noout -fingerprint -sha256 2>/dev/null)
+  check "GPKI_SignData (iFlags $flags) signs with the certificate labelled cert1" [ "$signer" = "$cert1" ]
+done
 saw "a driver that is not there" 9110 "$(fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"')"
+# A '+' of raw base64 that is not URL-encoded: answered 400 with why, and
+# the page may read it; URL-encoded, the same text is served.
+RAW="Parameter=$(printf '%s' "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\",\"x\":\"~~~\"}" | base64 -w0)"
+check "the raw base64 has a '+'" grep -qF '+' <<<"$RAW"
+body=$(curl -s --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -H 'Origin: https://bank.example' \
+  --data "$RAW" "https://127.0.0.1:${PORTS[0]}/")
+check "a raw '+': 400 ($(status_code))" [ "$(status_code)" = 400 ]
+check "a raw '+': the answer says to URL-encode" grep -qF 'URLSearchParams' <<<"$body"
+check "a raw '+': the page may read it" [ "$(header_value Access-Control-Allow-Origin)" = https://bank.example ]
+body=$(curl -s --max-time 10 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' \
+  --data-urlencode "$RAW" "https://127.0.0.1:${PORTS[0]}/")
+check "the same base64 URL-encoded: served" \
+  bash -c '[ -n "$1" ] && [ "$1" != "<bad answer>" ] && [ "$1" != "<missing>" ]' _ "$(answer_value "$body" SessionID)"
 saw "the session's id sent from another origin" 61009 "$(fn_from https://other.example "$S" GetVersion '"flag":"0"')"
 
 # --- Text values as the README says: only some escapes are decoded, and the
