@@ -54,6 +54,10 @@ struct RequestContext {
   std::string derivedOrigin;
   rt::JsonMapPtr request;
   rt::Text answer;  // serialised answer to send
+  // The answer's status and type: 200 with the answer map, or 400 with a
+  // text that says why the request could not be read.
+  unsigned int status = MHD_HTTP_OK;
+  const char* contentType = nullptr;
 
   ~RequestContext() {
     if (post != nullptr) MHD_destroy_post_processor(post);
@@ -139,7 +143,8 @@ MHD_Result sendResponse(MHD_Connection* connection, RequestContext* ctx, bool pr
   if (connectionHeader != nullptr && asciiCaseEqual(connectionHeader, "keep-alive")) {
     MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
   }
-  unsigned int status = MHD_HTTP_OK;
+  if (ctx->contentType != nullptr) MHD_add_response_header(response, "Content-Type", ctx->contentType);
+  unsigned int status = ctx->status;
   if (preflight) {
     ctx->origin = "";
     MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
@@ -239,6 +244,31 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   return true;
 }
 
+// Why a request could not be read, as its answer says it to the page.
+constexpr const char* kNotAForm =
+    "The request is not a form: post an application/x-www-form-urlencoded body whose field Parameter "
+    "holds the JSON request in base64.\n";
+constexpr const char* kUnreadableParameter =
+    "The form field Parameter is not the base64 text of a JSON object. URL-encode the form body "
+    "(a raw '+' arrives as a blank), e.g. new URLSearchParams({Parameter: base64}).\n";
+
+// A request whose body the service cannot read: answered 400 with a text
+// that says why (no session is known yet), with the page's origin in
+// Access-Control-Allow-Origin when it has one, so that the page can read it.
+MHD_Result refuseUnreadable(MHD_Connection* connection, RequestContext* ctx, const char* why) {
+  rt::logWarning("Request body not readable: ", why);
+  if (!takeOrigin(connection, ctx)) ctx->origin = "";
+  ctx->wipeAnswer();
+  ctx->answer.reset(::strdup(why));
+  if (!ctx->answer) {
+    rt::logAllocationFailure(kSourceName, __LINE__);
+    return MHD_NO;
+  }
+  ctx->status = MHD_HTTP_BAD_REQUEST;
+  ctx->contentType = "text/plain; charset=utf-8";
+  return sendResponse(connection, ctx, false);
+}
+
 // The adapter's system functions (unlock, version, release: the function
 // indexes below 0) are called by the service alone, with maps it builds
 // itself. A page's request naming one would release the adapter's function
@@ -283,15 +313,13 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
     return sendResponse(connection, ctx, false);
   }
 
+  if (ctx->post == nullptr) return refuseUnreadable(connection, ctx, kNotAForm);
   rt::Text decoded = rt::decodeEscapedBase64(ctx->body.c_str());
   RequestContext::wipeString(ctx->body);
   if (decoded) ctx->request.reset(rt::parseJsonMap(decoded.get()));
   if (decoded) secureZero(decoded.get(), std::strlen(decoded.get()));
   decoded.reset();
-  if (!ctx->request) {
-    rt::logAllocationFailure(kSourceName, __LINE__);
-    return MHD_NO;
-  }
+  if (!ctx->request) return refuseUnreadable(connection, ctx, kUnreadableParameter);
 
   dropInternalKeys(ctx->request.get());
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
@@ -336,11 +364,9 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
     ctx = new (std::nothrow) RequestContext;
     if (ctx == nullptr) return MHD_NO;
     if (std::strcmp(method, "POST") == 0) {
+      // No processor for a body that is not a form (plain JSON, say): its
+      // upload is counted and dropped, and the answer says so.
       ctx->post = MHD_create_post_processor(connection, kPostBufferSize, postIterator, ctx);
-      if (ctx->post == nullptr) {
-        delete ctx;
-        return MHD_NO;
-      }
       ctx->kind = RequestContext::kPost;
     }
     *context = ctx;
@@ -373,7 +399,7 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
       rt::logWarningNumber("Request body over the limit, refused at byte: ", static_cast<int>(std::min<std::size_t>(ctx->received, INT32_MAX)));
       return MHD_NO;
     }
-    MHD_post_process(ctx->post, uploadData, *uploadDataSize);
+    if (ctx->post != nullptr) MHD_post_process(ctx->post, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return MHD_YES;
   }

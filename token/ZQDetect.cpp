@@ -303,6 +303,12 @@ int detectRemoveAndInsert(ZQDetectState& s, DetectHost& host, const char* provid
   int result = templateId != 0 ? host.runModal(templateId, *proc) : -1;
   stopWatching(s);  // whatever way the dialog ended
   if (result == -1) {
+    // A template that is there but did not open: no display to show it
+    // on. The language stays: the next prompt may well be shown.
+    if (templateId != 0 && host.hasTemplate(templateId)) {
+      ZQLOG(ZQLOG_ERROR, "the prompt (template %d) cannot be shown: no display", templateId);
+      return -1;
+    }
     if (s.language == ZQDETECT_ENGLISH) return -1;
     ZQLOG(ZQLOG_INFO, "prompt template %d missing; English from now on", templateId);
     host.setLanguage("english");
@@ -370,6 +376,9 @@ int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* name, std::
                                    std::uint32_t flags) {
   brix::token::DetectHost* host = brix::token::componentHost.load();
   if (host == nullptr) host = &brix::token::defaultDetectHost();
-  return brix::token::detectRemoveAndInsert(brix::token::componentDetectState(), *host, provider, name, times,
-                                            flags);
+  const int rc = brix::token::detectRemoveAndInsert(brix::token::componentDetectState(), *host, provider, name,
+                                                    times, flags);
+  // A page's method answers a prompt that could not be shown as any
+  // dialog without a display does.
+  return rc == -1 ? ZQDETECT_NOT_SHOWN : rc;
 }

@@ -28,6 +28,7 @@ enum : int {
   ZQDETECT_CANCELLED = 5070,
   ZQDETECT_TIMEOUT = 5073,
   ZQDETECT_UNUSABLE = 5074,
+  ZQDETECT_NOT_SHOWN = 5001,  // the prompt could not be shown (no display)
 };
 
 // Flags of a prompt.
@@ -146,6 +147,9 @@ void setComponentDetectHost(DetectHost* host);
 
 }  // namespace brix::token
 
+// The prompt of the component: 0 (the card or token was pulled out and put
+// back), 5070 cancelled, 5073 timed out, 5074 the smart-card service is
+// stopped, 5001 the prompt could not be shown (no display).
 int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* name, std::uint32_t times,
                                    std::uint32_t flags);
 // The component's module resources, set when the component loads: the

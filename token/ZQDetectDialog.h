@@ -48,8 +48,10 @@ class DetectHost {
   // "default" (the system's language) or "english".
   virtual void setLanguage(const char* name) = 0;
   // Runs template `templateId` modally on the calling thread; -1 when the
-  // dialog cannot be created.
+  // dialog cannot be created (no such template, or no display to show it).
   virtual int runModal(int templateId, DetectDialogProc& proc) = 0;
+  // Whether the host has the template at all.
+  virtual bool hasTemplate(int templateId) = 0;
   // A message box owned by the focus window, without caption.
   virtual void messageBox(const std::string& text, std::uint32_t style) = 0;
 };

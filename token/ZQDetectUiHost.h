@@ -29,6 +29,7 @@ class UiDetectHost final : public DetectHost {
   int language() override;
   void setLanguage(const char* name) override;
   int runModal(int templateId, DetectDialogProc& proc) override;
+  bool hasTemplate(int templateId) override { return resources().findTemplate(templateId) != nullptr; }
   void messageBox(const std::string& text, std::uint32_t style) override;
 
   // Where the monitor threads and the device watcher post their changes:

@@ -1,6 +1,6 @@
 #include "webatm_component/GenTacText.h"
 
-#include "webatm_component/TacGroups.h"
+#include "adapters/WebATMTacRows.h"
 
 namespace brix::webatm {
 namespace {

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "adapters/WebATMTacRows.h"
+#include "platform/core/Utf16.h"
 #include "support/ZQConvert.h"
 #include "support/ZQLog.h"
 #include "webatm_component/CardAccess.h"
 #include "webatm_component/GenTacText.h"
-#include "webatm_component/TacGroups.h"
 #include "webatm_component/WebAtmObject.h"
 
 namespace brix::webatm {
@@ -117,7 +118,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
   if (sn1 != sn2) return kSelectAidFailed;  // another card was put in
 
   if (m_bPinPadReader) {
-    prompts_->keypadPrompt(g.title);
+    prompts_->keypadPrompt(brix::utf8ToUtf16(g.title));
   } else if ((rc = doVerifyPin(pin)) != kOk) {
     return rc;
   }

@@ -11,7 +11,7 @@
 // low byte the countdown in seconds (60 in the transaction methods), next
 // byte the wait dialog's seconds; flags 0x20000 or 0x30000. Results: 0 the
 // card was pulled and put back, 5070 cancelled, 5073 time-out, 5074 the
-// smart-card service is stopped, -1 no dialog could be shown. The prompt
+// smart-card service is stopped, 5001 no dialog could be shown. The prompt
 // does not look at which card came back: callers that must have the same
 // card compare its serial afterwards.
 #include <span>

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/WebATMTacRows.h"
+#include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQLog.h"
 #include "webatm_component/CardAccess.h"
 #include "webatm_component/GenTacText.h"
-#include "webatm_component/TacGroups.h"
 #include "webatm_component/WebAtmObject.h"
 
 namespace brix::webatm {
@@ -26,30 +27,41 @@ namespace {
 constexpr int kLogInfo = ZQLOG_INFO;
 constexpr std::size_t kTacAnswerMin = 19;  // byte 0, the TSN from byte 1, the TAC at 11 to 18
 constexpr std::uint32_t kReinsertFlags = 0x20000;
-constexpr std::uint32_t kReinsertSeconds = 60;
 
 bool isTransmissionFailure(int rc) { return rc >= ZQSC_CARD_REMOVED && rc <= ZQSC_TRANSMIT_FAILED; }
 
-// Named field texts, in the order the method lists them.
-using Fields = std::vector<std::pair<const char*, std::string>>;
+// Named key texts.
+using Fields = WebAtmObject::TacKeys;
 
 }  // namespace
 
-// What one transaction method hands to the common steps.
+// What one transaction method hands to the common steps: its row and its
+// key texts, the ones of the TAC data in the row's order.
 struct WebAtmObject::TacFields {
-  const char* method;
-  const char16_t* title;  // of the keypad window
+  const TacMethod& row;
   const std::string& pin;
-  Fields fields;        // composeData's, required
-  Fields alsoRequired;  // required, not in composeData
-  std::string amount;   // empty: no amount field
-  // composeData from the fields (the amount as its 14-character form).
-  std::string (*compose)(const Fields& fields, const std::string& amountField);
-  bool (*rule)(const Fields& fields);
-  std::size_t limit;  // longest composeData
-  bool serialCheck;   // the card is pulled out, put back and compared
-  StatusTable table;  // of VERIFY and the TAC command
+  Fields fields;        // the TAC data's, required
+  Fields alsoRequired;  // required, not sent
 };
+
+namespace {
+
+// The method's keys as the row orders them; false when the row names a key
+// the method does not give.
+bool inRowOrder(const char* const* names, std::size_t count, const Fields& given, Fields& out) {
+  for (std::size_t i = 0; i < count && names[i] != nullptr; ++i) {
+    const auto at = std::find_if(given.begin(), given.end(),
+                                 [&](const auto& field) { return std::strcmp(field.first, names[i]) == 0; });
+    if (at == given.end()) {
+      ZQLOG(ZQLOG_ERROR, "the TAC row names %s, which the method does not give", names[i]);
+      return false;
+    }
+    out.push_back(*at);
+  }
+  return true;
+}
+
+}  // namespace
 
 int WebAtmObject::readSerial(const char* title, std::string& serial, std::uint32_t* statusWord) {
   unsigned char answer[kAnswerSpace] = {};
@@ -114,10 +126,12 @@ int WebAtmObject::doVerifyPin(const std::string& given) {
 
 LONG WebAtmObject::transaction(const TacFields& f) {
   forgetLastTac();
-  ZQLOG(kLogInfo, "CBrixWebATMATL::%s PIN length %zu", f.method, f.pin.size());
+  const TacMethod& row = f.row;
+  ZQLOG(kLogInfo, "CBrixWebATMATL::%s PIN length %zu", row.name, f.pin.size());
   for (const auto* list : {&f.fields, &f.alsoRequired}) {
     for (const auto& [name, value] : *list) ZQLOG(kLogInfo, "%s [%s]", name, value.c_str());
   }
+  const StatusTable table = row.without6E00 ? StatusTable::TransactionNo6E00 : StatusTable::Transaction;
 
   auto steps = [&]() -> int {
     if (!m_bServerVerified) return kGateClosed;
@@ -129,20 +143,28 @@ LONG WebAtmObject::transaction(const TacFields& f) {
     if (m_pCard == nullptr) return kNoConnection;
     m_bPinPadReader = f.pin.empty();
 
-    std::string amount;
-    if (!f.amount.empty() && !amountField(f.amount, amount)) return kBadArgument;
-    if (f.rule != nullptr && !f.rule(f.fields)) return kBadArgument;
-    const std::string data = f.compose(f.fields, amount);
-    if (data.size() > f.limit) return kBadArgument;
+    // The TAC data: the fields in order, the amount (the second) as its
+    // 14-character form; the inquiry's check id and account together 24.
+    std::string data;
+    if (row.rule == TacRule::CheckIdAndAccount) {
+      if (f.fields[1].second.size() + f.fields[2].second.size() != kInquiryIdAndAccount) return kBadArgument;
+      for (const auto& field : f.fields) data += field.second;
+    } else {
+      std::string amount;
+      if (!amountField(f.fields[1].second, amount)) return kBadArgument;
+      data = f.fields[0].second + amount;
+      for (std::size_t i = 2; i < f.fields.size(); ++i) data += f.fields[i].second;
+    }
+    if (data.size() > row.limit) return kBadArgument;
     ZQLOG(kLogInfo, "composeData len(%zu) %s", data.size(), data.c_str());
 
     if (selectApplication() != 0) return kSelectAidFailed;
     if (m_bPinPadReader) {
-      prompts_->startKeypadWindow(f.title);
-      return doGetTac(data, f.table);
+      prompts_->startKeypadWindow(brix::utf8ToUtf16(row.title));
+      return doGetTac(data, table);
     }
     if (f.pin.size() < 6 || f.pin.size() > 12) return kBadPinLength;
-    if (f.serialCheck) {
+    if (row.reinsert) {
       std::string sn1;
       std::string sn2;
       std::uint32_t sw = 0;
@@ -156,84 +178,52 @@ LONG WebAtmObject::transaction(const TacFields& f) {
       if (rc != kOk) return rc;
       if (sn1 != sn2) return kSelectAidFailed;  // another card was put in
     }
-    const int rc = verify(f.pin, false, f.table == StatusTable::TransactionNo6E00);
+    const int rc = verify(f.pin, false, table == StatusTable::TransactionNo6E00);
     if (rc != kOk) return rc;
-    return doGetTac(data, f.table);
+    return doGetTac(data, table);
   };
 
   const int rc = steps();
   prompts_->endKeypadWindow();
-  ZQLOG(kLogInfo, "CBrixWebATMATL::%s rtn %d", f.method, rc);
+  ZQLOG(kLogInfo, "CBrixWebATMATL::%s rtn %d", row.name, rc);
   return record(rc);
 }
 
-namespace {
-
-// composeData of the inquiry: PCode, check id, account.
-std::string inquiryData(const Fields& f, const std::string&) { return f[0].second + f[1].second + f[2].second; }
-bool inquiryRule(const Fields& f) { return f[1].second.size() + f[2].second.size() == 24; }
-
-// composeData of the others: PCode, the amount, then the fields from the
-// third on, in the order the method lists them (the amount is the second).
-std::string amountData(const Fields& f, const std::string& amount) {
-  std::string data = f[0].second + amount;
-  for (std::size_t i = 2; i < f.size(); ++i) data += f[i].second;
-  return data;
+LONG WebAtmObject::transaction(const TacMethod& row, const std::string& pin, const Fields& given) {
+  TacFields f{row, pin, {}, {}};
+  if (!inRowOrder(row.keys, std::size(row.keys), given, f.fields) ||
+      !inRowOrder(row.alsoRequired, std::size(row.alsoRequired), given, f.alsoRequired)) {
+    return record(kFailed);
+  }
+  return transaction(f);
 }
-
-}  // namespace
 
 HRESULT WebAtmObject::DoInquiryTAC(BSTR PIN, BSTR bTermainalDeviceCheckID, BSTR bAccountNo, BSTR bPCode,
                                    INT* Ret) {
   const PinText pin(PIN);
-  const TacFields f{"DoInquiryTAC",
-                    u"餘額查詢 Balance Inquary",
-                    pin.value,
-                    {{"bPCode", text950(bPCode)},
-                     {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-                     {"bAccountNo", text950(bAccountNo)}},
-                    {},
-                    "",
-                    inquiryData,
-                    inquiryRule,
-                    31,
-                    false,
-                    StatusTable::Transaction};
-  const LONG rc = transaction(f);
+  const LONG rc = transaction(kDoInquiryTac, pin.value,
+                              {{"bPCode", text950(bPCode)},
+                               {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+                               {"bAccountNo", text950(bAccountNo)}});
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }
-
-namespace {
-
-// A transaction with an amount: its second field. The PCode comes first,
-// the fields after the amount follow in the order given.
-WebAtmObject::TacFields withAmount(const char* method, const char16_t* title, const std::string& pin,
-                                   Fields fields, Fields alsoRequired = {},
-                                   StatusTable table = StatusTable::Transaction) {
-  std::string amount = fields[1].second;
-  return {method, title,      pin, std::move(fields), std::move(alsoRequired), std::move(amount),
-          amountData, nullptr, 127, true, table};
-}
-
-}  // namespace
 
 HRESULT WebAtmObject::DoTransferTAC(BSTR PIN, BSTR bTermainalDeviceID, BSTR bTermainalDeviceCheckID,
                                     BSTR bOutBankNo, BSTR bOutAccountNo, BSTR bInBankNo,
                                     BSTR bInAccountNo, BSTR bAmount, BSTR bPCode,
                                     BSTR bServerDataTime, INT* Ret) {
   const PinText pin(PIN);
-  const LONG rc = transaction(withAmount(
-      "DoTransferTAC", u"轉帳確認 Transfer Verification", pin.value,
-      {{"bPCode", text950(bPCode)},
-       {"bAmount", text950(bAmount)},
-       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-       {"bServerDataTime", text950(bServerDataTime)},
-       {"bInAccountNo", text950(bInAccountNo)},
-       {"bOutAccountNo", text950(bOutAccountNo)}},
-      // The bank numbers must be there but are not part of composeData.
-      {{"bOutBankNo", text950(bOutBankNo)}, {"bInBankNo", text950(bInBankNo)}}));
+  const LONG rc = transaction(kDoTransferTac, pin.value,
+                              {{"bPCode", text950(bPCode)},
+                               {"bAmount", text950(bAmount)},
+                               {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+                               {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+                               {"bServerDataTime", text950(bServerDataTime)},
+                               {"bInAccountNo", text950(bInAccountNo)},
+                               {"bOutAccountNo", text950(bOutAccountNo)},
+                               {"bOutBankNo", text950(bOutBankNo)},
+                               {"bInBankNo", text950(bInBankNo)}});
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }
@@ -242,16 +232,15 @@ HRESULT WebAtmObject::DoPayTaxTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
                                   BSTR bTermainalDeviceCheckID, BSTR bServerDataTime, BSTR bTaxType,
                                   BSTR bAccountNo, BSTR bWriteOffAccountNo, INT* Ret) {
   const PinText pin(PIN);
-  const LONG rc = transaction(withAmount(
-      "DoPayTaxTAC", u"繳費稅確認 Payment Verification", pin.value,
-      {{"bPCode", text950(bPCode)},
-       {"bAmount", text950(bAmount)},
-       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-       {"bServerDataTime", text950(bServerDataTime)},
-       {"bTaxType", text950(bTaxType)},
-       {"bAccountNo", text950(bAccountNo)},
-       {"bWriteOffAccountNo", text950(bWriteOffAccountNo)}}));
+  const LONG rc = transaction(kDoPayTaxTac, pin.value,
+                              {{"bPCode", text950(bPCode)},
+                               {"bAmount", text950(bAmount)},
+                               {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+                               {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+                               {"bServerDataTime", text950(bServerDataTime)},
+                               {"bTaxType", text950(bTaxType)},
+                               {"bAccountNo", text950(bAccountNo)},
+                               {"bWriteOffAccountNo", text950(bWriteOffAccountNo)}});
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }
@@ -260,16 +249,13 @@ HRESULT WebAtmObject::DoPayFeeTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
                                   BSTR bTermainalDeviceCheckID, BSTR bServerDataTime,
                                   BSTR bOutAccountNo, INT* Ret) {
   const PinText pin(PIN);
-  // The fee payment's VERIFY and TAC have no 6E00 row.
-  const LONG rc = transaction(withAmount(
-      "DoPayFeeTAC", u"全國繳費稅確認 Payment Verification", pin.value,
-      {{"bPCode", text950(bPCode)},
-       {"bAmount", text950(bAmount)},
-       {"bTermainalDeviceID", text950(bTermainalDeviceID)},
-       {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
-       {"bServerDataTime", text950(bServerDataTime)},
-       {"bOutAccountNo", text950(bOutAccountNo)}},
-      {}, StatusTable::TransactionNo6E00));
+  const LONG rc = transaction(kDoPayFeeTac, pin.value,
+                              {{"bPCode", text950(bPCode)},
+                               {"bAmount", text950(bAmount)},
+                               {"bTermainalDeviceID", text950(bTermainalDeviceID)},
+                               {"bTermainalDeviceCheckID", text950(bTermainalDeviceCheckID)},
+                               {"bServerDataTime", text950(bServerDataTime)},
+                               {"bOutAccountNo", text950(bOutAccountNo)}});
   if (Ret != nullptr) *Ret = rc;
   return S_OK;
 }

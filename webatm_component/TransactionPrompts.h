@@ -11,7 +11,7 @@ namespace brix::webatm {
 class TransactionPrompts {
  public:
   // The card in `reader` is pulled out and put back: 0, or the prompt's
-  // code (5070 cancelled, 5073 timed out, 5074, -1).
+  // code (5070 cancelled, 5073 timed out, 5074, 5001 not shown).
   virtual int removeAndInsert(const char* reader, std::uint32_t times, std::uint32_t flags) = 0;
   // The on-screen PIN pad, with its 60-second countdown when `countdown`:
   // 0 with the PIN in `pin`, or the pad's code (5070, 5073, 5909).

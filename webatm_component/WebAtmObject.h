@@ -4,6 +4,8 @@
 // PIN verify and change, accounts, records, serial and card random.
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "adapters/WebATMInterface.h"
 #include "platform/ole/Server.h"
@@ -17,7 +19,8 @@ namespace brix::webatm {
 #define WEBATM_DECL_In(kind, name) BRIX_COMPONENT_IN_TYPE_##kind name
 #define WEBATM_DECL_Ret(kind, name) BRIX_COMPONENT_RET_TYPE_##kind name
 
-struct TacGroup;  // a GenerateTAC PCode group (TacGroups.h)
+struct TacGroup;   // a GenerateTAC PCode group (adapters/WebATMTacRows.h)
+struct TacMethod;  // a Do...TAC method's row (adapters/WebATMTacRows.h)
 
 class WebAtmObject final
     : public ole::DispatchObject<WebAtmObject, component::IBrixWebATMATL> {
@@ -63,8 +66,11 @@ class WebAtmObject final
   // The windows the transactions show; tests put their own.
   void setTransactionPrompts(TransactionPrompts& prompts) { prompts_ = &prompts; }
   struct TacFields;  // what a transaction method hands to the common steps
+  // A Do...TAC method's key texts by name.
+  using TacKeys = std::vector<std::pair<const char*, std::string>>;
 
  private:
+  ole::LONG transaction(const TacMethod& row, const std::string& pin, const TacKeys& given);
   ole::LONG transaction(const TacFields& fields);
   ole::LONG generateTac(const TacGroup& group, const std::string& pin, const std::string& genTac,
                         const std::string& confirmData, int flags);

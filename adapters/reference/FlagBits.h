@@ -17,13 +17,18 @@ struct FlagRow {
 
 // The data bits, the session bits and the PKCS #7 bits of the signing methods.
 #define BRIX_REF_DATA_BITS                                                                     \
-  "`0x2`: `sData` is base64, its decoded bytes are signed; "                                  \
-  "`0x20`: `sData` is a file path, the file's bytes are signed; "                              \
-  "`0x1000`: `sData` is base64 as for `0x2`"
-#define BRIX_REF_SESSION_BITS                                                                  \
+  "`0x2`: `sData` is base64, its decoded bytes are signed (text that is not base64: 5008); "  \
+  "`0x20`: `sData` is a file path, the file's bytes are signed"
+#define BRIX_REF_CHOICE_BITS                                                                   \
   "certificate choice: `0x4` the latest end of validity instead of start, "                   \
-  "`0x10` certificates valid now only, `0x80` the object labelled \"cert1\" first; "          \
-  "`0x1000`: the session does not log in"
+  "`0x10` certificates valid now only, `0x80` the object labelled \"cert1\" first"
+#define BRIX_REF_NO_LOGIN                                                                      \
+  "`0x1000`: the session does not log in (a key that needs a login then answers 9063, "       \
+  "CKR_USER_NOT_LOGGED_IN)"
+#define BRIX_REF_NO_LOGIN_BASE64                                                               \
+  "`0x1000`: both at once: `sData` is base64 as for `0x2` (not base64: 5008) and the session " \
+  "does not log in (a key that needs a login then answers 9063, CKR_USER_NOT_LOGGED_IN)"
+#define BRIX_REF_SESSION_BITS BRIX_REF_CHOICE_BITS "; " BRIX_REF_NO_LOGIN
 #define BRIX_REF_PKCS7_BITS                                                                    \
   "PKCS #7: `0x100` no certificates, `0x200` chain from a store (answers 5005 here), "        \
   "`0x400` with signed attributes, `0x4000` detached (content left out)"
@@ -44,11 +49,14 @@ inline constexpr FlagRow kFlagRows[] = {
      "0: every certificate; else only those whose key usage has every bit of `iFlags` "
      "(`0x80` digitalSignature: a \"cert1\" object that has it is the only one)"},
     {Component::Gpki, "GPKI_EnumCertsToString", "iFlags", "as `GPKI_EnumCerts`"},
-    {Component::Gpki, "GPKI_SignData", "iFlags", BRIX_REF_DATA_BITS "; " BRIX_REF_SESSION_BITS "; " BRIX_REF_PKCS7_BITS},
+    {Component::Gpki, "GPKI_SignData", "iFlags",
+     BRIX_REF_DATA_BITS "; " BRIX_REF_NO_LOGIN_BASE64 "; " BRIX_REF_CHOICE_BITS "; " BRIX_REF_PKCS7_BITS},
     {Component::Gpki, "GPKI_SignData", "iHashFlag", BRIX_REF_P7_HASH},
-    {Component::Gpki, "GPKI_SignDataUpdate", "iFlags", BRIX_REF_DATA_BITS "; " BRIX_REF_PKCS7_BITS},
+    {Component::Gpki, "GPKI_SignDataUpdate", "iFlags",
+     BRIX_REF_DATA_BITS "; `0x1000`: `sData` is base64 as for `0x2`; " BRIX_REF_PKCS7_BITS},
     {Component::Gpki, "GPKI_SignDataUpdate", "iHashFlag", BRIX_REF_P7_HASH},
-    {Component::Gpki, "GPKI_PureSign", "iFlags", BRIX_REF_DATA_BITS "; " BRIX_REF_SESSION_BITS},
+    {Component::Gpki, "GPKI_PureSign", "iFlags",
+     BRIX_REF_DATA_BITS "; " BRIX_REF_NO_LOGIN_BASE64 "; " BRIX_REF_CHOICE_BITS},
     {Component::Gpki, "GPKI_PureSign", "iHashFlag",
      "bits 0-3 the digest (1 MD5, 0 or 2 SHA-1, 3 SHA-224, 4 SHA-256, 5 SHA-384, 6 SHA-512; "
      "above 6: 5005); `0x10000`: hash the data first (else it is a digest of exactly that "
@@ -95,6 +103,9 @@ inline constexpr FlagRow kFlagRows[] = {
 
 #undef BRIX_REF_DATA_BITS
 #undef BRIX_REF_SESSION_BITS
+#undef BRIX_REF_CHOICE_BITS
+#undef BRIX_REF_NO_LOGIN
+#undef BRIX_REF_NO_LOGIN_BASE64
 #undef BRIX_REF_PKCS7_BITS
 #undef BRIX_REF_P7_HASH
 #undef BRIX_REF_REPLUG

@@ -18,12 +18,21 @@ struct NoteRow {
   "`yyyyMMddHHmmss+0000`, e.g. `20270112170221+0000` (UTC; `iFlags` not 0: the local "          \
   "standard time and its offset, e.g. `+0800`)"
 #define BRIX_REF_NAME                                                                          \
-  "the whole name (`CAPICertGetSubject`: with `iFlags` 0) is one RDN per line in the "           \
-  "certificate's order (`\\r\\n` between lines), each `key=value` (`CN`, `O`, `OU`, `C`, `L`, "  \
-  "`S`, `E`, `SERIALNUMBER` and more, else the dotted OID), the attributes of a multi-valued "   \
-  "RDN joined by ` + `, values unquoted"
+  "one RDN per line in the certificate's order (`\\r\\n` between lines), each `key=value` "    \
+  "(`CN`, `O`, `OU`, `C`, `L`, `S`, `E`, `SERIALNUMBER` and more, else the dotted OID), the "   \
+  "attributes of a multi-valued RDN joined by ` + `, values unquoted"
 #define BRIX_REF_CMS                                                                           \
   "base64 of a DER CMS (PKCS #7) SignedData (a decoder should allow line breaks)"
+#define BRIX_REF_SIGNER                                                                        \
+  "the certificate it signs with is the token's, chosen by the component: the certificate "     \
+  "object labelled `cert1` when the token has one (with or without `0x80`); else, of the "      \
+  "certificates whose key usage has digitalSignature (`0x10`: valid now only), the one whose "  \
+  "validity starts latest (`0x4`: ends latest), the search stopping after the first such one " \
+  "(in the token's order) that lacks keyEncipherment; none: 5010. No method takes a "           \
+  "certificate to sign with: a page "                                                            \
+  "cannot sign with another certificate of the token (`GPKI_EnumCerts` lists them all, in the " \
+  "token's order); `CAPISign` signs with a certificate of the user's stores that `strSubject`, " \
+  "`bstrIssuer` and `iKeyUsage` choose"
 #define BRIX_REF_CODEPAGE                                                                      \
   "`signcodepage` decides the bytes of a text `sData`: a name beginning with `MS950` (any "     \
   "case) signs its Big5 bytes, anything else (`UTF-8`, empty) its UTF-8 bytes"
@@ -32,11 +41,14 @@ inline constexpr NoteRow kNoteRows[] = {
     {Component::Gpki, "GPKI_EnumCerts",
      "each element is one certificate in PEM: `-----BEGIN CERTIFICATE-----`, its base64 in "
      "lines, `-----END CERTIFICATE-----`, and the element's `;` after it"},
-    {Component::Gpki, "CAPICertGetSubject", BRIX_REF_NAME},
-    {Component::Gpki, "CAPICertGetIssuer", BRIX_REF_NAME},
+    {Component::Gpki, "CAPICertGetSubject", "with `iFlags` 0 the whole subject name: " BRIX_REF_NAME},
+    {Component::Gpki, "CAPICertGetIssuer", "the whole issuer name: " BRIX_REF_NAME},
     {Component::Gpki, "CAPICertGetNotBefore", BRIX_REF_DATE},
     {Component::Gpki, "CAPICertGetNotAfter", BRIX_REF_DATE},
-    {Component::Gpki, "GPKI_SignData", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE},
+    {Component::Gpki, "GPKI_SignData", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE "; " BRIX_REF_SIGNER},
+    {Component::Gpki, "GPKI_PureSign", "signs with the certificate that `GPKI_SignData` would choose"},
+    {Component::Gpki, "GPKI_SignInit",
+     "chooses the certificate as `GPKI_SignData` does (`GPKI_GetCachedCert` then gives it)"},
     {Component::Gpki, "GPKI_SignDataUpdate", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE},
     {Component::Gpki, "CAPISign", BRIX_REF_CMS},
     {Component::Gpki, "CAPI_PFXSign", BRIX_REF_CMS},
@@ -58,6 +70,29 @@ inline constexpr NoteRow kNoteRows[] = {
 #undef BRIX_REF_NAME
 #undef BRIX_REF_CMS
 #undef BRIX_REF_CODEPAGE
+#undef BRIX_REF_SIGNER
+
+// What the transaction of each GenerateTAC group is and what its values
+// from value 2 on hold, by the group's first PCode. The component reads
+// none of them beyond its rule: they go into the TAC data as sent.
+struct TacGroupNote {
+  int pcode;
+  const char* transaction;
+  const char* values;  // Markdown
+};
+
+inline constexpr TacGroupNote kTacGroupNotes[] = {
+    {2500, "balance inquiry", "value 1 the terminal's check id, value 2 the account number (as `DoInquiryTAC`)"},
+    {2521, "payment",
+     "the bank's fields, in the order of `DoTransferTAC`'s TAC data: terminal id, check id, server date "
+     "and time, the two account numbers"},
+    {2531, "payment",
+     "the bank's fields, in the order of `DoPayTaxTAC`'s TAC data: terminal id, check id, server date and "
+     "time, tax type, account number, write-off account number"},
+    {2561, "transfer",
+     "the bank's fields, in the order of `DoPayFeeTAC`'s TAC data: terminal id, check id, server date and "
+     "time, account number"},
+};
 
 // A balance inquiry against a card in a reader, once the gate is open:
 // each request body (the placeholders in <> filled in) and the `result` it

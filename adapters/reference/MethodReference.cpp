@@ -1,9 +1,10 @@
 // brix-method-reference [FILE]: the method reference of both components
 // (docs/methods.md) from their row tables (adapters/*.def), the flag and
-// result notes beside this file and GenerateTAC's PCode groups
-// (webatm_component/TacGroups.h), on standard output or written whole into
-// FILE. Exit 1 when a note names a method or parameter that no row has, or
-// the file can't be written.
+// result notes beside this file and the WebATM component's TAC rows
+// (adapters/WebATMTacRows.h), on standard output or written whole into
+// FILE. Exit 1 when a note names a method or parameter that no row has, a
+// TAC row has no note or names a key its method lacks, or the file can't be
+// written.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -13,9 +14,9 @@
 
 #include "adapters/GPKIInterface.h"
 #include "adapters/WebATMInterface.h"
+#include "adapters/WebATMTacRows.h"
 #include "adapters/reference/FlagBits.h"
 #include "adapters/reference/MethodNotes.h"
-#include "webatm_component/TacGroups.h"
 
 namespace {
 
@@ -162,6 +163,54 @@ std::string valuesText(std::size_t from, std::size_t to) {
   return "values " + std::to_string(from) + (to == from + 1 ? " and " : " to ") + std::to_string(to);
 }
 
+const reference::TacGroupNote* noteOf(const webatm::TacGroup& g) {
+  for (const reference::TacGroupNote& n : reference::kTacGroupNotes) {
+    if (n.pcode == g.codes[0]) return &n;
+  }
+  return nullptr;
+}
+
+std::string keyList(const char* const* keys, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && keys[i] != nullptr; ++i) {
+    if (!out.empty()) out += ", ";
+    out += std::string("`") + keys[i] + "`";
+  }
+  return out;
+}
+
+// One line per Do...TAC method, from the rows the component runs.
+void printTacMethods() {
+  add("### Transactions: `DoInquiryTAC`, `DoTransferTAC`, `DoPayTaxTAC`, `DoPayFeeTAC`\n\n"
+      "Each sends one TAC command over its keys, joined in the order given (the TAC data), and\n"
+      "keeps the TAC for `GetTSAC`. Every key listed must not be empty (else 5005); lengths the\n"
+      "line does not fix are the bank's. `bAmount` is at most %zu digits (else 5005), sent\n"
+      "left-padded with `0` to %zu digits and followed by `00`. With a `PIN` (6 to 12\n"
+      "characters, else 5909) the PIN is verified on the card (wrong: 30); with `PIN` empty\n"
+      "the reader's keypad takes it, while a window titled as below shows over the browser\n"
+      "(without a display the method goes on without it). Transfers and payments with a\n"
+      "`PIN` first ask the user to remove and re-insert the card (%u s; 5070 cancelled,\n"
+      "5073 timed out, 5001 without a display to show the prompt) and compare the card's\n"
+      "serial number (another card: 3002). Without a `ConnectCard` first: 13.\n\n",
+      webatm::kAmountDigits, webatm::kAmountDigits, webatm::kReinsertSeconds);
+  for (const webatm::TacMethod* m : webatm::kTacMethods) {
+    std::string line = "- `" + std::string(m->name) + "`: TAC data " + keyList(m->keys, std::size(m->keys));
+    if (m->rule == webatm::TacRule::CheckIdAndAccount) {
+      line += std::string(" (`") + m->keys[1] + "` and `" + m->keys[2] + "` together exactly " +
+              std::to_string(webatm::kInquiryIdAndAccount) + " characters)";
+    }
+    line += ", at most " + std::to_string(m->limit) + " characters in all";
+    if (m->alsoRequired[0] != nullptr) {
+      line += "; " + keyList(m->alsoRequired, std::size(m->alsoRequired)) + " are required but not sent";
+    }
+    line += m->reinsert ? "; with a `PIN` the re-insert prompt (5001 without a display)" : "; no re-insert prompt";
+    line += std::string("; keypad window \"") + m->title + "\"";
+    if (m->without6E00) line += "; a card answer 6E00 gives 5001";
+    add("%s.\n", line.c_str());
+  }
+  add("\n");
+}
+
 // GenerateTAC's GenTAC text and its PCode groups, from the rows the
 // component runs.
 void printGenTac() {
@@ -180,7 +229,8 @@ void printGenTac() {
       "at most %zu digits, sent left-padded with `0` to %zu digits and followed by\n"
       "`00`.\n\n",
       webatm::kTacDataMax, webatm::kAmountDigits, webatm::kAmountDigits);
-  add("| `bPCode` | Transaction | Values read | Checked (else 5005) | TAC data |\n|---|---|---|---|---|\n");
+  add("| `bPCode` | Transaction | Values read | Checked (else 5005) | TAC data | Values from 2 on | Keypad prompt |\n"
+      "|---|---|---|---|---|---|---|\n");
   for (const webatm::TacGroup& g : webatm::kTacGroups) {
     std::string rule;
     std::string data;
@@ -199,12 +249,16 @@ void printGenTac() {
         data = "value 0 (the PCode's text), the amount of value 1, " + valuesText(2, g.values - 1);
         break;
     }
-    add("| %s | %s | %zu (%s) | %s | %s |\n", pcodesText(g).c_str(), g.what, g.values,
-        valuesText(0, g.values - 1).c_str(), rule.c_str(), data.c_str());
+    const reference::TacGroupNote* note = noteOf(g);
+    add("| %s | %s | %zu (%s) | %s | %s | %s | \"%s\" |\n", pcodesText(g).c_str(), note->transaction, g.values,
+        valuesText(0, g.values - 1).c_str(), rule.c_str(), data.c_str(), note->values, g.title);
   }
   add("\n`UserConirmData`, when not empty, is a list of lines joined by `;` that the\n"
-      "user confirms in a dialog (a line is cut before its second `:`); the card is\n"
-      "then opened again and its serial number compared (another card: 3002). The\n"
+      "user confirms in a dialog (a line is cut before its second `:`; without a display:\n"
+      "5001); the card is then opened again and its serial number compared (another\n"
+      "card: 3002); with `iFlags` `0x10000` or `0x20000` (unless `0x8000000`) the PCodes\n"
+      "2561-2564 ask the user to remove and re-insert the card first (5001 without a\n"
+      "display). The\n"
       "PIN comes from `bPIN` (6 to 12 digits: else 32, not digits 33; wrong: 30),\n"
       "from the on-screen PIN pad when it is empty, or from a reader's keypad.\n"
       "Without a `ConnectCard` first: 13.\n\n");
@@ -239,11 +293,29 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (const webatm::TacGroup& g : webatm::kTacGroups) {
+    if (noteOf(g) == nullptr) {
+      std::fprintf(stderr, "brix-method-reference: the PCode group %d has no note\n", g.codes[0]);
+      return 1;
+    }
+  }
+  for (const webatm::TacMethod* m : webatm::kTacMethods) {
+    for (const auto* keys : {&m->keys[0], &m->alsoRequired[0]}) {
+      const std::size_t count = keys == &m->keys[0] ? std::size(m->keys) : std::size(m->alsoRequired);
+      for (std::size_t i = 0; i < count && keys[i] != nullptr; ++i) {
+        if (!hasInput(kTables[1], m->name, keys[i])) {
+          std::fprintf(stderr, "brix-method-reference: the TAC row of %s names %s, which it lacks\n", m->name,
+                       keys[i]);
+          return 1;
+        }
+      }
+    }
+  }
   add(
       "# Component methods\n\n"
       "Generated by `brix-method-reference` from `adapters/GPKIMethods.def`,\n"
-      "`adapters/WebATMMethods.def`, `adapters/reference/FlagBits.h`,\n"
-      "`adapters/reference/MethodNotes.h` and `webatm_component/TacGroups.h`; do\n"
+      "`adapters/WebATMMethods.def`, `adapters/WebATMTacRows.h`,\n"
+      "`adapters/reference/FlagBits.h` and `adapters/reference/MethodNotes.h`; do\n"
       "not edit (`cmake --build build --target method-reference` writes it again).\n\n"
       "A request names the method as `FunctionName` and gives its keys as texts\n"
       "(see \"For integrators\" in the README). A *text* key is passed as it is; a\n"
@@ -260,23 +332,29 @@ int main(int argc, char** argv) {
       "turns on the token. It is a lock file in the user's IPC folder; when that\n"
       "folder is not a private folder of the user, the method answers 5001.\n\n"
       "## Text values and exact bytes\n\n"
-      "Of the escapes in a JSON string the service decodes only `\\\"` (a quote),\n"
-      "`\\n`, `\\r`, `\\t` and the three control characters `\\u000e`, `\\u000f` and\n"
-      "`\\u001b`. Every other backslash reaches the method as written: `\\\\` stays\n"
-      "two backslashes and `\\u8f49` six characters. So a page whose request comes\n"
-      "from `JSON.stringify` and signs `A\\B` signs `A\\\\B`, and a client that escapes\n"
-      "non-ASCII characters signs the escapes. Send texts as UTF-8 without other\n"
-      "escapes, or send exact bytes in base64:\n\n"
-      "- the signing methods' flag `0x2` (see their flag bits): `sData` is base64\n"
+      "The service decodes a few escapes of a JSON string by replacing, one after\n"
+      "another over the whole text, `\\r`, `\\n`, `\\t`, `\\u000f`, `\\u000e` and `\\u001b`\n"
+      "by their characters and then `\\\"` by a quote. No other escape is decoded, and a\n"
+      "backslash does not escape a backslash: `\\\\` stays two backslashes unless the second\n"
+      "one begins one of the escapes above, which is then decoded. So the text\n"
+      "`C:\\temp\\new`, which `JSON.stringify` sends as `\"C:\\\\temp\\\\new\"`, arrives as\n"
+      "`C:\\`, a tab, `emp\\`, a line break, `ew`, and `\\u8f49` stays six characters. Send texts as UTF-8\n"
+      "without escapes, and any text that may hold a backslash (paths, memos) or exact\n"
+      "bytes in base64:\n\n"
+      "- bytes: the signing methods' flag `0x2` (see their flag bits): `sData` is base64\n"
       "  and its decoded bytes are signed, any bytes;\n"
-      "- for any key `k`, the companion key `k_LumacrestBase64Flag` set to `true`:\n"
-      "  the value of `k` is base64 (`+`, `/`, `=` may be sent as `%%2B`, `%%2F`,\n"
-      "  `%%3D`) and the method gets the decoded bytes, as a text up to the first zero\n"
-      "  byte; `k_LumacrestFlag` set to `true` turns every `*` of the value into a\n"
-      "  backslash, `k_LumacrestSlashFlag` every `==LumacrestSlash==`.\n\n");
+      "- UTF-8 text: for any key `k`, the companion key `k_LumacrestBase64Flag` set to\n"
+      "  `true`: the value of `k` is base64 (`+`, `/`, `=` may be sent as `%%2B`, `%%2F`,\n"
+      "  `%%3D`) of UTF-8 text, which the method gets up to its first zero byte; bytes\n"
+      "  that are no UTF-8 arrive as U+FFFD (for bytes use flag `0x2`);\n"
+      "- `k_LumacrestFlag` set to `true` turns every `*` of the value of `k` into a\n"
+      "  backslash, and `k_LumacrestSlashFlag` every `==LumacrestSlash==` into a backslash.\n\n");
   for (const Table& t : kTables) {
     printTable(t);
-    if (t.component == Component::WebAtm) printGenTac();
+    if (t.component == Component::WebAtm) {
+      printTacMethods();
+      printGenTac();
+    }
   }
   if (argc == 1) {
     std::fputs(g_out.c_str(), stdout);

@@ -86,9 +86,10 @@ class FakeDetectHost : public token::DetectHost {
     boxes.push_back(text + " " + std::to_string(style));
   }
 
+  bool hasTemplate(int templateId) override { return templates.count(templateId) != 0; }
   int runModal(int templateId, token::DetectDialogProc& proc) override {
     opened.push_back(templateId);
-    if (templates.count(templateId) == 0) return -1;
+    if (templates.count(templateId) == 0 || !display) return -1;
     Dialog d;
     proc.onInit(d);
     note();
@@ -113,6 +114,7 @@ class FakeDetectHost : public token::DetectHost {
   }
 
   std::set<int> templates = {30010, 30011, 30013};
+  bool display = true;  // false: no dialog can be shown
   int systemLanguage = ZQDETECT_ENGLISH;
   std::vector<Step> script;
   std::vector<std::u16string> shown;  // each text the prompt showed, in order

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "platform/capi/CspInternal.h"
 #include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
+#include "platform/capi/tools/ErrorWords.h"
 #include "platform/capi/tools/ImportUnit.h"
 #include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
@@ -107,9 +109,15 @@ brix::SecretBuffer readSecret(const Options& o) {
   return s;
 }
 
-std::vector<unsigned char> readAll(const std::string& path) {
+// The file's bytes; false, said with the file and the cause, when it
+// cannot be read.
+bool readInput(const std::string& path, std::vector<unsigned char>& bytes) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in && !in.bad()) return true;
+  std::fprintf(stderr, "brix-capi: cannot read %s: %s\n", path.c_str(), brix::errnoText(errno != 0 ? errno : EIO).c_str());
+  return false;
 }
 
 std::string hex(const unsigned char* p, std::size_t n) { return brix::capi::detail::hexText(p, n); }
@@ -121,9 +129,11 @@ std::string fileCause() {
   return ": " + failure.path + ": " + brix::errnoText(failure.error);
 }
 
-int failWith(const char* what) {
+// What failed, the cause in words and its code, and the file that could
+// not be written.
+int failWith(const std::string& what) {
   const DWORD error = GetLastError();
-  std::fprintf(stderr, "brix-capi: %s failed (error 0x%08X)%s\n", what, error, fileCause().c_str());
+  std::fprintf(stderr, "brix-capi: %s failed: %s%s\n", what.c_str(), errorWords(error).c_str(), fileCause().c_str());
   return 1;
 }
 
@@ -131,9 +141,22 @@ DWORD location(const Options& o) {
   return o.machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
 }
 
+// The store as messages name it.
+std::string storeText(const Options& o) {
+  return "the store \"" + o.store + "\" of " + (o.machine ? "the machine" : "the current user");
+}
+
+// The store, or 0 when it cannot be opened (said with its name and why).
 HCERTSTORE openStore(const Options& o) {
   const std::u16string name = brix::utf8ToUtf16(o.store);
-  return CertOpenStore(StoreProvider::System, X509_ASN_ENCODING, 0, location(o), name.c_str());
+  HCERTSTORE s = CertOpenStore(StoreProvider::System, X509_ASN_ENCODING, 0, location(o), name.c_str());
+  if (s != 0) return s;
+  const DWORD error = GetLastError();
+  const char* hint =
+      error == ERROR_FILE_NOT_FOUND ? "; the stores are My, Root, CA, AddressBook and Request" : "";
+  std::fprintf(stderr, "brix-capi: cannot open %s: %s%s%s\n", storeText(o).c_str(), errorWords(error).c_str(), hint,
+               fileCause().c_str());
+  return 0;
 }
 
 const SoftwareProvider* providerRow(const std::string& name) {
@@ -144,15 +167,16 @@ const SoftwareProvider* providerRow(const std::string& name) {
 
 int createStore(const Options& o) {
   HCERTSTORE s = openStore(o);
-  if (s == 0) return failWith("opening the store");
+  if (s == 0) return 1;
   CertCloseStore(s, 0);
   return 0;
 }
 
 int importCert(const Options& o) {
-  const auto bytes = readAll(o.file);
+  std::vector<unsigned char> bytes;
+  if (!readInput(o.file, bytes)) return 1;
   HCERTSTORE s = openStore(o);
-  if (s == 0) return failWith("opening the store");
+  if (s == 0) return 1;
   int added = 0;
   BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
   std::vector<std::vector<unsigned char>> ders;
@@ -164,13 +188,21 @@ int importCert(const Options& o) {
     X509_free(x);
   }
   BIO_free(bio);
-  if (ders.empty()) ders.push_back(bytes);
+  const bool pem = !ders.empty();
+  if (!pem) ders.push_back(bytes);
   for (const auto& der : ders) {
     if (!CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(),
                                           static_cast<DWORD>(der.size()),
                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      const DWORD error = GetLastError();
       CertCloseStore(s, 0);
-      return failWith("adding a certificate");
+      if (!pem && (error == CRYPT_E_ASN1_BADTAG || error == ERROR_INVALID_PARAMETER)) {
+        std::fprintf(stderr, "brix-capi: %s holds no certificate (neither PEM nor DER): %s\n", o.file.c_str(),
+                     errorWords(error).c_str());
+        return 1;
+      }
+      SetLastError(error);
+      return failWith("adding a certificate of " + o.file + " to " + storeText(o));
     }
     ++added;
   }
@@ -184,7 +216,7 @@ int addLinkedCertificate(const Options& o, const unsigned char* der, int derLeng
                          const std::string& container, const std::string& provider, DWORD type,
                          DWORD flags, DWORD spec) {
   HCERTSTORE s = openStore(o);
-  if (s == 0) return failWith("opening the store");
+  if (s == 0) return 1;
   PCCERT_CONTEXT added = nullptr;
   const std::u16string wc = brix::utf8ToUtf16(container);
   const std::u16string wp = brix::utf8ToUtf16(provider);
@@ -198,7 +230,7 @@ int addLinkedCertificate(const Options& o, const unsigned char* der, int derLeng
                       CertAddCertificateContextToStore(s, linked, CERT_STORE_ADD_REPLACE_EXISTING, &added);
   if (linked != nullptr) CertFreeCertificateContext(linked);
   if (!stored) {
-    rc = failWith("adding the certificate");
+    rc = failWith("adding the certificate to " + storeText(o));
   } else {
     unsigned char thumb[SHA_DIGEST_LENGTH];
     SHA1(der, static_cast<std::size_t>(derLength), thumb);
@@ -229,7 +261,8 @@ int importPfx(const Options& o) {
     std::fprintf(stderr, "brix-capi: unknown provider \"%s\"\n", o.provider.c_str());
     return 2;
   }
-  const auto bytes = readAll(o.file);
+  std::vector<unsigned char> bytes;
+  if (!readInput(o.file, bytes)) return 1;
   const unsigned char* p = bytes.data();
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
   if (p12 == nullptr) {
@@ -280,10 +313,10 @@ int importPfx(const Options& o) {
   } else if (!CryptAcquireContextA(&prov, container.c_str(), row->name, row->type,
                                    keyset | CRYPT_NEWKEYSET) &&
              !CryptAcquireContextA(&prov, container.c_str(), row->name, row->type, keyset)) {
-    rc = failWith("opening the key container");
+    rc = failWith("opening the key container \"" + container + "\" of \"" + row->name + "\"");
   } else if (!CryptImportKey(prov, reinterpret_cast<unsigned char*>(blobData),
                              static_cast<DWORD>(blobLength), 0, 0, &hkey)) {
-    rc = failWith("importing the key");
+    rc = failWith("importing the key of " + o.file + " into the container \"" + container + "\"");
   } else if (!CryptSetKeyParam(hkey, KP_CERTIFICATE, der, 0)) {
     rc = failWith("linking the certificate to the key");
   } else {
@@ -319,7 +352,7 @@ int setPin(const Options& o) {
 
 int list(const Options& o) {
   HCERTSTORE s = openStore(o);
-  if (s == 0) return failWith("opening the store");
+  if (s == 0) return 1;
   PCCERT_CONTEXT c = nullptr;
   while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) {
     unsigned char thumb[20];

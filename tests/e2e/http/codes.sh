@@ -77,7 +77,38 @@ fn "$S" GPKI_SignData '"sOptPIN":"123456","sData":"/etc/hostname","signcodepage"
 saw "a page file outside the page file folders" 5902 "$(fn "$S" get_lastError)"
 saw "a wrong PIN" 9039 "$(fn "$S" GPKI_VerifyPIN '"bPIN":"000000","iFlags":"0"')"
 check "the right PIN: 0" [ "$(fn "$S" GPKI_VerifyPIN '"bPIN":"123456","iFlags":"0"')" = 0 ]
+# Flag 0x1000 of GPKI_SignData, as the reference says: sData is base64 and
+# the session does not log in, so the token's key answers 9063.
+while IFS='|' read -r data code what; do
+  fn "$S" GPKI_SignData "\"sOptPIN\":\"123456\",\"sData\":\"$data\",\"signcodepage\":\"UTF-8\",\"iFlags\":\"4096\"" >/dev/null
+  check "GPKI_SignData with 0x1000, $what: $code" [ "$(fn "$S" get_lastError)" = "$code" ]
+done <<'TABLE'
+QUJD|9063|base64 without a login
+plain text|5008|text that is not base64
+TABLE
+# The certificate the token's signing methods choose: the object labelled
+# cert1, with or without flag 0x80.
+cert1=$(openssl x509 -in "$BRIX_SOFTHSM_FIXTURE/cert1.pem" -noout -fingerprint -sha256)
+for flags in 0 128; do
+  sig=$(fn "$S" GPKI_SignData "\"sOptPIN\":\"123456\",\"sData\":\"x\",\"signcodepage\":\"UTF-8\",\"iFlags\":\"$flags\"")
+  signer=$(printf '%s' "$sig" | base64 -d 2>/dev/null | openssl pkcs7 -inform DER -print_certs 2>/dev/null |
+    openssl x509 -noout -fingerprint -sha256 2>/dev/null)
+  check "GPKI_SignData (iFlags $flags) signs with the certificate labelled cert1" [ "$signer" = "$cert1" ]
+done
 saw "a driver that is not there" 9110 "$(fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"')"
+# A '+' of raw base64 that is not URL-encoded: answered 400 with why, and
+# the page may read it; URL-encoded, the same text is served.
+RAW="Parameter=$(printf '%s' "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\",\"x\":\"~~~\"}" | base64 -w0)"
+check "the raw base64 has a '+'" grep -qF '+' <<<"$RAW"
+body=$(curl -s --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -H 'Origin: https://bank.example' \
+  --data "$RAW" "https://127.0.0.1:${PORTS[0]}/")
+check "a raw '+': 400 ($(status_code))" [ "$(status_code)" = 400 ]
+check "a raw '+': the answer says to URL-encode" grep -qF 'URLSearchParams' <<<"$body"
+check "a raw '+': the page may read it" [ "$(header_value Access-Control-Allow-Origin)" = https://bank.example ]
+body=$(curl -s --max-time 10 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' \
+  --data-urlencode "$RAW" "https://127.0.0.1:${PORTS[0]}/")
+check "the same base64 URL-encoded: served" \
+  bash -c '[ -n "$1" ] && [ "$1" != "<bad answer>" ] && [ "$1" != "<missing>" ]' _ "$(answer_value "$body" SessionID)"
 saw "the session's id sent from another origin" 61009 "$(fn_from https://other.example "$S" GetVersion '"flag":"0"')"
 
 # --- Text values as the README says: only some escapes are decoded, and the
@@ -85,8 +116,37 @@ saw "the session's id sent from another origin" 61009 "$(fn_from https://other.e
 # base64 of the bytes the method got; QVxC is "A\B".
 b64() { fn "$S" GPKI_Base64Encode "\"codePage\":\"UTF-8\",$1"; }
 check "an escaped quote and a line break are decoded" [ "$(b64 '"srcData":"\"\n"')" = "$(printf '"\n' | base64)" ]
-check "an escaped backslash stays two" [ "$(b64 '"srcData":"A\\B"')" = "$(printf 'A\\\\B' | base64)" ]
 check "a \\u escape of a letter stays six characters" [ "$(b64 '"srcData":"\u8f49"')" = "$(printf '\\u8f49' | base64)" ]
+# The README's rule, one replacement after another over the whole text,
+# against texts as JSON.stringify writes them: the bytes the method got
+# must be the ones the rule gives. A backslash before t, n, r or a quote
+# pairs with it.
+readme_rule() {
+  python3 -c '
+import base64, json, sys
+text = sys.argv[1]
+sent = json.dumps(text, ensure_ascii=False)[1:-1]
+rule = sent
+for esc, ch in (("\\r", "\r"), ("\\n", "\n"), ("\\t", "\t"), ("\\u000f", "\x0f"),
+                ("\\u000e", "\x0e"), ("\\u001b", "\x1b"), ("\\\"", "\"")):
+    rule = rule.replace(esc, ch)
+print(sent)
+print(base64.b64encode(rule.encode()).decode())' "$1"
+}
+for text in 'C:\temp\"a"' 'C:\temp\new' 'x\ry' 'A\B' $'tab\tquote"'; do
+  { read -r sent; read -r want; } < <(readme_rule "$text")
+  check "the README's escape rule for $sent" [ "$(b64 "\"srcData\":\"$sent\"")" = "$want" ]
+done
+# The README's examples, as it states them.
+check "README: C:\\temp\\new arrives as C:\\, a tab, emp\\, a line break, ew" \
+  [ "$(b64 '"srcData":"C:\\temp\\new"')" = "$(printf 'C:\\\temp\\\new' | base64)" ]
+check "README: x\\\\ry arrives as x\\, a carriage return, y" \
+  [ "$(b64 '"srcData":"x\\ry"')" = "$(printf 'x\\\ry' | base64)" ]
+check "README: A\\\\B stays A\\\\B" [ "$(b64 '"srcData":"A\\B"')" = "$(printf 'A\\\\B' | base64)" ]
+# The base64 companion carries UTF-8 text: bytes that are no UTF-8 arrive
+# as U+FFFD (41 FF FE 80 42).
+check "the base64 companion: bytes that are no UTF-8 become U+FFFD" \
+  [ "$(b64 '"srcData":"Qf/+gEI=","srcData_LumacrestBase64Flag":"true"')" = "$(printf 'A\357\277\275\357\277\275\357\277\275B' | base64)" ]
 declare -A COMPANION=(
   [_LumacrestBase64Flag]='"srcData":"QVxC"'
   [_LumacrestFlag]='"srcData":"A*B"'
@@ -136,6 +196,20 @@ saw "a wrong PIN" 30 \
   "$(fn "$W2" VerifyPIN "\"bReaderName\":\"$READER\",\"bAdvReaderList\":\"\",\"PIN\":\"000000\",\"iFlags\":\"0\",\"iReplugTime\":\"0\"")"
 saw "GenerateTAC with fewer values than its PCode reads" 5005 \
   "$(fn "$W2" GenerateTAC "$TAC_FIELDS,\"GenTAC\":\"PCode:2500;CheckID:12345678\"")"
+# Transfers and payments with a PIN ask the user to pull the card out and
+# put it back: without a display that prompt cannot be shown (5001), in any
+# language, and the user's language is kept for the next prompt.
+FIELDS='"bTermainalDeviceID":"T0000001","bTermainalDeviceCheckID":"12345678","bServerDataTime":"20261214010203","bAmount":"1000"'
+while IFS='|' read -r method keys; do
+  saw "$method's re-insert prompt without a display" 5001 \
+    "$(fn "$W2" "$method" "\"PIN\":\"$CARD_PIN\",$FIELDS,$keys")"
+done <<'TABLE'
+DoTransferTAC|"bPCode":"2561","bOutBankNo":"004","bOutAccountNo":"0000000000012345","bInBankNo":"012","bInAccountNo":"0000000000054321"
+DoPayTaxTAC|"bPCode":"2531","bTaxType":"15","bAccountNo":"0000000000012345","bWriteOffAccountNo":"0000000000099999"
+DoPayFeeTAC|"bPCode":"2561","bOutAccountNo":"0000000000012345"
+TABLE
+saw "GenerateTAC's re-insert prompt (0x20000) without a display" 5001 \
+  "$(fn "$W2" GenerateTAC "\"bPIN\":\"$CARD_PIN\",\"bPCode\":\"2561\",\"UserConirmData\":\"\",\"iFlags\":\"131072\",\"GenTAC\":\"PCode:2561;Amount:1000;ID:T0000001;Check:12345678;Time:20261214010203;Account:0000000000012345\"")"
 fn "$W2" DisconnectCard >/dev/null
 kill "$CARD"
 wait "$CARD" 2>/dev/null
@@ -166,4 +240,5 @@ logs=("$BRIX_USER_TEMP"ZQLog_*.log)
 check "the components' default log file is there (${#logs[@]})" [ "${#logs[@]}" -ge 1 ]
 check "the GPKI component's lines" grep -q 'CheckReader SCard_establishContext' "${logs[@]}" /dev/null
 check "the WebATM component's lines" grep -q 'CBrixWebATMATL::VerifyServerResponse' "${logs[@]}" /dev/null
+check "a prompt without a display keeps the language" bash -c '! grep -q "English from now on" "$@"' _ "${logs[@]}" /dev/null
 finish

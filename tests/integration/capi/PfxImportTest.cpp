@@ -264,4 +264,34 @@ TEST(ProviderPin, WrongPinsCountDownToBlocked) {
   CryptReleaseContext(prov, 0);
 }
 
+// What fails is said with its file, store or container, the cause in words
+// and the stand-in's code beside them, exit 1.
+TEST(ToolFailures, NameTheFileOrStoreAndTheCause) {
+  writeBytes(runFile("not-a-cert.pem"), "this is no certificate\n");
+  const std::string missing = runFile("no-such-dir") + "/root.pem";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"import-cert", missing, "--store", "Root"},
+       {"cannot read " + missing, "No such file or directory (ENOENT)"}},
+      {{"import-pfx", missing, "--password-stdin"},
+       {"cannot read " + missing, "No such file or directory (ENOENT)"}},
+      {{"import-cert", runFile("not-a-cert.pem"), "--store", "Root"},
+       {runFile("not-a-cert.pem") + " holds no certificate (neither PEM nor DER)", "(error 0x8009310B)"}},
+      {{"list", "--store", "NoSuchStore"},
+       {"cannot open the store \"NoSuchStore\" of the current user: not found (error 0x00000002)",
+        "the stores are My, Root, CA, AddressBook and Request"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{tool()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runTool(argv);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed (error"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -129,11 +129,32 @@ big=$(printf '{"FunctionName":"Echo","minServerVersion":"1.0.0.0","pad":"%s"}' "
 body=$(post "$V4" "$big" -H 'Origin: https://bank.example')
 check "form: a field larger than the buffer is joined" [ "$(answer_value "$body" result)" != "<bad answer>" ]
 
-# Bodies that do not decode or parse get no answer, and the next request is whole.
-check "body: not JSON: closed" no_answer -H 'Origin: https://bank.example' --data "Parameter=$(param 'not json')" "$V4"
-check "body: no Parameter: closed" no_answer -H 'Origin: https://bank.example' --data "x=1" "$V4"
+# Bodies the service cannot read are answered 400 with a text that says
+# why, readable by the page (its origin allowed); the next request is whole.
+# RAW_PLUS posts base64 with a '+' without URL-encoding it: the form reads a
+# blank there.
+RAW_PLUS="Parameter=$(printf '%s' '{"FunctionName":"Echo","minServerVersion":"1.0.0.0","x":"~~~"}' | base64 -w0)"
+check "body: the raw base64 has a '+'" grep -qF '+' <<<"$RAW_PLUS"
+while IFS='|' read -r name text args; do
+  # shellcheck disable=SC2086
+  body=$(eval curl -s --max-time 10 --cacert "$ROOT_EC" -D "$RUN/headers" -H "'Origin: https://bank.example'" $args '"$V4"')
+  check "body $name: 400 ($(status_code))" [ "$(status_code)" = 400 ]
+  check "body $name: says why" grep -qF "$text" <<<"$body"
+  check "body $name: the page may read it" [ "$(header_value Access-Control-Allow-Origin)" = https://bank.example ]
+  check "body $name: plain text" grep -qi '^text/plain' <<<"$(header_value Content-Type)"
+done <<'TABLE'
+not JSON|not the base64 text of a JSON object|--data "Parameter=$(param 'not json')"
+no Parameter|not the base64 text of a JSON object|--data x=1
+a raw '+'|URLSearchParams|--data "$RAW_PLUS"
+plain JSON|not a form|-H 'Content-Type: application/json' --data "$ECHO"
+no body|not a form|-X POST
+TABLE
+check "log: why a body was not read" wait_log "Request body not readable: " 5
 body=$(post "$V4" "$ECHO" -H 'Origin: https://bank.example')
 check "body: the next request is whole" [ "$(answer_value "$body" result)" != "<bad answer>" ]
+check "body: the same base64 URL-encoded is served" \
+  [ "$(answer_value "$(curl -s --max-time 10 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' \
+        --data-urlencode "$RAW_PLUS" "$V4")" result)" != "<bad answer>" ]
 
 # Peers other than 127.0.0.1 on an IPv4 server are refused.
 if ip -4 addr show lo 2>/dev/null | grep -q '127.0.0.1/8'; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Each program (and the tools brix-capi, brix-register, brix-regsvr and the
-# scripts serve, test, fuzz-smoke and bench) answers --help and -h on standard output with exit 0 and starts nothing;
+# Each program (and the tools brix-capi, brix-register, brix-regsvr, the
+# scripts serve, test, fuzz-smoke and bench, and the test tools the README
+# names) answers --help and -h on standard output with exit 0 and starts nothing;
 # an option or command it doesn't know is refused with a line naming it and
 # the usage on standard error, exit 2; a worker command that fails says why
 # on standard error and exits non-zero.
@@ -10,6 +11,9 @@ BIN=$BRIX_PROGRAM_DIR
 file_of() {
   case $1 in
     serve | test | fuzz-smoke | bench) echo "$BRIX_SOURCE_DIR/scripts/$1" ;;
+    run-test | with-xvfb | with-own-pids) echo "$BRIX_SOURCE_DIR/tests/tools/$1" ;;
+    with-pcscd) echo "$BRIX_SOURCE_DIR/tests/tools/pcsc/$1" ;;
+    logind-mock | rt_probe) echo "$BRIX_TEST_TOOLS/$1" ;;
     *) echo "$BIN/$1" ;;
   esac
 }
@@ -48,6 +52,12 @@ brix-regsvr -h Usage: brix-regsvr [-u] /absolute/path/lib.so
 test --help Usage: scripts/test
 fuzz-smoke --help Usage: scripts/fuzz-smoke
 bench --help Usage: scripts/bench [BENCHMARK OPTIONS...]
+run-test --help Usage: run-test RUN_DIR COMMAND [ARGS...]
+with-xvfb --help Usage: with-xvfb COMMAND [ARGS...]
+with-own-pids --help Usage: with-own-pids COMMAND [ARGS...]
+with-pcscd --help Usage: with-pcscd COMMAND [ARGS...]
+logind-mock --help Usage: logind-mock SESSION_ID: a fake logind on a private system bus.
+rt_probe --help Usage: rt_probe COMMAND ARGS...
 TABLE
 check "help: the service made no data folder" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "help: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
@@ -84,6 +94,11 @@ brix-regsvr -
 serve --bogus
 test --bogus
 fuzz-smoke --bogus
+bench --bogus
+with-xvfb --bogus
+with-own-pids -
+with-pcscd --bogus
+logind-mock --bogus
 TABLE
 check "refused: the service served nothing" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "refused: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]

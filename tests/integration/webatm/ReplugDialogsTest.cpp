@@ -153,6 +153,24 @@ TEST_F(ReplugDialogs, PromptFollowedByTheMessageAndAWaitWindowWithoutText) {
   EXPECT_EQ(wait, (std::vector<std::u16string>{u"", u"10"}));
 }
 
+// Nothing can show the prompt (no display, nothing scripted): the entry
+// answers 5001, as every dialog without a display does, and the user's
+// language stays for the next prompt, which opens in it.
+TEST_F(ReplugDialogs, WithoutADisplayItAnswers5001InTheUsersLanguage) {
+  UI_SetLanguage("big5", 0);
+  EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60, 0x20000), 5001);
+  EXPECT_EQ(UI_GetLanguage(), ZQDETECT_TRADITIONAL_CHINESE);
+
+  std::vector<std::u16string> texts;
+  headlessHost().queue(30010, [&](Session& s) {
+    texts = drawn(s);
+    EXPECT_TRUE(s.click(2));
+  });
+  EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60, 0x20000), 5070);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), u"請先將ATM卡片拔出後，重新插入。");  // 30185
+}
+
 // The same host runs the signing component's prompt, whose Japanese
 // template is missing: it opens in English and stays English.
 TEST_F(ReplugDialogs, SigningComponentsPromptFallsBackToEnglish) {

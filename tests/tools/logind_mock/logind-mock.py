@@ -17,8 +17,24 @@ import subprocess
 import sys
 import tempfile
 
-import dbus
-from dbusmock import MOCK_IFACE, DBusTestCase
+
+def check_usage():
+    """--help answers the usage; anything but one session id is refused."""
+    usage = 'Usage: ' + __doc__
+    if len(sys.argv) == 2 and sys.argv[1] in ('-h', '--help'):
+        sys.stdout.write(usage)
+        sys.exit(0)
+    if len(sys.argv) != 2 or sys.argv[1].startswith('-'):
+        what = sys.argv[1] + ': an unknown option' if len(sys.argv) > 1 else 'a session id is missing'
+        sys.stderr.write('logind-mock: ' + what + '\n' + usage)
+        sys.exit(2)
+
+
+if __name__ == '__main__':
+    check_usage()
+
+import dbus  # noqa: E402 (after the usage check, which needs neither)
+from dbusmock import MOCK_IFACE, DBusTestCase  # noqa: E402
 
 SESSION_IFACE = 'org.freedesktop.login1.Session'
 

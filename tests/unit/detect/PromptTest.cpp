@@ -142,6 +142,22 @@ TEST_F(Prompt, MissingJapaneseTemplateFallsBackToEnglishForGood) {
   EXPECT_EQ(brix::token::detectRemoveAndInsert(state_, host_, nullptr, "", 0, 0), -1);
 }
 
+// No display: the template is there but cannot be shown. The prompt fails
+// without leaving the user's language, so the next prompt that can be shown
+// speaks it.
+TEST_F(Prompt, NoDisplayKeepsTheLanguageForTheNextPrompt) {
+  host_.setLanguageNow(ZQDETECT_TRADITIONAL_CHINESE);
+  host_.display = false;
+  EXPECT_EQ(run("", 0, 0), -1);
+  EXPECT_TRUE(host_.languageCalls.empty());
+  EXPECT_EQ(host_.language(), ZQDETECT_TRADITIONAL_CHINESE);
+
+  host_.display = true;
+  host_.script = {{u"", FakeDetectHost::cancel}};
+  EXPECT_EQ(run("", 0, 0), ZQDETECT_CANCELLED);
+  EXPECT_EQ(host_.opened, (std::vector<int>{30010, 30010}));
+}
+
 TEST_F(Prompt, ConfirmationAndWaitDialogAfterSuccess) {
   host_.script = {{kTokenInsert, plug()},
                   {u"Detecting, wait please. ", FakeDetectHost::tick},

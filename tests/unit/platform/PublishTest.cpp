@@ -67,36 +67,6 @@ class PublishHook {
 
 bool isTemporary(const std::string& name) { return name.rfind(".pub-", 0) == 0; }
 
-TEST_F(Publish, ANewFileHasNoNameUntilItIsPublished) {
-  const mode_t old = ::umask(077);
-  {
-    pub::PendingFile f;
-    ASSERT_EQ(f.begin(dir_, 0640), 0);
-    ASSERT_EQ(f.write("whole"), 0);
-    EXPECT_TRUE(names().empty());
-    ASSERT_EQ(f.publishNew("a.txt"), 0);
-  }
-  ::umask(old);
-  EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(text("a.txt"), "whole");
-  EXPECT_EQ(mode("a.txt"), 0640u);
-
-  {
-    pub::PendingFile f;
-    ASSERT_EQ(f.begin(dir_, 0600), 0);
-    ASSERT_EQ(f.write("other"), 0);
-    EXPECT_EQ(f.publishNew("a.txt"), EEXIST);
-    pub::PendingFile dropped;
-    ASSERT_EQ(dropped.begin(dir_, 0600), 0);
-    ASSERT_EQ(dropped.write("never named"), 0);
-  }
-  EXPECT_EQ(names(), std::vector<std::string>{"a.txt"}) << "a refused or dropped file leaves nothing";
-  EXPECT_EQ(text("a.txt"), "whole");
-  pub::PendingFile f;
-  EXPECT_EQ(f.publishNew("x"), EBADF);
-  EXPECT_EQ(f.begin(dir_ + "/missing", 0600), ENOENT);
-}
-
 TEST_F(Publish, ReplacingLeavesOnlyTheNewFileWithItsMode) {
   ASSERT_EQ(pub::replaceFile(dir_ + "/settings", "first\n", 0644), 0);
   ASSERT_EQ(pub::replaceFile(dir_ + "/settings", "second\n", 0600), 0);
@@ -130,11 +100,16 @@ TEST_F(Publish, WhatKilledWritersLeftIsRemovedAndALiveWritersFileKept) {
   EXPECT_EQ(names(), sorted);
 }
 
-// Unnamed files (ext4, tmpfs), temporary names (a file system without
-// O_TMPFILE), and temporary names without hard links (vfat, exfat): the
-// name appears only whole, a new-only publish never replaces, and neither
-// a dropped file nor a finished one leaves a temporary.
+// Unnamed files (ext4, tmpfs: no name at all until the publish), temporary
+// names (a file system without O_TMPFILE), and temporary names without hard
+// links (vfat, exfat): the name appears only whole, with the mode asked for
+// whatever the umask, a new-only publish never replaces, and neither a
+// dropped file nor a finished one leaves a temporary.
 TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
+  struct Umask {
+    mode_t old = ::umask(077);
+    ~Umask() { ::umask(old); }
+  } const restrictive;
   for (const char* hook : {"", "no-tmpfile", "no-tmpfile,no-links"}) {
     SCOPED_TRACE(std::string("hook: ") + hook);
     fs::remove_all(dir_);
@@ -144,6 +119,7 @@ TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
       pub::PendingFile f;
       ASSERT_EQ(f.begin(dir_, 0640), 0);
       ASSERT_EQ(f.write("whole"), 0);
+      if (*hook == '\0') EXPECT_TRUE(names().empty()) << "an unnamed file has no name before the publish";
       for (const std::string& n : names()) EXPECT_TRUE(isTemporary(n)) << n << " before the publish";
       ASSERT_EQ(f.publishNew("a.txt"), 0);
       EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
@@ -165,6 +141,9 @@ TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
     EXPECT_EQ(text("a.txt"), "replaced");
     EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
   }
+  pub::PendingFile f;
+  EXPECT_EQ(f.publishNew("x"), EBADF);
+  EXPECT_EQ(f.begin(dir_ + "/missing", 0600), ENOENT);
 }
 
 // A writer without unnamed files makes its temporary's name and locks it
