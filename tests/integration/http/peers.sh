@@ -134,27 +134,28 @@ while time.monotonic() - start < limit:
 PY
 FLOOD=$!
 for _ in $(seq 200); do grep -q "^made" "$RUN/flood" && break; sleep 0.05; done
+# cpu_ticks: the service's CPU time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$LUM_PID/stat"; }
+made_so_far() { sed -n 's/^made \([0-9]*\) .*/\1/p' "$RUN/flood" | tail -1; }
+ticks_before=$(cpu_ticks)
+made_before=$(made_so_far); made_before=${made_before:-0}
 echo_from 4 127.0.0.1 10 0.3 >"$RUN/flooded" 2>&1
+ticks_after=$(cpu_ticks)
+made_after=$(made_so_far); made_after=${made_after:-0}
 reap "$FLOOD"
 cat "$RUN/flooded"
-say "flood: $(tail -1 "$RUN/flood")"
+say "flood: $(tail -1 "$RUN/flood"); the service's CPU meanwhile: $((ticks_after - ticks_before)) ticks for $((made_after - made_before)) connections"
 check "flooded: every echo answered" answered "$RUN/flooded"
-# The flood reached at least half its rate while the echoes ran (else it
-# tested nothing): at least 250 connections a second, on a quiet machine;
-# the rate and the echoes' times below are scaled by the load factor.
-load_factor "${BRIX_TEST_TIME_FACTOR:-1}"
-check "flood: at least 250 connections a second (/ $LOAD_FACTOR)" python3 -c '
-import re, sys
-made, took = map(float, re.match(r"made (\d+) in ([\d.]+)", open(sys.argv[1]).read().splitlines()[-1]).groups())
-sys.exit(0 if made / took * int(sys.argv[2]) >= 250 else 1)' "$RUN/flood" "$LOAD_FACTOR"
-# Each echo took far less than the many seconds it waited before: under 1 s
-# for at least eight of the ten, and none over 5 s (x the load factor).
-check "flooded: echoes under 1 s (8 of 10), none over 5 s (x $LOAD_FACTOR)" python3 -c '
-import re, sys
-f = int(sys.argv[2])
-times = [float(m.group(1)) for m in re.finditer(r"^echo \d+: ([\d.]+) ", open(sys.argv[1]).read(), re.M)]
-sys.exit(0 if len(times) == 10 and sum(t < f for t in times) >= 8 and max(times) < 5 * f else 1)' \
-  "$RUN/flooded" "$LOAD_FACTOR"
+# The flood ran while the echoes did (else it tested nothing), and what the
+# server spent on it is counted in its own CPU time, not in elapsed time: a
+# gone client costs the server one lookup of its socket, well under 2 ms of
+# CPU each (a read of the whole connection table per client cost more).
+check "flood: at least 300 connections while the echoes ran" [ "$((made_after - made_before))" -ge 300 ]
+check "flood: under 2 ms of the service's CPU a connection" python3 -c '
+import os, sys
+ticks, made = int(sys.argv[1]), int(sys.argv[2])
+sys.exit(0 if ticks / os.sysconf("SC_CLK_TCK") < 0.002 * made else 1)' \
+  "$((ticks_after - ticks_before))" "$((made_after - made_before))"
 check "flood: refused as gone" wait_log "Connection refused: its client socket is not found" 5
 check "after the flood: served" answered <(echo_from 4 127.0.0.1 1 0)
 finish

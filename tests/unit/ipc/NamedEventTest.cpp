@@ -53,11 +53,10 @@ TEST(NamedEvent, PulseReleasesEveryWaiterPresentAndNoLaterOne) {
   auto w1 = std::async(std::launch::async, waiter);
   auto w2 = std::async(std::launch::async, waiter);
   armed.wait();
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(pulser.pulse());
+  // Each waiter would time out after its 5 s without the pulse.
   EXPECT_EQ(w1.get(), NamedEvent::WaitResult::Signalled);
   EXPECT_EQ(w2.get(), NamedEvent::WaitResult::Signalled);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // After the pulse the event is reset: a new waiter keeps waiting.
   EXPECT_EQ(pulser.wait(50), NamedEvent::WaitResult::Timeout);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "platform/core/PageFiles.h"
-#include "tests/testkit/WaitFor.h"
 
 namespace fs = std::filesystem;
 namespace pf = brix::pagefiles;
@@ -88,13 +86,12 @@ TEST_F(PageFiles, ReadsOnlyRegularFilesBeneathTheFolders) {
       {docs_, Rule::NotRegular},
       {docs_ + "/missing.txt", Rule::System},
   };
+  // The FIFO has no writer: an open that waited for one would never return,
+  // and the test's own time limit would end it.
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
     const pf::File f = pf::openForReading(c.path);
     EXPECT_EQ(f.rule(), c.rule) << c.path << ": " << pf::ruleName(f.rule());
     EXPECT_EQ(f.ok(), c.rule == Rule::None) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * brix::testkit::loadFactor())
-        << c.path << " blocked";
   }
   EXPECT_EQ(pf::openForReading(docs_ + "/missing.txt").error(), ENOENT);
   const pf::File a = pf::openForReading(docs_ + "/a.txt");
