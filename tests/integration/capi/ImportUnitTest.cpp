@@ -29,6 +29,7 @@
 #include "tests/integration/capi/StoreWriterKit.h"
 #include "tests/integration/capi/ToolRun.h"
 #include "tests/testkit/KilledRun.h"
+#include "tests/testkit/SmallFolder.h"
 #include "token/ZQXCAPI.h"
 
 namespace {
@@ -195,7 +196,7 @@ TEST(ImportUnits, AKilledImportsCleanUpKeepsAKeyMadeSinceUnderItsName) {
                         .status,
                     0)
               << when;
-          EXPECT_EQ(publicKeyOf(keyFile), before) << when << ": the request's key is gone";
+          EXPECT_TRUE(publicKeyOf(keyFile) == before) << when << ": the request's key is gone";
           fs::remove_all(runFile("capi"));
         },
         [&](const std::string& sc, int status) {
@@ -250,7 +251,7 @@ TEST(ImportUnits, AContainerHoldingAnotherKeyRefusesTheImport) {
     EXPECT_EQ(second.status, 1) << second.err;
     EXPECT_NE(second.err.find("container \"shared\""), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("another key"), std::string::npos) << second.err;
-    EXPECT_EQ(publicKeyOf(containerFolder("shared") + "/1.key"), keyBefore);
+    EXPECT_TRUE(publicKeyOf(containerFolder("shared") + "/1.key") == keyBefore) << "the container's key changed";
     for (const std::string& line : listedLines()) EXPECT_EQ(line.find("CN=second"), std::string::npos) << line;
   }
   // The same file again, into the same container, is taken.
@@ -354,11 +355,7 @@ TEST(ImportUnits, AFullOrReadOnlyFolderIsNamedWithItsCause) {
   const char* source = std::getenv("BRIX_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "BRIX_SOURCE_DIR is not set";
   ASSERT_TRUE(brix::test::makePfx("no room"));
-  const struct {
-    const char* kind;
-    const char* cause;
-  } cases[] = {{"full", "No space left on device (ENOSPC)"}, {"read-only", "Read-only file system (EROFS)"}};
-  for (const auto& c : cases) {
+  for (const auto& c : brix::testkit::kSmallFolderCases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(runFile("capi"));
     const auto r = runTool({std::string(source) + "/tests/tools/with-small-folder", runFile("capi"), c.kind, tool(),
@@ -379,10 +376,9 @@ TEST(ImportUnits, APinThatCannotBeKeptIsNamedWithItsCause) {
   const std::vector<std::string> setPin{tool(), "set-pin", "--provider", kSoftwareProviders[0].name, "--pin-file",
                                         runFile("pin")};
   const std::string csp = runFile("capi") + "/CurrentUser/csp";
-  const struct {
-    const char* kind;
-    const char* cause;
-  } cases[] = {{"read-only", "Read-only file system (EROFS)"}, {"open to others", "not a private folder"}};
+  // A small tmpfs's "full" takes the settings' one file: only the others.
+  const brix::testkit::SmallFolderCase cases[] = {brix::testkit::kSmallFolderCases[1],
+                                                  {"open to others", "not a private folder"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(runFile("capi"));

@@ -28,6 +28,7 @@
 #include "tests/tools/test_component/TestComponentProtocol.h"
 #include "tests/testkit/RunCapture.h"
 #include "tests/testkit/RunProgram.h"
+#include "tests/testkit/SmallFolder.h"
 
 extern char** environ;
 
@@ -558,11 +559,7 @@ TEST(RegistrationTool, RegistersAndLeavesNoKeysBehind) {
 // and why.
 TEST(RegistrationTool, AFullOrReadOnlyRegistryIsNamedWithItsCause) {
   const std::string root = runDir() + "/registry-small";
-  const struct {
-    const char* kind;
-    const char* cause;
-  } cases[] = {{"full", "No space left on device (ENOSPC)"}, {"read-only", "Read-only file system (EROFS)"}};
-  for (const auto& c : cases) {
+  for (const auto& c : brix::testkit::kSmallFolderCases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(root);
     fs::create_directories(root);
