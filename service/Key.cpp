@@ -428,14 +428,18 @@ bool prepareServerKeys() {
   // the worker's root import may start together): the second finds the
   // first's sets sound and uses them. The lock lies beside the sets, so
   // every process that shares them shares it. Held until `lock` goes.
-  FileLock lock;
-  if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
-    reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
-    return false;
-  }
   // The set the program serves with first, then the other one.
   const KeyKind first = chosenKind();
   const KeyKind second = first == KeyKind::Ec ? KeyKind::Rsa : KeyKind::Ec;
+  FileLock lock;
+  if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
+    // A read-only folder without its lock file: nothing changes the sets
+    // there, so sound ones serve as they are.
+    if (err != EROFS || !storedSetSound(first) || !storedSetSound(second)) {
+      reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
+      return false;
+    }
+  }
   for (KeyKind kind : {first, second}) {
     if (storedSetSound(kind)) {
       rt::logNormal("Server key set: ", keyKindName(kind));

@@ -75,26 +75,32 @@ stop_lumacrest
 
 SMALL=$BRIX_SOURCE_DIR/tests/tools/with-small-folder
 # The data folder mounted read-only (in a mount namespace of the program's
-# own) with its sound sets and their lock: the program serves them.
-log_on
-before=$(log_count "BrixLumacrest initialization: ")
-ASAN_OPTIONS=$ASAN_OPTIONS BRIX_TEST_PORTS="${PORTS[*]}" setsid "$SMALL" "$(dirname "$TLS")" read-only-kept "$PROG" \
-  >>"$RUN/program.out" 2>&1 &
-LUM_PID=$!
-if wait_log "BrixLumacrest initialization: " 60 $((before + 1)); then
-  check "a read-only data folder with sound sets still serves" served_by_imported_root
-elif grep -q "no mount namespace" "$RUN/program.out"; then
-  say "skipped: no mount namespace here"
-else
-  fail "a read-only data folder: the program did not start"
-fi
-stop_lumacrest
+# own) with its sound sets, with their lock file and without it: the
+# program serves them.
 no_lock_failure() { ! log_text | grep -qF "Server key set lock"; }
-check "a read-only data folder: no lock failure" no_lock_failure
-if ! grep -q "no mount namespace" "$RUN/program.out"; then
-  version_named() { log_text | grep -F "Write Lumacrest version: " | grep -F "$(dirname "$TLS")/" | grep -qF "(EROFS)"; }
-  check "a read-only data folder: the version file's failure names the file and the cause" version_named
-fi
+version_named() { log_text | grep -F "Write Lumacrest version: " | grep -F "$(dirname "$TLS")/" | grep -qF "(EROFS)"; }
+for lockfile in kept removed; do
+  [ "$lockfile" = removed ] && rm -f "$TLS/keysets.lock"
+  log_on
+  rm -f "$RUN"/temp/lum*.log
+  : >"$RUN/program-ro.out"
+  ASAN_OPTIONS=$ASAN_OPTIONS BRIX_TEST_PORTS="${PORTS[*]}" setsid "$SMALL" "$(dirname "$TLS")" read-only-kept "$PROG" \
+    >"$RUN/program-ro.out" 2>&1 &
+  LUM_PID=$!
+  if wait_log "BrixLumacrest initialization: " 60; then
+    check "a read-only data folder, lock file $lockfile: its sound sets serve" served_by_imported_root
+  elif grep -q "no mount namespace" "$RUN/program-ro.out"; then
+    say "skipped: no mount namespace here"
+    stop_lumacrest
+    break
+  else
+    fail "a read-only data folder, lock file $lockfile: the program did not start"
+  fi
+  stop_lumacrest
+  check "a read-only data folder, lock file $lockfile: no lock failure" no_lock_failure
+  check "a read-only data folder, lock file $lockfile: the version file's failure names the file and the cause" \
+    version_named
+done
 
 # A key folder that is full (a tmpfs of one page) or read-only, in a mount
 # namespace of the writer's own: the worker says the cause and the file, and
