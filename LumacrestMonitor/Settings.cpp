@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Publish.h"
 #include "platform/core/TextFile.h"
 #include "runtime/Tool.h"
@@ -56,18 +57,17 @@ bool writeTextFile(const std::string& path, std::string_view text) {
     if (c == '\n') bytes += '\r';
     bytes += c;
   }
-  return publish::replaceFile(path, bytes, 0600) == 0;
+  const int err = publish::replaceFile(path, bytes, 0600);
+  if (err != 0) rt::logWarning("Write settings file: ", (path + ": " + errnoText(err)).c_str());
+  return err == 0;
 }
 
 SettingsFlags loadSettings(const std::string& path) {
   SettingsFlags flags;
   std::string text;
   if (!textfile::readAll(path, text)) text.clear();
-  applySettingsText(text, flags, [&path](const SettingsFlags& now) {
-    if (!writeTextFile(path, makeConfigText(now))) {
-      rt::logWarning("Write config file fail: ", path.c_str());
-    }
-  });
+  applySettingsText(text, flags,
+                    [&path](const SettingsFlags& now) { writeTextFile(path, makeConfigText(now)); });
   return flags;
 }
 

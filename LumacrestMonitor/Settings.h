@@ -24,7 +24,7 @@ void applySettingsText(std::string_view text, SettingsFlags& flags,
 
 // Writes the text (line feeds as CR LF) through a temporary file renamed
 // into place, so a reader never sees half a file. False for an empty path or
-// text, or when the file can't be written.
+// text, or when the file can't be written (logged with the file and why).
 bool writeTextFile(const std::string& path, std::string_view text);
 
 // Reads the settings file and repairs it as applySettingsText says; a file

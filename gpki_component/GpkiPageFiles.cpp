@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "platform/core/ErrnoText.h"
 #include "platform/core/PageFiles.h"
+#include "platform/core/Publish.h"
 #include "platform/core/Utf16.h"
 #include "platform/ole/Bstr.h"
 #include "support/ZQLog.h"
@@ -15,7 +15,7 @@ namespace {
 // The rule, and the cause when the system refused.
 std::string refusal(pagefiles::Rule rule, int error) {
   std::string text = pagefiles::ruleName(rule);
-  if (error != 0) text += ": " + errnoText(error);
+  if (error != 0) text += ": " + publish::failureText(error);
   return text;
 }
 

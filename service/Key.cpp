@@ -89,18 +89,19 @@ bool readFile(const std::string& path, std::string* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st {};
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20);
+  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_size >= (1 << 20) ? EFBIG : 0;
   out->clear();
   char buf[4096];
-  while (good) {
+  while (err == 0) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) good = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n == 0 || err != 0) break;
+    if (n > 0) out->append(buf, static_cast<std::size_t>(n));
   }
   secureZero(buf, sizeof buf);
   ::close(fd);
-  return good;
+  errno = err;
+  return err == 0;
 }
 
 // A key file must be a regular file of this user without group or other bits.
@@ -427,14 +428,18 @@ bool prepareServerKeys() {
   // the worker's root import may start together): the second finds the
   // first's sets sound and uses them. The lock lies beside the sets, so
   // every process that shares them shares it. Held until `lock` goes.
-  FileLock lock;
-  if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
-    reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
-    return false;
-  }
   // The set the program serves with first, then the other one.
   const KeyKind first = chosenKind();
   const KeyKind second = first == KeyKind::Ec ? KeyKind::Rsa : KeyKind::Ec;
+  FileLock lock;
+  if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
+    // A read-only folder without its lock file: nothing changes the sets
+    // there, so sound ones serve as they are.
+    if (err != EROFS || !storedSetSound(first) || !storedSetSound(second)) {
+      reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
+      return false;
+    }
+  }
   for (KeyKind kind : {first, second}) {
     if (storedSetSound(kind)) {
       rt::logNormal("Server key set: ", keyKindName(kind));
@@ -461,7 +466,7 @@ rt::Text getServerCertificate() {
   if (!configuredFiles(&certPath, &keyPath)) certPath = filePath("server", chosenKind(), ".pem");
   std::string pem;
   if (!readFile(certPath, &pem)) {
-    rt::logError("Read server certificate: ", certPath.c_str());
+    reportFileFailure("Read server certificate: ", certPath, errno);
     return nullptr;
   }
   rt::Text out = rt::duplicateString(pem.c_str());
@@ -481,12 +486,16 @@ rt::Text getServerPrivateKey() {
   }
   std::string blob;
   if (!readFile(keyPath, &blob)) {
-    rt::logAllocationFailure(kSourceName, __LINE__);
+    reportFileFailure("Read server key: ", keyPath, errno);
     return nullptr;
   }
   rt::Text pem = configured ? rt::duplicateString(blob.c_str()) : decipher(blob);
   secureZero(blob.data(), blob.size());
-  if (!pem) rt::logAllocationFailure(kSourceName, __LINE__);
+  if (!pem && !configured) {
+    rt::logError("Read server key: ", (keyPath + ": not a key file this program can decipher").c_str());
+  } else if (!pem) {
+    rt::logAllocationFailure(kSourceName, __LINE__);
+  }
   return pem;
 }
 

@@ -314,7 +314,7 @@ int WinMain(const char* commandLine) {
       key = getServerPrivateKey();
     }
     if (!certificate || !key) {
-      rt::logAllocationFailure(kSourceName, __LINE__);
+      // What failed was logged with its file and cause.
       tell("no usable server certificate and key (see the log); nothing is served");
       if (key) {
         char* kept = key.release();

@@ -16,6 +16,7 @@
 #include "adapters/AdapterExports.h"
 #include "adapters/AdapterResult.h"
 #include "platform/core/AsciiCase.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/GateAnswerLimit.h"
 #include "platform/core/Publish.h"
@@ -313,9 +314,13 @@ int sessionToGiveUp(const std::string& site) {
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void writeVersionFile() {
-  const bool ok = !g_sharedDataDir.empty() &&
-                  publish::replaceFile(g_sharedDataDir + kPathSep + kVersionFileName, kVersionFileText, 0644) == 0;
-  if (!ok) rt::logWarning("Write Lumacrest version: ", "Fail");
+  if (g_sharedDataDir.empty()) {
+    rt::logWarning("Write Lumacrest version: ", "no data folder");
+    return;
+  }
+  const std::string path = g_sharedDataDir + kPathSep + kVersionFileName;
+  if (const int err = publish::replaceFile(path, kVersionFileText, 0644); err != 0)
+    rt::logWarning("Write Lumacrest version: ", (path + ": " + errnoText(err)).c_str());
 }
 
 // An adapter that could not create its component answers every call with

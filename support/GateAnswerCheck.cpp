@@ -20,8 +20,8 @@ void recordAnswer(bool right) {
   const std::string site = callingPageSite();
   if (site.empty()) return;
   if (!gateAnswerLimit().record(site, right, monotonicMs())) {
-    ZQLOG(ZQLOG_WARN, "the sites that answered right could not be written; '%s' is kept for this run only",
-          site.c_str());
+    ZQLOG(ZQLOG_WARN, "the sites that answered right could not be written (%s); '%s' is kept for this run only",
+          gateAnswerLimit().writeFailure().c_str(), site.c_str());
   }
 }
 

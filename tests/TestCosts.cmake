@@ -11,7 +11,7 @@ set(brix_test_costs
   integration_gpki_xml_large                   330
   integration_crypto_pkcs7                     400
   integration_crypto_codec_probe               400
-  integration_capi_imports                     300
+  integration_capi_imports                     420
   http_front                                   274
   gpki_costly_xml                              260
   http_concurrent                              254

@@ -52,16 +52,12 @@ bool importRootCA(const std::string& pem, const std::string& label, TrustStore& 
     case TrustStore::Result::Failed:
       break;
   }
-  rt::logErrorNumber("Import root CA failed: ", errno);
-  return false;
+  return false;  // the store said which file failed and why
 }
 
 bool importRootCACert() {
   std::unique_ptr<TrustStore> store = chooseTrustStore();
-  if (!store) {
-    rt::logErrorNumber("The CA system store did not open: ", errno);
-    return false;
-  }
+  if (!store) return false;  // chooseTrustStore said why
   if (!service::prepareServerKeys()) rt::logError("Server key sets: ", "Fail");
   const std::string folder = service::tlsFolder();
   const struct {

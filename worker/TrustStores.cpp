@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
 #include "platform/core/Process.h"
@@ -45,10 +46,18 @@ bool readFile(const std::string& path, std::string& out) {
   return n == 0;
 }
 
+// A file or folder of the store that could not be written: its path and
+// the cause, on standard error and in the log.
+void reportFileFailure(const char* what, const std::string& path, int error) {
+  reportFailure(what, (path + ": " + errnoText(error)).c_str());
+}
+
 // Writes the file whole and puts it in place, so no reader ever sees half a
 // certificate.
 bool writeFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
-  return publish::replaceFile(path, text, mode) == 0;
+  const int err = publish::replaceFile(path, text, mode);
+  if (err != 0) reportFileFailure("Trust store file: ", path, err);
+  return err == 0;
 }
 
 bool makeFolders(const std::string& folder, mode_t mode) {
@@ -59,12 +68,15 @@ bool makeFolders(const std::string& folder, mode_t mode) {
       if (::mkdir(part.c_str(), mode) == 0) {
         publish::syncFolderOf(part);  // the new name is on disk before its contents
       } else if (errno != EEXIST) {
+        reportFileFailure("Trust store folder: ", part, errno);
         return false;
       }
     }
   }
   struct stat st{};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const int err = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) reportFileFailure("Trust store folder: ", folder, err);
+  return err == 0;
 }
 
 // A folder of PEM files named by fingerprint.

@@ -276,7 +276,7 @@ HCERTSTORE CertOpenStore(StoreProvider provider, DWORD encoding, HCRYPTPROV prov
       if (!std::filesystem::is_directory(s->folder, ec)) {
         if ((flags & (CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG)) != 0 && machine)
           return fail(ERROR_FILE_NOT_FOUND), 0;
-        if (!s->readOnly && !folders::ensurePrivateDir(s->folder)) return fail(ERROR_ACCESS_DENIED), 0;
+        if (!s->readOnly && !folders::ensurePrivateDir(s->folder)) return fail(detail::folderFailure(s->folder)), 0;
       }
       loadFolder(s, s->folder);
       if (!machine && (storeName == "Root" || storeName == "CA"))

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/capi/CspInternal.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
 
@@ -68,7 +69,21 @@ const FileFailure& lastFileFailure() { return t_lastFailure; }
 DWORD fileFailure(const std::string& path, int error) {
   t_lastFailure.path = path;
   t_lastFailure.error = error;
+  t_lastFailure.words.clear();
   return error == EACCES ? ERROR_ACCESS_DENIED : NTE_FAIL;
+}
+
+DWORD folderFailure(const std::string& folder) {
+  const int error = errno != 0 ? errno : EACCES;
+  struct stat st{};
+  const bool notPrivate = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !folders::isPrivateDir(folder);
+  const DWORD answer = fileFailure(folder, error);
+  if (notPrivate) t_lastFailure.words = "not a private folder (another user's, or open to others)";
+  return answer;
+}
+
+std::string failureText(const FileFailure& failure) {
+  return failure.path + ": " + (failure.words.empty() ? errnoText(failure.error) : failure.words);
 }
 
 std::string escapeName(std::string_view name) {

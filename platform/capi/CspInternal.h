@@ -161,10 +161,16 @@ std::optional<Bytes> readFile(const std::string& path);
 struct FileFailure {
   std::string path;
   int error = 0;
+  std::string words;  // the cause, where no errno says it
 };
 const FileFailure& lastFileFailure();
 // Records that `path` could not be written for `error`; the answer to give.
 DWORD fileFailure(const std::string& path, int error);
+// Records why folders::ensurePrivateDir(folder) just failed (a folder that
+// is not private is said so); the answer to give.
+DWORD folderFailure(const std::string& folder);
+// "path: cause" of a failure.
+std::string failureText(const FileFailure& failure);
 
 // The folder of a software provider's container.
 std::string containerFolder(const std::string& provider, const std::string& container, bool machine);

@@ -72,7 +72,7 @@ std::optional<ProviderSettings> readProviderSettings(std::string_view provider) 
 
 DWORD updateProviderSettings(std::string_view provider,
                              const std::function<bool(std::optional<ProviderSettings>&)>& change) {
-  if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return ERROR_ACCESS_DENIED;
+  if (!folders::ensurePrivateDir(folders::capiDir(false) + "/csp")) return detail::folderFailure(folders::capiDir(false) + "/csp");
   // Held until `lock` goes.
   FileLock lock;
   if (const int err = lock.acquire(providerListPath() + ".lock"); err != 0)

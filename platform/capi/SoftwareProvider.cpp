@@ -172,7 +172,7 @@ class SoftwareProvider final : public Provider {
         out = c;
         return 0;
       }
-      if (!folders::ensurePrivateDir(dir)) return ERROR_ACCESS_DENIED;
+      if (!folders::ensurePrivateDir(dir)) return detail::folderFailure(dir);
       out = std::make_shared<DiskContainer>(container, dir);
       return 0;
     }

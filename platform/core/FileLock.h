@@ -14,7 +14,8 @@ namespace brix {
 class BRIX_API FileLock {
  public:
   // Waits until the lock file at `path` (made 0600 when missing, never
-  // reached through a link) is held. 0 or errno.
+  // reached through a link) is held. 0 or errno. On a read-only file
+  // system an existing lock file of our own is held as it is.
   int acquire(const std::string& path);
   // Takes it only when free: 0, EWOULDBLOCK when another holds it, or errno.
   int tryAcquire(const std::string& path);

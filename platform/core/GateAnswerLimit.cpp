@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Publish.h"
 #include "platform/core/TextFile.h"
 
@@ -140,7 +141,14 @@ bool GateAnswerLimit::writeRightSites() const {
   std::sort(order.begin(), order.end());
   std::string text;
   for (const auto& [n, name] : order) text += *name + "\n";
-  return publish::replaceFile(rightFile_, text, 0600) == 0;
+  const int err = publish::replaceFile(rightFile_, text, 0600);
+  if (err != 0) writeFailure_ = rightFile_ + ": " + errnoText(err);
+  return err == 0;
+}
+
+std::string GateAnswerLimit::writeFailure() const {
+  std::lock_guard guard(lock_);
+  return writeFailure_;
 }
 
 void GateAnswerLimit::keepRightSitesIn(const std::string& path) {

@@ -72,6 +72,8 @@ class BRIX_API GateAnswerLimit {
   // changed the kept sites and their file could not be written (they are
   // kept in memory all the same).
   bool record(std::string_view site, bool right, std::int64_t nowMs);
+  // The file and the cause of the last failed write of the kept sites.
+  std::string writeFailure() const;
 
   // Reads the right-answered sites from `path` (one a line, the one
   // answered right longest ago first; a missing file holds none) in place
@@ -106,6 +108,7 @@ class BRIX_API GateAnswerLimit {
   std::map<std::string, RightSite, std::less<>> rightSites_;
   std::uint64_t rightOrder_ = 0;
   std::string rightFile_;
+  mutable std::string writeFailure_;
   // The budget: its size, what is left, and since when it fills again (it
   // stands still while full).
   const std::uint32_t budgetBurst_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Random.h"
 
 namespace brix::publish {
@@ -75,6 +76,14 @@ int linkName(int fromDir, const char* from, int toDir, const char* to, int flags
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 
+int renameNoReplace(int dirFd, const char* from, const char* to) {
+  if (hooked("no-rename-flags")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE);
+}
+
 int flockRetry(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return errno;
@@ -102,6 +111,11 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 }  // namespace
+
+std::string failureText(int error) {
+  if (error == kCannotPublishNew) return "this folder's file system cannot publish a new file without replacing one";
+  return errnoText(error);
+}
 
 PendingFile::~PendingFile() { dropTemporary(); }
 
@@ -223,8 +237,12 @@ int PendingFile::publishNew(const std::string& name) {
   if (linked == EPERM && !tempName_.empty()) {
     // No hard links here (vfat, exfat): the temporary itself takes the
     // name, which is never put over an existing one.
-    if (::renameat2(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+    if (renameNoReplace(dir_.get(), tempName_.c_str(), name.c_str()) != 0) {
+      // Neither way here (a file system without rename flags): nothing
+      // publishes a new file whole without putting it over another's.
+      if (errno == EINVAL || errno == ENOSYS) return kCannotPublishNew;
       return errnoOr(EIO);
+    }
     tempName_.clear();
     file_.reset();
     return fsyncRetry(dir_.get());

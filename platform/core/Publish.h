@@ -19,11 +19,18 @@
 // holds the file's own lock, and the clean-up works under the folder's
 // exclusive lock.
 //
+// A file system with neither hard links nor rename flags (some FUSE file
+// systems) cannot publish a new file so: publishNew answers
+// kCannotPublishNew there. A name made by an exclusive create and written
+// in place would show a part of the file after a crash, so none is made.
+//
 // Test hook: BRIX_PUBLISH_TEST holds comma-separated words; "no-tmpfile"
-// makes begin() use a temporary name as where O_TMPFILE is missing, and
-// "no-links" makes every link answer EPERM as on vfat.
+// makes begin() use a temporary name as where O_TMPFILE is missing,
+// "no-links" makes every link answer EPERM as on vfat, and
+// "no-rename-flags" makes a rename that must not replace answer EINVAL.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +39,13 @@
 #include "platform/core/UniqueFd.h"
 
 namespace brix::publish {
+
+// publishNew's answer where the file system can neither link nor rename
+// without replacing.
+inline constexpr int kCannotPublishNew = EOPNOTSUPP;
+// Words for a publishing errno: kCannotPublishNew's reason, else
+// errnoText's.
+BRIX_API std::string failureText(int error);
 
 // A file being written, unnamed until published. One not published is gone
 // with the object.

@@ -24,6 +24,14 @@ constexpr const char* kValuesFile = ".values";
 constexpr const char* kLockFile = ".lock";
 constexpr std::size_t kMaxNameBytes = 255;
 
+thread_local WriteFailure tLastWriteFailure;
+
+// Records that `path` could not be written for `error`; the answer to give.
+LSTATUS writeFailed(const std::string& path, int error) {
+  tLastWriteFailure = {path, error != 0 ? error : EIO};
+  return error == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+}
+
 struct KeyRef {
   bool machine = true;
   std::string rel;  // escaped, lower-cased names joined by '/'; "" is the hive root
@@ -146,18 +154,23 @@ class HiveLock {
     const std::string path = hiveRoot(machine) + "/" + kLockFile;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0 && ::fchmod(fd_, 0600) != 0) {
+      const int err = errno;
       ::close(fd_);
       fd_ = -1;
+      errno = err;
     }
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
+          const int err = errno;
           ::close(fd_);
           fd_ = -1;
+          errno = err;
           break;
         }
       }
     }
+    if (fd_ < 0) writeFailed(path, errno);
   }
   HiveLock(const HiveLock&) = delete;
   HiveLock& operator=(const HiveLock&) = delete;
@@ -285,8 +298,7 @@ LSTATUS writeValues(const std::string& dir, bool machine, const std::vector<Valu
     }
   }
   const int err = publish::replaceFile(dir + "/" + kValuesFile, content, fileMode(machine));
-  if (err != 0) return err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-  return ERROR_SUCCESS;
+  return err != 0 ? writeFailed(dir + "/" + kValuesFile, err) : ERROR_SUCCESS;
 }
 
 Value* findValue(std::vector<Value>& values, std::string_view name) {
@@ -317,6 +329,8 @@ LSTATUS updateValues(HKEY key, Change change) {
 
 }  // namespace
 
+WriteFailure lastWriteFailure() { return tLastWriteFailure; }
+
 LSTATUS RegOpenKeyEx(HKEY parent, std::string_view subKey, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
@@ -334,7 +348,10 @@ LSTATUS RegCreateKeyEx(HKEY parent, std::string_view subKey, HKEY* result) {
   KeyRef ref;
   const LSTATUS rc = resolve(parent, subKey, ref);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!ensureHiveRoot(ref.machine)) return ERROR_ACCESS_DENIED;
+  if (!ensureHiveRoot(ref.machine)) {
+    writeFailed(hiveRoot(ref.machine), errno);
+    return ERROR_ACCESS_DENIED;
+  }
   {
     HiveLock lock(ref.machine);
     if (!lock.held()) return ERROR_ACCESS_DENIED;
@@ -345,9 +362,7 @@ LSTATUS RegCreateKeyEx(HKEY parent, std::string_view subKey, HKEY* result) {
       if (end == std::string::npos) end = ref.rel.size();
       dir += '/';
       dir.append(ref.rel, pos, end - pos);
-      if (makeDir(dir, dirMode(ref.machine)) != 0 && errno != EEXIST) {
-        return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-      }
+      if (makeDir(dir, dirMode(ref.machine)) != 0 && errno != EEXIST) return writeFailed(dir, errno);
       if (!isDir(dir)) return ERROR_BADKEY;  // something else sits there
       pos = end + 1;
     }

@@ -65,6 +65,14 @@ BRIX_API LSTATUS RegDeleteTree(HKEY key, std::string_view subKey);
 // (ERROR_DIR_NOT_EMPTY otherwise). Used to tidy parents after an uninstall.
 BRIX_API LSTATUS RegDeleteEmptyKey(HKEY key, std::string_view subKey);
 
+// The last file or folder of a hive this thread could not write, and why
+// (an errno), so that a caller can say both.
+struct WriteFailure {
+  std::string path;
+  int error = 0;
+};
+BRIX_API WriteFailure lastWriteFailure();
+
 // UTF-8 conveniences over the calls above.
 BRIX_API LSTATUS RegSetString(HKEY key, std::string_view valueName, std::string_view utf8);
 BRIX_API LSTATUS RegGetString(HKEY key, std::string_view valueName, std::string* utf8);

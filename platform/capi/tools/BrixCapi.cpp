@@ -20,7 +20,6 @@
 #include "platform/capi/Store.h"
 #include "platform/capi/tools/ErrorWords.h"
 #include "platform/capi/tools/ImportUnit.h"
-#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Usage.h"
 #include "platform/core/SecretBuffer.h"
@@ -126,7 +125,7 @@ std::string hex(const unsigned char* p, std::size_t n) { return brix::capi::deta
 std::string fileCause() {
   const auto& failure = brix::capi::detail::lastFileFailure();
   if (failure.error == 0) return {};
-  return ": " + failure.path + ": " + brix::errnoText(failure.error);
+  return ": " + brix::capi::detail::failureText(failure);
 }
 
 // What failed, the cause in words and its code, and the file that could
@@ -297,14 +296,13 @@ int importPfx(const Options& o) {
   // are written as one unit under the key's lock.
   ImportUnit unit;
   const ImportPlace place{cng, o.machine, cng ? brix::utf16ToUtf8(kSoftwareKsp) : std::string(row->name), container,
-                          o.store, hex(thumb, sizeof thumb)};
-  std::string failedPath;
-  int unitError = 0;
+                          o.store, hex(thumb, sizeof thumb), keyIdOf(key)};
+  std::string refusal;
   removeKilledImports(o.machine);
   if (!cng && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     std::fprintf(stderr, "brix-capi: only RSA and EC keys can be imported\n");
-  } else if ((unitError = unit.begin(place, failedPath)) != 0) {
-    std::fprintf(stderr, "brix-capi: cannot write %s: %s\n", failedPath.c_str(), brix::errnoText(unitError).c_str());
+  } else if (unit.begin(place, refusal) != 0) {
+    std::fprintf(stderr, "brix-capi: %s\n", refusal.c_str());
   } else if (cng) {
     rc = importCngKey(o, key, der, derLength, container);
   } else if (i2b_PrivateKey_bio(blob, key) <= 0 ||

@@ -1,10 +1,14 @@
 #include "platform/capi/tools/ImportUnit.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/capi/Cng.h"
@@ -12,6 +16,7 @@
 #include "platform/capi/CspInternal.h"
 #include "platform/capi/Store.h"
 #include "platform/core/AsciiCase.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
 #include "platform/core/UniqueFd.h"
@@ -52,11 +57,33 @@ std::string storeFolder(const ImportPlace& p) {
   return {};
 }
 
+// The key file an import writes.
+std::string keyFile(const ImportPlace& p) {
+  const std::string base = keyBase(p);
+  return p.cng ? base + ".key" : base + "/" + std::to_string(AT_KEYEXCHANGE) + ".key";
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The key id of the key in a key file; empty when it holds none.
+std::string storedKeyId(const std::string& path) {
+  const detail::PkeyPtr key = detail::readKeyFile(path);
+  return key ? keyIdOf(key.get()) : std::string();
+}
+
+std::string certificateKeyId(PCCERT_CONTEXT c) {
+  const X509* x = certificateX509(c);
+  return x != nullptr ? keyIdOf(X509_get0_pubkey(x)) : std::string();
+}
+
 // The marker: one escaped field a line.
 std::string markerText(const ImportPlace& p) {
   std::string text;
   for (const std::string& field : {std::string(p.cng ? kCngKind : kCspKind), p.provider, p.container, p.store,
-                                   p.thumbprint})
+                                   p.thumbprint, p.keyId})
     text += escapeName(field) + "\n";
   return text;
 }
@@ -74,39 +101,78 @@ bool readMarker(const std::string& path, bool machine, ImportPlace& p) {
     fields.push_back(unescapeName(line));
     line.clear();
   }
-  if (fields.size() != 5 || !line.empty() || (fields[0] != kCspKind && fields[0] != kCngKind)) return false;
+  // Markers of earlier versions name no key (five fields): their key is
+  // never taken.
+  if (fields.size() < 5 || fields.size() > 6 || !line.empty() || (fields[0] != kCspKind && fields[0] != kCngKind))
+    return false;
   p.cng = fields[0] == kCngKind;
   p.machine = machine;
   p.provider = fields[1];
   p.container = fields[2];
   p.store = fields[3];
   p.thumbprint = fields[4];
+  p.keyId = fields.size() > 5 ? fields[5] : std::string();
   return true;
 }
 
-// Whether a certificate of any system store links to the place's key.
-bool keyListed(const ImportPlace& p) {
+// The first certificate of any system store that links to the place's key
+// and meets `wanted` (its store's name in `store`); null when none. The
+// caller frees it.
+PCCERT_CONTEXT findLinked(const ImportPlace& p, const std::function<bool(PCCERT_CONTEXT)>& wanted,
+                          std::string& store) {
   const DWORD location = (p.machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) |
                          CERT_STORE_READONLY_FLAG;
-  bool listed = false;
   for (const char* name : kSystemStores) {
     const std::u16string wide = utf8ToUtf16(name);
     HCERTSTORE s = CertOpenStore(StoreProvider::System, X509_ASN_ENCODING, 0, location, wide.c_str());
     if (s == 0) continue;
     PCCERT_CONTEXT c = nullptr;
-    while (!listed && (c = CertEnumCertificatesInStore(s, c)) != nullptr) {
+    while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) {
       DWORD size = 0;
       if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
       std::vector<unsigned char> buf(size);
       if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) continue;
       const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
-      listed = utf16ToUtf8(info->pwszProvName) == p.provider && utf16ToUtf8(info->pwszContainerName) == p.container;
+      if (utf16ToUtf8(info->pwszProvName) == p.provider && utf16ToUtf8(info->pwszContainerName) == p.container &&
+          wanted(c))
+        break;
     }
+    PCCERT_CONTEXT found = c != nullptr ? CertDuplicateCertificateContext(c) : nullptr;
     if (c != nullptr) CertFreeCertificateContext(c);
     CertCloseStore(s, 0);
-    if (listed) break;
+    if (found != nullptr) {
+      store = name;
+      return found;
+    }
   }
-  return listed;
+  return nullptr;
+}
+
+// Whether a certificate of any system store links to the place's key.
+bool keyListed(const ImportPlace& p) {
+  std::string store;
+  PCCERT_CONTEXT c = findLinked(p, [](PCCERT_CONTEXT) { return true; }, store);
+  if (c == nullptr) return false;
+  CertFreeCertificateContext(c);
+  return true;
+}
+
+// Why the place cannot take the import's key: it keeps another key, or a
+// certificate of another key is listed on it. Empty when it can.
+std::string otherKeyThere(const ImportPlace& p) {
+  const std::string key = keyFile(p);
+  const std::string where = "container \"" + p.container + "\" of \"" + p.provider + "\"";
+  if (exists(key) && storedKeyId(key) != p.keyId)
+    return where + " holds another key (" + key + "); import into another container";
+  std::string store;
+  PCCERT_CONTEXT other = findLinked(p, [&](PCCERT_CONTEXT c) { return certificateKeyId(c) != p.keyId; }, store);
+  if (other == nullptr) return {};
+  unsigned char thumb[SHA_DIGEST_LENGTH];
+  DWORD size = sizeof thumb;
+  const bool named = CertGetCertificateContextProperty(other, CERT_SHA1_HASH_PROP_ID, thumb, &size);
+  CertFreeCertificateContext(other);
+  return "certificate " + (named ? detail::hexText(thumb, size) : std::string("?")) + " in " + store +
+         " is listed on " + where + " with another key; import into another container";
 }
 
 void removeTemporariesIn(const std::string& folder) {
@@ -123,21 +189,25 @@ void unlinkSynced(const std::string& path) {
 void cleanUp(const ImportPlace& p, bool stored) {
   const std::string base = keyBase(p);
   const std::string store = storeFolder(p);
-  if (!stored && !keyListed(p)) {
+  // The key goes only while it is still the one this import wrote (or
+  // none was written): another writer may have put its own key under the
+  // name since.
+  const std::string key = keyFile(p);
+  const bool keyOurs = !exists(key) || (!p.keyId.empty() && storedKeyId(key) == p.keyId);
+  if (!stored && keyOurs && !keyListed(p)) {
     if (p.cng) {
-      unlinkSynced(base + ".key");
+      unlinkSynced(key);
     } else {
-      const std::string spec = std::to_string(AT_KEYEXCHANGE);
-      unlinkSynced(base + "/" + spec + ".key");
-      unlinkSynced(base + "/" + spec + ".cer");
+      unlinkSynced(key);
+      unlinkSynced(base + "/" + std::to_string(AT_KEYEXCHANGE) + ".cer");
       removeTemporariesIn(base);
       if (::rmdir(base.c_str()) == 0) publish::syncFolderOf(base);
     }
-    // Properties written for a certificate that never made it into the store.
-    const std::string entry = store + "/" + p.thumbprint;
-    if (!store.empty() && ::access((entry + ".cer").c_str(), F_OK) != 0 && errno == ENOENT)
-      unlinkSynced(entry + ".props");
   }
+  // Properties written for a certificate that never made it into the store.
+  const std::string entry = store + "/" + p.thumbprint;
+  if (!stored && !store.empty() && ::access((entry + ".cer").c_str(), F_OK) != 0 && errno == ENOENT)
+    unlinkSynced(entry + ".props");
   if (!p.cng) removeTemporariesIn(base);
   removeTemporariesIn(folderOf(base));
   if (!store.empty()) removeTemporariesIn(store);
@@ -169,26 +239,42 @@ void removeKilledIn(const std::string& folder, bool machine) {
 
 }  // namespace
 
-int ImportUnit::begin(const ImportPlace& place, std::string& failedPath) {
+std::string keyIdOf(const EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = key != nullptr ? i2d_PUBKEY(key, &der) : -1;
+  if (length <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  return detail::hexText(digest, sizeof digest);
+}
+
+int ImportUnit::begin(const ImportPlace& place, std::string& why) {
   place_ = place;
   const std::string base = keyBase(place_);
+  const auto failed = [&](const std::string& path, int err) {
+    why = "cannot write " + path + ": " + errnoText(err);
+    return err;
+  };
   if (!folders::ensurePrivateDir(folderOf(base))) {
-    failedPath = folderOf(base);
-    return errno != 0 ? errno : EACCES;
+    detail::folderFailure(folderOf(base));
+    why = "cannot write " + detail::failureText(detail::lastFileFailure());
+    return detail::lastFileFailure().error;
   }
   const std::string lockPath = besideKey(base, kLockSuffix);
-  if (const int err = lock_.acquire(lockPath); err != 0) {
-    failedPath = lockPath;
-    return err;
-  }
+  if (const int err = lock_.acquire(lockPath); err != 0) return failed(lockPath, err);
   // What an earlier import of this key left goes before this one starts.
   const std::string marker = besideKey(base, kMarkerSuffix);
   ImportPlace earlier;
   if (readMarker(marker, place_.machine, earlier) && keyBase(earlier) == base) cleanUp(earlier, false);
-  if (const int err = publish::replaceFile(marker, markerText(place_), 0600); err != 0) {
-    failedPath = marker;
+  why = otherKeyThere(place_);
+  if (!why.empty()) {
     lock_.release();
-    return err;
+    return EEXIST;
+  }
+  if (const int err = publish::replaceFile(marker, markerText(place_), 0600); err != 0) {
+    lock_.release();
+    return failed(marker, err);
   }
   return 0;
 }

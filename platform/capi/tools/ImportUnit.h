@@ -7,7 +7,12 @@
 // while it runs: what a killed import left (a key that no certificate
 // lists, the properties of a certificate never stored, publishing
 // temporaries) is removed when an import next starts, and by a failed
-// import at once.
+// import at once. The marker names the key the import writes (its public
+// key's digest), so a clean-up never takes a key that another writer put
+// under the same name since; and an import never puts a key where another
+// key is kept or listed, so no certificate is listed over a key not its own.
+#include <openssl/evp.h>
+
 #include <string>
 
 #include "platform/core/FileLock.h"
@@ -22,13 +27,20 @@ struct ImportPlace {
   std::string container;
   std::string store;     // the system store's name as given
   std::string thumbprint;  // of the certificate, lower-case hex
+  std::string keyId;       // the imported key's (keyIdOf)
 };
+
+// The SHA-256 of a key's SubjectPublicKeyInfo, lower-case hex; empty when
+// it cannot be encoded.
+std::string keyIdOf(const EVP_PKEY* key);
 
 class ImportUnit {
  public:
-  // Waits for the key's lock and marks the import as under way. 0, or errno
-  // (`failedPath` names the file).
-  int begin(const ImportPlace& place, std::string& failedPath);
+  // Waits for the key's lock and marks the import as under way. 0, or an
+  // errno with `why` saying what failed (the file and the cause): EEXIST
+  // when the place holds another key, or a certificate of another key is
+  // listed on it.
+  int begin(const ImportPlace& place, std::string& why);
   // Ends the unit: a stored import only drops its marker; one that failed
   // is cleaned up as a killed one would be.
   void finish(bool stored);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Usage.h"
 #include "platform/ole/ComRuntime.h"
+#include "platform/registry/Registry.h"
 
 namespace {
 
@@ -62,8 +64,11 @@ int main(int argc, char** argv) {
   const brix::ole::HRESULT hr = fn();
   ::dlclose(handle);
   if (brix::ole::FAILED(hr)) {
-    std::fprintf(stderr, "brix-regsvr: %s in %s failed: 0x%08X\n", entry, path,
-                 static_cast<unsigned>(hr));
+    // The registry file that could not be written, when that was why.
+    const brix::reg::WriteFailure failure = brix::reg::lastWriteFailure();
+    const std::string cause = failure.error != 0 ? ": " + failure.path + ": " + brix::errnoText(failure.error) : "";
+    std::fprintf(stderr, "brix-regsvr: %s in %s failed: 0x%08X%s\n", entry, path, static_cast<unsigned>(hr),
+                 cause.c_str());
     return 1;
   }
   std::printf("brix-regsvr: %s in %s succeeded\n", entry, path);

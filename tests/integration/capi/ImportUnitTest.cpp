@@ -1,28 +1,36 @@
 // Imports as units: two imports into one container at once leave one
 // file's key and certificate together; an import killed at each step leaves
 // nothing that the next import does not clear (no key that no certificate
-// lists); a re-import whose certificate file cannot be written keeps the
-// earlier key link; a full or read-only folder is named with its cause.
+// lists) and never takes a key made since under its name; a container
+// holding another key refuses an import; a re-import whose certificate file
+// cannot be written keeps the earlier key link; a full or read-only folder
+// is named with its cause.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/capi/Cng.h"
 #include "platform/capi/Csp.h"
 #include "platform/capi/Store.h"
 #include "tests/integration/capi/StoreWriterKit.h"
 #include "tests/integration/capi/ToolRun.h"
 #include "tests/testkit/KilledRun.h"
+#include "tests/testkit/SmallFolder.h"
+#include "token/ZQXCAPI.h"
 
 namespace {
 
@@ -33,6 +41,7 @@ using brix::test::makeNamedPfx;
 using brix::test::readBytes;
 using brix::test::runFile;
 using brix::test::runTool;
+using brix::test::writeBytes;
 namespace fs = std::filesystem;
 
 std::string tool() { return brix::test::capiTool(); }
@@ -57,9 +66,10 @@ bool keyAndCertificateTogether(const std::string& container, std::string& subjec
 }
 
 // Two imports of different files into one named container at once, 20
-// rounds: each round ends with one file's key and certificate together in
-// the container, and that certificate listed with its link.
-TEST(ImportUnits, ConcurrentImportsIntoOneContainerKeepOneFilesKeyAndCertificate) {
+// rounds: one takes the container and the other is refused, so the
+// container keeps one file's key and certificate together and only that
+// certificate is listed on it.
+TEST(ImportUnits, ConcurrentImportsIntoOneContainerLeaveOneFilesKeyAndCertificate) {
   const std::string a = makeNamedPfx("import A", "a.pfx");
   const std::string b = makeNamedPfx("import B", "b.pfx");
   ASSERT_FALSE(a.empty() || b.empty());
@@ -77,15 +87,181 @@ TEST(ImportUnits, ConcurrentImportsIntoOneContainerKeepOneFilesKeyAndCertificate
     std::thread two([&] { second = import(b); });
     one.join();
     two.join();
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(std::min(first, second), 0);
+    EXPECT_EQ(std::max(first, second), 1);
     std::string subject;
     EXPECT_TRUE(keyAndCertificateTogether("shared", subject)) << subject;
-    bool listed = false;
-    for (const std::string& line : listedLines()) listed = listed || (line.find(subject + "  ") != std::string::npos &&
-                                                                      line.find(" / shared") != std::string::npos);
-    EXPECT_TRUE(listed) << subject;
+    int onShared = 0;
+    bool winnerListed = false;
+    for (const std::string& line : listedLines()) {
+      if (line.find(" / shared") == std::string::npos) continue;
+      ++onShared;
+      winnerListed = winnerListed || line.find(subject + "  ") != std::string::npos;
+    }
+    EXPECT_EQ(onShared, 1);
+    EXPECT_TRUE(winnerListed) << subject;
   }
+}
+
+// The public key of a key file, as DER; empty when it holds no key.
+std::string publicKeyOf(const std::string& keyFile) {
+  const std::string text = readBytes(keyFile);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)) : std::string();
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A PKCS #12 file with an EC key (P-256) named `name` in the run folder.
+std::string makeEcPfx(const std::string& cn, const std::string& name) {
+  writeBytes(runFile("pass"), "x\n");
+  const bool made =
+      runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               runFile("ec-k.pem"), "-out", runFile("ec-c.pem"), "-subj", "/CN=" + cn, "-days", "30"})
+              .status == 0 &&
+      runTool({"openssl", "pkcs12", "-export", "-inkey", runFile("ec-k.pem"), "-in", runFile("ec-c.pem"), "-out",
+               runFile(name), "-passout", "file:" + runFile("pass")})
+              .status == 0;
+  return made ? runFile(name) : std::string();
+}
+
+// A key for a certificate request made in container `name` through the
+// provider (software CSP) or the key storage provider: where a later
+// certificate's key waits. Its key file.
+std::string makeRequestKey(bool cng, const std::string& name) {
+  if (cng) {
+    ZQCNG_FunctionTable* t = nullptr;
+    if (ZQCNG_Init(&t) != 0) return {};
+    NCRYPT_PROV_HANDLE prov = 0;
+    NCRYPT_KEY_HANDLE key = 0;
+    const std::u16string wide(name.begin(), name.end());
+    const bool made = t->NCryptOpenStorageProvider(&prov, kSoftwareKsp, 0) == 0 &&
+                      t->NCryptCreatePersistedKey(prov, &key, u"ECDSA_P256", wide.c_str(), 0,
+                                                  NCRYPT_OVERWRITE_KEY_FLAG) == 0 &&
+                      t->NCryptFinalizeKey(key, 0) == 0;
+    if (key != 0) t->NCryptFreeObject(key);
+    if (prov != 0) t->NCryptFreeObject(prov);
+    ZQCNG_Free(&t);
+    return made ? runFile("capi/CurrentUser/ksp/" + name + ".key") : std::string();
+  }
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  BIO* blob = BIO_new(BIO_s_mem());
+  char* data = nullptr;
+  long length = 0;
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  const SoftwareProvider& row = kSoftwareProviders[0];
+  const bool made = rsa != nullptr && i2b_PrivateKey_bio(blob, rsa) > 0 &&
+                    (length = BIO_get_mem_data(blob, &data)) > 0 &&
+                    (CryptAcquireContextA(&prov, name.c_str(), row.name, row.type, CRYPT_NEWKEYSET) ||
+                     CryptAcquireContextA(&prov, name.c_str(), row.name, row.type, 0)) &&
+                    CryptImportKey(prov, reinterpret_cast<unsigned char*>(data), static_cast<DWORD>(length), 0, 0,
+                                   &key);
+  if (key != 0) CryptDestroyKey(key);
+  if (prov != 0) CryptReleaseContext(prov, 0);
+  BIO_free(blob);
+  EVP_PKEY_free(rsa);
+  return made ? containerFolder(name) + "/1.key" : std::string();
+}
+
+// An import into container "req" killed at each step, then a key for a
+// certificate request made there through each provider (nothing lists it
+// yet), then an import elsewhere: the clean-up of the killed import leaves
+// the request's key alone.
+TEST(ImportUnits, AKilledImportsCleanUpKeepsAKeyMadeSinceUnderItsName) {
+  if (!brix::testkit::canInjectKills()) GTEST_SKIP() << "strace cannot inject faults here (ptrace refused)";
+  const std::string next = makeNamedPfx("next", "next.pfx");
+  const std::string rsaPfx = makeNamedPfx("killed rsa", "killed-rsa.pfx");
+  const std::string ecPfx = makeEcPfx("killed ec", "killed-ec.pfx");
+  ASSERT_FALSE(next.empty() || rsaPfx.empty() || ecPfx.empty());
+  for (const bool cng : {false, true}) {
+    SCOPED_TRACE(cng ? "key storage provider" : "software provider");
+    const std::vector<std::string> argv{tool(), "import-pfx", cng ? ecPfx : rsaPfx, "--password-file",
+                                        runFile("pass"), "--container", "req"};
+    fs::remove_all(runFile("capi"));
+    const int killed = brix::testkit::killAtEveryCall(
+        {"linkat", "renameat", "renameat2"}, argv,
+        [&](const std::string& sc, int n) {
+          const std::string when = sc + " #" + std::to_string(n);
+          const std::string keyFile = makeRequestKey(cng, "req");
+          ASSERT_FALSE(keyFile.empty()) << when;
+          const std::string before = publicKeyOf(keyFile);
+          ASSERT_FALSE(before.empty()) << when;
+          EXPECT_EQ(runTool({tool(), "import-pfx", next, "--password-file", runFile("pass"), "--container", "next"})
+                        .status,
+                    0)
+              << when;
+          EXPECT_TRUE(publicKeyOf(keyFile) == before) << when << ": the request's key is gone";
+          fs::remove_all(runFile("capi"));
+        },
+        [&](const std::string& sc, int status) {
+          EXPECT_EQ(status, 0) << sc;
+          fs::remove_all(runFile("capi"));
+        });
+    EXPECT_GE(killed, 4);
+  }
+}
+
+// A container that keeps another key, or on which a certificate of another
+// key is listed, refuses an import; the same file again, or a certificate
+// of the same key, is taken. The container keeps the first key, and no
+// store lists a certificate over a key that is not its own, also when the
+// refused import's store step could not have been written.
+TEST(ImportUnits, AContainerHoldingAnotherKeyRefusesTheImport) {
+  const std::string a = makeNamedPfx("first", "first.pfx");
+  const std::string b = makeNamedPfx("second", "second.pfx");
+  ASSERT_FALSE(a.empty() || b.empty());
+  const auto import = [](const std::string& pfx, const std::string& container) {
+    return runTool({tool(), "import-pfx", pfx, "--password-file", runFile("pass"), "--container", container});
+  };
+  const auto thumbprintOf = [&](const std::string& pfx) {
+    fs::remove_all(runFile("capi"));
+    EXPECT_EQ(import(pfx, "probe").status, 0);
+    const std::vector<std::string> lines = listedLines();
+    return lines.empty() ? std::string() : lines[0].substr(0, lines[0].find(' '));
+  };
+  const std::string secondThumb = thumbprintOf(b);
+  ASSERT_EQ(secondThumb.size(), 40u);
+  const struct {
+    const char* name;
+    std::function<void()> between;  // after the first import
+  } cases[] = {
+      {"one after the other", [] {}},
+      {"the key file gone, its certificate still listed", [] { fs::remove(containerFolder("shared") + "/1.key"); }},
+      {"the store cannot take the second certificate",
+       [&] { fs::create_directories(runFile("capi/CurrentUser/My/" + secondThumb + ".cer")); }},
+      {"a request key made there, nothing listed yet",
+       [] {
+         fs::remove_all(runFile("capi"));
+         ASSERT_FALSE(makeRequestKey(false, "shared").empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runFile("capi"));
+    ASSERT_EQ(import(a, "shared").status, 0);
+    c.between();
+    const std::string keyBefore = publicKeyOf(containerFolder("shared") + "/1.key");
+    const auto second = import(b, "shared");
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("container \"shared\""), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("another key"), std::string::npos) << second.err;
+    EXPECT_TRUE(publicKeyOf(containerFolder("shared") + "/1.key") == keyBefore) << "the container's key changed";
+    for (const std::string& line : listedLines()) EXPECT_EQ(line.find("CN=second"), std::string::npos) << line;
+  }
+  // The same file again, into the same container, is taken.
+  fs::remove_all(runFile("capi"));
+  ASSERT_EQ(import(a, "shared").status, 0);
+  const auto again = import(a, "shared");
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::string subject;
+  EXPECT_TRUE(keyAndCertificateTogether("shared", subject)) << subject;
+  EXPECT_EQ(listedLines().size(), 1u);
 }
 
 // An import killed at each step, then an import of another file (the next
@@ -179,11 +355,7 @@ TEST(ImportUnits, AFullOrReadOnlyFolderIsNamedWithItsCause) {
   const char* source = std::getenv("BRIX_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "BRIX_SOURCE_DIR is not set";
   ASSERT_TRUE(brix::test::makePfx("no room"));
-  const struct {
-    const char* kind;
-    const char* cause;
-  } cases[] = {{"full", "No space left on device (ENOSPC)"}, {"read-only", "Read-only file system (EROFS)"}};
-  for (const auto& c : cases) {
+  for (const auto& c : brix::testkit::kSmallFolderCases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(runFile("capi"));
     const auto r = runTool({std::string(source) + "/tests/tools/with-small-folder", runFile("capi"), c.kind, tool(),
@@ -193,6 +365,37 @@ TEST(ImportUnits, AFullOrReadOnlyFolderIsNamedWithItsCause) {
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(runFile("capi") + "/CurrentUser/"), std::string::npos) << r.err;
   }
+}
+
+// A PIN given to a provider whose settings folder is read-only or open to
+// others: set-pin fails and names the file or folder and why.
+TEST(ImportUnits, APinThatCannotBeKeptIsNamedWithItsCause) {
+  const char* source = std::getenv("BRIX_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "BRIX_SOURCE_DIR is not set";
+  writeBytes(runFile("pin"), "4321\n");
+  const std::vector<std::string> setPin{tool(), "set-pin", "--provider", kSoftwareProviders[0].name, "--pin-file",
+                                        runFile("pin")};
+  const std::string csp = runFile("capi") + "/CurrentUser/csp";
+  // A small tmpfs's "full" takes the settings' one file: only the others.
+  const brix::testkit::SmallFolderCase cases[] = {brix::testkit::kSmallFolderCases[1],
+                                                  {"open to others", "not a private folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(runFile("capi"));
+    std::vector<std::string> argv = setPin;
+    if (std::string(c.kind) == "open to others") {
+      fs::create_directories(csp);
+      fs::permissions(csp, fs::perms::all);
+    } else {
+      argv.insert(argv.begin(), {std::string(source) + "/tests/tools/with-small-folder", runFile("capi"), c.kind});
+    }
+    const auto r = runTool(argv);
+    if (r.status == 77) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(runFile("capi") + "/CurrentUser/"), std::string::npos) << r.err;
+  }
+  fs::remove_all(runFile("capi"));
 }
 
 }  // namespace

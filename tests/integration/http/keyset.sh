@@ -5,8 +5,8 @@
 # verifies (in every other round the worker names its locks in an IPC folder
 # of its own: the sets' lock lies beside them), a worker killed at each link
 # or rename of the sets leaves a folder that the next run completes into a
-# sound set, and a full or read-only key folder is reported with its cause
-# and the file.
+# sound set, a read-only data folder whose sets are sound still serves, and
+# a full or read-only key folder is reported with its cause and the file.
 source "$(dirname "$0")/lib.sh"
 
 WORKER=$BRIX_PROGRAM_DIR/BrixLumacrestWorker
@@ -73,10 +73,38 @@ check "the worker was killed at the steps of the sets ($killed times)" [ "$kille
 start_lumacrest && check "the program serves a chain the imported root verifies" served_by_imported_root
 stop_lumacrest
 
+SMALL=$BRIX_SOURCE_DIR/tests/tools/with-small-folder
+# The data folder mounted read-only (in a mount namespace of the program's
+# own) with its sound sets, with their lock file and without it: the
+# program serves them.
+no_lock_failure() { ! log_text | grep -qF "Server key set lock"; }
+version_named() { log_text | grep -F "Write Lumacrest version: " | grep -F "$(dirname "$TLS")/" | grep -qF "(EROFS)"; }
+for lockfile in kept removed; do
+  [ "$lockfile" = removed ] && rm -f "$TLS/keysets.lock"
+  log_on
+  rm -f "$RUN"/temp/lum*.log
+  : >"$RUN/program-ro.out"
+  ASAN_OPTIONS=$ASAN_OPTIONS BRIX_TEST_PORTS="${PORTS[*]}" setsid "$SMALL" "$(dirname "$TLS")" read-only-kept "$PROG" \
+    >"$RUN/program-ro.out" 2>&1 &
+  LUM_PID=$!
+  if wait_log "BrixLumacrest initialization: " 60; then
+    check "a read-only data folder, lock file $lockfile: its sound sets serve" served_by_imported_root
+  elif grep -q "no mount namespace" "$RUN/program-ro.out"; then
+    say "skipped: no mount namespace here"
+    stop_lumacrest
+    break
+  else
+    fail "a read-only data folder, lock file $lockfile: the program did not start"
+  fi
+  stop_lumacrest
+  check "a read-only data folder, lock file $lockfile: no lock failure" no_lock_failure
+  check "a read-only data folder, lock file $lockfile: the version file's failure names the file and the cause" \
+    version_named
+done
+
 # A key folder that is full (a tmpfs of one page) or read-only, in a mount
 # namespace of the writer's own: the worker says the cause and the file, and
 # so does the program's log before it gives up.
-SMALL=$BRIX_SOURCE_DIR/tests/tools/with-small-folder
 # names_cause FILE CAUSE: a line of FILE names the cause and a file of the key folder.
 names_cause() { grep -F -- "$2" "$1" | grep -qF -- "$TLS/"; }
 for kind in full read-only; do
@@ -98,5 +126,13 @@ for kind in full read-only; do
   wait_exit "$small_pid" 60 || fail "a $kind key folder: the program did not end"
   reap "$small_pid"
   check "a $kind key folder: the program's log names the cause and the file" names_cause "$(log_files | head -1)" "$cause"
+  no_false_allocation() { ! grep -qF "Memory allocate fail" "$(log_files | head -1)"; }
+  check "a $kind key folder: no allocation failure is claimed" no_false_allocation
+  # The worker's trust store folder full or read-only: the file and the cause.
+  "$WORKER" -importRootCACert >/dev/null 2>&1
+  rm -rf "$TRUST"
+  "$SMALL" "$TRUST" "$kind" "$WORKER" -importRootCACert >"$RUN/trust-$kind.out" 2>&1
+  trust_named() { grep -F -- "$cause" "$RUN/trust-$kind.out" | grep -qF -- "$TRUST"; }
+  check "a $kind trust store folder: the worker names the cause and the file" trust_named
 done
 finish

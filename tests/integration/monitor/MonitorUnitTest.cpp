@@ -23,6 +23,7 @@
 #include "LumacrestMonitor/Settings.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
+#include "tests/unit/runtime/LogTestSupport.h"
 
 namespace m = brix::monitor;
 namespace fs = std::filesystem;
@@ -73,6 +74,22 @@ TEST(MonitorSettings, FileIsWrittenWholeInTextMode) {
   EXPECT_FALSE(m::writeTextFile(path, ""));
   EXPECT_FALSE(m::writeTextFile((dir / "missing" / "f").string(), "x"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A settings file that cannot be written (a folder at its name) is logged
+// with its path and the cause in words.
+class MonitorSettingsLog : public logtest::LogFixture {};
+
+TEST_F(MonitorSettingsLog, AFailedWriteNamesTheFileAndTheCause) {
+  logtest::writeText(logtest::runDir() + "/temp/BrixLumacrest.ini",
+                     "[BrixLumacrest]\nLog File=" + logtest::runDir() + "/temp/monitor.log\nLog Level=5\n");
+  ASSERT_TRUE(brix::rt::setLog("Monitor"));
+  const fs::path path = fs::path(logtest::runDir()) / "settings-log" / "BrixLumacrestConfig";
+  fs::create_directories(path);
+  EXPECT_FALSE(m::writeTextFile(path.string(), "x"));
+  const std::string log = logtest::readFile(logtest::runDir() + "/temp/monitor_20220829.log");
+  EXPECT_NE(log.find("Write settings file: " + path.string() + ": Is a directory (EISDIR)"), std::string::npos)
+      << log;
 }
 
 // Settings come only from a data folder that passes the private-folder

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,7 +26,9 @@
 #include "platform/ole/ComRuntime.h"
 #include "platform/registry/Registry.h"
 #include "tests/tools/test_component/TestComponentProtocol.h"
+#include "tests/testkit/RunCapture.h"
 #include "tests/testkit/RunProgram.h"
+#include "tests/testkit/SmallFolder.h"
 
 extern char** environ;
 
@@ -549,6 +552,29 @@ TEST(RegistrationTool, RegistersAndLeavesNoKeysBehind) {
     ADD_FAILURE() << "left behind: " << entry.path();
   }
   ::setenv("BRIX_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+// A full and a read-only registry folder (a small tmpfs in a mount
+// namespace of the tool's own): the registration fails and says which file
+// and why.
+TEST(RegistrationTool, AFullOrReadOnlyRegistryIsNamedWithItsCause) {
+  const std::string root = runDir() + "/registry-small";
+  for (const auto& c : brix::testkit::kSmallFolderCases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string errFile = runDir() + "/regsvr.err";
+    const brix::testkit::Captured r = brix::testkit::runCapture(
+        {"/usr/bin/env", "BRIX_REGISTRY_DIR=" + root, env("BRIX_SOURCE_DIR") + "/tests/tools/with-small-folder", root,
+         c.kind, regsvrPath(), componentPath()},
+        errFile);
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), {});
+    if (r.status == 77) GTEST_SKIP() << "no mount namespace here: " << err;
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    EXPECT_NE(err.find(": " + root + "/"), std::string::npos) << err;
+  }
 }
 
 TEST(RegistrationTool, RefusesBadArguments) {

@@ -261,12 +261,14 @@ TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {
     for (const std::string& s : c.notRight) EXPECT_FALSE(limit.answeredRight(s)) << c.name << ": " << s;
   }
   // A folder at the name: nothing is read, and a right answer says the file
-  // could not be written (the site is kept for the run).
+  // could not be written, naming it and the cause (the site is kept for the
+  // run).
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   GateAnswerLimit limit;
   limit.keepRightSitesIn(path);
   EXPECT_FALSE(limit.record(kBank, true, 0));
+  EXPECT_EQ(limit.writeFailure(), path + ": Is a directory (EISDIR)");
   EXPECT_TRUE(limit.answeredRight(kBank));
   std::filesystem::remove(path);
 }

@@ -1,8 +1,9 @@
 // Files published whole: no name before the bytes are whole, an existing
 // name kept by a new-only publish, the mode given whatever the umask, the
 // same on a file system without unnamed files or without hard links (the
-// test hook), and what a killed writer left removed when a writer starts
-// while a live writer's file is kept.
+// test hook), refused with its reason without rename flags either, and
+// what a killed writer left removed when a writer starts while a live
+// writer's file is kept.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -144,6 +145,25 @@ TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
   pub::PendingFile f;
   EXPECT_EQ(f.publishNew("x"), EBADF);
   EXPECT_EQ(f.begin(dir_ + "/missing", 0600), ENOENT);
+}
+
+// A file system with neither hard links nor rename flags (some FUSE file
+// systems): a new-only publish names nothing, leaves nothing, and says why
+// in words; replacing a name still works there.
+TEST_F(Publish, WithoutLinksOrRenameFlagsANewFileIsRefusedWithItsReason) {
+  const PublishHook set("no-tmpfile,no-links,no-rename-flags");
+  {
+    pub::PendingFile f;
+    ASSERT_EQ(f.begin(dir_, 0600), 0);
+    ASSERT_EQ(f.write("whole"), 0);
+    const int err = f.publishNew("a.txt");
+    EXPECT_EQ(err, pub::kCannotPublishNew);
+    EXPECT_EQ(pub::failureText(err), "this folder's file system cannot publish a new file without replacing one");
+  }
+  EXPECT_TRUE(names().empty());
+  ASSERT_EQ(pub::replaceFile(dir_ + "/b.txt", "replaced", 0600), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(pub::failureText(ENOSPC), "No space left on device (ENOSPC)");
 }
 
 // A writer without unnamed files makes its temporary's name and locks it
