@@ -20,6 +20,7 @@
 #include "platform/capi/Store.h"
 #include "platform/capi/tools/ErrorWords.h"
 #include "platform/capi/tools/ImportUnit.h"
+#include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Usage.h"
 #include "platform/core/SecretBuffer.h"
