@@ -50,6 +50,7 @@ void AnsweredSites::load(const std::string& path, std::int64_t today) {
   days_ = std::move(days);
   path_ = path;
   written_ = version_;
+  changed_ = false;
 }
 
 bool AnsweredSites::contains(std::string_view site, std::int64_t today) const {
@@ -62,7 +63,7 @@ void AnsweredSites::dropAged(std::int64_t today) {
   for (auto it = days_.begin(); it != days_.end();) {
     if (aged(it->second, today)) {
       it = days_.erase(it);
-      ++version_;
+      noteChange();
     } else {
       ++it;
     }
@@ -75,14 +76,14 @@ bool AnsweredSites::add(std::string_view site, std::int64_t today) {
   if (it != days_.end()) {
     if (it->second != today) {
       it->second = today;
-      ++version_;
+      noteChange();
     }
     return true;
   }
   if (days_.size() >= kMax) dropAged(today);
   if (days_.size() >= kMax) return false;
   days_.emplace(std::string(site), today);
-  ++version_;
+  noteChange();
   return true;
 }
 
@@ -91,12 +92,13 @@ void AnsweredSites::remove(std::string_view site) {
   const auto it = days_.find(site);
   if (it == days_.end()) return;
   days_.erase(it);
-  ++version_;
+  noteChange();
 }
 
 bool AnsweredSites::writeIfChanged() {
   // One writer at a time, and nobody waits for it: a writer writes until the
   // file holds the newest set, so a change made meanwhile is written too.
+  if (!changed_.load()) return true;
   std::unique_lock writer(writing_, std::try_to_lock);
   if (!writer.owns_lock()) return true;
   for (;;) {
@@ -105,14 +107,20 @@ bool AnsweredSites::writeIfChanged() {
     std::uint64_t version = 0;
     {
       std::lock_guard guard(lock_);
-      if (path_.empty() || version_ == written_) return true;
+      if (path_.empty() || version_ == written_) {
+        changed_ = false;
+        return true;
+      }
       path = path_;
       version = version_;
       for (const auto& [site, day] : days_) text += site + ' ' + std::to_string(day) + '\n';
     }
-    if (publish::replaceFile(path, text, 0600) != 0) return false;
+    // A failure is not tried again until the set changes once more.
+    const bool ok = publish::replaceFile(path, text, 0600) == 0;
     std::lock_guard guard(lock_);
     if (path_ == path) written_ = version;
+    changed_ = version_ != written_;
+    if (!ok) return false;
   }
 }
 

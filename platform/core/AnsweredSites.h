@@ -13,6 +13,7 @@
 // only when the set does: a site that enters or leaves, or a site's first
 // right answer of a new day. It is written by writeIfChanged(), which the
 // service calls outside of its dispatch lock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,12 +46,16 @@ class BRIX_API AnsweredSites {
   // Writes the file when the set changed since it was last written; while
   // another thread writes it, returns at once (that one writes the change
   // too). False when the writing failed (the set stays in memory; the next
-  // call tries again).
+  // change tries again).
   bool writeIfChanged();
 
  private:
   bool aged(std::int64_t day, std::int64_t today) const { return today - day > kKeptDays; }
   void dropAged(std::int64_t today);
+  void noteChange() {
+    ++version_;
+    changed_ = true;
+  }
 
   mutable std::mutex lock_;
   std::map<std::string, std::int64_t, std::less<>> days_;
@@ -58,6 +63,9 @@ class BRIX_API AnsweredSites {
   // Changes made, and the change the file holds.
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
+  // version_ != written_, readable without the lock: most requests change
+  // nothing, and find that out at the price of one load.
+  std::atomic<bool> changed_{false};
   // Held while a writer writes, so that an older set never replaces a newer.
   std::mutex writing_;
 };
