@@ -51,8 +51,10 @@ int slotToGiveUp(const SlotShare* slots, int count, std::string_view requester, 
   auto keyOf = [&](int i) {
     int share = 0;
     for (int j = 0; j < count; ++j) share += mayGo(j) && slots[j].site == slots[i].site ? 1 : 0;
-    return Key{!slots[i].keptSite, std::max(share, kSmallShare), wasted.count(slots[i].site, nowMs),
-               slots[i].site == requester,
+    // A page opening one more of many gives up its own; a bank opening a
+    // second session beside its first does not.
+    const bool own = slots[i].site == requester && share > kSmallShare;
+    return Key{!slots[i].keptSite, std::max(share, kSmallShare), wasted.count(slots[i].site, nowMs), own,
                ~slots[i].created};
   };
   int chosen = -1;

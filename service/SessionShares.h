@@ -17,7 +17,8 @@
 //      a gate that way (WastedSessions): a page that keeps opening sessions
 //      goes before one that opened one a moment ago, however many sites it
 //      spreads them over.
-//   5. Then the requesting site's own session, then the one created first.
+//   5. Then the requesting site's own session, when it holds more than a
+//      small share, then the one created first.
 // How recently a session was used plays no part: a page can keep its own in
 // use for nothing, while a bank's new session waits for its server's answer.
 #include <cstddef>

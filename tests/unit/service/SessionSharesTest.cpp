@@ -112,13 +112,20 @@ TEST(SessionShares, TheOrderOfWhoGivesWay) {
   int taken = u.open("https://fresh.example");
   EXPECT_EQ(u.sites[taken], "https://fresh.example");
   EXPECT_EQ(taken, 20);
-  // Otherwise the requester's own, then the one created first.
+  // Otherwise the one created first: a site opening a second session keeps
+  // its first.
   taken = u.open(nth("s", 7));
-  EXPECT_EQ(taken, 7);
-  taken = u.open("https://another.example");
-  EXPECT_EQ(taken, 7) << "the site that gave one up a moment ago";
-  taken = u.open("https://a-third.example");
   EXPECT_EQ(taken, 0);
+  EXPECT_EQ(u.sites[7], nth("s", 7));
+  taken = u.open("https://another.example");
+  EXPECT_EQ(taken, 1);
+  // A site holding more than a small share gives up its own first.
+  Table h;
+  for (int i = 0; i < kSlots; ++i) h.open(i < 16 ? kBank : "https://evil.example");
+  taken = h.open("https://evil.example");
+  EXPECT_EQ(taken, 16);
+  taken = h.open(kBank);
+  EXPECT_EQ(taken, 17) << "the page that gave one up a moment ago";
   // A kept site's unguarded sessions go after every never-kept one, though it
   // holds more.
   Table k;
