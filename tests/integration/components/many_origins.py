@@ -174,6 +174,32 @@ def bank_flow(client, path_id, key, iv, bank="https://bank.example"):
     return True
 
 
+def bank_flows(port, ca, path_id, key, iv, count, parallel, bank="https://bank.example"):
+    """COUNT bank flows, PARALLEL at a time; the number that completed."""
+    done = []
+    lock = threading.Lock()
+    todo = list(range(count))
+
+    def banker():
+        client = Client(port, ca)
+        while True:
+            with lock:
+                if not todo:
+                    break
+                todo.pop()
+            if bank_flow(client, path_id, key, iv, bank):
+                with lock:
+                    done.append(1)
+        client.close()
+
+    banks = [threading.Thread(target=banker) for _ in range(parallel)]
+    for b in banks:
+        b.start()
+    for b in banks:
+        b.join()
+    return len(done)
+
+
 def flows(port, evil_port, ca, path_id, key, iv, count, parallel, subs):
     stop = threading.Event()
     opened = [0]
@@ -188,35 +214,15 @@ def flows(port, evil_port, ca, path_id, key, iv, count, parallel, subs):
             i += 1
         client.close()
 
-    done = []
-    lock = threading.Lock()
-    todo = list(range(count))
-
-    def bank():
-        client = Client(port, ca)
-        while True:
-            with lock:
-                if not todo:
-                    break
-                todo.pop()
-            if bank_flow(client, path_id, key, iv):
-                with lock:
-                    done.append(1)
-        client.close()
-
     attacker = threading.Thread(target=evil)
     attacker.start()
     # Let the subdomains fill the table first.
     while opened[0] < 40 and attacker.is_alive():
         time.sleep(0.1)
-    banks = [threading.Thread(target=bank) for _ in range(parallel)]
-    for b in banks:
-        b.start()
-    for b in banks:
-        b.join()
+    completed = bank_flows(port, ca, path_id, key, iv, count, parallel)
     stop.set()
     attacker.join()
-    print(len(done), opened[0], flush=True)
+    print(completed, opened[0], flush=True)
 
 
 def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites, count, parallel):
@@ -249,36 +255,17 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
                 gates[0] += 1 if verdict.get("result") == "0" else 0
         client.close()
 
-    done = []
-    todo = list(range(count))
-
-    def banker():
-        client = Client(port, ca)
-        while True:
-            with lock:
-                if not todo:
-                    break
-                todo.pop()
-            if bank_flow(client, path_id, key, iv, bank):
-                with lock:
-                    done.append(1)
-        client.close()
-
     attackers = [threading.Thread(target=evil, args=(p, n)) for n, p in enumerate(evil_ports)]
     for a in attackers:
         a.start()
     # The sites go round once first: every one of them has opened a session.
     while opened[0] < sites and any(a.is_alive() for a in attackers):
         time.sleep(0.1)
-    banks = [threading.Thread(target=banker) for _ in range(parallel)]
-    for b in banks:
-        b.start()
-    for b in banks:
-        b.join()
+    completed = bank_flows(port, ca, path_id, key, iv, count, parallel, bank)
     stop.set()
     for a in attackers:
         a.join()
-    print(len(done), opened[0], gates[0], flush=True)
+    print(completed, opened[0], gates[0], flush=True)
 
 
 def guess(port, ca, path_id, origins, done):
