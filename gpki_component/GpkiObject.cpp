@@ -192,12 +192,14 @@ LONG GpkiObject::body_GetServerAuth(BSTR* auth) {
   secureZero(expected_.data(), expected_.size());
   expected_.clear();
   challenge_.clear();
-  if (!makeServerChallenge(readChallengeSettings(settingsPath()), challenge, expected)) {
+  const ChallengeSettings settings = readChallengeSettings(settingsPath());
+  if (!makeServerChallenge(settings, challenge, expected)) {
     ZQLOG(ZQLOG_ERROR, "the challenge cannot be built");
     return kStatusFailed;
   }
   challenge_ = challenge.substr(0, kChallengeMax);
   expected_ = expected.substr(0, kChallengeMax);
+  expectedFromBuiltInValues_ = support::sameChallengeValues(settings, defaultChallengeSettings());
   secureZero(expected.data(), expected.size());
   if (auth != nullptr) *auth = resultText(challenge_);
   return kStatusOk;
@@ -212,12 +214,12 @@ LONG GpkiObject::body_VerifyServerResponse(BSTR bResponse, INT*) {
   }
   // One answer per challenge, right or wrong: a page cannot try the
   // collected challenge texts one after another against the same one.
-  const bool compared = support::mayCompareAnswer();
+  const bool compared = support::mayCompareAnswer(GateComponent::Gpki);
   const bool equal = compared && response.size() == expected_.size() &&
                      CRYPTO_memcmp(response.data(), expected_.data(), expected_.size()) == 0;
   secureZero(expected_.data(), expected_.size());
   expected_.clear();
-  if (compared) support::recordAnswer(equal);
+  if (compared) support::recordAnswer(GateComponent::Gpki, equal, expectedFromBuiltInValues_);
   if (!equal) {
     ZQLOG(ZQLOG_INFO, "wrong answer");
     return kStatusWrongAnswer;

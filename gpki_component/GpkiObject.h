@@ -214,6 +214,7 @@ class GpkiObject final
   int readerSlot_ = 0;      // GPKI_SetReaderSlot's slot index
   std::string challenge_;  // at most 39 characters
   std::string expected_;   // at most 39 characters; "" when none is pending
+  bool expectedFromBuiltInValues_ = false;  // the pending challenge uses the built-in values
   // The PFX file the user picked in Brix_CAPIPFXSign's file dialog, while
   // that method's CAPI_PFXSign call runs; "" otherwise.
   std::u16string pickedPfxPath_;

@@ -61,12 +61,16 @@ std::atomic<bool> g_ending{false};
 // The answer is a new map of the request's own, serialised after the lock is
 // left: the other servers' requests need not wait for it.
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
+  // The site and the files of the sites that answered right are worked out
+  // and written outside of the lock: other pages need not wait for them.
+  const std::string site = siteOfPage(origin);
   rt::JsonMapPtr answer;
   {
     std::lock_guard<DispatchLock> guard(dispatchLock());
     if (g_closing) return nullptr;  // the connection is closed without an answer
-    answer.reset(handleLumacrestSession(request, origin));
+    answer.reset(handleLumacrestSession(request, origin, site));
   }
+  writeAnsweredSites();
   if (!answer) return nullptr;
   rt::Text text = rt::serializeJsonMap(answer.get());
   if (!text) rt::logAllocationFailure(kSourceName, __LINE__);

@@ -16,6 +16,7 @@
 #include "adapters/AdapterExports.h"
 #include "adapters/AdapterResult.h"
 #include "platform/core/AsciiCase.h"
+#include "platform/core/CallingPage.h"
 #include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/GateAnswerLimit.h"
@@ -26,7 +27,8 @@
 #include "service/AdapterLibrary.h"
 #include "service/LumacrestQueue.h"
 #include "service/LumacrestValue.h"
-#include "service/PageOrigin.h"
+#include "service/SessionShares.h"
+#include "service/SiteCache.h"
 #include "service/TopUI.h"
 
 namespace brix::service {
@@ -35,7 +37,6 @@ namespace {
 constexpr const char* kSource = "LumacrestSession";
 constexpr char kVersionFileName[] = "BrixLumacrestMainVersion";
 constexpr char kVersionFileText[] = "Lumacrest version=1.0.22.0804";
-constexpr char kAnsweredSitesFileName[] = "AnsweredSites";
 
 constexpr int kPathRefused = 61009;
 constexpr int kServerVersionRefused = 61203;
@@ -75,8 +76,9 @@ struct LumacrestSessionSlot {
   std::string origin;
   // The origin's site, by which full slots are shared.
   std::string site;
-  // An answer of the page opened the gate of the session's component.
-  bool gateOpen = false;
+  // An answer of the page opened the gate of the session's component with
+  // values other than the built-in ones: its server knows the user's values.
+  bool guarded = false;
 };
 
 LumacrestSessionSlot g_slots[kSessionSlotCount];
@@ -88,6 +90,11 @@ std::string g_sharedDataDir;
 bool g_sessionFoldersPrivate = false;
 std::string g_programDir;
 std::string g_programDirOverride;
+// The sessions each site gave up without guarding them.
+WastedSessions g_wasted;
+// Origins seen lately and their sites; it has a lock of its own.
+constexpr std::size_t kSitesCached = 1024;
+SiteCache g_siteCache(kSitesCached);
 
 bool isOccupied(const LumacrestSessionSlot& s) { return s.sessionId && *s.sessionId != '\0'; }
 
@@ -173,7 +180,7 @@ void releaseSlot(int index) {
   s.generatedId = false;
   s.origin.clear();
   s.site.clear();
-  s.gateOpen = false;
+  s.guarded = false;
   rt::logNormal("Release AdapterName: ", s.adapterName.get());
   s.adapterName.reset();
   rt::logNormal("Release Adapter Version: ", s.adapterVersion.get());
@@ -230,6 +237,9 @@ void releaseSlot(int index) {
 
 void releaseAndUnstamp(int index) {
   rt::logNormalNumber("Release session index: ", index);
+  if (validIndex(index) && isOccupied(g_slots[index]) && !g_slots[index].guarded && !g_slots[index].site.empty()) {
+    g_wasted.note(g_slots[index].site, monotonicMs());
+  }
   releaseSlot(index);
   clearSessionStamp(index);
 }
@@ -274,41 +284,16 @@ bool isGeneratedIdTaken(const char* id) {
   return false;
 }
 
-// The slot a new session of `site` takes when every slot is taken. Sessions
-// whose gate is open (a bank's, past its challenge) give way only when no
-// session has a closed one. Among those that may give way: the least
-// recently used session of the site holding the most of them, the
-// requesting site's own when it holds as many. So a page opening sessions
-// from many subdomains gives up its own, never another site's, and each site
-// keeps a fair share of the slots. -1 when no slot has a stamp.
+// The slot a new session of `site` takes when every slot is taken
+// (service/SessionShares.h); -1 when no slot has a stamp.
 int sessionToGiveUp(const std::string& site) {
-  bool anyClosed = false;
+  SlotShare shares[kSessionSlotCount];
   for (int i = 0; i < kSessionSlotCount; ++i) {
-    anyClosed = anyClosed || (g_stamps[i] != kNoStamp && !g_slots[i].gateOpen);
+    const LumacrestSessionSlot& s = g_slots[i];
+    if (g_stamps[i] == kNoStamp) continue;
+    shares[i] = SlotShare{true, s.site, s.guarded, gateAnswerLimit().answeredRightAnywhere(s.site), g_stamps[i]};
   }
-  auto mayGo = [anyClosed](int i) { return g_stamps[i] != kNoStamp && !(anyClosed && g_slots[i].gateOpen); };
-  int held[kSessionSlotCount] = {};  // sessions of the slot's site that may give way
-  for (int i = 0; i < kSessionSlotCount; ++i) {
-    if (!mayGo(i)) continue;
-    for (int j = 0; j < kSessionSlotCount; ++j) {
-      if (mayGo(j) && g_slots[j].site == g_slots[i].site) ++held[i];
-    }
-  }
-  int chosen = -1;
-  for (int i = 0; i < kSessionSlotCount; ++i) {
-    if (!mayGo(i)) continue;
-    if (chosen < 0 || held[i] > held[chosen]) {
-      chosen = i;
-      continue;
-    }
-    if (held[i] < held[chosen]) continue;
-    // As many sessions: the requesting site's own first, then the one used
-    // longest ago.
-    const bool own = g_slots[i].site == site;
-    const bool chosenOwn = g_slots[chosen].site == site;
-    if (own != chosenOwn ? own : g_stamps[i] < g_stamps[chosen]) chosen = i;
-  }
-  return chosen;
+  return slotToGiveUp(shares, kSessionSlotCount, site, g_wasted, monotonicMs());
 }
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -376,7 +361,7 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
     stopTopUI();
     watch.started = false;
   }
-  if (callingPageOpenedGate()) s.gateOpen = true;
+  if (callingPageOpenedGate() == GateOpened::WithOwnValues) s.guarded = true;
 
   const char* text = result != nullptr ? result : "";
   noticeComponentNotCreated(s.adapterName.get(), text);
@@ -616,9 +601,6 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
                                    const char* origin, const char* functionName) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
-  // A session in use is the newest: when the slots are full, one used
-  // longest ago gives way first.
-  stampSession(index);
   if (isFunction(functionName, "LumacrestForceRelease")) {
     rt::logNormal("Force release: ", "Active");
     releaseAndUnstamp(index);
@@ -683,9 +665,9 @@ void initLumacrestSession() {
   writeVersionFile();
   g_sessionFoldersPrivate =
       !g_sharedDataDir.empty() && prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
+  g_wasted.clear();
   // The sites that answered a gate right in earlier runs of this user.
-  gateAnswerLimit().keepRightSitesIn(g_sharedDataDir.empty() ? std::string()
-                                                             : g_sharedDataDir + kPathSep + kAnsweredSitesFileName);
+  gateAnswerLimit().keepAnsweredSitesIn(g_sharedDataDir);
 }
 
 bool stampSession(int index) {
@@ -721,7 +703,18 @@ void releaseAllAdapters() {
   if (!g_sharedDataDir.empty()) deleteLibraryFiles(g_sharedDataDir);
 }
 
+std::string siteOfPage(const char* origin) { return origin != nullptr ? g_siteCache.siteOf(origin) : std::string(); }
+
+void writeAnsweredSites() {
+  std::string failure;
+  if (!gateAnswerLimit().writeAnsweredSites(&failure)) rt::logWarning("Write answered sites: ", failure.c_str());
+}
+
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin) {
+  return handleLumacrestSession(request, origin, siteOfPage(origin));
+}
+
+rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site) {
   std::lock_guard lock(dispatchLock());
   if (request == nullptr) {
     rt::logNullParameter("JsonMap", kSource, __LINE__);
@@ -733,7 +726,6 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   }
   // Full slots are shared, and the components count challenge answers, per
   // site: a page's subdomains are one.
-  const std::string site = siteOfOrigin(origin);
   const CallingPage page(site.c_str());
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
@@ -791,7 +783,7 @@ SessionView sessionView(int index) {
   v.generatedId = s.generatedId;
   v.stamp = g_stamps[index];
   v.site = s.site;
-  v.gateOpen = s.gateOpen;
+  v.guarded = s.guarded;
   return v;
 }
 

@@ -2,11 +2,10 @@
 // The session store and the request dispatcher of the main program.
 //
 // 32 session slots, each owning one loaded copy of an adapter library, with
-// a stamp per slot given at creation and at each use (when all are taken,
-// the session used longest ago of the site holding the most gives way, one
-// whose gate is open only when no other's is closed), the session folders
-// in the shared data folder, and the dispatcher that turns one parsed
-// request into one answer map.
+// a stamp per slot given at creation (when all are taken, the order of
+// service/SessionShares.h says which gives way), the session folders in the
+// shared data folder, and the dispatcher that turns one parsed request into
+// one answer map.
 //
 // Locking: every function here works on process-wide state. One lock,
 // dispatchLock(), serialises them: handleLumacrestSession and
@@ -34,8 +33,8 @@ DispatchLock& dispatchLock();
 // Start-up: clears the slots and stamps, creates the shared data folder,
 // draws the per-run key of the value store, writes the main version file,
 // removes old session copies and re-creates "Tempfile/Session_0..31" (0700,
-// checked), and keeps the sites that answered a gate right in the file
-// "AnsweredSites" there. Call once, after the IPC receivers are started.
+// checked), and keeps the sites that answered a gate right in files there
+// (GateAnswerLimit). Call once, after the IPC receivers are started.
 void initLumacrestSession();
 
 // Gives the slot the next stamp; false (nothing changed) for an index
@@ -63,6 +62,17 @@ void releaseAllAdapters();
 // the HTTP front worked it out; a session answers only the origin that
 // created it (for any other, its id is an unknown one). Takes dispatchLock().
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin);
+// The same with the origin's site worked out by siteOfPage().
+rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site);
+
+// The site of a page's origin (PageOrigin.h), from a bounded cache of the
+// origins seen lately: call it before taking dispatchLock().
+std::string siteOfPage(const char* origin);
+
+// Writes the sets of sites that answered a gate right, when a request
+// changed them; a failure is logged. Slow (the files are synced): call it
+// without holding dispatchLock().
+void writeAnsweredSites();
 
 }  // namespace brix::service
 
@@ -84,7 +94,7 @@ struct SessionView {
   bool generatedId = false;
   std::uint64_t stamp = kNoStamp;
   std::string site;
-  bool gateOpen = false;
+  bool guarded = false;
 };
 SessionView sessionView(int index);
 

@@ -131,8 +131,13 @@ std::string siteOfOrigin(std::string_view origin) {
   std::string_view host = origin.substr(colon + 3);
   host = host.substr(0, portColonOf(host));
   if (isIpLiteral(host)) return std::string(scheme) + std::string(host);
-  const std::optional<std::string> domain = psl::registrableDomain(host);
-  return std::string(scheme) + (domain ? *domain : std::string(host));
+  // The list knows names without the root's final dot; asked with it, it
+  // answers one label up ("bank.com.tw." -> "com.tw."). The dot stays in
+  // the site: "bank.com.tw." is a host of its own.
+  const bool finalDot = !host.empty() && host.back() == '.';
+  const std::optional<std::string> domain = psl::registrableDomain(finalDot ? host.substr(0, host.size() - 1) : host);
+  if (!domain) return std::string(scheme) + std::string(host);
+  return std::string(scheme) + *domain + (finalDot ? "." : "");
 }
 
 }  // namespace brix::service

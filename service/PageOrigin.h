@@ -9,7 +9,8 @@
 // registrable domain of the host by the Public Suffix List, the port left
 // out ("https://a.b.bank.com.tw:8443" -> "https://bank.com.tw"). An IP
 // literal, a single-label host and a host that is itself a public suffix
-// ("github.io") are each their own site. Session shares and the limit on
+// ("github.io") are each their own site. A host written with the root's
+// final dot keeps it ("https://bank.com.tw." -> "https://bank.com.tw."). Session shares and the limit on
 // wrong gate answers are counted per site, so that a page's subdomains
 // spend only their own site's share.
 #include <optional>

@@ -1,17 +1,21 @@
 #pragma once
 // The components' side of the limit on wrong challenge answers
 // (platform/core/GateAnswerLimit.h): the page is the one whose request the
-// calling thread serves, counted by its site. A call made for no page (the
-// object used in-process by its own host) is not limited: the service
-// always names the page.
+// calling thread serves (platform/core/CallingPage.h), counted by its site.
+// A call made for no page (the object used in-process by its own host) is
+// not limited: the service always names the page.
+#include "platform/core/GateAnswerLimit.h"
+
 namespace brix::support {
 
-// True when the calling page's answer may be compared now; false (and a log
-// line with the wait left) while its site waits out wrong answers.
-bool mayCompareAnswer();
+// True when the calling page's answer to the component may be compared now;
+// false (and a log line with the wait left) while its site waits out wrong
+// answers.
+bool mayCompareAnswer(GateComponent component);
 
 // Counts a compared answer for the calling page's site; a right one also
-// tells the service that the page's session opened its gate.
-void recordAnswer(bool right);
+// tells the service that the page opened its session's gate, and whether
+// with the component's built-in values, which anyone knows.
+void recordAnswer(GateComponent component, bool right, bool builtInValues);
 
 }  // namespace brix::support

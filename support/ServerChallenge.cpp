@@ -89,6 +89,10 @@ ChallengeSettings readChallengeSettings(const std::string& iniPath, const Challe
   return s;
 }
 
+bool sameChallengeValues(const ChallengeSettings& a, const ChallengeSettings& b) {
+  return joinIdentifiers(a) == joinIdentifiers(b) && std::memcmp(a.salt, b.salt, sizeof a.salt) == 0;
+}
+
 std::string joinIdentifiers(const ChallengeSettings& s) {
   const std::string& f = s.joinFormat;
   const std::size_t first = f.find("%s");

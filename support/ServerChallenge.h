@@ -29,6 +29,12 @@ ChallengeSettings readChallengeSettings(const std::string& iniPath, const Challe
 ChallengeSettings challengeSettings(const char* identifier1, const char* identifier2,
                                     const std::uint8_t (&salt)[8]);
 
+// True when both give the same challenges: the same joined text and salt.
+// A component compares its settings with its built-in values this way, so
+// that the built-in values written out in the settings file count as
+// built-in (anyone knows them).
+bool sameChallengeValues(const ChallengeSettings& a, const ChallengeSettings& b);
+
 // The password source text: the join format with its two "%s" replaced by
 // the identifiers (plain substitution, no printf); "" when the format does
 // not hold exactly two "%s".

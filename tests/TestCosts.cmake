@@ -16,6 +16,7 @@ set(brix_test_costs
   gpki_costly_xml                              260
   http_concurrent                              254
   components_site_sessions                     230
+  components_site_floods                       307
   integration_crypto_keys_oneshot_oracle       226
   integration_crypto_text                      208
   integration_crypto_probe                     200

@@ -159,6 +159,7 @@ HRESULT WebAtmObject::GetServerAuth(BSTR* auth) {
   }
   std::snprintf(m_szChallenge, sizeof m_szChallenge, "%s", challenge.c_str());
   std::snprintf(m_szExpectedResponse, sizeof m_szExpectedResponse, "%s", expected.c_str());
+  m_bExpectedFromBuiltInValues = support::sameChallengeValues(settings, defaultChallengeSettings());
   if (auth != nullptr) *auth = textResult(m_iCodePage, m_szChallenge);
   record(kOk);
   return S_OK;
@@ -172,7 +173,7 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
   } else if (m_szExpectedResponse[0] == '\0') {
     rc = kServerAnswerWrong;
   } else {
-    if (!support::mayCompareAnswer()) {
+    if (!support::mayCompareAnswer(GateComponent::WebAtm)) {
       rc = kServerAnswerWrong;
     } else {
       const std::size_t n = std::strlen(m_szExpectedResponse);
@@ -182,7 +183,7 @@ HRESULT WebAtmObject::VerifyServerResponse(BSTR bResponse, INT* Ret) {
         diff |= static_cast<unsigned char>(m_szExpectedResponse[i]) ^
                 static_cast<unsigned char>(i < answer.size() ? answer[i] : 0);
       }
-      support::recordAnswer(diff == 0);
+      support::recordAnswer(GateComponent::WebAtm, diff == 0, m_bExpectedFromBuiltInValues);
       if (diff == 0) {
         m_bServerVerified = true;
       } else {

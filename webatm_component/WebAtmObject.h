@@ -91,6 +91,7 @@ class WebAtmObject final
   ZQSCCard* m_pCard = nullptr;
   char m_szChallenge[40] = {};
   char m_szExpectedResponse[40] = {};
+  bool m_bExpectedFromBuiltInValues = false;  // the pending challenge uses the built-in values
   char m_szTAC[40] = {};
   char m_szTSN[41] = {};  // up to 40 bytes and the terminator
   char m_szURL[1024] = {};

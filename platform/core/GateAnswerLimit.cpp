@@ -3,36 +3,26 @@
 #include <time.h>
 
 #include <algorithm>
-#include <deque>
-#include <vector>
-
-#include "platform/core/ErrnoText.h"
-#include "platform/core/Publish.h"
-#include "platform/core/TextFile.h"
 
 namespace brix {
 namespace {
 
-thread_local std::string t_site;
-thread_local bool t_openedGate = false;
+constexpr const char* kKeptFileNames[kGateComponents] = {"AnsweredSites-GPKI", "AnsweredSites-WebATM"};
 
-// What a kept site looks like: "scheme://host", printable, no blank.
-bool isSiteLine(std::string_view line) {
-  if (line.empty() || line.size() > GateAnswerLimit::kSiteMax || line.find("://") == std::string_view::npos) {
-    return false;
-  }
-  for (const char c : line) {
-    if (c <= ' ' || c > '~') return false;
-  }
-  return true;
-}
+std::int64_t systemToday() { return static_cast<std::int64_t>(::time(nullptr)) / 86'400; }
 
 }  // namespace
 
-std::int64_t GateAnswerLimit::waitMs(std::string_view site, std::int64_t nowMs) const {
+GateAnswerLimit::GateAnswerLimit(std::uint32_t budgetBurst, std::function<std::int64_t()> today)
+    : today_(today ? std::move(today) : std::function<std::int64_t()>(systemToday)),
+      budgetBurst_(budgetBurst),
+      budget_(budgetBurst) {}
+
+std::int64_t GateAnswerLimit::waitMs(GateComponent component, std::string_view site, std::int64_t nowMs) const {
+  const std::int64_t today = today_();
   std::lock_guard guard(lock_);
-  const auto right = rightSites_.find(site);
-  if (right != rightSites_.end()) return std::max<std::int64_t>(0, right->second.count.refusedUntil - nowMs);
+  // A kept site leaves the set before its own wrong answers make it wait.
+  if (kept(component).contains(site, today)) return 0;
   std::int64_t wait = 0;
   const auto it = sites_.find(site);
   if (it != sites_.end()) {
@@ -44,38 +34,47 @@ std::int64_t GateAnswerLimit::waitMs(std::string_view site, std::int64_t nowMs) 
   return wait;
 }
 
-bool GateAnswerLimit::record(std::string_view site, bool right, std::int64_t nowMs) {
+void GateAnswerLimit::record(GateComponent component, std::string_view site, GateAnswer answer, std::int64_t nowMs) {
+  const std::int64_t today = today_();
   std::lock_guard guard(lock_);
-  if (right) {
-    const auto it = sites_.find(site);
-    if (it != sites_.end()) sites_.erase(it);
-    const auto known = rightSites_.find(site);
-    // A right answer clears the site's count; the file changes only when the
-    // site is new or was not the last to answer right.
-    if (known != rightSites_.end()) {
-      known->second.count = Count{};
-      if (known->second.lastRight + 1 == rightOrder_) return true;
-      known->second.lastRight = rightOrder_++;
+  // Anyone can compute a right answer to the built-in values: it tells
+  // nothing of the page, and changes no count.
+  if (answer == GateAnswer::RightToBuiltInValues) return;
+  AnsweredSites& set = kept(component);
+  if (answer == GateAnswer::Right) {
+    if (set.add(site, today)) {
+      const auto it = sites_.find(site);
+      if (it != sites_.end()) sites_.erase(it);
+      const auto wrong = keptWrong_.find(site);
+      if (wrong != keptWrong_.end()) keptWrong_.erase(wrong);
     } else {
-      rememberRight(site);
+      // Every place taken: the site is not kept, but its count is cleared.
+      const auto it = sites_.find(site);
+      if (it != sites_.end()) it->second = Count{};
     }
-    return writeRightSites();
+    return;
   }
-  const auto known = rightSites_.find(site);
-  if (known != rightSites_.end()) {
-    countWrong(known->second.count, nowMs);
-    return true;
+  if (set.contains(site, today)) {
+    auto wrong = keptWrong_.try_emplace(std::string(site), 0).first;
+    if (++wrong->second < kFreeWrongAnswers) return;
+    // Its own wrong answers take the site out of the kept sets; from now on
+    // it waits as a never-right site, with the wait its count gives.
+    keptWrong_.erase(wrong);
+    for (AnsweredSites& s : kept_) s.remove(site);
+    Count& c = sites_[std::string(site)];
+    c.wrong = kFreeWrongAnswers - 1;
+    countWrong(c, nowMs);
+    return;
   }
   spendBudget(nowMs);
   auto it = sites_.find(site);
   if (it == sites_.end()) {
     // A full table of waiting sites: this answer was compared while a place
     // was free a moment ago; the next one waits for a place.
-    if (!makeRoom(nowMs)) return true;
+    if (!makeRoom(nowMs)) return;
     it = sites_.emplace(std::string(site), Count{}).first;
   }
   countWrong(it->second, nowMs);
-  return true;
 }
 
 void GateAnswerLimit::countWrong(Count& c, std::int64_t nowMs) {
@@ -122,66 +121,36 @@ void GateAnswerLimit::spendBudget(std::int64_t nowMs) {
   if (budget_ > 0) --budget_;
 }
 
-void GateAnswerLimit::rememberRight(std::string_view site) {
-  if (rightSites_.size() >= kRightSitesKept) {
-    auto oldest = rightSites_.begin();
-    for (auto it = rightSites_.begin(); it != rightSites_.end(); ++it) {
-      if (it->second.lastRight < oldest->second.lastRight) oldest = it;
-    }
-    rightSites_.erase(oldest);
-  }
-  rightSites_.emplace(std::string(site), RightSite{Count{}, rightOrder_++});
-}
-
-bool GateAnswerLimit::writeRightSites() const {
-  if (rightFile_.empty()) return true;
-  std::vector<std::pair<std::uint64_t, const std::string*>> order;
-  order.reserve(rightSites_.size());
-  for (const auto& [name, r] : rightSites_) order.emplace_back(r.lastRight, &name);
-  std::sort(order.begin(), order.end());
-  std::string text;
-  for (const auto& [n, name] : order) text += *name + "\n";
-  const int err = publish::replaceFile(rightFile_, text, 0600);
-  if (err != 0) writeFailure_ = rightFile_ + ": " + errnoText(err);
-  return err == 0;
-}
-
-std::string GateAnswerLimit::writeFailure() const {
+void GateAnswerLimit::keepAnsweredSitesIn(const std::string& folder) {
+  const std::int64_t today = today_();
   std::lock_guard guard(lock_);
-  return writeFailure_;
-}
-
-void GateAnswerLimit::keepRightSitesIn(const std::string& path) {
-  // The last lines are the newest; those before the last kRightSitesKept
-  // would give way at once.
-  std::deque<std::string> lines;
-  textfile::LineReader reader;
-  if (!path.empty() && reader.open(path)) {
-    std::string line;
-    while (reader.next(line)) {
-      if (!isSiteLine(line)) continue;
-      lines.push_back(line);
-      if (lines.size() > kRightSitesKept) lines.pop_front();
-    }
-  }
-  std::lock_guard guard(lock_);
-  rightFile_ = path;
-  rightSites_.clear();
-  rightOrder_ = 0;
-  // Later lines answered right later: a repeated site takes its last place.
-  for (const std::string& site : lines) {
-    const auto known = rightSites_.find(site);
-    if (known != rightSites_.end()) {
-      known->second.lastRight = rightOrder_++;
-    } else {
-      rememberRight(site);
-    }
+  keptWrong_.clear();
+  for (std::size_t i = 0; i < kGateComponents; ++i) {
+    kept_[i].load(folder.empty() ? std::string() : folder + "/" + kKeptFileNames[i], today);
   }
 }
 
-bool GateAnswerLimit::answeredRight(std::string_view site) const {
-  std::lock_guard guard(lock_);
-  return rightSites_.find(site) != rightSites_.end();
+bool GateAnswerLimit::writeAnsweredSites(std::string* failure) {
+  bool ok = true;
+  for (AnsweredSites& s : kept_) {
+    std::string why;
+    if (s.writeIfChanged(&why)) continue;
+    ok = false;
+    if (failure != nullptr) *failure += (failure->empty() ? "" : "; ") + why;
+  }
+  return ok;
+}
+
+bool GateAnswerLimit::answeredRight(GateComponent component, std::string_view site) const {
+  return kept(component).contains(site, today_());
+}
+
+bool GateAnswerLimit::answeredRightAnywhere(std::string_view site) const {
+  const std::int64_t today = today_();
+  for (const AnsweredSites& s : kept_) {
+    if (s.contains(site, today)) return true;
+  }
+  return false;
 }
 
 GateAnswerLimit& gateAnswerLimit() {
@@ -193,22 +162,6 @@ std::int64_t monotonicMs() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-std::string callingPageSite() { return t_site; }
-
-void noteCallingPageOpenedGate() { t_openedGate = true; }
-
-bool callingPageOpenedGate() { return t_openedGate; }
-
-CallingPage::CallingPage(const char* site) : previousSite_(std::move(t_site)), previousOpened_(t_openedGate) {
-  t_site = site != nullptr ? site : "";
-  t_openedGate = false;
-}
-
-CallingPage::~CallingPage() {
-  t_site = std::move(previousSite_);
-  t_openedGate = previousOpened_;
 }
 
 }  // namespace brix

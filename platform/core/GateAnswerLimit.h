@@ -19,26 +19,30 @@
 // it waits (with the table full of waiting sites, a new one waits until a
 // place is free).
 //
-// A site that answered right once (a bank's page) is held only by its own
-// wrong answers: no budget, no wait for a place, no table size. The set of
-// such sites is kept apart, up to kRightSitesKept (the one answered right
-// longest ago gives way), and, once keepRightSitesIn() named a file, kept
-// there across runs.
-//
-// It lives here because this library is loaded once per process; the
-// components and adapters each carry their own copy of everything else.
-// The components learn the page from callingPageSite(), which the service
-// sets around the calls it makes for a page's request.
+// A site that answered a component's gate right with values other than the
+// built-in ones (a bank's page: its server knows the user's values) is kept
+// for that component (AnsweredSites) and is held there only by its own wrong
+// answers: no budget, no wait for a place. Its fifth wrong answer in a row
+// takes it out of the kept set, and it waits as any other site. A right
+// answer to the built-in values, which anyone can compute, changes nothing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/core/AnsweredSites.h"
 #include "platform/core/Export.h"
 
 namespace brix {
+
+// The components with a gate; each has its own kept set.
+enum class GateComponent { Gpki, WebAtm };
+inline constexpr std::size_t kGateComponents = 2;
+
+enum class GateAnswer { Wrong, RightToBuiltInValues, Right };
 
 class BRIX_API GateAnswerLimit {
  public:
@@ -55,42 +59,36 @@ class BRIX_API GateAnswerLimit {
   static constexpr std::int64_t kBudgetRefillMs = 6 * 60'000;
   static constexpr std::uint32_t kWrongAnswersPerDay =
       kBudgetBurst + static_cast<std::uint32_t>(kDayMs / kBudgetRefillMs);
-  // Sites remembered for a right answer at most (a desktop user's banks).
-  static constexpr std::size_t kRightSitesKept = 1024;
-  // Longer lines of the file are no site of ours and are skipped.
-  static constexpr std::size_t kSiteMax = 512;
 
   // `budgetBurst` other than kBudgetBurst is for tests that look at the
-  // sites' own counts (UINT32_MAX: no budget).
-  explicit GateAnswerLimit(std::uint32_t budgetBurst = kBudgetBurst)
-      : budgetBurst_(budgetBurst), budget_(budgetBurst) {}
+  // sites' own counts (UINT32_MAX: no budget). `today` gives the day since
+  // 1970 by which kept sites age; by default the system clock's.
+  explicit GateAnswerLimit(std::uint32_t budgetBurst = kBudgetBurst, std::function<std::int64_t()> today = {});
 
-  // Milliseconds the site still has to wait before an answer of it is
-  // compared again; 0 when it may answer now. Times are of a monotonic clock.
-  std::int64_t waitMs(std::string_view site, std::int64_t nowMs) const;
-  // The outcome of an answer that was compared. False when a right answer
-  // changed the kept sites and their file could not be written (they are
-  // kept in memory all the same).
-  bool record(std::string_view site, bool right, std::int64_t nowMs);
-  // The file and the cause of the last failed write of the kept sites.
-  std::string writeFailure() const;
+  // Milliseconds the site still has to wait before an answer of it to the
+  // component is compared again; 0 when it may answer now. Times are of a
+  // monotonic clock.
+  std::int64_t waitMs(GateComponent component, std::string_view site, std::int64_t nowMs) const;
+  // The outcome of an answer that was compared.
+  void record(GateComponent component, std::string_view site, GateAnswer answer, std::int64_t nowMs);
 
-  // Reads the right-answered sites from `path` (one a line, the one
-  // answered right longest ago first; a missing file holds none) in place
-  // of those known, and from now on writes them there whole, mode 0600,
-  // whenever they change. An empty path keeps them in memory only.
-  void keepRightSitesIn(const std::string& path);
-  // True when the site answered right, in this run or a kept earlier one.
-  bool answeredRight(std::string_view site) const;
+  // Reads the kept sites of each component from its file in `folder`
+  // ("AnsweredSites-GPKI", "AnsweredSites-WebATM") in place of those known;
+  // "" keeps them in memory only.
+  void keepAnsweredSitesIn(const std::string& folder);
+  // Writes the kept sets that changed. Slow (the files are synced): callers
+  // hold no lock that pages wait for. False when a file could not be
+  // written, with the files and the causes in `failure`.
+  bool writeAnsweredSites(std::string* failure = nullptr);
+  // True when the site is kept for the component.
+  bool answeredRight(GateComponent component, std::string_view site) const;
+  // True when the site is kept for either component.
+  bool answeredRightAnywhere(std::string_view site) const;
 
  private:
   struct Count {
     std::uint32_t wrong = 0;
     std::int64_t refusedUntil = 0;
-  };
-  struct RightSite {
-    Count count;
-    std::uint64_t lastRight = 0;  // order of the right answers
   };
   static void countWrong(Count& c, std::int64_t nowMs);
   // False when every place holds a waiting site.
@@ -100,15 +98,16 @@ class BRIX_API GateAnswerLimit {
   // Compared wrong answers the never-right sites may still give now.
   std::uint32_t budgetAt(std::int64_t nowMs) const;
   void spendBudget(std::int64_t nowMs);
-  void rememberRight(std::string_view site);
-  bool writeRightSites() const;
+  AnsweredSites& kept(GateComponent c) { return kept_[static_cast<std::size_t>(c)]; }
+  const AnsweredSites& kept(GateComponent c) const { return kept_[static_cast<std::size_t>(c)]; }
 
   mutable std::mutex lock_;
   std::map<std::string, Count, std::less<>> sites_;
-  std::map<std::string, RightSite, std::less<>> rightSites_;
-  std::uint64_t rightOrder_ = 0;
-  std::string rightFile_;
-  mutable std::string writeFailure_;
+  // Wrong answers of kept sites since their last right one (fewer than
+  // kFreeWrongAnswers).
+  std::map<std::string, std::uint32_t, std::less<>> keptWrong_;
+  AnsweredSites kept_[kGateComponents];
+  std::function<std::int64_t()> today_;
   // The budget: its size, what is left, and since when it fills again (it
   // stands still while full).
   const std::uint32_t budgetBurst_;
@@ -120,28 +119,5 @@ class BRIX_API GateAnswerLimit {
 BRIX_API GateAnswerLimit& gateAnswerLimit();
 // Milliseconds of the monotonic clock.
 BRIX_API std::int64_t monotonicMs();
-
-// The site of the page whose request the calling thread serves; "" outside
-// of one.
-BRIX_API std::string callingPageSite();
-// Notes that an answer of the calling page opened a gate during the
-// innermost CallingPage of the thread (the service keeps such sessions).
-BRIX_API void noteCallingPageOpenedGate();
-// True when an answer opened a gate during the thread's innermost
-// CallingPage so far.
-BRIX_API bool callingPageOpenedGate();
-
-// Names the page's site for the calls the thread makes during its lifetime.
-class BRIX_API CallingPage {
- public:
-  explicit CallingPage(const char* site);
-  ~CallingPage();
-  CallingPage(const CallingPage&) = delete;
-  CallingPage& operator=(const CallingPage&) = delete;
-
- private:
-  std::string previousSite_;
-  bool previousOpened_ = false;
-};
 
 }  // namespace brix

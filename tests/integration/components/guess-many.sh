@@ -45,7 +45,7 @@ check "bank page: right answer: 0" [ "$(right $BANK "$B")" = 0 ]
 for n in 1 2 3 4 5; do wrong $EVIL "$E" >/dev/null; done
 check "evil origin: waiting after five wrong answers" [ "$(right $EVIL "$E")" = 5907 ]
 check "the bank's site is kept in the data folder" \
-  grep -qxF "$BANK" "$BRIX_COMMON_APPDATA/BrixLumacrest/AnsweredSites"
+  grep -q "^$BANK " "$BRIX_COMMON_APPDATA/BrixLumacrest/AnsweredSites-GPKI"
 
 # --- A restart: the service forgets every count, but not the bank.
 stop_lumacrest

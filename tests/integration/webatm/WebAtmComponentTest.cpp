@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/CallingPage.h"
 #include "platform/core/GateAnswerLimit.h"
 #include "platform/ui/HeadlessHost.h"
 #include "tests/testkit/WaitFor.h"

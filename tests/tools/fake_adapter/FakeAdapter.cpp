@@ -11,7 +11,9 @@
 // returns once the file named by "gate" exists (5 s at most), "Lines"
 // answers "a\nb", "Site" the site the service named for the call,
 // "OpenGate" tells the service that the page opened this session's gate
-// (as a component's right challenge answer does) and answers "0"; any other
+// (as a component's right challenge answer to values of the user's own
+// does) and answers "0", "OpenGateBuiltIn" the same with the built-in
+// values; any other
 // function answers "called:<name>:<data>".
 #include <unistd.h>
 
@@ -22,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/GateAnswerLimit.h"
+#include "platform/core/CallingPage.h"
 #include "runtime/Json.h"
 
 namespace {
@@ -73,8 +75,8 @@ const char* dispatch(const JsonMap* map, const std::string& name) {
     g_result = instanceTag();
   } else if (name == "Site") {
     g_result = brix::callingPageSite();
-  } else if (name == "OpenGate") {
-    brix::noteCallingPageOpenedGate();
+  } else if (name == "OpenGate" || name == "OpenGateBuiltIn") {
+    brix::noteCallingPageOpenedGate(name == "OpenGateBuiltIn");
     g_result = "0";
   } else if (name == "Lines") {
     g_result = "a\nb";

@@ -4,7 +4,10 @@
 // names.
 #include "platform/core/GateAnswerLimit.h"
 
+#include "platform/core/CallingPage.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +32,19 @@ constexpr std::int64_t kRefill = GateAnswerLimit::kBudgetRefillMs;
 // A limit whose shared budget never runs out: the sites' own counts alone.
 constexpr std::uint32_t kNoBudget = UINT32_MAX;
 
-void wrong(GateAnswerLimit& limit, const std::string& site, int times, std::int64_t now) {
-  for (int i = 0; i < times; ++i) limit.record(site, false, now);
+constexpr GateComponent kGpki = GateComponent::Gpki;
+constexpr GateComponent kWebAtm = GateComponent::WebAtm;
+
+void wrong(GateAnswerLimit& limit, const std::string& site, int times, std::int64_t now,
+           GateComponent component = kGpki) {
+  for (int i = 0; i < times; ++i) limit.record(component, site, GateAnswer::Wrong, now);
+}
+void right(GateAnswerLimit& limit, const std::string& site, std::int64_t now, GateComponent component = kGpki) {
+  limit.record(component, site, GateAnswer::Right, now);
+}
+std::int64_t waitOf(const GateAnswerLimit& limit, const std::string& site, std::int64_t now,
+                    GateComponent component = kGpki) {
+  return limit.waitMs(component, site, now);
 }
 
 std::string nth(std::size_t i) { return "https://o" + std::to_string(i) + ".example"; }
@@ -39,82 +53,83 @@ TEST(GateAnswerLimit, FiveFreeWrongAnswersThenAWaitThatDoubles) {
   GateAnswerLimit limit(kNoBudget);
   std::int64_t now = 1'000'000;
   wrong(limit, kEvil, 4, now);
-  EXPECT_EQ(limit.waitMs(kEvil, now), 0);
+  EXPECT_EQ(waitOf(limit, kEvil, now), 0);
   wrong(limit, kEvil, 1, now);
-  EXPECT_EQ(limit.waitMs(kEvil, now), kMinute);
-  EXPECT_EQ(limit.waitMs(kEvil, now + kMinute - 1), 1);
-  EXPECT_EQ(limit.waitMs(kBank, now), 0) << "another site is not affected";
+  EXPECT_EQ(waitOf(limit, kEvil, now), kMinute);
+  EXPECT_EQ(waitOf(limit, kEvil, now + kMinute - 1), 1);
+  EXPECT_EQ(waitOf(limit, kBank, now), 0) << "another site is not affected";
   // Each wrong answer once the wait is over doubles it.
   for (const std::int64_t expected : {2 * kMinute, 4 * kMinute, 8 * kMinute}) {
-    now += limit.waitMs(kEvil, now);
-    EXPECT_EQ(limit.waitMs(kEvil, now), 0);
+    now += waitOf(limit, kEvil, now);
+    EXPECT_EQ(waitOf(limit, kEvil, now), 0);
     wrong(limit, kEvil, 1, now);
-    EXPECT_EQ(limit.waitMs(kEvil, now), expected);
+    EXPECT_EQ(waitOf(limit, kEvil, now), expected);
   }
   // The doubling stops at a day, however many answers come.
   wrong(limit, kEvil, 200, now);
-  EXPECT_EQ(limit.waitMs(kEvil, now), GateAnswerLimit::kLongestWaitMs);
+  EXPECT_EQ(waitOf(limit, kEvil, now), GateAnswerLimit::kLongestWaitMs);
 }
 
 TEST(GateAnswerLimit, ARightAnswerClearsTheCount) {
   GateAnswerLimit limit;
   wrong(limit, kBank, 4, 0);
-  limit.record(kBank, true, 0);
+  right(limit, kBank, 0);
   wrong(limit, kBank, 4, 0);
-  EXPECT_EQ(limit.waitMs(kBank, 0), 0);
+  EXPECT_EQ(waitOf(limit, kBank, 0), 0);
   wrong(limit, kBank, 1, 0);
-  EXPECT_EQ(limit.waitMs(kBank, 0), kMinute);
+  EXPECT_EQ(waitOf(limit, kBank, 0), kMinute);
 }
 
 TEST(GateAnswerLimit, ManySitesDoNotFreeAWaitingOne) {
   GateAnswerLimit limit(kNoBudget);
   wrong(limit, kEvil, 5, 0);
-  for (std::size_t i = 0; i < 3 * GateAnswerLimit::kSitesKept; ++i) limit.record(nth(i), false, 10);
-  EXPECT_EQ(limit.waitMs(kEvil, 10), kMinute - 10);
+  for (std::size_t i = 0; i < 3 * GateAnswerLimit::kSitesKept; ++i) wrong(limit, nth(i), 1, 10);
+  EXPECT_EQ(waitOf(limit, kEvil, 10), kMinute - 10);
 }
 
 TEST(GateAnswerLimit, AFullTableOfWaitingSitesMakesNewOnesWaitButNotARightAnsweredOne) {
   GateAnswerLimit limit(kNoBudget);
-  limit.record(kBank, true, 0);
+  right(limit, kBank, 0);
   // Every place taken by a site waiting two minutes (six wrong answers).
   for (std::size_t i = 0; i < GateAnswerLimit::kSitesKept; ++i) wrong(limit, nth(i), 6, 0);
   const std::int64_t now = kMinute + 1;
   const char* fresh = "https://fresh.example";
-  EXPECT_EQ(limit.waitMs(fresh, now), 2 * kMinute - now) << "waits until the first place is free";
-  EXPECT_EQ(limit.waitMs(kBank, now), 0) << "a site that answered right takes no place";
+  EXPECT_EQ(waitOf(limit, fresh, now), 2 * kMinute - now) << "waits until the first place is free";
+  EXPECT_EQ(waitOf(limit, kBank, now), 0) << "a site that answered right takes no place";
   // Answers, had they been compared, take no waiting site's place.
   wrong(limit, fresh, 10, now);
   wrong(limit, kBank, 4, now);
   for (std::size_t i = 0; i < GateAnswerLimit::kSitesKept; ++i) {
-    ASSERT_EQ(limit.waitMs(nth(i), now), 2 * kMinute - now) << nth(i);
+    ASSERT_EQ(waitOf(limit, nth(i), now), 2 * kMinute - now) << nth(i);
   }
-  EXPECT_EQ(limit.waitMs(kBank, now), 0);
+  EXPECT_EQ(waitOf(limit, kBank, now), 0);
   wrong(limit, kBank, 1, now);
-  EXPECT_EQ(limit.waitMs(kBank, now), kMinute) << "held by its own fifth wrong answer";
+  EXPECT_EQ(waitOf(limit, kBank, now), kMinute) << "held by its own fifth wrong answer";
   // Once the waits are over, places are free again.
-  EXPECT_EQ(limit.waitMs(fresh, 2 * kMinute), 0);
+  EXPECT_EQ(waitOf(limit, fresh, 2 * kMinute), 0);
 }
 
 TEST(GateAnswerLimit, NeverRightSitesShareABudgetThatSparesSitesThatAnsweredRight) {
   GateAnswerLimit limit;
-  limit.record(kBank, true, 0);
+  right(limit, kBank, 0);
   const std::int64_t start = 1000;
   // One wrong answer each from many sites, none of them waiting on its own.
-  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst - 1; ++i) limit.record(nth(i), false, start + i);
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst - 1; ++i) wrong(limit, nth(i), 1, start + i);
   const char* fresh = "https://fresh.example";
-  EXPECT_EQ(limit.waitMs(fresh, start + 100), 0) << "within the budget";
-  limit.record(nth(99), false, start + 100);
-  EXPECT_EQ(limit.waitMs(fresh, start + 100), kRefill - 100) << "until the budget fills by one";
-  EXPECT_EQ(limit.waitMs(nth(0), start + 100), kRefill - 100);
-  EXPECT_EQ(limit.waitMs(kBank, start + 100), 0) << "a bank that answered right is not held";
+  EXPECT_EQ(waitOf(limit, fresh, start + 100), 0) << "within the budget";
+  wrong(limit, nth(99), 1, start + 100);
+  EXPECT_EQ(waitOf(limit, fresh, start + 100), kRefill - 100) << "until the budget fills by one";
+  EXPECT_EQ(waitOf(limit, nth(0), start + 100), kRefill - 100);
+  EXPECT_EQ(waitOf(limit, kBank, start + 100), 0) << "a bank that answered right is not held";
   wrong(limit, kBank, 4, start + 100);
-  EXPECT_EQ(limit.waitMs(kBank, start + 100), 0) << "nor does it spend the budget";
-  EXPECT_EQ(limit.waitMs(fresh, start + kRefill), 0) << "one more";
-  limit.record(fresh, false, start + kRefill);
-  EXPECT_EQ(limit.waitMs(nth(0), start + kRefill), kRefill);
-  // The bank's own wrong answers still count for it.
+  EXPECT_EQ(waitOf(limit, kBank, start + 100), 0) << "nor does it spend the budget";
+  EXPECT_EQ(waitOf(limit, fresh, start + kRefill), 0) << "one more";
+  wrong(limit, fresh, 1, start + kRefill);
+  EXPECT_EQ(waitOf(limit, nth(0), start + kRefill), kRefill);
+  // The bank's own wrong answers still count for it: the fifth in a row
+  // takes it out of the kept set, and it waits as any never-right site.
   wrong(limit, kBank, 1, start + kRefill);
-  EXPECT_EQ(limit.waitMs(kBank, start + kRefill), kMinute);
+  EXPECT_EQ(waitOf(limit, kBank, start + kRefill), kRefill);
 }
 
 // The most compared wrong answers within any span of `span` milliseconds.
@@ -148,18 +163,18 @@ TEST(GateAnswerLimit, ASimulatedDayOfManySitesStaysWithinTheDailyCap) {
   constexpr std::int64_t kDay = GateAnswerLimit::kDayMs;
   for (const Rhythm& r : rhythms) {
     GateAnswerLimit limit;
-    limit.record(kBank, true, 0);
+    right(limit, kBank, 0);
     std::vector<std::int64_t> compared;
     std::size_t next = 0;
     for (std::int64_t now = 0; now < 2 * kDay; now += r.stepMs) {
       for (std::size_t t = 0; t < r.triesAtStep; ++t) {
         const std::string site = nth(next++ % r.sites);
-        if (limit.waitMs(site, now) != 0) continue;
+        if (waitOf(limit, site, now) != 0) continue;
         compared.push_back(now);
-        limit.record(site, false, now);
+        wrong(limit, site, 1, now);
       }
       // The bank's page, which answered right before, is never held.
-      ASSERT_EQ(limit.waitMs(kBank, now), 0) << r.name;
+      ASSERT_EQ(waitOf(limit, kBank, now), 0) << r.name;
     }
     const std::size_t most = mostWithin(compared, kDay);
     EXPECT_LE(most, GateAnswerLimit::kWrongAnswersPerDay) << r.name;
@@ -185,92 +200,174 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
-TEST(GateAnswerLimit, RightAnsweredSitesAreKeptAcrossRunsAndTheOldestGivesWay) {
-  const std::string path = runDir() + "/AnsweredSites";
-  std::filesystem::remove(path);
-  {
-    GateAnswerLimit run1;
-    run1.keepRightSitesIn(path);
-    EXPECT_FALSE(run1.answeredRight(kBank)) << "no file: none";
-    EXPECT_TRUE(run1.record(kBank, true, 0));
-    EXPECT_TRUE(run1.record(kEvil, false, 0));
+// A folder of its own for the kept files, and a day that the test sets.
+struct KeptFiles {
+  std::string folder;
+  std::int64_t day = 20'000;
+  KeptFiles() : folder(runDir() + "/kept-" + std::to_string(::getpid())) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
   }
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(linesOf(path), std::vector<std::string>{kBank});
-
-  // The next run: the bank is held only by its own wrong answers, while the
-  // never-right sites spent the budget.
-  GateAnswerLimit run2;
-  run2.keepRightSitesIn(path);
-  EXPECT_TRUE(run2.answeredRight(kBank));
-  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst; ++i) run2.record(nth(i), false, 0);
-  EXPECT_GT(run2.waitMs("https://fresh.example", 0), 0);
-  EXPECT_EQ(run2.waitMs(kBank, 0), 0);
-
-  // Bounded: the site answered right longest ago gives way; a site that
-  // answers right again is the newest. (A full file written here: each
-  // right answer publishes the file, synced.)
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << kBank << "\n";
-    for (std::size_t i = 0; i < GateAnswerLimit::kRightSitesKept - 1; ++i) out << nth(i) << "\n";
+  ~KeptFiles() { std::filesystem::remove_all(folder); }
+  std::string gpki() const { return folder + "/AnsweredSites-GPKI"; }
+  std::string webAtm() const { return folder + "/AnsweredSites-WebATM"; }
+  std::function<std::int64_t()> clock() {
+    return [this] { return day; };
   }
-  GateAnswerLimit run3;
-  run3.keepRightSitesIn(path);
-  EXPECT_TRUE(run3.record(kBank, true, 0));
-  EXPECT_TRUE(run3.record("https://one-more.example", true, 0));
-  EXPECT_FALSE(run3.answeredRight(nth(0)));
-  EXPECT_TRUE(run3.answeredRight(nth(1)));
-  EXPECT_TRUE(run3.answeredRight(kBank));
-  std::vector<std::string> kept = linesOf(path);
-  ASSERT_EQ(kept.size(), GateAnswerLimit::kRightSitesKept);
-  EXPECT_EQ(kept[0], nth(1));
-  EXPECT_EQ(kept[kept.size() - 2], kBank);
-  EXPECT_EQ(kept.back(), "https://one-more.example");
+};
+
+// A right answer to the built-in values is one anyone can give: it keeps no
+// site, clears no count and spares no budget.
+TEST(GateAnswerLimit, ARightAnswerToTheBuiltInValuesChangesNothing) {
+  GateAnswerLimit limit;
+  wrong(limit, kEvil, 4, 0);
+  limit.record(kGpki, kEvil, GateAnswer::RightToBuiltInValues, 0);
+  EXPECT_FALSE(limit.answeredRight(kGpki, kEvil));
+  EXPECT_FALSE(limit.answeredRightAnywhere(kEvil));
+  wrong(limit, kEvil, 1, 0);
+  EXPECT_EQ(waitOf(limit, kEvil, 0), kMinute) << "the count was not cleared";
+  // Nor does it spare the site the shared budget.
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst; ++i) wrong(limit, nth(i), 1, 0);
+  limit.record(kGpki, "https://self.example", GateAnswer::RightToBuiltInValues, 0);
+  EXPECT_GT(waitOf(limit, "https://self.example", 0), 0);
+}
+
+// Each component keeps its own banks: a site that answered the GPKI gate
+// right is held by the budget on the WebATM gate, where it never did.
+TEST(GateAnswerLimit, SitesAreKeptPerComponent) {
+  GateAnswerLimit limit;
+  right(limit, kBank, 0, kGpki);
+  EXPECT_TRUE(limit.answeredRight(kGpki, kBank));
+  EXPECT_FALSE(limit.answeredRight(kWebAtm, kBank));
+  EXPECT_TRUE(limit.answeredRightAnywhere(kBank));
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst; ++i) wrong(limit, nth(i), 1, 0, kWebAtm);
+  EXPECT_EQ(waitOf(limit, kBank, 0, kGpki), 0);
+  EXPECT_GT(waitOf(limit, kBank, 0, kWebAtm), 0);
+}
+
+// Others arriving never push a kept bank out: sites answering right from
+// more than the set holds find it full and are not kept. The bank leaves by
+// age, or by its own fifth wrong answer in a row (then it waits like any
+// site).
+TEST(GateAnswerLimit, AKeptBankLeavesOnlyByAgeOrItsOwnWrongAnswers) {
+  KeptFiles files;
+  GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
+  limit.keepAnsweredSitesIn(files.folder);
+  right(limit, kBank, 0);
+  for (std::size_t i = 0; i < AnsweredSites::kMax + 200; ++i) right(limit, nth(i), 0);
+  EXPECT_TRUE(limit.answeredRight(kGpki, kBank));
+  EXPECT_FALSE(limit.answeredRight(kGpki, nth(AnsweredSites::kMax + 100))) << "the set was full";
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst + 5; ++i) wrong(limit, "https://m" + std::to_string(i) + ".example", 1, 0);
+  EXPECT_EQ(waitOf(limit, kBank, 0), 0) << "the bank is not held by the budget the others spent";
+
+  // Its own wrong answers: four are free and a right one clears them; the
+  // fifth in a row takes it out, and it waits a minute.
+  wrong(limit, kBank, 4, 0);
+  right(limit, kBank, 0);
+  wrong(limit, kBank, 4, 0);
+  EXPECT_TRUE(limit.answeredRight(kGpki, kBank));
+  EXPECT_EQ(waitOf(limit, kBank, 0), 0);
+  wrong(limit, kBank, 1, 0);
+  EXPECT_FALSE(limit.answeredRight(kGpki, kBank));
+  EXPECT_GE(waitOf(limit, kBank, 0), kMinute) << "it waits as any site";
+
+  // Age: a site whose last right answer is more than kKeptDays old is gone,
+  // and its place is free for a new one.
+  files.day += AnsweredSites::kKeptDays;
+  EXPECT_TRUE(limit.answeredRight(kGpki, nth(0)));
+  files.day += 1;
+  EXPECT_FALSE(limit.answeredRight(kGpki, nth(0)));
+  right(limit, "https://new-bank.example", 0);
+  EXPECT_TRUE(limit.answeredRight(kGpki, "https://new-bank.example"));
+}
+
+TEST(GateAnswerLimit, KeptSitesAreWrittenOnlyWhenTheSetChangesAndReadInTheNextRun) {
+  KeptFiles files;
+  {
+    GateAnswerLimit run1(GateAnswerLimit::kBudgetBurst, files.clock());
+    run1.keepAnsweredSitesIn(files.folder);
+    EXPECT_FALSE(run1.answeredRight(kGpki, kBank)) << "no file: none";
+    right(run1, kBank, 0);
+    right(run1, kEvil, 0, kWebAtm);
+    EXPECT_FALSE(std::filesystem::exists(files.gpki())) << "written only when asked";
+    EXPECT_TRUE(run1.writeAnsweredSites());
+    struct stat st{};
+    ASSERT_EQ(::stat(files.gpki().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(linesOf(files.gpki()), std::vector<std::string>{std::string(kBank) + " 20000"});
+    EXPECT_EQ(linesOf(files.webAtm()), std::vector<std::string>{std::string(kEvil) + " 20000"});
+
+    // The same site answering right again that day, other sites' wrong
+    // answers and a right answer to the built-in values change nothing.
+    std::filesystem::remove(files.gpki());
+    right(run1, kBank, 0);
+    wrong(run1, kEvil, 3, 0);
+    run1.record(kGpki, "https://self.example", GateAnswer::RightToBuiltInValues, 0);
+    EXPECT_TRUE(run1.writeAnsweredSites());
+    EXPECT_FALSE(std::filesystem::exists(files.gpki()));
+    // A new day's right answer does.
+    files.day += 1;
+    right(run1, kBank, 0);
+    EXPECT_TRUE(run1.writeAnsweredSites());
+    EXPECT_EQ(linesOf(files.gpki()), std::vector<std::string>{std::string(kBank) + " 20001"});
+  }
+  GateAnswerLimit run2(GateAnswerLimit::kBudgetBurst, files.clock());
+  run2.keepAnsweredSitesIn(files.folder);
+  EXPECT_TRUE(run2.answeredRight(kGpki, kBank));
+  EXPECT_FALSE(run2.answeredRight(kWebAtm, kBank));
+  EXPECT_TRUE(run2.answeredRight(kWebAtm, kEvil));
+  for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst; ++i) wrong(run2, nth(i), 1, 0);
+  EXPECT_GT(waitOf(run2, "https://fresh.example", 0), 0);
+  EXPECT_EQ(waitOf(run2, kBank, 0), 0);
+
+  // A folder at the file's name: the site is kept for the run, and the
+  // writing says it failed, naming the file and the cause.
+  std::filesystem::remove(files.gpki());
+  std::filesystem::create_directory(files.gpki());
+  right(run2, "https://other-bank.example", 0);
+  std::string failure;
+  EXPECT_FALSE(run2.writeAnsweredSites(&failure));
+  EXPECT_EQ(failure, files.gpki() + ": Is a directory (EISDIR)");
+  EXPECT_TRUE(run2.answeredRight(kGpki, "https://other-bank.example"));
 }
 
 TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {
-  const std::string path = runDir() + "/AnsweredSites";
+  KeptFiles files;
+  const std::int64_t today = files.day;
+  const std::string old = std::to_string(today - AnsweredSites::kKeptDays - 1);
   const struct {
     const char* name;
     std::string text;
     std::vector<std::string> right, notRight;
   } cases[] = {
       {"CR LF lines, no final line end",
-       "https://a.example\r\nhttps://b.example",
+       "https://a.example 20000\r\nhttps://b.example 19990",
        {"https://a.example", "https://b.example"},
        {}},
-      {"blank, spaced and overlong lines skipped",
-       "\n  https://spaced.example\nno-scheme\nhttps://" + std::string(600, 'x') + "\nhttps://ok.example\n",
+      {"blank, spaced, dayless, overlong and aged lines skipped",
+       "\n  https://spaced.example 20000\nno-scheme 20000\nhttps://dayless.example\nhttps://x.example 2x\nhttps://" +
+           std::string(600, 'x') + " 20000\nhttps://aged.example " + old + "\nhttps://ok.example 20000\n",
        {"https://ok.example"},
-       {"https://spaced.example", "  https://spaced.example", "no-scheme"}},
-      {"only the last lines of a longer file", [] {
+       {"https://spaced.example", "no-scheme", "https://dayless.example", "https://x.example", "https://aged.example"}},
+      {"a repeated site takes its newest day",
+       "https://r.example " + old + "\nhttps://r.example 20000\n",
+       {"https://r.example"},
+       {}},
+      {"only the newest of a longer file", [] {
          std::string t;
-         for (std::size_t i = 0; i < GateAnswerLimit::kRightSitesKept + 5; ++i) t += nth(i) + "\n";
+         // Days ahead of the clock (set back meanwhile) count as today's.
+         for (std::size_t i = 0; i < AnsweredSites::kMax + 5; ++i) t += nth(i) + " " + std::to_string(20'000 + i) + "\n";
          return t;
        }(),
-       {nth(5), nth(GateAnswerLimit::kRightSitesKept + 4)}, {nth(0), nth(4)}},
+       {nth(5), nth(AnsweredSites::kMax + 4)}, {nth(0), nth(4)}},
   };
   for (const auto& c : cases) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    GateAnswerLimit limit;
-    limit.keepRightSitesIn(path);
-    for (const std::string& s : c.right) EXPECT_TRUE(limit.answeredRight(s)) << c.name << ": " << s;
-    for (const std::string& s : c.notRight) EXPECT_FALSE(limit.answeredRight(s)) << c.name << ": " << s;
+    std::ofstream(files.gpki(), std::ios::binary | std::ios::trunc) << c.text;
+    GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
+    limit.keepAnsweredSitesIn(files.folder);
+    for (const std::string& s : c.right) EXPECT_TRUE(limit.answeredRight(kGpki, s)) << c.name << ": " << s;
+    for (const std::string& s : c.notRight) EXPECT_FALSE(limit.answeredRight(kGpki, s)) << c.name << ": " << s;
   }
-  // A folder at the name: nothing is read, and a right answer says the file
-  // could not be written, naming it and the cause (the site is kept for the
-  // run).
-  std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
-  GateAnswerLimit limit;
-  limit.keepRightSitesIn(path);
-  EXPECT_FALSE(limit.record(kBank, true, 0));
-  EXPECT_EQ(limit.writeFailure(), path + ": Is a directory (EISDIR)");
-  EXPECT_TRUE(limit.answeredRight(kBank));
-  std::filesystem::remove(path);
 }
 
 TEST(CallingPage, NamesThePageSiteForItsThreadAndScopeOnly) {
@@ -278,15 +375,18 @@ TEST(CallingPage, NamesThePageSiteForItsThreadAndScopeOnly) {
   {
     const CallingPage outer(kBank);
     EXPECT_EQ(callingPageSite(), kBank);
-    EXPECT_FALSE(callingPageOpenedGate());
+    EXPECT_EQ(callingPageOpenedGate(), GateOpened::No);
     {
       const CallingPage inner(kEvil);
       EXPECT_EQ(callingPageSite(), kEvil);
-      noteCallingPageOpenedGate();
-      EXPECT_TRUE(callingPageOpenedGate());
+      noteCallingPageOpenedGate(true);
+      EXPECT_EQ(callingPageOpenedGate(), GateOpened::WithBuiltInValues);
+      noteCallingPageOpenedGate(false);
+      noteCallingPageOpenedGate(true);
+      EXPECT_EQ(callingPageOpenedGate(), GateOpened::WithOwnValues) << "the own values win";
     }
     EXPECT_EQ(callingPageSite(), kBank);
-    EXPECT_FALSE(callingPageOpenedGate()) << "the inner page's gate, not the outer's";
+    EXPECT_EQ(callingPageOpenedGate(), GateOpened::No) << "the inner page's gate, not the outer's";
     std::string seen = "unset";
     std::thread([&seen] { seen = callingPageSite(); }).join();
     EXPECT_EQ(seen, "");

@@ -405,25 +405,27 @@ TEST_F(DispatcherTest, StampsOrderSlotsByCreation) {
   releaseSession(-1);  // nothing to do
 }
 
-TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOneUsedLongestAgo) {
+TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOneCreatedFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(newSession());
-  // Using the first session makes it the newest: the second goes.
+  // Using the first session does not keep it: a page can keep its own in
+  // use for nothing.
   EXPECT_EQ(call(ids[0], "Count")["result"], "1");
+  EXPECT_EQ(call(ids[1], "Count")["result"], "1");
   const std::string newest = newSession();
-  EXPECT_EQ(test::sessionView(1).sessionId, newest);
-  EXPECT_EQ(test::sessionView(0).sessionId, ids[0]);
+  EXPECT_EQ(test::sessionView(0).sessionId, newest);
+  EXPECT_EQ(test::sessionView(1).sessionId, ids[1]);
   // The evicted adapter was told to release; the new session has a copy of
-  // its own in the same folder, and the first kept its instance.
+  // its own in the same folder, and the second kept its instance.
   EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Release"), 1);
   EXPECT_EQ(call(newest, "Count")["result"], "1");
-  EXPECT_EQ(call(ids[0], "Count")["result"], "2");
+  EXPECT_EQ(call(ids[1], "Count")["result"], "2");
   // The evicted id is unknown now: it starts a new session, evicting the
-  // one used longest ago, the third.
-  Answer again = call(ids[1], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+  // one created first of those left, the second.
+  Answer again = call(ids[0], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                                         {"minServerVersion", "1.0.22.0804"}});
   EXPECT_EQ(again["result"], "1");
-  EXPECT_EQ(test::sessionView(2).sessionId, ids[1]);
+  EXPECT_EQ(test::sessionView(1).sessionId, ids[0]);
 }
 
 // With every slot taken, a page opening sessions gives up its own: another
@@ -457,7 +459,10 @@ TEST_F(DispatcherTest, AFullTableTakesTheSlotFromTheOriginHoldingTheMost) {
   EXPECT_TRUE(alive(third, kThird));
 }
 
-TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesTheRequestersOwnSlot) {
+// Split evenly, the page opening one more gives up its own oldest; then the
+// bank opening one takes it from that page, which gave up a session a
+// moment ago.
+TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesFromTheSiteThatKeepsOpening) {
   constexpr char kEvil[] = "https://evil.example";
   auto openFrom = [](const char* origin) {
     return dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
@@ -476,8 +481,9 @@ TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesTheRequestersOwnSlot) {
   EXPECT_FALSE(alive(evil[0], kEvil));
   for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
   const std::string bankNew = openFrom(kPageOrigin);
-  EXPECT_FALSE(alive(bank[0], kPageOrigin));
-  for (std::size_t i = 1; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
+  EXPECT_FALSE(alive(evil[1], kEvil));
+  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
+  for (std::size_t i = 2; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
   EXPECT_TRUE(alive(evilNew, kEvil));
   EXPECT_TRUE(alive(bankNew, kPageOrigin));
 }
@@ -512,18 +518,22 @@ TEST_F(DispatcherTest, ASitesSubdomainsShareOneShareOfAFullTable) {
   EXPECT_EQ(dispatch({{"SessionId", bankGpki}, {"FunctionName", "Site"}})["result"], "https://example.com");
 }
 
-// A session whose gate a page opened is not given up while another site
-// holds a session whose gate is shut, though the bank holds the most.
-TEST_F(DispatcherTest, ASessionWithAnOpenGateOutlastsShutOnes) {
+// A session whose gate a page opened with values of the user's own is not
+// given up while another site holds one that is not so guarded, though the
+// bank holds the most; a gate opened with the built-in values earns nothing.
+TEST_F(DispatcherTest, ASessionGuardedByTheUsersValuesOutlastsOthers) {
   constexpr char kEvil[] = "https://evil.example";
   std::vector<std::string> bank, evil;
   for (int i = 0; i < 17; ++i) {
     bank.push_back(openFrom(kPageOrigin)["SessionID"]);
     EXPECT_EQ(call(bank.back(), "OpenGate")["result"], "0");
   }
-  for (int i = 0; i < 15; ++i) evil.push_back(openFrom(kEvil)["SessionID"]);
+  for (int i = 0; i < 15; ++i) {
+    evil.push_back(openFrom(kEvil)["SessionID"]);
+    EXPECT_EQ(dispatch({{"SessionId", evil.back()}, {"FunctionName", "OpenGateBuiltIn"}}, kEvil)["result"], "0");
+  }
   for (int i = 0; i < kSessionSlotCount; ++i) {
-    EXPECT_EQ(test::sessionView(i).gateOpen, test::sessionView(i).site == "https://example.com") << i;
+    EXPECT_EQ(test::sessionView(i).guarded, test::sessionView(i).site == "https://example.com") << i;
   }
   // The page opening more gives up its own shut ones; so does the bank
   // opening one more.
@@ -534,8 +544,8 @@ TEST_F(DispatcherTest, ASessionWithAnOpenGateOutlastsShutOnes) {
   int evilAlive = 0;
   for (const std::string& id : evil) evilAlive += alive(id, kEvil) ? 1 : 0;
   EXPECT_EQ(evilAlive, 14);
-  // With every gate open, the site holding the most gives up the one it
-  // used longest ago.
+  // With every session guarded, the site holding the most gives up the one
+  // it created first.
   EXPECT_EQ(call(bankShut, "OpenGate")["result"], "0");
   for (const std::string& id : evil) {
     if (alive(id, kEvil)) dispatch({{"SessionId", id}, {"FunctionName", "OpenGate"}}, kEvil);

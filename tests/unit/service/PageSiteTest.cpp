@@ -7,6 +7,7 @@
 
 #include "platform/core/GateAnswerLimit.h"
 #include "service/PageOrigin.h"
+#include "service/SiteCache.h"
 
 namespace brix::service {
 namespace {
@@ -45,10 +46,30 @@ TEST(PageSite, SchemePlusRegistrableDomain) {
       {"https://a.xn--fiqs8s.xn--ciqpn.hk", "https://xn--fiqs8s.xn--ciqpn.hk"},
       {"https://a.b.xn--kprw13d", "https://b.xn--kprw13d"},
       {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+      // A final dot: the list is asked without it, and the site keeps it, so
+      // two registrable domains under one suffix stay two sites.
+      {"https://bank.com.tw.", "https://bank.com.tw."},
+      {"https://www.bank.com.tw.:8443", "https://bank.com.tw."},
+      {"https://evil.com.tw.", "https://evil.com.tw."},
+      {"https://evil.github.io.", "https://evil.github.io."},
+      {"https://x.evil.github.io.", "https://evil.github.io."},
+      {"https://bank.co.uk.", "https://bank.co.uk."},
+      {"https://a.bank.gov.tw.", "https://bank.gov.tw."},
+      {"https://com.tw.", "https://com.tw."},
+      {"https://localhost.", "https://localhost."},
+      {"http://127.0.0.1.", "http://127.0.0.1."},
       // Not an origin: its own text.
       {"rot1", "rot1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(siteOfOrigin(c.origin), c.site) << c.origin;
+  // Through the service's cache too, which must answer the same, the first
+  // time and from memory.
+  SiteCache cache(4);
+  for (const auto& c : cases) {
+    EXPECT_EQ(siteOfOrigin(c.origin), c.site) << c.origin;
+    EXPECT_EQ(cache.siteOf(c.origin), c.site) << c.origin;
+    EXPECT_EQ(cache.siteOf(c.origin), c.site) << c.origin << " (cached)";
+    EXPECT_LE(cache.size(), 4u);
+  }
 }
 
 // A page spends wrong answers from forty subdomains at the start of each
@@ -64,10 +85,12 @@ TEST(PageSite, FortySubdomainsSpendingAtEachMinutesStartNeverHoldAFreshBank) {
     const std::int64_t start = minute * kMinute;
     for (int i = 0; i < 40; ++i) {
       const std::string site = siteOfOrigin("https://s" + std::to_string(i) + ".evil.example");
-      if (limit.waitMs(site, start) == 0) limit.record(site, false, start);
+      if (limit.waitMs(GateComponent::Gpki, site, start) == 0) {
+        limit.record(GateComponent::Gpki, site, GateAnswer::Wrong, start);
+      }
     }
     const std::string bank = siteOfOrigin("https://www.bank" + std::to_string(minute) + ".com.tw");
-    if (limit.waitMs(bank, start + 1000) == 0) ++compared;
+    if (limit.waitMs(GateComponent::Gpki, bank, start + 1000) == 0) ++compared;
   }
   EXPECT_EQ(compared, 30);
 }

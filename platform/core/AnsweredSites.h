@@ -1,0 +1,73 @@
+#pragma once
+// The sites that answered one component's gate right with values that are
+// not its built-in ones: the banks whose servers know this user's values.
+//
+// A site enters by such a right answer and leaves only by age (no right
+// answer for kKeptDays) or by its own wrong answers (the owner removes it);
+// never because other sites arrived: when all kMax places are taken, a new
+// site is not kept. Only a page whose server knows the values can enter, so
+// the set grows as the user's banks do.
+//
+// The set is kept in a file, one "<site> <day>" a line, the day (since
+// 1970, UTC) of the site's last right answer, mode 0600. The file changes
+// only when the set does: a site that enters or leaves, or a site's first
+// right answer of a new day. It is written by writeIfChanged(), which the
+// service calls outside of its dispatch lock.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Export.h"
+
+namespace brix {
+
+class BRIX_API AnsweredSites {
+ public:
+  static constexpr std::size_t kMax = 1024;
+  static constexpr std::int64_t kKeptDays = 400;
+  // Longer lines of the file are no site of ours and are skipped.
+  static constexpr std::size_t kSiteMax = 512;
+
+  // Reads the sites from `path` (a missing file holds none) in place of
+  // those known, and writes them there from now on; "" keeps them in
+  // memory only. Sites older than kKeptDays are dropped; of a file with
+  // more than kMax, the newest are kept.
+  void load(const std::string& path, std::int64_t today);
+  // True when the site answered right within kKeptDays of `today`.
+  bool contains(std::string_view site, std::int64_t today) const;
+  // A right answer of the site. False when the site is not kept: every
+  // place is taken by a site that answered right within kKeptDays.
+  bool add(std::string_view site, std::int64_t today);
+  void remove(std::string_view site);
+  // Writes the file when the set changed since it was last written; while
+  // another thread writes it, returns at once (that one writes the change
+  // too). False when the writing failed (the set stays in memory; the next
+  // change tries again), with the file and the cause in `failure`.
+  bool writeIfChanged(std::string* failure = nullptr);
+
+ private:
+  bool aged(std::int64_t day, std::int64_t today) const { return today - day > kKeptDays; }
+  void dropAged(std::int64_t today);
+  void noteChange() {
+    ++version_;
+    changed_ = true;
+  }
+
+  mutable std::mutex lock_;
+  std::map<std::string, std::int64_t, std::less<>> days_;
+  std::string path_;
+  // Changes made, and the change the file holds.
+  std::uint64_t version_ = 0;
+  std::uint64_t written_ = 0;
+  // version_ != written_, readable without the lock: most requests change
+  // nothing, and find that out at the price of one load.
+  std::atomic<bool> changed_{false};
+  // Held while a writer writes, so that an older set never replaces a newer.
+  std::mutex writing_;
+};
+
+}  // namespace brix
