@@ -70,9 +70,10 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 
 }  // namespace
 
-GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, LONG admission) {
-  if (admission != 0) {
-    refusal_ = admission;
+GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admission admission)
+    : object_(object) {
+  if (admission.status != 0) {
+    refusal_ = admission.status;
     return;
   }
   if (!object.driverName_.empty() || object.readerSlot_ != 0) {
@@ -95,11 +96,20 @@ GpkiObject::MethodFrame::MethodFrame(const GpkiObject& object, const Method& m, 
   if (m.gate == Gate::Yes && object.serverVerified_ == 0) {
     ZQLOG(ZQLOG_INFO, "%s: server not verified", m.name);
     refusal_ = kStatusNotVerified;
+    return;
+  }
+  // The body sees the document only under the mutex, which keeps another
+  // thread's call of this object out; without one it converts the argument
+  // again.
+  if (owned_ && admission.xml != nullptr) {
+    admitted_ = std::move(admission.xml);
+    outer_ = object.admitted_;
+    object.admitted_ = admitted_.get();
   }
 }
 
 GpkiObject::MethodFrame::~MethodFrame() {
-  forgetAdmittedXml();
+  if (admitted_ != nullptr) object_.admitted_ = outer_;
   if (owned_) mutex_->release();
 }
 

@@ -37,9 +37,22 @@ class GpkiObject final
   // object's token driver in force for it, and tells whether the body may
   // run (input admitted, mutex owned, gate open), else what to answer. An
   // input refused by admit() takes no mutex.
+  // The document that the admission check of a call made of its "bstrXML"
+  // (the argument converted, and decoded, once), for that call's method.
+  struct AdmittedXml {
+    BSTR xml = nullptr;
+    bool base64 = false;
+    std::string bytes;
+    int codePage = 0;
+  };
+  struct Admission {
+    LONG status = 0;
+    std::unique_ptr<AdmittedXml> xml;  // kept when admitted
+  };
+
   class MethodFrame {
    public:
-    MethodFrame(const GpkiObject& object, const component::Method& m, LONG admission);
+    MethodFrame(GpkiObject& object, const component::Method& m, Admission admission);
     ~MethodFrame();
     MethodFrame(const MethodFrame&) = delete;
     MethodFrame& operator=(const MethodFrame&) = delete;
@@ -47,11 +60,16 @@ class GpkiObject final
     LONG refusal() const noexcept { return refusal_; }
 
    private:
+    GpkiObject& object_;
     std::unique_ptr<NamedMutex> mutex_;
     bool owned_ = false;
     LONG refusal_ = 0;
     // The page's token driver and reader slot, for this object's call only.
     std::unique_ptr<ZQXGPKI_TokenChoice> token_;
+    // The admitted document, the object's for the body while the frame
+    // holds the mutex (a refused frame keeps nothing).
+    std::unique_ptr<AdmittedXml> admitted_;
+    AdmittedXml* outer_ = nullptr;  // a frame of this thread's outer call
   };
 
  public:
@@ -92,19 +110,16 @@ class GpkiObject final
   // Judges a method's input before its mutex is taken: an XML document
   // given as text or base64 ("bstrXML") must not be too costly to parse.
   template <class... A>
-  LONG admit(const component::Method& m, const A&... args) const {
+  Admission admit(const component::Method& m, const A&... args) const {
     BSTR xml = nullptr;
     std::size_t i = 0;
     (pickXmlArg(m, i++, args, xml), ...);
-    return xml != nullptr ? admitXml(m, xml) : 0;
+    return xml != nullptr ? admitXml(m, xml) : Admission{};
   }
   template <class A>
   static void pickXmlArg(const component::Method&, std::size_t, const A&, BSTR&) {}
   static void pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml);
-  LONG admitXml(const component::Method& m, BSTR xml) const;
-  // Drops what admitXml kept of this thread's call for its method (at the
-  // end of every method frame).
-  static void forgetAdmittedXml() noexcept;
+  Admission admitXml(const component::Method& m, BSTR xml) const;
 
   void finish(const component::Method& m, LONG status);
   void finish(const component::Method& m, LONG status, LONG* result);
@@ -205,6 +220,8 @@ class GpkiObject final
 
   std::unique_ptr<XmlSigningKeys> xmlKeys_;
   XmlRefDirs refDirs_;
+  // The admitted document of the running method's frame, if any.
+  AdmittedXml* admitted_ = nullptr;
 
   unsigned char serverVerified_ = 0;  // set by a right answer, never cleared
   int codePage_ = 950;

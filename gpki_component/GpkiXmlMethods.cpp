@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,56 +87,32 @@ bool takesBase64(const char* method) {
   return false;
 }
 
-// The document that the admission check of a call made of its "bstrXML",
-// kept for that call's method on the same thread: the argument is
-// converted (and decoded) once. A call is admitted and run on one thread,
-// while another thread may be admitting another call of the same object.
-// Plain data: a thread-local with a destructor would keep the module from
-// being unloaded while the thread lives.
-struct AdmittedXml {
-  const GpkiObject* object;
-  BSTR xml;
-  bool base64;
-  std::string* bytes;
-  int codePage;
-};
-thread_local AdmittedXml tAdmitted{};
-
 }  // namespace
-
-void GpkiObject::forgetAdmittedXml() noexcept {
-  delete tAdmitted.bytes;
-  tAdmitted = {};
-}
 
 void GpkiObject::pickXmlArg(const component::Method& m, std::size_t i, const BSTR& arg, BSTR& xml) {
   if (i < m.paramCount && std::strcmp(m.params[i].name, "bstrXML") == 0) xml = arg;
 }
 
-LONG GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
-  forgetAdmittedXml();
+GpkiObject::Admission GpkiObject::admitXml(const component::Method& m, BSTR xml) const {
   // The document as the method will hold it; what it cannot make of the
   // argument the method itself answers.
-  const bool base64 = takesBase64(m.name);
-  std::string bytes;
-  int codePage = 0;
-  if ((base64 ? base64Input(xml, bytes, codePage) : textInput(xml, bytes, codePage)) != kStatusOk)
-    return kStatusOk;
-  const LONG rc = xmlDocumentCost(bytes);
-  if (rc == kStatusOk) {
-    // Without memory to keep it, the method converts the argument again.
-    auto* kept = new (std::nothrow) std::string(std::move(bytes));
-    if (kept != nullptr) tAdmitted = {this, xml, base64, kept, codePage};
-  }
-  return rc;
+  auto doc = std::make_unique<AdmittedXml>();
+  doc->xml = xml;
+  doc->base64 = takesBase64(m.name);
+  if ((doc->base64 ? base64Input(xml, doc->bytes, doc->codePage) : textInput(xml, doc->bytes, doc->codePage)) !=
+      kStatusOk)
+    return {};
+  const LONG rc = xmlDocumentCost(doc->bytes);
+  if (rc != kStatusOk) return {rc, nullptr};
+  return {kStatusOk, std::move(doc)};
 }
 
 LONG GpkiObject::xmlInput(const XmlCall& call, std::string& bytes, int& codePage) {
-  if (call.input != XmlInput::File && tAdmitted.object == this && tAdmitted.xml == call.xml &&
-      tAdmitted.base64 == (call.input == XmlInput::Base64)) {
-    bytes = std::move(*tAdmitted.bytes);
-    codePage = tAdmitted.codePage;
-    forgetAdmittedXml();
+  if (call.input != XmlInput::File && admitted_ != nullptr && admitted_->xml == call.xml &&
+      admitted_->base64 == (call.input == XmlInput::Base64)) {
+    bytes = std::move(admitted_->bytes);
+    codePage = admitted_->codePage;
+    admitted_ = nullptr;
     return kStatusOk;
   }
   switch (call.input) {

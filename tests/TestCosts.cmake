@@ -178,7 +178,7 @@ set(brix_test_costs
   unit_webatm_challenge                        2
   unit_webatm_gentac                           2
   unit_worker                                  2
-  unit_xmldom                                  2
+  unit_xmldom                                  40
   unit_xmldsig                                 2
   unit_xmldsig_alloc_failure                   2
   unit_crypto_codec_wipe                       1

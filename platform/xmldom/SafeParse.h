@@ -5,16 +5,19 @@
 // refusing external-entity loader is installed once per process, so any
 // external entity, external DTD subset or network URL fails the parse
 // instead of being fetched. XML_PARSE_HUGE is never used, which keeps
-// libxml2's depth and entity-amplification limits.
+// libxml2's depth, name-length and entity-amplification limits; only the
+// tree builder's bound on one text node is lifted, so that one text (a
+// base64 attachment) may be as long as the document.
 //
 // The parse also stops itself once its own work passes a bound, whatever
-// the document declares: the bytes that libxml2 allocates for it (its
-// allocator is counted per thread) and the CPU time of its thread, checked
-// from the callbacks that libxml2 calls per declaration, element, text run
-// and entity reference. The admission check of a document (what its markup
-// may cost) comes first; this is the bound for whatever that misses.
+// the document declares: counts of libxml2's work for it and of what it
+// holds (platform/xmldom/ParseMeter.h), the same on every machine. The
+// admission check of a document (what its markup may cost) comes first;
+// this is the bound for whatever that misses.
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+
+#include "platform/xmldom/ParseMeter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,26 +51,11 @@ class QuietErrors {
   void* structuredContext_;
 };
 
-// The bounds of one parse, linear in the text's length. Measured in a
-// Release build on a plain order document just under the request body
-// limit of 16 MiB: libxml2 allocates some 17 bytes per byte of text (33 for
-// a text of nothing but empty elements) and parses 1 MiB in about 0.03 s of
-// CPU (0.3 s for the empty elements), far below either bound.
-inline constexpr std::uint64_t kParseAllocationSlack = 16u << 20;
-inline constexpr std::uint64_t kParseAllocationPerByte = 48;
-inline constexpr std::uint64_t kParseCpuSlackNs = 2000000000u;
-inline constexpr std::uint64_t kParseCpuPerMiBNs = 1000000000u;
-
-struct ParseBounds {
-  std::uint64_t allocatedBytes;  // asked of libxml2's allocator, freed or not
-  std::uint64_t cpuNs;           // the parsing thread's CPU time
-};
-ParseBounds parseBounds(std::size_t textBytes);
-
 // Parses UTF-8 text. Null when the text is not well-formed, has no root
 // element, tried to load anything from outside, or its parse passed its
-// bounds (parseBounds of its length unless given).
+// bounds (parseBounds of its length unless given); `use`, when given, is
+// what the parse used.
 XmlDocPtr parseUtf8(std::string_view utf8);
-XmlDocPtr parseUtf8(std::string_view utf8, const ParseBounds& bounds);
+XmlDocPtr parseUtf8(std::string_view utf8, const ParseBounds& bounds, ParseUse* use = nullptr);
 
 }  // namespace brix::xmldom

@@ -115,6 +115,22 @@ TEST_F(XmlLargeDocuments, SignedUpToTheBodyLimitInTextAndFileForms) {
   EXPECT_EQ(record_.opens, record_.closes);
 }
 
+// A page's document that carries one attachment: a single text of 12 MiB
+// (longer than the 10 000 000 bytes libxml2 takes in one text node by
+// default, so xmlsec1 cannot read the result back) signs whole.
+TEST_F(XmlLargeDocuments, OneAttachmentLongerThanTenMillionBytesSigns) {
+  std::string doc = orderOf(4096);
+  const std::string attachment = "<Attachment>" + std::string(12u << 20, 'Q') + "</Attachment>\n";
+  doc.insert(doc.rfind("</Order>"), attachment);
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(doc), Arg("sig1"), 0, signedXml.put());
+  ASSERT_EQ(lastErrorOf(object_), 0);
+  const std::string out = signedXml.text();
+  EXPECT_NE(out.find(attachment + "</Order>"), std::string::npos) << "the whole attachment came back";
+  EXPECT_NE(out.find("<ds:SignatureValue>"), std::string::npos);
+  EXPECT_EQ(record_.opens, record_.closes);
+}
+
 TEST_F(XmlLargeDocuments, OneByteOverTheBodyLimitIsRefusedBeforeAnyWork) {
   const std::string doc = orderOf(kBodyLimit + 1);
   std::ofstream(file("over.xml"), std::ios::binary) << doc;

@@ -1,9 +1,10 @@
 // Page XML reaches nothing outside its text; internal DTD features work.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <string>
+
+#include <libxml/parser.h>
 
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
@@ -64,12 +65,6 @@ TEST(DomHostile, DeepNestingIsRefused) {
   EXPECT_FALSE(loads(deep));
 }
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
@@ -78,11 +73,12 @@ std::string repeat(const std::string& piece, std::size_t times) {
 }
 
 // Shapes whose parse costs far more than their length, given to the parser
-// with nothing checked before it: the parse's own bounds end each within
-// about 1 s of CPU in this build and some 80 MB of memory. Unbounded, the
-// ID declarations take 9 minutes of CPU in a Release build, the copies of
-// the default and of the entity 400 MB and 3 to 13 s, and the prefixes
-// 2 GB of allocations and 2 s (some 40 s in a sanitized build).
+// with nothing checked before it: the parse's own counts stop each, within
+// some 80 MB of memory. Unbounded, the ID declarations take 9 minutes of
+// CPU in a Release build, the copies of the default and of the entity
+// 400 MB and 3 to 13 s, the prefixes 2 GB of allocations and 2 s (some
+// 40 s in a sanitized build), and the empty elements or attributes at the
+// request body limit a tree of 500 MB.
 TEST(DomHostile, TheParseStopsOnceItsOwnWorkPassesItsBound) {
   std::string ids = "<!-- c --><!DOCTYPE A [<!ATTLIST A";
   for (int i = 0; i < 10000; ++i) ids += " i" + std::to_string(i) + " ID #IMPLIED";
@@ -91,6 +87,10 @@ TEST(DomHostile, TheParseStopsOnceItsOwnWorkPassesItsBound) {
   std::string prefixes = "<" + std::string(5000, 'E');
   for (int i = 0; i < 1000; ++i) prefixes += " p:x" + std::to_string(i) + "=''";
   prefixes += "/>";
+  std::string attributes = "<a";
+  for (int i = 0; i < 30; ++i) attributes += " a" + std::to_string(i) + "=''";
+  attributes += "/>";
+  constexpr std::size_t kBodyLimit = 16u << 20;
   const struct {
     const char* what;
     std::string xml;
@@ -105,15 +105,24 @@ TEST(DomHostile, TheParseStopsOnceItsOwnWorkPassesItsBound) {
       // Each attribute's unbound prefix raises an error that copies the
       // element's name twice: 2 GB for 1 MB of text.
       {"undeclared prefixes on a long name", "<A>" + repeat(prefixes, 70) + "</A>"},
+      {"empty elements up to the body limit", "<A>" + repeat("<a/>", kBodyLimit / 4 - 2) + "</A>"},
+      {"30 empty attributes per element up to the body limit",
+       "<A>" + repeat(attributes, kBodyLimit / attributes.size() - 1) + "</A>"},
+      // A text entity used in many elements: libxml2's own amplification
+      // bound allows ten times the text, so each use is a new node.
+      {"an entity of 10 KB in many elements",
+       "<!DOCTYPE A [<!ENTITY e '" + std::string(10000, 'w') + "'>]><A>" + repeat("<a>&e;</a>", 1 << 20) + "</A>"},
   };
   brix::xmldom::QuietErrors quiet;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const long rss = maxRssKb();
-    const double cpu = threadCpuSeconds();
-    EXPECT_EQ(brix::xmldom::parseUtf8(c.xml), nullptr);
-    EXPECT_LT(threadCpuSeconds() - cpu, 4.0);
-    EXPECT_LT(maxRssKb() - rss, 256L * 1024);
+    brix::xmldom::ParseUse use;
+    EXPECT_EQ(brix::xmldom::parseUtf8(c.xml, brix::xmldom::parseBounds(c.xml.size()), &use), nullptr);
+    EXPECT_TRUE(use.over) << "stopped by its bounds, not by libxml2";
+    EXPECT_LE(use.heldBytes, brix::xmldom::kParseHeldCap + (16u << 20));
+    // A sanitizer's red zones and quarantine come on top of what it holds.
+    EXPECT_LT(maxRssKb() - rss, 512L * 1024);
   }
 }
 
@@ -123,10 +132,78 @@ TEST(DomHostile, EachBoundStopsAPlainDocument) {
   doc += "</a>";
   using brix::xmldom::parseUtf8;
   const brix::xmldom::ParseBounds ample = brix::xmldom::parseBounds(doc.size());
+  brix::xmldom::ParseUse use;
   EXPECT_NE(parseUtf8(doc), nullptr);
-  EXPECT_NE(parseUtf8(doc, ample), nullptr);
-  EXPECT_EQ(parseUtf8(doc, {4096, ample.cpuNs}), nullptr) << "allocation";
-  EXPECT_EQ(parseUtf8(doc, {ample.allocatedBytes, 0}), nullptr) << "CPU time";
+  ASSERT_NE(parseUtf8(doc, ample, &use), nullptr);
+  EXPECT_FALSE(use.over);
+  // libxml2's dictionaries hash with a random seed, so a parse's counts
+  // vary a little from one run to the next.
+  EXPECT_NE(parseUtf8(doc, {use.work * 2, use.heldBytes * 2}), nullptr);
+  EXPECT_EQ(parseUtf8(doc, {use.work / 2, ample.heldBytes}), nullptr) << "work";
+  EXPECT_EQ(parseUtf8(doc, {ample.work, use.heldBytes / 2}), nullptr) << "held";
+}
+
+// Uses of a text entity in one text: libxml2 would join each to the text
+// before it by measuring and reallocating the whole, the square of the uses.
+// The work stays linear, and the text is what libxml2 would make of it.
+TEST(DomHostile, ManyUsesOfAnEntityInOneTextCostLinearWork) {
+  for (const std::size_t uses : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+    SCOPED_TRACE(uses);
+    const std::string doc =
+        "<!-- c --><!DOCTYPE r [<!ENTITY e \"0123456789\">]><r>" + repeat("&e;", uses) + "</r>";
+    brix::xmldom::ParseUse use;
+    const brix::xmldom::XmlDocPtr parsed =
+        brix::xmldom::parseUtf8(doc, brix::xmldom::parseBounds(doc.size()), &use);
+    ASSERT_NE(parsed, nullptr);
+    const xmlNode* root = xmlDocGetRootElement(parsed.get());
+    ASSERT_NE(root->children, nullptr);
+    EXPECT_EQ(root->children, root->last) << "one text";
+    EXPECT_EQ(reinterpret_cast<const char*>(root->children->content), repeat("0123456789", uses));
+    EXPECT_LT(use.work, 200 * uses + (1u << 20));
+  }
+}
+
+std::string dump(xmlDoc* doc) {
+  xmlChar* text = nullptr;
+  int length = 0;
+  xmlDocDumpMemory(doc, &text, &length);
+  std::string out(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  xmlFree(text);
+  return out;
+}
+
+// Entity values handed over as text where plain and left to libxml2
+// otherwise: the tree is the one libxml2 makes of the document by itself.
+TEST(DomHostile, EntityTextMakesTheTreeLibxml2Makes) {
+  const char* values[] = {"xyz", "x&#38;#38;y", "x&#13;y", "x]y", "\xe4\xbb\x98 t", "", " "};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string doc = std::string("<!DOCTYPE r [<!ENTITY e \"") + value +
+                            "\">]><r k='&e;'>a&e;b&e;<i>&e;</i>&e;<!--c-->&e;&#10;&e;&amp;</r>";
+    const brix::xmldom::XmlDocPtr parsed = brix::xmldom::parseUtf8(doc);
+    ASSERT_NE(parsed, nullptr);
+    xmlDoc* own = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, "UTF-8",
+                                XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(dump(parsed.get()), dump(own));
+    xmlFreeDoc(own);
+  }
+}
+
+// One text, attribute value or comment may be as long as libxml2 takes a
+// single token: a text of any length (a base64 attachment) parses into one
+// node; an attribute value or comment over 10 000 000 bytes fails.
+TEST(DomHostile, OneLongTextParsesIntoOneNode) {
+  const std::string payload(11u << 20, 'Q');
+  const brix::xmldom::XmlDocPtr parsed = brix::xmldom::parseUtf8("<d><a>" + payload + "</a></d>");
+  ASSERT_NE(parsed, nullptr);
+  const xmlNode* a = xmlDocGetRootElement(parsed.get())->children;
+  ASSERT_NE(a->children, nullptr);
+  EXPECT_EQ(a->children, a->last);
+  EXPECT_EQ(xmlStrlen(a->children->content), static_cast<int>(payload.size()));
+  brix::xmldom::QuietErrors quiet;
+  EXPECT_EQ(brix::xmldom::parseUtf8("<d a='" + payload + "'/>"), nullptr);
+  EXPECT_EQ(brix::xmldom::parseUtf8("<d><!--" + payload + "--></d>"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "platform/xmldom/ParseMeter.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parserInternals.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+
+namespace brix::xmldom {
+
+struct ParseMeter::State {
+  ParseUse& use;
+  ParseBounds bounds;
+  std::int64_t held = 0;  // may go below 0 when the parse frees older blocks
+  std::uint64_t declarations = 0;
+  // Plain-text entities handed to the parser as inline text, by entity.
+  std::unordered_map<xmlEntityPtr, xmlEntity> inlineText;
+};
+
+namespace {
+
+thread_local ParseMeter::State* tMeter = nullptr;
+
+// The weight of each callback, in units of work beside the bytes that
+// libxml2 allocates in it.
+enum class Work { Element, EndElement, Text, Markup, Reference, Declaration };
+constexpr std::uint64_t kWeight[] = {
+    /* Element */ 32,
+    /* EndElement */ 8,
+    /* Text: plus each byte copied */ 8,
+    /* Markup: comment, processing instruction */ 8,
+    /* Reference: an entity looked up */ 64,
+    // A declaration: libxml2's work for one looks through the earlier ones
+    // of its element, so the k-th declaration weighs k times this.
+    /* Declaration */ 64,
+};
+
+// libxml2's allocator, counted for the metered parse of this thread. No
+// header is added, so blocks allocated before the hooks were set free alike.
+std::int64_t heldSize(void* block) { return block != nullptr ? static_cast<std::int64_t>(malloc_usable_size(block)) : 0; }
+
+void held(ParseMeter::State& m, std::int64_t change) {
+  m.held += change;
+  if (m.held > 0) m.use.heldBytes = std::max(m.use.heldBytes, static_cast<std::uint64_t>(m.held));
+}
+
+void* countedMalloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (ParseMeter::State* m = tMeter) {
+    m->use.work += size;
+    held(*m, heldSize(block));
+  }
+  return block;
+}
+void* countedRealloc(void* block, std::size_t size) {
+  ParseMeter::State* m = tMeter;
+  const std::int64_t before = m != nullptr ? heldSize(block) : 0;
+  void* grown = std::realloc(block, size);
+  if (m != nullptr && (grown != nullptr || size == 0)) {
+    m->use.work += size;
+    held(*m, heldSize(grown) - before);
+  }
+  return grown;
+}
+char* countedStrdup(const char* text) {
+  char* copy = ::strdup(text);
+  if (ParseMeter::State* m = tMeter) {
+    m->use.work += std::strlen(text) + 1;
+    held(*m, heldSize(copy));
+  }
+  return copy;
+}
+void countedFree(void* block) {
+  if (ParseMeter::State* m = tMeter) held(*m, -heldSize(block));
+  std::free(block);
+}
+
+// After a callback has done its work: stops the parse once it has passed a
+// bound.
+void charge(void* ctx, Work kind, std::uint64_t units) {
+  ParseMeter::State* m = tMeter;
+  if (m == nullptr || m->use.over) return;
+  m->use.work += kWeight[static_cast<int>(kind)] * units;
+  if (m->use.work <= m->bounds.work && m->use.heldBytes <= m->bounds.heldBytes) return;
+  m->use.over = true;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+bool stopped() { return tMeter != nullptr && tMeter->use.over; }
+
+// An internal entity whose value is plain text, referenced in content, is
+// handed to the parser as the predefined ones are: as text that joins the
+// text around it. libxml2 would otherwise join each use to the text before
+// it by measuring and reallocating that whole text, so that a text of many
+// uses costs the square of their number. Values with markup, references or
+// a carriage return (which the parser of the value would normalise) take
+// libxml2's own way, and so does an empty value (which adds no text node).
+xmlEntityPtr inlineText(void* ctx, xmlEntityPtr entity) {
+  ParseMeter::State* m = tMeter;
+  const auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (m == nullptr || entity == nullptr || entity->etype != XML_INTERNAL_GENERAL_ENTITY ||
+      entity->content == nullptr || entity->content[0] == 0 || ctxt->instate != XML_PARSER_CONTENT)
+    return entity;
+  for (const xmlChar* c = entity->content; *c != 0; ++c)
+    if (*c == '&' || *c == '<' || *c == '\r' || *c == ']') return entity;
+  auto [it, added] = m->inlineText.try_emplace(entity);
+  if (added) {
+    xmlEntity& text = it->second;
+    std::memset(&text, 0, sizeof text);
+    text.type = XML_ENTITY_DECL;
+    text.name = entity->name;
+    text.etype = XML_INTERNAL_PREDEFINED_ENTITY;
+    text.content = entity->content;
+    text.length = entity->length;
+  }
+  return &it->second;
+}
+
+// What a callback weighs beyond its kind: the bytes of a text, the place
+// of a declaration.
+template <Work K, class... A>
+std::uint64_t units(const A&... args) {
+  if constexpr (K == Work::Text) {
+    return 1 + static_cast<std::uint64_t>(std::max(0, std::get<1>(std::tie(args...)))) / kWeight[int(Work::Text)];
+  } else if constexpr (K == Work::Declaration) {
+    return tMeter != nullptr ? ++tMeter->declarations : 1;
+  } else {
+    return 1;
+  }
+}
+
+// One SAX2 callback, then its weight on the meter.
+template <auto F, Work K>
+struct Metered;
+template <class R, class... A, R (*F)(void*, A...), Work K>
+struct Metered<F, K> {
+  static R call(void* ctx, A... args) {
+    if constexpr (std::is_void_v<R>) {
+      if constexpr (K == Work::Text) {
+        // One text of any length joins into one node: the tree builder's
+        // own 10 000 000-byte bound on a text node is lifted for this call
+        // only; the meter bounds the text instead.
+        auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+        const int options = ctxt->options;
+        ctxt->options |= XML_PARSE_HUGE;
+        F(ctx, args...);
+        ctxt->options = options;
+      } else {
+        F(ctx, args...);
+      }
+      charge(ctx, K, units<K>(args...));
+    } else {
+      R result = F(ctx, args...);
+      charge(ctx, K, units<K>(args...));
+      if constexpr (K == Work::Reference) result = inlineText(ctx, result);
+      return stopped() ? nullptr : result;
+    }
+  }
+};
+
+// The callbacks that libxml2 calls per declaration, element, text run and
+// entity reference, with their weights.
+struct Callback {
+  void (*install)(xmlSAXHandler&);
+};
+constexpr Callback kCallbacks[] = {
+    {[](xmlSAXHandler& s) { s.startElementNs = Metered<xmlSAX2StartElementNs, Work::Element>::call; }},
+    {[](xmlSAXHandler& s) { s.endElementNs = Metered<xmlSAX2EndElementNs, Work::EndElement>::call; }},
+    {[](xmlSAXHandler& s) { s.characters = Metered<xmlSAX2Characters, Work::Text>::call; }},
+    {[](xmlSAXHandler& s) { s.ignorableWhitespace = Metered<xmlSAX2Characters, Work::Text>::call; }},
+    {[](xmlSAXHandler& s) { s.cdataBlock = Metered<xmlSAX2CDataBlock, Work::Text>::call; }},
+    {[](xmlSAXHandler& s) { s.comment = Metered<xmlSAX2Comment, Work::Markup>::call; }},
+    {[](xmlSAXHandler& s) { s.processingInstruction = Metered<xmlSAX2ProcessingInstruction, Work::Markup>::call; }},
+    {[](xmlSAXHandler& s) { s.getEntity = Metered<xmlSAX2GetEntity, Work::Reference>::call; }},
+    {[](xmlSAXHandler& s) { s.getParameterEntity = Metered<xmlSAX2GetParameterEntity, Work::Reference>::call; }},
+    {[](xmlSAXHandler& s) { s.entityDecl = Metered<xmlSAX2EntityDecl, Work::Declaration>::call; }},
+    {[](xmlSAXHandler& s) { s.attributeDecl = Metered<xmlSAX2AttributeDecl, Work::Declaration>::call; }},
+    {[](xmlSAXHandler& s) { s.elementDecl = Metered<xmlSAX2ElementDecl, Work::Declaration>::call; }},
+    {[](xmlSAXHandler& s) { s.notationDecl = Metered<xmlSAX2NotationDecl, Work::Declaration>::call; }},
+};
+
+}  // namespace
+
+ParseBounds parseBounds(std::size_t textBytes) {
+  const std::uint64_t n = textBytes;
+  return {kParseWorkSlack + kParseWorkPerByte * n, std::min(kParseHeldCap, kParseHeldSlack + kParseHeldPerByte * n)};
+}
+
+ParseMeter::ParseMeter(const ParseBounds& bounds) : state_(new State{use_, bounds, 0, 0, {}}) { tMeter = state_; }
+
+ParseMeter::~ParseMeter() {
+  tMeter = nullptr;
+  delete state_;
+}
+
+void installCountedAllocator() { xmlMemSetup(countedFree, countedMalloc, countedRealloc, countedStrdup); }
+
+void installMeteredCallbacks(xmlSAXHandler& sax) {
+  for (const Callback& c : kCallbacks) c.install(sax);
+}
+
+}  // namespace brix::xmldom
