@@ -42,7 +42,13 @@ printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" 
 # check and of the sign session, the reader choice three times (the first
 # entry picked, the page's preselection taken, closed), the verification
 # code read off the dialog and typed, then mistyped, then typed again before
-# the replug prompt, whose countdown of two seconds runs out.
+# the replug prompt, whose countdown of two seconds runs out. The prompt's
+# template is that of the user's language, as the locale names it.
+case ${LC_ALL:-${LC_MESSAGES:-${LANG:-}}} in
+  zh_CN*) replug_template=30013 ;;
+  zh_* | zh | zh.* | zh@*) replug_template=30010 ;;
+  *) replug_template=30011 ;;
+esac
 cat >"$RUN/ui.script" <<SCRIPT
 28000 pad=$PIN click=1
 28000 pad=$PIN click=1
@@ -52,7 +58,7 @@ cat >"$RUN/ui.script" <<SCRIPT
 29000 type_painted click=1
 29000 type=wrong! click=1
 29000 type_painted click=1
-30011 advance=3000
+$replug_template advance=3000
 SCRIPT
 export BRIX_UI="script:$RUN/ui.script"
 start_lumacrest || finish

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Requests on different servers at the same moment never mix: four clients,
 # on two ports and both address families, each send their own mix of good
-# requests, refused bodies and refused hosts, each with its own origin, and
-# each must get exactly its own answers.
+# requests, unreadable bodies (answered 400 with the reason) and refused
+# hosts, each with its own origin, and each must get exactly its own answers.
 source "$(dirname "$0")/lib.sh"
 
 start_lumacrest || finish
 ROUNDS=24
 
 worker() {
-  local name=$1 url=$2 i kind origin body rc result acao
+  local name=$1 url=$2 i kind origin body rc result acao status
   for ((i = 0; i < ROUNDS; i++)); do
     origin="https://$name-$i.example"
     kind=$((i % 3))
@@ -29,7 +29,9 @@ worker() {
     case $kind in
       0) [ "$rc" = 0 ] && [ "$acao" = "$origin" ] && [ "$result" != 61904 ] && [ "$result" != 61012 ] &&
            [ "$result" != "<bad answer>" ] || echo "$name $i: good request got rc=$rc result=$result origin=$acao" ;;
-      1) [ "$rc" = 52 ] || [ "$rc" = 56 ] || echo "$name $i: broken body got rc=$rc body=$body" ;;
+      1) status=$(head -1 "$RUN/h.$name" 2>/dev/null | cut -d' ' -f2)
+         [ "$rc" = 0 ] && [ "$status" = 400 ] && [ "$acao" = "$origin" ] && [[ $body == *URLSearchParams* ]] ||
+           echo "$name $i: broken body got rc=$rc status=$status origin=$acao body=$body" ;;
       2) [ "$rc" = 0 ] && [ "$result" = 61904 ] && [ -z "$acao" ] || echo "$name $i: bad host got rc=$rc result=$result origin=$acao" ;;
     esac
     rm -f "$RUN/h.$name"
