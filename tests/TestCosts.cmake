@@ -44,7 +44,7 @@ set(brix_test_costs
   integration_capi_pfx                         80
   http_life                                    76
   crypto_pkcs7_fixtures                        72
-  crypto_crl_scope_fixtures                    72
+  crypto_crl_scope_fixtures                    80
   integration_worker                           71
   e2e_gpki_cert_methods                        70
   integration_capi_oracle                      66
@@ -99,7 +99,7 @@ set(brix_test_costs
   integration_webatm_component                 19
   e2e_readme_codes_no_reader                   18
   integration_runtime_processes                18
-  integration_gpki_xml                         17
+  integration_gpki_xml                         27
   integration_gpki_cert_fields                 15
   unit_crypto_keys                             15
   unit_run_test_limit                          60
