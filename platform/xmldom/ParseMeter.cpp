@@ -29,7 +29,7 @@ thread_local ParseMeter::State* tMeter = nullptr;
 
 // The weight of each callback, in units of work beside the bytes that
 // libxml2 allocates in it.
-enum class Work { Element, EndElement, Text, Markup, Reference, Declaration };
+enum class Work { Element, EndElement, Text, Markup, Reference, Declaration, Error };
 constexpr std::uint64_t kWeight[] = {
     /* Element */ 32,
     /* EndElement */ 8,
@@ -39,6 +39,11 @@ constexpr std::uint64_t kWeight[] = {
     // A declaration: libxml2's work for one looks through the earlier ones
     // of its element, so the k-th declaration weighs k times this.
     /* Declaration */ 64,
+    // An error the parser recovers from (an unbound prefix, a second ID):
+    // libxml2 formats its message, growing the buffer and formatting again
+    // until it fits, and copies it with the names it quotes. Per byte of
+    // the message. A document that signs raises none or a few.
+    /* Error */ 64,
 };
 
 // libxml2's allocator, counted for the metered parse of this thread. No
@@ -203,6 +208,11 @@ void installCountedAllocator() { xmlMemSetup(countedFree, countedMalloc, counted
 
 void installMeteredCallbacks(xmlSAXHandler& sax) {
   for (const Callback& c : kCallbacks) c.install(sax);
+  // The parser's errors come here (and go no further) once formatted.
+  sax.serror = [](void* ctx, xmlErrorPtr error) {
+    const std::size_t length = error != nullptr && error->message != nullptr ? std::strlen(error->message) : 0;
+    charge(ctx, Work::Error, 1 + length);
+  };
 }
 
 }  // namespace brix::xmldom
