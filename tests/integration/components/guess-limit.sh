@@ -14,9 +14,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 cp "$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
 
-for lib in BrixZQGPKICryptATLLMQ BrixWebATMLMQ; do
-  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/$lib.so" >/dev/null || { fail "register $lib"; finish; }
-done
+register_components
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 start_lumacrest || finish
 

@@ -15,9 +15,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
-for lib in BrixZQGPKICryptATLLMQ BrixWebATMLMQ; do
-  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/$lib.so" >/dev/null || { fail "register $lib"; finish; }
-done
+register_components
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 # The bank's key, and the WebATM component's built-in one (README).
 BANK_KEY=$KEY BANK_IV=$IV

@@ -13,9 +13,7 @@ LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 cp "$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
-for lib in BrixZQGPKICryptATLLMQ BrixWebATMLMQ; do
-  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/$lib.so" >/dev/null || { fail "register $lib"; finish; }
-done
+register_components
 start_lumacrest || finish
 
 BANK=https://bank.example

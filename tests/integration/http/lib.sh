@@ -166,6 +166,15 @@ use_test_component() {
   "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_TEST_TOOLS/brix_test_component.so" >/dev/null || { fail "register"; finish; }
 }
 
+# register_components: both real components registered with brix-regsvr
+# from the program folder (the test ends when either is refused).
+register_components() {
+  local lib
+  for lib in BrixZQGPKICryptATLLMQ BrixWebATMLMQ; do
+    "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/$lib.so" >/dev/null || { fail "register $lib"; finish; }
+  done
+}
+
 # browser_trusts_root: the browser's NSS database in $HOME trusts the
 # generated local root, and only there.
 browser_trusts_root() {
