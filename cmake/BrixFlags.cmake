@@ -3,6 +3,15 @@ include(CheckCXXCompilerFlag)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# A warning in our own sources fails the build where it is written. Outside
+# headers come in as system include folders, whose warnings the compilers
+# keep quiet, so only our code is held to it. -DBRIX_WERROR=OFF builds
+# anyway, for a compiler newer than the one the project is kept clean with.
+option(BRIX_WERROR "Treat warnings in the project's own sources as errors" ON)
+if(BRIX_WERROR)
+  set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
+endif()
+
 # Inline and template statics must not become STB_GNU_UNIQUE: such symbols pin a
 # shared library in memory after dlclose, and an adapter's static clean-up would
 # never run.

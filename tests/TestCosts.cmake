@@ -163,6 +163,7 @@ set(brix_test_costs
   unit_p11                                     2
   unit_pcsc                                    2
   unit_platform_core                           2
+  unit_build_warnings_fail                     2
   unit_registry                                2
   unit_runtime_log                             2
   unit_runtime_tool                            2

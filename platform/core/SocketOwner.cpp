@@ -187,6 +187,17 @@ std::optional<uid_t> ownerFromTable(const Ends& ends) {
 
 }  // namespace
 
+// NLMSG_OK and NLMSG_NEXT on an unsigned count of the bytes left: a message
+// lies whole within them, and the next one starts at its aligned end.
+bool messageFits(const nlmsghdr* m, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && m->nlmsg_len >= sizeof(nlmsghdr) && m->nlmsg_len <= left;
+}
+const nlmsghdr* nextMessage(const nlmsghdr* m, std::size_t& left) {
+  const std::size_t step = NLMSG_ALIGN(m->nlmsg_len);
+  left -= step < left ? step : left;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const unsigned char*>(m) + step);
+}
+
 DiagAnswer readDiagAnswer(const void* buffer, std::size_t length, int family, const unsigned char* src, int srcPort,
                           const unsigned char* dst, int dstPort, uid_t& owner) {
   const std::size_t addrLen = family == AF_INET6 ? 16 : 4;
@@ -196,8 +207,8 @@ DiagAnswer readDiagAnswer(const void* buffer, std::size_t length, int family, co
     v4Mapped(src, mappedSrc);
     v4Mapped(dst, mappedDst);
   }
-  int left = static_cast<int>(length);
-  for (auto* m = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+  std::size_t left = length;
+  for (auto* m = static_cast<const nlmsghdr*>(buffer); messageFits(m, left); m = nextMessage(m, left)) {
     if (m->nlmsg_type == NLMSG_ERROR) {
       if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Failed;
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(m));

@@ -120,7 +120,9 @@ TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
       pub::PendingFile f;
       ASSERT_EQ(f.begin(dir_, 0640), 0);
       ASSERT_EQ(f.write("whole"), 0);
-      if (*hook == '\0') EXPECT_TRUE(names().empty()) << "an unnamed file has no name before the publish";
+      if (*hook == '\0') {
+        EXPECT_TRUE(names().empty()) << "an unnamed file has no name before the publish";
+      }
       for (const std::string& n : names()) EXPECT_TRUE(isTemporary(n)) << n << " before the publish";
       ASSERT_EQ(f.publishNew("a.txt"), 0);
       EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
