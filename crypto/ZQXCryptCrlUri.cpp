@@ -139,7 +139,8 @@ bool isPlain(std::string_view uri) {
     if (isUpper(uri[i]) || uri[i] == ':' || uri[i] == '@' || uri[i] == '[') return false;
   }
   // Dot segments are the path's alone: "/." before a query is one.
-  const std::size_t pathEnd = std::min(uri.find_first_of("?#", pathStart), uri.size());
+  std::size_t pathEnd = pathStart;
+  while (pathEnd < uri.size() && uri[pathEnd] != '?' && uri[pathEnd] != '#') ++pathEnd;
   const std::string_view path = uri.substr(pathStart, pathEnd - pathStart);
   return uri.find('%') == std::string_view::npos && path.find("/./") == std::string_view::npos &&
          path.find("/../") == std::string_view::npos && !path.ends_with("/.") && !path.ends_with("/..");
