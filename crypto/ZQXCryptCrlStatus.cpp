@@ -256,7 +256,8 @@ struct Walker {
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
   // One point: its lists in turn, while the certificate stands and some
-  // reason is not answered for. False when a reported error ends the walk.
+  // reason is not answered for, or a list of a scope already read comes
+  // from another key. False when a reported error ends the walk.
   bool servePoint(DIST_POINT* point) {
     if (point != nullptr && point->CRLissuer != nullptr) {
       for (int i = 0; i < sk_GENERAL_NAME_num(point->CRLissuer); ++i) {
