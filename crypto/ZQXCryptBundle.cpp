@@ -39,7 +39,7 @@ constexpr WalkStep kKeyEntry[] = {{16, kEnter}, {19, kEnter}, {24, kOver}, {10, 
                                   {10, kOver},  {kAnyTag, kEnter}, {16, kEnter}, {16, kOver}, {4, kEnter}};
 
 template <std::size_t N>
-int walk(const unsigned char** cursor, long* left, const WalkStep (&steps)[N], long* contentLength) {
+int followSteps(const unsigned char** cursor, long* left, const WalkStep (&steps)[N], long* contentLength) {
   for (const WalkStep& s : steps) {
     if (zqxCryptASN1Expect(cursor, left, s.tag, s.action, contentLength) != 0) return -1;
   }
@@ -132,8 +132,8 @@ int ZQXCrypt_CertBundleGetCertificate(const unsigned char* bundle, int length, i
   const unsigned char* cursor = bundle;
   long left = length;
   long contentLength = 0;
-  if (walk(&cursor, &left, kCertHead, &contentLength) != 0 || toEntry(&cursor, &left, index) != 0 ||
-      walk(&cursor, &left, kCertEntry, &contentLength) != 0)
+  if (followSteps(&cursor, &left, kCertHead, &contentLength) != 0 || toEntry(&cursor, &left, index) != 0 ||
+      followSteps(&cursor, &left, kCertEntry, &contentLength) != 0)
     return -1;
   // The certificate element, header and content, as the DER gives them.
   const unsigned char* element = cursor;
@@ -199,8 +199,8 @@ int ZQXCrypt_KeyBundleToPKCS12(const unsigned char* bundle, int length, const ch
   long left = length;
   long encryptedLength = 0;
   Wiped plain, p, q;
-  rc = walk(&cursor, &left, kKeyHead, &encryptedLength) == 0 && toEntry(&cursor, &left, index) == 0 &&
-               walk(&cursor, &left, kKeyEntry, &encryptedLength) == 0
+  rc = followSteps(&cursor, &left, kKeyHead, &encryptedLength) == 0 && toEntry(&cursor, &left, index) == 0 &&
+               followSteps(&cursor, &left, kKeyEntry, &encryptedLength) == 0
            ? 0
            : -1;
   // The encrypted key is whole blocks of at most 1024 bytes.

@@ -108,7 +108,7 @@ int64_t toEpoch(const TimeFields& f) {
 }
 
 // Name text of the subject or issuer of a certificate handle.
-int nameOf(ZQXCryptHandle* hCert, bool subject, char** out) {
+int certNameText(ZQXCryptHandle* hCert, bool subject, char** out) {
   auto* cert = static_cast<X509*>(hCert->object);
   return zqxCryptNameToText(subject ? X509_get_subject_name(cert) : X509_get_issuer_name(cert), 0, out);
 }
@@ -267,7 +267,7 @@ int ZQXCrypt_CertGetSubject(ZQXCryptHandle* hCert, uint32_t flags, char** out) {
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
   if (out == nullptr) return ZQX_E_INVALID_ARG;
   char* text = nullptr;
-  int rc = nameOf(hCert, true, &text);
+  int rc = certNameText(hCert, true, &text);
   if (rc != ZQX_OK || flags == 0) {
     if (rc == ZQX_OK) *out = text;
     return rc;
@@ -300,7 +300,7 @@ int ZQXCrypt_CertGetSubject(ZQXCryptHandle* hCert, uint32_t flags, char** out) {
 int ZQXCrypt_CertGetIssuer(ZQXCryptHandle* hCert, uint32_t, char** out) {
   ZQX_CHECK_HANDLE(hCert, ZQX_TYPE_CERT, "hCert");
   if (out == nullptr) return ZQX_E_INVALID_ARG;
-  return nameOf(hCert, false, out);
+  return certNameText(hCert, false, out);
 }
 
 int ZQXCrypt_CertGetNotBefore(ZQXCryptHandle* hCert, uint32_t, char* buffer) {

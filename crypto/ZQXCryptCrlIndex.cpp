@@ -3,6 +3,8 @@
 
 #include "crypto/ZQXCryptCrlIndex.h"
 
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptCrlScope.h"
 
 namespace {
@@ -68,6 +71,18 @@ std::string scopeKey(unsigned long hash, const X509_CRL* crl) {
   return key;
 }
 
+// Whether a list is dated after now: issued ahead of the clock.
+bool issuedAhead(const X509_CRL* crl, int64_t now) { return zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now) > 0; }
+
+// Room for one more item, growing as push_back would: a vector with room
+// takes the item without allocating.
+template <typename T>
+void makeRoom(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : 2 * v.size());
+}
+
+// May throw bad_alloc before it changes anything; once it changes the
+// index it allocates nothing.
 bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   unsigned long hash = 0;
   if (!nameHash(X509_CRL_get_issuer(crl), &hash)) return false;
@@ -81,21 +96,51 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
     }
   }
   std::vector<std::size_t>& same = index->byScope[scopeKey(hash, crl)];
+  // Of one identity the index keeps the newest list issued by now and,
+  // beside it, a newer one issued ahead of the clock: the walk reads the
+  // current one while the other is not yet in its time, and neither
+  // replaces the other.
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const bool ahead = issuedAhead(crl, now);
+  std::size_t sameTime = SIZE_MAX;   // the oldest held list on the same side of now
+  std::size_t otherTime = SIZE_MAX;  // a held list on the other side
   for (const std::size_t slot : same) {
-    X509_CRL*& held = index->lists[slot];
+    const X509_CRL* held = index->lists[slot];
     if (index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
+    if (issuedAhead(held, now) != ahead) {
+      otherTime = slot;
+      continue;
+    }
+    // An older list never takes a revocation back.
     if (!zqxCryptCrlIsNewer(crl, held)) return true;
+    if (sameTime == SIZE_MAX || zqxCryptCrlIsNewer(index->lists[sameTime], held)) sameTime = slot;
+  }
+  std::size_t replace = sameTime;
+  if (replace == SIZE_MAX && otherTime != SIZE_MAX) {
+    const bool newer = zqxCryptCrlIsNewer(crl, index->lists[otherTime]);
+    // A list ahead that is not newer than the current one adds nothing; a
+    // current one newer than the list ahead supersedes it.
+    if (ahead && !newer) return true;
+    if (!ahead && newer) replace = otherTime;
+  }
+  if (replace != SIZE_MAX) {
     X509_CRL_up_ref(crl);
-    X509_CRL_free(held);
-    held = crl;
+    X509_CRL_free(index->lists[replace]);
+    index->lists[replace] = crl;
     return true;
   }
+  std::vector<std::size_t>& named = index->byName[hash];
+  makeRoom(index->lists);
+  makeRoom(index->signers);
+  makeRoom(same);
+  makeRoom(named);
+  std::string signer = signerKey;
   const std::size_t slot = index->lists.size();
-  index->signers.push_back(signerKey);
+  index->signers.push_back(std::move(signer));
   index->lists.push_back(crl);
   X509_CRL_up_ref(crl);
   same.push_back(slot);
-  index->byName[hash].push_back(slot);
+  named.push_back(slot);
   return true;
 }
 

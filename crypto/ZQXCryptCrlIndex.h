@@ -16,12 +16,14 @@
 int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b);
 
 // Takes a reference on the CRL into the store's lists, under the store's
-// lock: a CRL of the same identity that is not older is kept and the new
-// one dropped (an older list never takes a revocation back); an older one
-// is replaced. signerKey tells the keys apart where the lists name none
-// (the digest of the key that signed it, empty when the list names its
-// key): lists of two keys of one issuer name are never one list. False only
-// when memory runs out.
+// lock: a CRL of the same identity that is not older (zqxCryptCrlIsNewer)
+// is kept and the new one dropped (an older list never takes a revocation
+// back); an older one is replaced. A list issued ahead of the clock
+// replaces no list issued by now: the two are kept side by side. signerKey
+// tells the keys apart where the lists name none (the digest of the key
+// that signed it, empty when the list names its key): lists of two keys of
+// one issuer name are never one list. False only when memory runs out, and
+// then the store's lists are as they were.
 bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& signerKey);
 
 // The store's CRLs whose issuer is the name, in the order they were first

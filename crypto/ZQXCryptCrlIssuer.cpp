@@ -107,25 +107,13 @@ int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl) {
     return 1;
   }
   X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  STACK_OF(X509)* holders = zqxCryptCrlKeyHolders(store, crl);
   int result = 0;
-  X509_STORE_lock(store);
-  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
-  // The store's certificates are sorted by subject: those of the name
-  // follow the first one in a run.
-  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
-  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
-    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
-    X509* candidate = X509_OBJECT_get0_X509(obj);
-    if (X509_OBJECT_get_type(obj) != X509_LU_X509 || X509_NAME_cmp(X509_get_subject_name(candidate), name) != 0)
-      break;
-    if (zqxCryptCrlFromKey(crl, candidate)) {
-      X509_up_ref(candidate);
-      *issuer = candidate;
-      result = 1;
-      break;
-    }
+  if (sk_X509_num(holders) > 0) {
+    *issuer = sk_X509_shift(holders);
+    result = 1;
   }
-  X509_STORE_unlock(store);
+  sk_X509_pop_free(holders, X509_free);
   // No certificate of the name has the list's key: the first one stands in
   // while the store holds no CRL yet (its signature check then decides);
   // once it holds one, such a list has no issuer.
@@ -136,6 +124,28 @@ int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl) {
   }
   X509_OBJECT_free(found);
   return result;
+}
+
+STACK_OF(X509) * zqxCryptCrlKeyHolders(X509_STORE* store, X509_CRL* crl) {
+  STACK_OF(X509)* holders = sk_X509_new_null();
+  if (holders == nullptr) return nullptr;
+  const X509_NAME* name = X509_CRL_get_issuer(crl);
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* list = X509_STORE_get0_objects(store);
+  // The store's certificates are sorted by subject: those of the name
+  // follow the first one in a run.
+  int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
+  for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
+    X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
+    X509* candidate = X509_OBJECT_get0_X509(obj);
+    if (X509_OBJECT_get_type(obj) != X509_LU_X509 || X509_NAME_cmp(X509_get_subject_name(candidate), name) != 0)
+      break;
+    if (!zqxCryptCrlFromKey(crl, candidate)) continue;
+    if (sk_X509_push(holders, candidate) <= 0) break;
+    X509_up_ref(candidate);
+  }
+  X509_STORE_unlock(store);
+  return holders;
 }
 
 int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer) {

@@ -31,6 +31,12 @@ std::string zqxCryptCrlSignerKey(X509_STORE* store, X509_CRL* crl);
 // The CRL's issuer among the store's certificates (a new reference): 1
 // found, 0 not found, -1 lookup error.
 int zqx_get_crl_issuer(X509** issuer, X509_STORE_CTX* ctx, X509_CRL* crl);
+// The store's certificates of the CRL's issuer name that hold its key (by
+// authority key identifier, or by signature where the list names no key),
+// in the store's order, each with a reference of its own: a rolled-over
+// key may be held by a self-signed certificate and by a cross-certificate.
+// Null when memory runs out.
+STACK_OF(X509) * zqxCryptCrlKeyHolders(X509_STORE* store, X509_CRL* crl);
 // A CRL of the issuer among the store's lists (a new reference): 1 found, 0
 // not found, -1 lookup error.
 int zqx_get_crl(X509_CRL** crl, X509_STORE_CTX* ctx, X509* issuer);

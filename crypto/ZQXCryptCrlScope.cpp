@@ -215,12 +215,22 @@ int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b) {
 }
 
 bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
+  IntegerPtr number = integerExt(crl, NID_crl_number);
+  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
+  if (number != nullptr && heldNumber != nullptr) {
+    const int r = ASN1_INTEGER_cmp(number.get(), heldNumber.get());
+    if (r != 0) return r > 0;
+  }
+  return zqxCryptCrlIsLater(crl, held);
+}
+
+bool zqxCryptCrlIsLater(const X509_CRL* crl, const X509_CRL* other) {
   int64_t mine = 0;
   int64_t theirs = 0;
   if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(held), &theirs)) return true;
+  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(other), &theirs)) return true;
   if (mine != theirs) return mine > theirs;
   IntegerPtr number = integerExt(crl, NID_crl_number);
-  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
-  return number != nullptr && heldNumber != nullptr && ASN1_INTEGER_cmp(number.get(), heldNumber.get()) > 0;
+  IntegerPtr otherNumber = integerExt(other, NID_crl_number);
+  return number != nullptr && otherNumber != nullptr && ASN1_INTEGER_cmp(number.get(), otherNumber.get()) > 0;
 }

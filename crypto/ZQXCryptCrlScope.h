@@ -43,7 +43,12 @@ bool zqxCryptCrlSameIdp(const X509_CRL* a, const X509_CRL* b);
 // answer for the same scope.
 int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b);
 
-// Whether a CRL is newer than another of the same scope: a later
-// lastUpdate, or the same lastUpdate and a higher CRL number (RFC 5280
-// section 5.2.3). An unreadable lastUpdate is never newer.
+// Whether a CRL is newer than another of the same issuer, key and scope:
+// a higher CRL number where both carry one (RFC 5280 section 5.2.3: the
+// number, not the issue date, orders one issuer's lists of one scope),
+// else a later lastUpdate.
 bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held);
+// Whether a CRL was issued later than another, lists of any scope or key:
+// a later lastUpdate, or the same lastUpdate and a higher CRL number. An
+// unreadable lastUpdate is never later.
+bool zqxCryptCrlIsLater(const X509_CRL* crl, const X509_CRL* other);

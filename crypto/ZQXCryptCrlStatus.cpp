@@ -30,10 +30,12 @@ using IntegerPtr = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
 
-// The issuer of an indirect list is validated by a walk of its own, which
-// may meet indirect lists again; past this depth they decide nothing.
-constexpr int kMaxSignerNesting = 2;
-thread_local int signerNesting = 0;
+// The signer of an indirect list, or of a list of another key of the
+// issuer's name, is validated by a walk of its own, which may meet such
+// lists again; past this depth they decide nothing. A list met again while
+// its own signer is being validated never vouches for that signer.
+constexpr std::size_t kMaxSignerNesting = 2;
+thread_local std::vector<X509_CRL*> listsInValidation;
 
 // The CRL and entry extensions the walk acts on: the issuer's key
 // identifier and the CRL number pick the list, the issuing distribution
@@ -86,12 +88,15 @@ IntegerPtr integerExt(const X509_CRL* crl, int nid) {
 // name: same key and issuing distribution point, based on this list or an
 // earlier one and newer than it (RFC 5280 section 5.2.4). The store keeps a
 // delta per complete list it is based on; of those that combine with this
-// list the one with the highest number is read.
+// list the usable one with the highest number is read. A newer delta that
+// may not be read (crlUsable) is passed over and logged: it hides no older
+// one, and with none left the complete list answers alone.
 X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
   IntegerPtr number = integerExt(base, NID_crl_number);
   if (number == nullptr) return nullptr;
   X509_CRL* best = nullptr;
   IntegerPtr bestNumber(nullptr, ASN1_INTEGER_free);
+  IntegerPtr passedOver(nullptr, ASN1_INTEGER_free);  // the newest unusable one
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* delta = sk_X509_CRL_value(family, i);
     if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base)) continue;
@@ -102,8 +107,18 @@ X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
       continue;
     if (bestNumber != nullptr && ASN1_INTEGER_cmp(deltaNumber.get(), bestNumber.get()) <= 0) continue;
     if (!zqxCryptCrlFromKey(delta, signer)) continue;
+    if (!crlUsable(delta, signer)) {
+      if (passedOver == nullptr || ASN1_INTEGER_cmp(deltaNumber.get(), passedOver.get()) > 0)
+        passedOver = std::move(deltaNumber);
+      continue;
+    }
     best = delta;
     bestNumber = std::move(deltaNumber);
+  }
+  if (passedOver != nullptr && (bestNumber == nullptr || ASN1_INTEGER_cmp(passedOver.get(), bestNumber.get()) > 0)) {
+    ZQX_LOG("Delta CRL number %ld passed over: it carries what the check does not follow; %s",
+            ASN1_INTEGER_get(passedOver.get()),
+            best != nullptr ? "an older delta is read" : "the complete list answers alone");
   }
   return best;
 }
@@ -141,43 +156,73 @@ int listedOn(const ZqxCrlCheck& c, X509_CRL* crl) {
   return counts ? r : 0;
 }
 
-// RFC 5280 section 6.3.3 (f): the issuer of an indirect list, found by the
-// list's issuer name and key, may sign CRLs and chains to the same anchor
-// as the certificate (checked by the store's own walk). Null otherwise.
-X509Ptr trustedSigner(const ZqxCrlCheck& c, X509_CRL* crl) {
-  X509* found = nullptr;
-  if (zqx_get_crl_issuer(&found, c.ctx, crl) != 1) return X509Ptr(nullptr, X509_free);
-  X509Ptr signer(found, X509_free);
-  X509Ptr none(nullptr, X509_free);
-  if ((X509_get_extension_flags(found) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(found) & KU_CRL_SIGN) == 0)
-    return none;
-  if (signerNesting >= kMaxSignerNesting) return none;
+// Whether a certificate's key usage, when it has one, lets it sign CRLs.
+bool maySignCrls(X509* cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_CRL_SIGN) != 0;
+}
+
+// Whether the certificate's path validates, by the store's own walk, to
+// the same anchor as the certificate checked.
+bool validatesToAnchor(const ZqxCrlCheck& c, X509* cert) {
   StoreCtxPtr sub(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), X509_STORE_CTX_get0_store(c.ctx), found, nullptr) != 1)
-    return none;
+  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), X509_STORE_CTX_get0_store(c.ctx), cert, nullptr) != 1)
+    return false;
   if (c.useCheckTime) X509_STORE_CTX_set_time(sub.get(), 0, static_cast<time_t>(c.checkTime));
-  ++signerNesting;
   const int verified = X509_verify_cert(sub.get());
-  --signerNesting;
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sub.get());
   const int n = chain != nullptr ? sk_X509_num(chain) : 0;
-  if (verified <= 0 || n == 0 || X509_cmp(sk_X509_value(chain, n - 1), c.anchor) != 0) return none;
+  return verified > 0 && n > 0 && X509_cmp(sk_X509_value(chain, n - 1), c.anchor) == 0;
+}
+
+// RFC 5280 section 6.3.3 (f): the signer of a list that is not the
+// certificate's issuer's own (an indirect list, or a list of another key
+// of the issuer's name: a dedicated CRL signer, a rolled-over key) is a
+// certificate of the list's issuer name holding its key that may sign CRLs
+// and whose path validates to the same anchor as the certificate. Each
+// holder of the key is tried (a new key may be held by a self-signed
+// certificate and by a cross-certificate from the old one). Null when none
+// qualifies.
+X509Ptr trustedSigner(const ZqxCrlCheck& c, X509_CRL* crl) {
+  X509Ptr signer(nullptr, X509_free);
+  if (listsInValidation.size() >= kMaxSignerNesting ||
+      std::find(listsInValidation.begin(), listsInValidation.end(), crl) != listsInValidation.end())
+    return signer;
+  STACK_OF(X509)* holders = zqxCryptCrlKeyHolders(X509_STORE_CTX_get0_store(c.ctx), crl);
+  listsInValidation.push_back(crl);
+  for (int i = 0; signer == nullptr && i < sk_X509_num(holders); ++i) {
+    X509* holder = sk_X509_value(holders, i);
+    if (!maySignCrls(holder) || !validatesToAnchor(c, holder)) continue;
+    X509_up_ref(holder);
+    signer.reset(holder);
+  }
+  listsInValidation.pop_back();
+  sk_X509_pop_free(holders, X509_free);
   return signer;
 }
 
-// The lists named by issuer name and kind that could serve a point: a
-// point with a CRL issuer takes that issuer's lists, any other the
-// subject's issuer's lists that fit its key. Complete lists and partitions
-// only, newest first. anyList is set when the name has lists at all.
-std::vector<X509_CRL*> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder, bool* anyList) {
-  std::vector<X509_CRL*> lists;
+// A complete list or partition that could serve a point, with its signer
+// once known: the issuer's own key needs no further check; any other
+// signer is found and validated once per check, whatever the number of
+// points that lead to the list.
+struct Candidate {
+  X509_CRL* crl;
+  bool ownKey;
+  bool signerKnown = false;
+  X509Ptr signer{nullptr, X509_free};
+};
+
+// The lists of an issuer name that could serve a point: a point with a CRL
+// issuer takes that issuer's lists, any other the subject's issuer's lists
+// of its own key and of the name's other keys. Complete lists and
+// partitions only, newest first.
+std::vector<Candidate> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder) {
+  std::vector<Candidate> lists;
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* crl = sk_X509_CRL_value(family, i);
-    if (keyHolder != nullptr && !zqxCryptCrlFromKey(crl, keyHolder)) continue;
-    *anyList = true;
-    if (!zqxCryptCrlIsDelta(crl)) lists.push_back(crl);
+    if (!zqxCryptCrlIsDelta(crl)) lists.push_back(Candidate{crl, keyHolder != nullptr && zqxCryptCrlFromKey(crl, keyHolder)});
   }
-  std::stable_sort(lists.begin(), lists.end(), [](X509_CRL* a, X509_CRL* b) { return zqxCryptCrlIsNewer(a, b); });
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const Candidate& a, const Candidate& b) { return zqxCryptCrlIsLater(a.crl, b.crl); });
   return lists;
 }
 
@@ -187,13 +232,19 @@ struct Family {
   const X509_NAME* name;
   X509* keyHolder;
   Crls crls;
-  std::vector<X509_CRL*> lists;  // candidates(), newest first
-  bool anyList = false;
+  std::vector<Candidate> lists;  // candidates(), newest first
+};
+
+// A list the walk has read, with the key that signed it.
+struct ReadList {
+  X509_CRL* crl;
+  X509* signer;
 };
 
 struct Walker {
   const ZqxCrlCheck& c;
   std::deque<Family> families;  // stays in place as it grows
+  std::vector<ReadList> read;
   unsigned reasons = 0;  // answered for so far
   int code = 0;          // revocation found
   bool anyList = false;
@@ -205,7 +256,8 @@ struct Walker {
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
   // One point: its lists in turn, while the certificate stands and some
-  // reason is not answered for. False when a reported error ends the walk.
+  // reason is not answered for, or a list of a scope already read comes
+  // from another key. False when a reported error ends the walk.
   bool servePoint(DIST_POINT* point) {
     if (point != nullptr && point->CRLissuer != nullptr) {
       for (int i = 0; i < sk_GENERAL_NAME_num(point->CRLissuer); ++i) {
@@ -217,32 +269,51 @@ struct Walker {
     return serveFamily(point, X509_get_issuer_name(c.subject), c.issuer);
   }
 
-  const Family& familyOf(const X509_NAME* name, X509* keyHolder) {
-    for (const Family& f : families) {
+  Family& familyOf(const X509_NAME* name, X509* keyHolder) {
+    for (Family& f : families) {
       if (f.keyHolder == keyHolder && X509_NAME_cmp(f.name, name) == 0) return f;
     }
     Family& f = families.emplace_back(
-        Family{name, keyHolder, Crls(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name)), {}, false});
-    if (f.crls != nullptr) f.lists = candidates(f.crls.get(), keyHolder, &f.anyList);
+        Family{name, keyHolder, Crls(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name)), {}});
+    if (f.crls != nullptr) f.lists = candidates(f.crls.get(), keyHolder);
     return f;
   }
 
+  X509* signerOf(Candidate& list, X509* keyHolder) {
+    if (list.ownKey) return keyHolder;
+    if (!list.signerKnown) {
+      list.signer = trustedSigner(c, list.crl);
+      list.signerKnown = true;
+    }
+    return list.signer.get();
+  }
+
+  // Whether a list read already answers for the same scope under another
+  // key of the same name: neither list supersedes the other, so a
+  // revocation on either one counts.
+  bool otherKeyOfScopeRead(X509_CRL* crl) const {
+    for (const ReadList& r : read) {
+      if (r.crl == crl) return false;
+    }
+    for (const ReadList& r : read) {
+      if (X509_NAME_cmp(X509_CRL_get_issuer(r.crl), X509_CRL_get_issuer(crl)) == 0 &&
+          zqxCryptCrlScopeCmp(r.crl, crl) == 0 && !zqxCryptCrlFromKey(crl, r.signer))
+        return true;
+    }
+    return false;
+  }
+
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
-    const Family& family = familyOf(name, keyHolder);
-    anyList = anyList || family.anyList;
-    for (X509_CRL* crl : family.lists) {
-      if (decided()) return true;
+    Family& family = familyOf(name, keyHolder);
+    anyList = anyList || family.crls != nullptr;
+    for (Candidate& list : family.lists) {
+      if (code != 0) return true;
+      X509_CRL* crl = list.crl;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
-      if ((interim & ~reasons) == 0) continue;
-      X509Ptr indirectSigner(nullptr, X509_free);
-      X509* signer = keyHolder;
-      if (signer == nullptr) {
-        indirectSigner = trustedSigner(c, crl);
-        signer = indirectSigner.get();
-      }
+      if (interim == 0 || ((interim & ~reasons) == 0 && !otherKeyOfScopeRead(crl))) continue;
+      X509* signer = signerOf(list, keyHolder);
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
       X509_CRL* delta = deltaOf(crl, signer, family.crls.get());
-      if (delta != nullptr && !crlUsable(delta, signer)) delta = nullptr;
       if (currentOnly && (!current(c, crl) || (delta != nullptr && !current(c, delta)))) {
         ZQX_LOG("CRL out of its time passed over while a current list may answer");
         passedOver = true;
@@ -253,6 +324,7 @@ struct Walker {
       code = delta != nullptr ? listedOn(c, delta) : 0;
       if (code == 0) code = listedOn(c, crl);
       reasons |= interim;
+      read.push_back(ReadList{crl, signer});
     }
     return true;
   }
@@ -262,7 +334,7 @@ struct Walker {
 
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   *code = 0;
-  Walker walker{check, {}};
+  Walker walker{check, {}, {}};
   int where = -1;
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
@@ -286,7 +358,7 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   }
   if (!pointless && !walker.anyList) {
     Crls own(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(check.ctx), X509_get_issuer_name(check.subject)));
-    if (own != nullptr) (void)candidates(own.get(), check.issuer, &walker.anyList);
+    walker.anyList = own != nullptr;
   }
   if (walker.code != 0) {
     *code = walker.code;

@@ -138,10 +138,12 @@ bool isPlain(std::string_view uri) {
   for (std::size_t i = hostStart; i < pathStart; ++i) {
     if (isUpper(uri[i]) || uri[i] == ':' || uri[i] == '@' || uri[i] == '[') return false;
   }
-  const std::string_view path = uri.substr(pathStart);
-  return path.find('%') == std::string_view::npos && uri.find('%') == std::string_view::npos &&
-         path.find("/./") == std::string_view::npos && path.find("/../") == std::string_view::npos &&
-         !path.ends_with("/.") && !path.ends_with("/..");
+  // Dot segments are the path's alone: "/." before a query is one.
+  std::size_t pathEnd = pathStart;
+  while (pathEnd < uri.size() && uri[pathEnd] != '?' && uri[pathEnd] != '#') ++pathEnd;
+  const std::string_view path = uri.substr(pathStart, pathEnd - pathStart);
+  return uri.find('%') == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+         path.find("/../") == std::string_view::npos && !path.ends_with("/.") && !path.ends_with("/..");
 }
 
 }  // namespace

@@ -66,11 +66,6 @@ constexpr PssParams kPssParams[] = {
 
 bool isPss(uint32_t code) { return (code & 0xF0) == 0x80; }
 
-int keyType(ZQXCryptHandle* hKey) {
-  if (hKey->keyMethods != nullptr && hKey->keyMethods->keyType != nullptr) return hKey->keyMethods->keyType(hKey);
-  return EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(hKey->object));
-}
-
 int keySize(ZQXCryptHandle* hKey) {
   if (hKey->keyMethods != nullptr && hKey->keyMethods->size != nullptr) return hKey->keyMethods->size(hKey);
   return 0;
@@ -92,7 +87,7 @@ int pssEncode(RSA* rsa, unsigned char* em, const unsigned char* digest, const EV
 #pragma GCC diagnostic pop
 
 // DER DigestInfo (PKCS#1 / RFC 8017 section 9.2) of a digest; 0 on failure.
-int digestInfo(int nid, const unsigned char* digest, unsigned int length, unsigned char** der) {
+int encodeDigestInfo(int nid, const unsigned char* digest, unsigned int length, unsigned char** der) {
   ASN1_OBJECT* obj = OBJ_nid2obj(nid);
   if (obj == nullptr) {
     ERR_raise(ERR_LIB_RSA, 117);
@@ -146,7 +141,7 @@ EVP_MD_CTX* zqxCryptFindDigestBio(BIO* bio, int nid, bool* noContext) {
 
 bool zqxCryptSetSignerKeyAlgorithm(PKCS7_SIGNER_INFO* si, ZQXCryptHandle* hKey) {
   // rsaEncryption or id-ecPublicKey, with the NULL parameter.
-  int type = keyType(hKey);
+  int type = zqxCryptKeyTypeOf(hKey);
   int baseNid = EVP_PKEY_type(type);
   if (baseNid == NID_undef) baseNid = type;
   return X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(baseNid), type == kKeyTypeDsa ? V_ASN1_UNDEF : V_ASN1_NULL,
@@ -179,7 +174,7 @@ int zqxCrypt_EncodeDigestInfo(const unsigned char* digest, int digestLength, int
   const EVP_MD* md = EVP_get_digestbyname(zqxCryptDigestName(digestCode));
   if (md == nullptr) return ZQX_E_OPENSSL;
   unsigned char* der = nullptr;
-  int length = digestInfo(EVP_MD_get_type(md), digest, static_cast<unsigned int>(digestLength), &der);
+  int length = encodeDigestInfo(EVP_MD_get_type(md), digest, static_cast<unsigned int>(digestLength), &der);
   if (length <= 0) return ZQX_E_OPENSSL;
   auto* buffer = static_cast<unsigned char*>(OPENSSL_zalloc(static_cast<size_t>(length) + 1));
   if (buffer != nullptr) std::memcpy(buffer, der, static_cast<size_t>(length));
@@ -205,7 +200,7 @@ int zqxCrypt_RSA_sign(int digestNid, const unsigned char* digest, unsigned int d
                       unsigned char* signature, unsigned int* signatureLength, PKCS7_SIGNER_INFO* si,
                       ZQXCryptHandle* hKey) {
   unsigned char* info = nullptr;
-  int infoLen = digestInfo(digestNid, digest, digestLength, &info);
+  int infoLen = encodeDigestInfo(digestNid, digest, digestLength, &info);
   if (infoLen <= 0) return 0;
   int ok = 0;
   int k = keySize(hKey);
@@ -275,7 +270,7 @@ int zqxCrypt_PKCS7_SIGNER_INFO_set(PKCS7_SIGNER_INFO* si, X509* cert, ZQXCryptHa
   if (serial == nullptr) return 0;
   ASN1_INTEGER_free(si->issuer_and_serial->serial);
   si->issuer_and_serial->serial = serial;
-  bool dsa = keyType(hKey) == kKeyTypeDsa;
+  bool dsa = zqxCryptKeyTypeOf(hKey) == kKeyTypeDsa;
   int mdNid = dsa ? NID_sha1 : EVP_MD_get_type(md);
   if (X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(mdNid), V_ASN1_NULL, nullptr) != 1) return 0;
   // The algorithm itself is set by the caller; the parameter is NULL.

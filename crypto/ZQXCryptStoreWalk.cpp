@@ -61,7 +61,7 @@ int report(X509_STORE_CTX* ctx, X509_STORE_CTX_verify_cb cb, int e, X509* x) {
   return cb(0, ctx);
 }
 
-int walk(X509_STORE_CTX* ctx, bool withCrl) {
+int walkChain(X509_STORE_CTX* ctx, bool withCrl) {
   X509_STORE_CTX_verify_cb cb = X509_STORE_CTX_get_verify_cb(ctx);
   if (cb == nullptr) cb = zqx_verify_cb;
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
@@ -154,7 +154,7 @@ int walk(X509_STORE_CTX* ctx, bool withCrl) {
 
 bool sameKind(X509_OBJECT* a, X509_OBJECT* b) { return X509_OBJECT_get_type(a) == X509_OBJECT_get_type(b); }
 
-const X509_NAME* nameOf(X509_OBJECT* obj) {
+const X509_NAME* objectName(X509_OBJECT* obj) {
   switch (X509_OBJECT_get_type(obj)) {
     case X509_LU_X509: return X509_get_subject_name(X509_OBJECT_get0_X509(obj));
     case X509_LU_CRL: return X509_CRL_get_issuer(X509_OBJECT_get0_X509_CRL(obj));
@@ -166,12 +166,12 @@ const X509_NAME* nameOf(X509_OBJECT* obj) {
 
 int zqx_verify_cb(int ok, X509_STORE_CTX*) { return ok; }
 
-int zqx_internal_verify(X509_STORE_CTX* ctx) { return walk(ctx, false); }
+int zqx_internal_verify(X509_STORE_CTX* ctx) { return walkChain(ctx, false); }
 
-int zqx_internal_verify_crl(X509_STORE_CTX* ctx) { return walk(ctx, true); }
+int zqx_internal_verify_crl(X509_STORE_CTX* ctx) { return walkChain(ctx, true); }
 
 X509_OBJECT* zqx_X509_OBJECT_retrieve_match(STACK_OF(X509_OBJECT) * list, X509_OBJECT* entry) {
-  const X509_NAME* name = nameOf(entry);
+  const X509_NAME* name = objectName(entry);
   if (list == nullptr || name == nullptr) return nullptr;
   int idx = X509_OBJECT_idx_by_subject(list, X509_OBJECT_get_type(entry), const_cast<X509_NAME*>(name));
   if (idx < 0) return nullptr;

@@ -56,7 +56,7 @@ bool modeOf(uint32_t masked, Mode* mode) {
   }
 }
 
-const char* nameOf(const CipherRow& row, Mode mode) {
+const char* cipherNameFor(const CipherRow& row, Mode mode) {
   switch (mode) {
     case Mode::CBC: return row.cbc;
     case Mode::ECB: return row.ecb;
@@ -82,7 +82,7 @@ int startRecord(ZQXCryptCipherContext* r, int code, uint32_t modeFlags, bool raw
     uint32_t mask = rawForm && isAes(code) ? 0x1B0u : 0x30u;
     if (!modeOf(modeFlags & mask, &mode)) return ZQX_E_INVALID_ARG;
   }
-  r->cipher = EVP_get_cipherbyname(nameOf(**row, mode));
+  r->cipher = EVP_get_cipherbyname(cipherNameFor(**row, mode));
   if (r->cipher == nullptr) return ZQX_E_UNAVAILABLE;
   r->ctx = EVP_CIPHER_CTX_new();
   if (r->ctx == nullptr) return ZQX_E_NO_MEMORY;

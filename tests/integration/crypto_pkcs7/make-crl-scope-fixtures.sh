@@ -26,13 +26,26 @@
 #                    the partition p1 issued hours ahead, and lapsed
 #   idpuri           for the point HTTP://CRL.Example/X-%70%31.crl (X-p1.crl)
 #   noaki            complete, without an authority key identifier
+#   delta-bad        the newest delta, empty, on the complete list before base,
+#                    with a critical extension nobody knows
+#   num-lo, num-hi   complete lists whose dates run against their numbers:
+#                    num-lo, lower numbered and issued later, leaves out
+#                    num-revoked
+#   full-ahead       complete, issued hours ahead
+#   other, other-nosign, other-lost
+#                    complete lists of another key of X's name, each revoking
+#                    X-other-revoked: X's dedicated CRL signer X-signer (issued
+#                    by sr, key usage cRLSign only), one without cRLSign, and
+#                    si's one whose own certificate sr revoked
 # An indirect CRL issuer s-crls (issued by sr, key usage cRLSign) publishes
 # s-ind.crl for the point http://crl.example/ind.crl, with entries naming
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
 # from a certificate of the same name without cRLSign, and from one issued
 # by another root sx; s-ind-loop.crl from one whose own status is served by
 # that same list. Two roots of one name rx (keys a and b) publish lists
-# without an authority key identifier.
+# without an authority key identifier; b also holds a cross-certificate from
+# a (rx-b-by-a, a rolled-over root key), and each key publishes a list with
+# its key identifier: a's lists nothing, b's revokes rx-leaf.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -171,7 +184,7 @@ serial_of() { openssl x509 -in "$1" -noout -serial | cut -d= -f2; }
 
 scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
   split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
-  base-revoked delta-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
+  base-revoked delta-revoked other-revoked num-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
 
 # The subjects of issuer $1, its revocations and its lists. $2 = ca: each
 # subject is an intermediate with its own leaf and complete CRL.
@@ -179,7 +192,7 @@ scope_level() { # issuer-name kind
   local x=$1 kind=$2 v section older
   for v in $scope_variants; do
     section=s_${v%-revoked}
-    case $v in base-revoked | delta-revoked) section=s_plain ;; esac
+    case $v in base-revoked | delta-revoked | other-revoked | num-revoked) section=s_plain ;; esac
     if [ "$kind" = ca ]; then
       scope_issue "$x" "$x-$v" "$x-$v" s-mid.csr "$section" -days 3000
       cp s-mid.key "$x-$v.key"
@@ -195,6 +208,7 @@ scope_level() { # issuer-name kind
   done
   ossl ca -config "$x.cnf" -revoke "$x-p2-revoked.pem" -crl_reason affiliationChanged
   ossl ca -config "$x.cnf" -revoke "$x-base-revoked.pem" -crl_reason cessationOfOperation
+  ossl ca -config "$x.cnf" -revoke "$x-num-revoked.pem" -crl_reason keyCompromise
 
   older=$(date -u -d '-2 days' +%y%m%d%H%M%SZ)
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$older" -out "$x-c-full-old.crl"
@@ -229,7 +243,16 @@ scope_level() { # issuer-name kind
   printf '[ c_delta_far ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%X\n' \
     $((16#$base + 2)) >>"$x.cnf"
   scope_crl_only "$x" "$x-c-delta-far.crl" '$4 == "none"' -crlexts c_delta_far
+  # The newest delta, on the complete list before base, that no one may read.
+  printf '[ c_delta_bad ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%X\n%s\n' \
+    $((16#$base - 1)) '1.3.6.1.4.1.55555.1 = critical,ASN1:NULL' >>"$x.cnf"
+  scope_crl_only "$x" "$x-c-delta-bad.crl" '$4 == "none"' -crlexts c_delta_bad
   ossl ca -config "$x.cnf" -gencrl -out "$x-c-full.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)" -out "$x-c-full-ahead.crl"
+  local numbered
+  numbered=$(serial_of "$x-num-revoked.pem")
+  scope_crl_only "$x" "$x-c-num-lo.crl" "\$4 != \"$numbered\"" -crl_lastupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '-1 hour' +%y%m%d%H%M%SZ)" -out "$x-c-num-hi.crl"
   # The complete list as `openssl ca` writes it without crl_extensions: v2
   # for its reason codes, with no authority key identifier.
   sed '/^crl_extensions/d' "$x.cnf" >"$x-noaki.cnf"
@@ -277,8 +300,31 @@ scope_issue sx s-crls-foreign s-crls s-crls-foreign.csr s_crlsigner -days 3000
 scope_issue sr s-crls-loop s-crls s-crls-loop.csr s_loopsigner -days 3000
 cat sr.pem sx.pem >s-anchors.pem
 
+# Dedicated CRL signers of si's and sr's names, with other keys, issued by
+# sr: with cRLSign only, without it, and (si's) one that sr revokes.
+signers="si-signer si-signer-nosign si-signer-lost sr-signer sr-signer-nosign"
+for signer in $signers; do
+  ec_key "$signer.key"
+  ossl req -new -key "$signer.key" -subj /CN=signer -out "$signer.csr"
+done
+for signer in $signers; do
+  ext=s_crlsigner
+  case $signer in *-nosign) ext=s_nosigner ;; esac
+  scope_issue sr "$signer" "${signer%%-*}" "$signer.csr" "$ext" -days 3000
+done
+ossl ca -config sr.cnf -revoke si-signer-lost.pem -crl_reason keyCompromise
+
 scope_level sr ca
 scope_level si leaf
+
+# Each signer's complete list revokes its name's other-revoked subject.
+for signer in $signers; do
+  ca_init "$signer"
+  x=${signer%%-*}
+  kind=other${signer#*-signer}
+  ossl ca -config "$signer.cnf" -revoke "$x-other-revoked.pem" -crl_reason keyCompromise
+  ossl ca -config "$signer.cnf" -gencrl -out "$x-c-$kind.crl"
+done
 
 # The indirect list: first an entry for si-indfirst's serial issued by sx
 # (not si's), then the revocations of both levels' ind*-revoked subjects
@@ -309,6 +355,13 @@ scope_issue rx-a rx-leaf rx-leaf s-leaf.csr leaf_ext -days 365
 ossl ca -config rx-a.cnf -revoke rx-leaf.pem -crl_reason keyCompromise
 ossl ca -config rx-a-noaki.cnf -gencrl -crl_lastupdate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" -out rx-a-noaki.crl
 ossl ca -config rx-b-noaki.cnf -gencrl -out rx-b-noaki.crl
+# The rolled-over key b reached from a, and each key's list with its key
+# identifier.
+ossl req -new -key rx-b.key -subj /CN=rx -out rx-b.csr
+scope_issue rx-a rx-b-by-a rx rx-b.csr ca_ext -days 3000
+scope_crl_only rx-a rx-a-empty.crl '$4 == "none"'
+ossl ca -config rx-b.cnf -revoke rx-leaf.pem -crl_reason keyCompromise
+ossl ca -config rx-b.cnf -gencrl -out rx-b.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

@@ -68,9 +68,10 @@ awk -F'\t' -v OFS='\t' -v s="$serial_later" '$4==s {split($3,a,","); $3="3901010
 
 # --- CRLs ---------------------------------------------------------------
 ossl ca -config root.cnf -gencrl -out root.crl
-ossl ca -config inter.cnf -gencrl -out inter.crl
+# The lapsed list first: an older list carries the lower CRL number.
 ossl ca -config inter.cnf -gencrl -crl_lastupdate 200101000000Z -crl_nextupdate 200201000000Z \
   -out inter-expired.crl
+ossl ca -config inter.cnf -gencrl -out inter.crl
 ossl ca -config inter.cnf -gencrl -crl_lastupdate 390101000000Z -crl_nextupdate 390201000000Z \
   -out inter-notyet.crl
 ossl ca -config other-root.cnf -gencrl -out other-root.crl

@@ -59,6 +59,10 @@ const UriPair kPairs[] = {
     {"http://crl.example/p1.crl", "http://crl.example/p1.crl#", false},
     {"http://crl.example/a/.", "http://crl.example/a/", true},
     {"http://crl.example/a/.b", "http://crl.example/a/.b", true},
+    // Dot segments end where the path ends: at a query or a fragment.
+    {"http://crl.example/a/.?x=1", "http://crl.example/a/?x=1", true},
+    {"http://crl.example/a/b/..#f", "http://crl.example/a/#f", true},
+    {"http://crl.example/a?x=/./", "http://crl.example/a?x=/./", true},
     {"ldap://dir.example/cn=ca?certificateRevocationList", "LDAP://dir.example:389/cn=ca?certificateRevocationList", true},
 };
 

@@ -1,8 +1,9 @@
 // The CRL walk over chains and lists made by the openssl command line
 // (make-crl-scope-fixtures.sh): a trust anchor that a root list does not cover,
 // partitions and deltas in one store, delta indicators, distribution point
-// reasons, indirect lists, URI forms, lists out of their time and lists
-// without an authority key identifier, at each level of a three-level chain
+// reasons, indirect lists, URI forms, lists out of their time, lists
+// without an authority key identifier, lists of another key of the issuer's
+// name, unusable deltas and CRL numbers, at each level of a three-level chain
 // and for a root's own list in a two-level one. Each row's verdict is the
 // one RFC 5280 section 6.3.3 gives; beside it stands what
 // `openssl verify -crl_check_all -extended_crl` answers on the same files,
@@ -64,6 +65,23 @@ const char* const kUriCase = "scheme and host compare without case (RFC 5280 7.4
 const char* const kRolledOver =
     "openssl takes the other key's list of the same name for the leaf's issuer's and fails its signature; the "
     "list of the leaf's issuer's key revokes it";
+const char* const kOtherKey =
+    "the list of another key of the issuer's name counts once its signer's path validates to the same anchor "
+    "and it may sign CRLs (RFC 5280 5.2.1, 6.3.3 (f)); openssl does not follow the rolled-over key";
+const char* const kOtherKeyBeside =
+    "the issuer's own list and the list of another key of its name answer for the same scope and neither "
+    "supersedes the other: the other key's revocation counts (RFC 5280 5.2.1, 6.3.3 (f)); openssl reads the "
+    "issuer's own list only";
+const char* const kNumber =
+    "of two complete lists of one scope the higher CRL number is the newer (RFC 5280 5.2.3) and lists the "
+    "certificate; openssl takes the list issued later";
+const char* const kOtherKeyLoop =
+    "the only list that answers for the CRL signer's own certificate is the one it signs, so its path never "
+    "validates (RFC 5280 6.3.3 (f)) and nothing answers for the certificate";
+const char* const kBadDelta =
+    "the newest delta carries a critical extension nobody knows and is passed over; the older delta that "
+    "combines with the complete list lists it (RFC 5280 5.2.4, 6.3.3 (h)); openssl reads deltas only with "
+    "-use_deltas";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -208,6 +226,49 @@ std::vector<ScopeRow> scopeRows() {
   rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-a-noaki.crl"}, 5021, "23@0", ""});
   rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, {"rx-b-noaki.crl"}, 5032, "8@0",
                   "openssl fails the signature of the other key's list; no list of the leaf's issuer's key is held"});
+  // Lists of another key of the issuer's name: the dedicated CRL signer
+  // X-signer (issued by sr, cRLSign only) revokes X-other-revoked, beside X's
+  // own list or alone; a signer without cRLSign, or whose certificate sr
+  // revoked, makes no list count. sr's signer is sr's own subject: its
+  // status rests on sr's own list.
+  const std::vector<std::string> siSigner = {"si-signer.pem"};
+  rows.push_back(leafRow("other-revoked", {"full", "other"}, 5021, "0", kOtherKeyBeside, siSigner));
+  rows.push_back(leafRow("other-revoked", {"other", "full"}, 5021, "0", kOtherKeyBeside, siSigner));
+  rows.push_back(leafRow("other-revoked", {"other"}, 5021, "23@0", "", siSigner));
+  rows.push_back(leafRow("plain", {"other"}, 0, "0", "", siSigner));
+  rows.push_back(leafRow("other-revoked", {"other-nosign"}, 5032, "23@0", kNoCrlSign, {"si-signer-nosign.pem"}));
+  rows.push_back(leafRow("other-revoked", {"full", "other-nosign"}, 0, "0", "", {"si-signer-nosign.pem"}));
+  rows.push_back(leafRow("other-revoked", {"other-lost"}, 5032, "54@0", "", {"si-signer-lost.pem"}));
+  rows.push_back(leafRow("other-revoked", {"full", "other-lost"}, 0, "0", "", {"si-signer-lost.pem"}));
+  rows.push_back(interRow("other-revoked", {"full", "other"}, 5021, "0", kOtherKeyBeside, {"sr-signer.pem"}));
+  rows.push_back(interRow("other-revoked", {"other"}, 5032, "54@1", kOtherKeyLoop, {"sr-signer.pem"}));
+  rows.push_back(interRow("other-revoked", {"full", "other-nosign"}, 0, "0", "", {"sr-signer-nosign.pem"}));
+  rows.push_back(interRow("other-revoked", {"other-nosign"}, 5032, "54@1", "", {"sr-signer-nosign.pem"}));
+  // The root rx rolled over from key a to b: b reached through the
+  // cross-certificate rx-b-by-a revokes a's leaf beside a's empty list; a
+  // self-signed b alone chains to another anchor, and b's list alone is all
+  // that answers for the cross-certificate.
+  for (const std::vector<std::string>& lists :
+       std::vector<std::vector<std::string>>{{"rx-a-empty.crl", "rx-b.crl"}, {"rx-b.crl", "rx-a-empty.crl"}}) {
+    rows.push_back({"rx-leaf.pem", "rx-a.pem", {"rx-b-by-a.pem"}, lists, 5021, "0", kOtherKey});
+    rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {"rx-b-by-a.pem"}, lists, 5021, "0", kOtherKey});
+    rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, lists, 0, "0", ""});
+  }
+  rows.push_back({"rx-leaf.pem", "rx-a.pem", {"rx-b-by-a.pem"}, {"rx-b.crl"}, 5032, "54@0", kOtherKeyLoop});
+  // The newest delta that combines with the complete list may not be read:
+  // the older one answers, and with none the complete list alone.
+  bothLevels(rows, "delta-revoked", {"base", "delta", "delta-bad"}, 5024, "0", "0", kBadDelta, kBadDelta);
+  bothLevels(rows, "delta-revoked", {"delta-bad", "delta", "base"}, 5024, "0", "0", kBadDelta, kBadDelta);
+  bothLevels(rows, "base-revoked", {"base", "delta-bad"}, 5025, "23@0", "23@1");
+  bothLevels(rows, "delta-revoked", {"base", "delta-bad"}, 0, "0", "0");
+  // Of two complete lists of one scope the higher numbered is the newer,
+  // whatever their dates: num-lo, issued later, takes no entry back.
+  bothLevels(rows, "num-revoked", {"num-hi", "num-lo"}, 5021, "0", "0", kNumber, kNumber);
+  bothLevels(rows, "num-revoked", {"num-lo", "num-hi"}, 5021, "0", "0", kNumber, kNumber);
+  // A complete list ahead of the clock sits beside the current one of its
+  // scope, which answers, in either order.
+  bothLevels(rows, "plain", {"full", "full-ahead"}, 0, "0", "0");
+  bothLevels(rows, "dp-revoked", {"full-ahead", "full"}, 5021, "23@0", "23@1");
   // A newer delta on a complete list that is not held does not displace
   // the delta that combines with the one held, in either order.
   bothLevels(rows, "delta-revoked", {"base", "delta", "delta-far"}, 5024, "0", "0", kDelta, kDelta);

@@ -1,0 +1,111 @@
+// The store's CRL index when memory runs out: an addition that fails at any
+// of its allocations leaves the index as it was, so that every later list
+// is kept, found and replaced as if the failed one had never come. The
+// binary's allocation functions fail the n-th allocation after a test arms
+// them, for each n until an addition makes fewer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <openssl/x509.h>
+
+#include "crypto/ZQXCryptCrlIndex.h"
+#include "tests/unit/crypto/ObjectKit.h"
+
+namespace {
+
+long g_allocationsLeft = 0;  // 0: off; else the allocation that reaches 0 fails
+
+void* allocate(std::size_t n) {
+  if (g_allocationsLeft > 0 && --g_allocationsLeft == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+struct CrlFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
+
+// A list of CN=<issuer> issued the given number of seconds ago.
+CrlPtr listOf(const char* issuer, long ago) {
+  CrlPtr crl(brix::test::newCrl(issuer));
+  ASN1_TIME* t = ASN1_TIME_adj(nullptr, time(nullptr), 0, -ago);
+  X509_CRL_set1_lastUpdate(crl.get(), t);
+  ASN1_TIME_free(t);
+  return crl;
+}
+
+// The index's lists of CN=<issuer>: how many, and whether the only one is
+// the given list.
+struct Found {
+  int count = 0;
+  bool onlyThis = false;
+};
+Found found(X509_STORE* store, const char* issuer, X509_CRL* expected) {
+  CrlPtr probe(brix::test::newCrl(issuer));
+  STACK_OF(X509_CRL)* lists = zqxCryptCrlIndexFind(store, X509_CRL_get_issuer(probe.get()));
+  Found f{sk_X509_CRL_num(lists) > 0 ? sk_X509_CRL_num(lists) : 0, false};
+  f.onlyThis = f.count == 1 && sk_X509_CRL_value(lists, 0) == expected;
+  sk_X509_CRL_pop_free(lists, X509_CRL_free);
+  return f;
+}
+
+TEST(CrlIndex, AnAdditionThatRunsOutOfMemoryLeavesTheIndexAsItWas) {
+  const std::string keyA = "key-a", keyB = "key-b", keyC = "key-c";
+  bool failed = true;
+  for (long failAt = 1; failed; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+    StorePtr store(X509_STORE_new());
+    ASSERT_NE(store, nullptr);
+    CrlPtr a = listOf("a", 120), b = listOf("b", 120), c = listOf("c", 120);
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), a.get(), keyA));
+
+    g_allocationsLeft = failAt;
+    const bool added = zqxCryptCrlIndexAdd(store.get(), b.get(), keyB);
+    failed = g_allocationsLeft == 0;
+    g_allocationsLeft = 0;
+    EXPECT_EQ(added, !failed);
+    EXPECT_EQ(zqxCryptCrlIndexCount(store.get()), added ? 2U : 1U);
+    EXPECT_EQ(found(store.get(), "b", b.get()).onlyThis, added);
+
+    // Later lists line up with their signers: a newer list of a key
+    // replaces that key's list, of its own issuer and of another.
+    CrlPtr newerA = listOf("a", 60), newerC = listOf("c", 60);
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), newerA.get(), keyA));
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), c.get(), keyC));
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), newerC.get(), keyC));
+    EXPECT_EQ(zqxCryptCrlIndexCount(store.get()), added ? 3U : 2U);
+    EXPECT_TRUE(found(store.get(), "a", newerA.get()).onlyThis);
+    EXPECT_TRUE(found(store.get(), "c", newerC.get()).onlyThis) << found(store.get(), "c", nullptr).count << " lists";
+  }
+}
+
+}  // namespace
