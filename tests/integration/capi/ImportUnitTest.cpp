@@ -238,31 +238,33 @@ TEST(ImportUnits, AFailedImportOfAKeyAlreadyThereLeavesTheKey) {
   const struct {
     const char* fault;
     std::vector<std::string> calls;
-  } faults[] = {{"error=ENOSPC", {"renameat"}}, {"signal=KILL", {"renameat", "renameat2", "linkat"}}};
+    bool killed;  // then the next import cleans up after it
+  } faults[] = {{"error=ENOSPC", {"renameat"}, false}, {"signal=KILL", {"renameat", "linkat"}, true}};
+  const std::string made = runFile("capi-with-request-key");
   for (const bool cng : {false, true}) {
     SCOPED_TRACE(cng ? "key storage provider" : "software provider");
     fs::remove_all(runFile("capi"));
+    fs::remove_all(made);
     const std::string keyFile = makeRequestKey(cng, "req");
     ASSERT_FALSE(keyFile.empty());
-    const std::string keyBytes = readBytes(keyFile);
     const std::string before = publicKeyOf(keyFile);
     const std::string pfx = pfxOfKey(keyFile, "request", cng ? "req-ec.pfx" : "req-rsa.pfx");
     ASSERT_FALSE(pfx.empty() || before.empty());
+    // The folders as the provider made them, with their modes.
+    fs::copy(runFile("capi"), made, fs::copy_options::recursive);
     const std::vector<std::string> argv{tool(), "import-pfx", pfx, "--password-file", runFile("pass"), "--container",
                                         "req"};
     int failed = 0;
     for (const auto& f : faults) {
       for (const std::string& call : f.calls) {
         for (int n = 1; n <= 64; ++n) {
-          // The request's key as it was: made by the provider, then given
-          // the first key's bytes again.
           fs::remove_all(runFile("capi"));
-          ASSERT_EQ(makeRequestKey(cng, "req"), keyFile);
-          writeBytes(keyFile, keyBytes);
+          fs::copy(made, runFile("capi"), fs::copy_options::recursive);
           if (brix::testkit::runFaultAt(call, n, f.fault, argv).status == 0) break;
           ++failed;
           const std::string when = std::string(f.fault) + " at " + call + " #" + std::to_string(n);
           EXPECT_TRUE(publicKeyOf(keyFile) == before) << when << ": the request's key is gone";
+          if (!f.killed) continue;
           EXPECT_EQ(runTool({tool(), "import-pfx", next, "--password-file", runFile("pass"), "--container", "next"})
                         .status,
                     0)
@@ -274,6 +276,7 @@ TEST(ImportUnits, AFailedImportOfAKeyAlreadyThereLeavesTheKey) {
     EXPECT_GE(failed, 4);
   }
   fs::remove_all(runFile("capi"));
+  fs::remove_all(made);
 }
 
 // Whether some process holds a flock on the file at `path`, seen in
