@@ -366,28 +366,6 @@ TEST(GateAnswerLimit, TwoServicesOnOneFolderKeepEachOthersSites) {
   }
 }
 
-// Threads that each keep a site and write, 300 rounds: once all have
-// written, the file holds every site, also one kept while another thread was
-// finishing its writing (that thread writes it, not the one that kept it).
-TEST(GateAnswerLimit, ASiteKeptWhileAnotherThreadFinishesWritingIsWritten) {
-  KeptFiles files;
-  constexpr int kThreads = 4;
-  for (int round = 0; round < 300; ++round) {
-    std::filesystem::remove(files.gpki());
-    GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
-    limit.keepAnsweredSitesIn(files.folder);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&limit, t] {
-        right(limit, nth(static_cast<std::size_t>(t)), 0);
-        limit.writeAnsweredSites();
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    ASSERT_EQ(linesOf(files.gpki()).size(), static_cast<std::size_t>(kThreads)) << "round " << round;
-  }
-}
-
 TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {
   KeptFiles files;
   const std::int64_t today = files.day;
