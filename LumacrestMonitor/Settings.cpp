@@ -39,15 +39,19 @@ void applySettingsText(std::string_view text, SettingsFlags& flags,
       {"silentmode", &SettingsFlags::silentMode},
       {"autocheckupdate", &SettingsFlags::autoCheckUpdate},
   };
+  // The file is repaired once, after every key is read: a key missing
+  // before the others must not write their start values over them.
+  bool repair = false;
   for (const Key& key : kKeys) {
     if (text.find(std::string(key.name) + "=false") != std::string_view::npos) {
       flags.*key.flag = false;
     } else if (text.find(std::string(key.name) + "=true") != std::string_view::npos) {
       flags.*key.flag = true;
     } else {
-      rewrite(flags);
+      repair = true;
     }
   }
+  if (repair) rewrite(flags);
 }
 
 bool writeTextFile(const std::string& path, std::string_view text) {

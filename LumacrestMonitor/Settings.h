@@ -16,9 +16,9 @@ std::string makeConfigText(const SettingsFlags& flags);
 
 // Reads the settings text into `flags` key by key (isScreenShot,
 // silentmode, autocheckupdate; "<key>=false" wins over "<key>=true", found
-// anywhere in the text). A key with neither value makes `rewrite` run at
-// that moment with the flags as they are then. An empty text rewrites the
-// start values.
+// anywhere in the text). A key with neither value keeps its start value
+// and makes `rewrite` run once, after all keys are read, with the flags as
+// they end. An empty text rewrites the start values.
 void applySettingsText(std::string_view text, SettingsFlags& flags,
                        const std::function<void(const SettingsFlags&)>& rewrite);
 

@@ -433,10 +433,18 @@ bool prepareServerKeys() {
   const KeyKind second = first == KeyKind::Ec ? KeyKind::Rsa : KeyKind::Ec;
   FileLock lock;
   if (const int err = lock.acquire(tlsFolder() + "/" + kKeySetLock); err != 0) {
-    // A read-only folder without its lock file: nothing changes the sets
-    // there, so sound ones serve as they are.
-    if (err != EROFS || !storedSetSound(first) || !storedSetSound(second)) {
+    if (err != EROFS) {
       reportFileFailure("Server key set lock: ", tlsFolder() + "/" + kKeySetLock, err);
+      return false;
+    }
+    // A read-only folder without its lock file: nothing changes the sets
+    // there, so sound ones serve as they are. One that is not sound must be
+    // made, which the folder does not allow: that is what the user hears.
+    for (KeyKind kind : {first, second}) {
+      if (storedSetSound(kind)) continue;
+      const std::string what =
+          std::string("Server key set ") + keyKindName(kind) + " must be made (none sound), in a read-only folder: ";
+      reportFileFailure(what.c_str(), filePath("server", kind, ".key"), EROFS);
       return false;
     }
   }

@@ -209,6 +209,9 @@ void LumacrestFinal() {
     g_closing = true;
   }
   releaseAllAdapters();
+  // No request changes the kept sites now: a change whose writer found
+  // another still writing is in the file before the program ends.
+  writeAnsweredSites();
   rt::logNormal("[LumacrestFinal] ", "Release adapters success");
   rt::logNormal("[LumacrestFinal] ", "Ready to suicide");
   g_quit.store(true);

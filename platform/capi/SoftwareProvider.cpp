@@ -9,6 +9,7 @@
 
 #include "platform/capi/CspInternal.h"
 #include "platform/capi/Csp.h"
+#include "platform/capi/PlaceLock.h"
 #include "platform/capi/ProviderSettings.h"
 #include "platform/core/Folders.h"
 
@@ -115,13 +116,25 @@ class DiskContainer final : public Container {
     return b ? *b : Bytes();
   }
   DWORD storeKey(DWORD spec, EVP_PKEY* k) override {
+    PlaceLock lock;
+    if (const DWORD rc = lockPlace(lock); rc != 0) return rc;
     return writeKeyFile(dir_ + "/" + specFile(spec, ".key"), k);
   }
   DWORD storeCertificate(DWORD spec, const Bytes& der) override {
+    PlaceLock lock;
+    if (const DWORD rc = lockPlace(lock); rc != 0) return rc;
     return writeFileAtomic(dir_ + "/" + specFile(spec, ".cer"), der);
   }
 
  private:
+  // The container's lock, for a write. The clean-up of a killed import that
+  // made the folder takes it while it is empty, also after this handle
+  // opened it: the folder is made again.
+  DWORD lockPlace(PlaceLock& lock) {
+    if (const int err = lock.acquire(dir_); err != 0) return fileFailure(besidePlace(dir_, ".lock"), err);
+    return folders::ensurePrivateDir(dir_) ? 0 : folderFailure(dir_);
+  }
+
   std::string dir_;
 };
 
@@ -165,13 +178,18 @@ class SoftwareProvider final : public Provider {
     std::error_code ec;
     const bool onDisk = std::filesystem::is_directory(dir, ec);
     if (create) {
-      if (mem != memory_.end() || onDisk) return NTE_EXISTS;
+      if (mem != memory_.end() || (memory && onDisk)) return NTE_EXISTS;
       if (memory) {
         auto c = std::make_shared<MemoryContainer>(container);
         memory_[key] = c;
         out = c;
         return 0;
       }
+      // Made under the container's lock, as its key is written.
+      if (!folders::ensurePrivateDir(providerDir(machine))) return detail::folderFailure(providerDir(machine));
+      PlaceLock lock;
+      if (const int err = lock.acquire(dir); err != 0) return fileFailure(besidePlace(dir, ".lock"), err);
+      if (std::filesystem::is_directory(dir, ec)) return NTE_EXISTS;
       if (!folders::ensurePrivateDir(dir)) return detail::folderFailure(dir);
       out = std::make_shared<DiskContainer>(container, dir);
       return 0;

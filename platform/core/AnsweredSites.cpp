@@ -1,10 +1,12 @@
 #include "platform/core/AnsweredSites.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
 #include "platform/core/ErrnoText.h"
+#include "platform/core/FileLock.h"
 #include "platform/core/Publish.h"
 #include "platform/core/TextFile.h"
 
@@ -26,29 +28,57 @@ bool parseLine(std::string_view line, std::string_view& site, std::int64_t& day)
   return ec == std::errc() && end == digits.data() + digits.size() && day >= 0;
 }
 
+using SiteDays = std::map<std::string, std::int64_t, std::less<>>;
+using SiteChanges = std::map<std::string, std::optional<std::int64_t>, std::less<>>;
+
+// The sites of the file at `path` not aged by `today`, each with its newest
+// day. 0, or the errno of a file that is there and cannot be read; a
+// missing file, or something else than a file at its name, holds none.
+int readSites(const std::string& path, std::int64_t today, SiteDays& days) {
+  days.clear();
+  textfile::LineReader reader;
+  if (!reader.open(path)) return errno == ENOENT || errno == EINVAL || errno == ELOOP ? 0 : errno;
+  std::string line;
+  std::string_view site;
+  std::int64_t day = 0;
+  while (reader.next(line)) {
+    if (!parseLine(line, site, day) || today - day > AnsweredSites::kKeptDays) continue;
+    auto [it, added] = days.emplace(std::string(site), day);
+    if (!added) it->second = std::max(it->second, day);
+  }
+  return 0;
+}
+
+// Of more than kMax sites, the newest.
+void keepNewest(SiteDays& days) {
+  if (days.size() <= AnsweredSites::kMax) return;
+  std::vector<std::pair<std::int64_t, std::string>> order;
+  for (const auto& [site, day] : days) order.emplace_back(day, site);
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i + AnsweredSites::kMax < order.size(); ++i) days.erase(order[i].second);
+}
+
+void applyChanges(SiteDays& days, const SiteChanges& changes) {
+  for (const auto& [site, day] : changes) {
+    if (!day) {
+      days.erase(site);
+      continue;
+    }
+    auto [it, added] = days.emplace(site, *day);
+    if (!added) it->second = std::max(it->second, *day);
+  }
+}
+
 }  // namespace
 
 void AnsweredSites::load(const std::string& path, std::int64_t today) {
-  std::map<std::string, std::int64_t, std::less<>> days;
-  textfile::LineReader reader;
-  if (!path.empty() && reader.open(path)) {
-    std::string line;
-    std::string_view site;
-    std::int64_t day = 0;
-    while (reader.next(line)) {
-      if (!parseLine(line, site, day) || aged(day, today)) continue;
-      auto [it, added] = days.emplace(std::string(site), day);
-      if (!added) it->second = std::max(it->second, day);
-    }
-  }
-  if (days.size() > kMax) {
-    std::vector<std::pair<std::int64_t, std::string>> order;
-    for (auto& [site, day] : days) order.emplace_back(day, site);
-    std::sort(order.begin(), order.end());
-    for (std::size_t i = 0; i + kMax < order.size(); ++i) days.erase(order[i].second);
-  }
+  SiteDays days;
+  if (!path.empty()) readSites(path, today, days);  // a file that cannot be read holds none
+  keepNewest(days);
   std::lock_guard guard(lock_);
   days_ = std::move(days);
+  unwritten_.clear();
+  today_ = today;
   path_ = path;
   written_ = version_;
   changed_ = false;
@@ -60,11 +90,24 @@ bool AnsweredSites::contains(std::string_view site, std::int64_t today) const {
   return it != days_.end() && !aged(it->second, today);
 }
 
+void AnsweredSites::noteChange(std::string_view site, std::optional<std::int64_t> day) {
+  if (!path_.empty()) {  // a set kept in memory only has nothing to write
+    const auto it = unwritten_.find(site);
+    if (it != unwritten_.end()) {
+      it->second = day;
+    } else {
+      unwritten_.emplace(std::string(site), day);
+    }
+  }
+  ++version_;
+  changed_ = true;
+}
+
 void AnsweredSites::dropAged(std::int64_t today) {
   for (auto it = days_.begin(); it != days_.end();) {
     if (aged(it->second, today)) {
+      noteChange(it->first, std::nullopt);
       it = days_.erase(it);
-      noteChange();
     } else {
       ++it;
     }
@@ -73,18 +116,19 @@ void AnsweredSites::dropAged(std::int64_t today) {
 
 bool AnsweredSites::add(std::string_view site, std::int64_t today) {
   std::lock_guard guard(lock_);
+  today_ = std::max(today_, today);
   const auto it = days_.find(site);
   if (it != days_.end()) {
     if (it->second != today) {
       it->second = today;
-      noteChange();
+      noteChange(site, today);
     }
     return true;
   }
   if (days_.size() >= kMax) dropAged(today);
   if (days_.size() >= kMax) return false;
   days_.emplace(std::string(site), today);
-  noteChange();
+  noteChange(site, today);
   return true;
 }
 
@@ -93,18 +137,28 @@ void AnsweredSites::remove(std::string_view site) {
   const auto it = days_.find(site);
   if (it == days_.end()) return;
   days_.erase(it);
-  noteChange();
+  noteChange(site, std::nullopt);
 }
 
 bool AnsweredSites::writeIfChanged(std::string* failure) {
   // One writer at a time, and nobody waits for it: a writer writes until the
   // file holds the newest set, so a change made meanwhile is written too.
-  if (!changed_.load()) return true;
-  std::unique_lock writer(writing_, std::try_to_lock);
-  if (!writer.owns_lock()) return true;
+  // A change made after the writer's last look, by a thread that found it
+  // still writing, is seen by the look after it let go.
+  bool ok = true;
+  for (;;) {
+    if (!changed_.load()) return ok;
+    std::unique_lock writer(writing_, std::try_to_lock);
+    if (!writer.owns_lock()) return ok;
+    ok = writeWhileChanged(failure) && ok;
+  }
+}
+
+bool AnsweredSites::writeWhileChanged(std::string* failure) {
   for (;;) {
     std::string path;
-    std::string text;
+    Changes changes;
+    std::int64_t today = 0;
     std::uint64_t version = 0;
     {
       std::lock_guard guard(lock_);
@@ -113,16 +167,44 @@ bool AnsweredSites::writeIfChanged(std::string* failure) {
         return true;
       }
       path = path_;
+      changes = unwritten_;
+      today = today_;
       version = version_;
-      for (const auto& [site, day] : days_) text += site + ' ' + std::to_string(day) + '\n';
     }
+    // Under the file's lock: what other services wrote since, with this
+    // set's changes on top.
+    SiteDays merged;
+    FileLock fileLock;
+    std::string failed = path + ".lock";
+    int err = fileLock.acquire(failed);
+    if (err == 0) {
+      failed = path;
+      err = readSites(path, today, merged);
+    }
+    std::string text;
+    if (err == 0) {
+      applyChanges(merged, changes);
+      keepNewest(merged);
+      for (const auto& [site, day] : merged) text += site + ' ' + std::to_string(day) + '\n';
+      err = publish::replaceFile(path, text, 0600);
+    }
+    fileLock.release();
     // A failure is not tried again until the set changes once more.
-    const int err = publish::replaceFile(path, text, 0600);
     std::lock_guard guard(lock_);
-    if (path_ == path) written_ = version;
+    if (path_ == path) {
+      written_ = version;
+      if (err == 0) {
+        for (const auto& [site, day] : changes) {
+          const auto it = unwritten_.find(site);
+          if (it != unwritten_.end() && it->second == day) unwritten_.erase(it);
+        }
+        applyChanges(merged, unwritten_);
+        days_ = std::move(merged);
+      }
+    }
     changed_ = version_ != written_;
     if (err != 0) {
-      if (failure != nullptr) *failure = path + ": " + errnoText(err);
+      if (failure != nullptr) *failure = failed + ": " + errnoText(err);
       return false;
     }
   }

@@ -12,12 +12,17 @@
 // 1970, UTC) of the site's last right answer, mode 0600. The file changes
 // only when the set does: a site that enters or leaves, or a site's first
 // right answer of a new day. It is written by writeIfChanged(), which the
-// service calls outside of its dispatch lock.
+// service calls outside of its dispatch lock. Services of one user with
+// IPC folders of their own share the file: a writer takes its lock (the
+// file's name and ".lock"), reads what the file holds now, puts its own
+// changes since it last wrote on top and writes the whole; the set in
+// memory becomes what was written (with changes made meanwhile).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,15 +55,20 @@ class BRIX_API AnsweredSites {
   bool writeIfChanged(std::string* failure = nullptr);
 
  private:
-  bool aged(std::int64_t day, std::int64_t today) const { return today - day > kKeptDays; }
+  using Days = std::map<std::string, std::int64_t, std::less<>>;
+  // A site's change not yet in the file: its new day, or none (it left).
+  using Changes = std::map<std::string, std::optional<std::int64_t>, std::less<>>;
+
+  static bool aged(std::int64_t day, std::int64_t today) { return today - day > kKeptDays; }
   void dropAged(std::int64_t today);
-  void noteChange() {
-    ++version_;
-    changed_ = true;
-  }
+  void noteChange(std::string_view site, std::optional<std::int64_t> day);
+  // Writes until the file holds the newest set; with writing_ held.
+  bool writeWhileChanged(std::string* failure);
 
   mutable std::mutex lock_;
-  std::map<std::string, std::int64_t, std::less<>> days_;
+  Days days_;
+  Changes unwritten_;
+  std::int64_t today_ = 0;  // the newest day this set was told of
   std::string path_;
   // Changes made, and the change the file holds.
   std::uint64_t version_ = 0;

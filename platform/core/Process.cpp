@@ -325,7 +325,12 @@ bool holdsOtherFileNamed(pid_t pid, const std::string& file) {
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    const std::string_view path(target, static_cast<std::size_t>(n));
+    std::string_view path(target, static_cast<std::size_t>(n));
+    // A file removed while held (its folder gone, say) reads so; it is
+    // still a file of that name, and another than `file` unless a link of
+    // it is left there.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
     if (path.substr(path.rfind('/') + 1) != name) continue;
     struct stat held{};
     if (::stat(link.c_str(), &held) != 0) continue;

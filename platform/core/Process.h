@@ -48,7 +48,8 @@ BRIX_API std::vector<pid_t> findByName(std::string_view name, bool ignoreCase);
 
 // True when the process holds open a file of the same name as `file` (its
 // last path component) that is not `file` itself: the lock file of another
-// instance of a program, say. False when its descriptors can't be read.
+// instance of a program, say, also one removed while held (its folder
+// gone). False when its descriptors can't be read.
 BRIX_API bool holdsOtherFileNamed(pid_t pid, const std::string& file);
 
 // SIGKILL to a process of this uid. False when it isn't ours or is gone.

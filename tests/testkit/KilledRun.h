@@ -2,7 +2,8 @@
 // Runs a program killed (SIGKILL) at the n-th call of one system call, by
 // strace's fault injection, for n = 1, 2, ... until a run gets through:
 // what a crash or a power cut at each step of a writer leaves behind. Or
-// slowed down at each call of one, to widen a race.
+// with one call failing, or slowed down at each call of one, to widen a
+// race.
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,17 +15,25 @@ namespace brix::testkit {
 
 inline constexpr int kKilledStatus = 128 + 9;
 
-// One run of `argv` killed at the n-th call of `syscall` (its children too).
-inline Captured runKilledAt(const std::string& syscall, int n, const std::vector<std::string>& argv,
-                            const std::string& errPath = "/dev/null") {
+// One run of `argv` with strace's fault `fault` ("error=ENOSPC",
+// "signal=KILL", "delay_enter=<micros>") at the n-th call of `syscall` (of
+// its children too).
+inline Captured runFaultAt(const std::string& syscall, int n, const std::string& fault,
+                           const std::vector<std::string>& argv, const std::string& errPath = "/dev/null") {
   // The leak checker needs ptrace of its own, which strace holds.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null",
                                 "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
                                 "-e", "trace=" + syscall,
-                                "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n)};
+                                "-e", "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)};
   args.insert(args.end(), argv.begin(), argv.end());
   return runCapture(args, errPath);
+}
+
+// One run of `argv` killed at the n-th call of `syscall` (its children too).
+inline Captured runKilledAt(const std::string& syscall, int n, const std::vector<std::string>& argv,
+                            const std::string& errPath = "/dev/null") {
+  return runFaultAt(syscall, n, "signal=KILL", argv, errPath);
 }
 
 // One run of `argv` with every call of `syscall` held back `micros`

@@ -16,6 +16,7 @@
 
 #include "platform/capi/Cng.h"
 #include "platform/capi/CspInternal.h"
+#include "platform/capi/PlaceLock.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
 
@@ -301,6 +302,9 @@ __attribute__((visibility("default"))) SECURITY_STATUS NCryptFinalizeKey(NCRYPT_
   k->pkey.reset(made);
   const std::size_t slash = k->path.rfind('/');
   if (!folders::ensurePrivateDir(k->path.substr(0, slash))) return NTE_BAD_KEYSET_STATUS;
+  // Written under the key's lock, as an import writes it.
+  detail::PlaceLock place;
+  if (place.acquire(k->path.substr(0, k->path.size() - 4)) != 0) return NTE_BAD_KEYSET_STATUS;
   return detail::writeKeyFile(k->path, made) == 0 ? 0 : NTE_BAD_KEYSET_STATUS;
 }
 

@@ -25,10 +25,10 @@
 namespace brix::capi {
 namespace {
 
+using detail::besidePlace;
 using detail::escapeName;
 using detail::unescapeName;
 
-constexpr char kLockSuffix[] = ".lock";
 constexpr char kMarkerSuffix[] = ".import";
 constexpr char kCspKind[] = "csp";
 constexpr char kCngKind[] = "cng";
@@ -43,13 +43,6 @@ std::string keyBase(const ImportPlace& p) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// The lock's and the marker's names: hidden, so that no container's folder
-// or key file (whose escaped names never start with '.') can take them.
-std::string besideKey(const std::string& base, const char* suffix) {
-  const std::size_t slash = base.rfind('/');
-  return base.substr(0, slash + 1) + "." + base.substr(slash + 1) + suffix;
-}
-
 // The system store's folder (its canonical name); empty for no store.
 std::string storeFolder(const ImportPlace& p) {
   for (const char* name : kSystemStores)
@@ -57,10 +50,14 @@ std::string storeFolder(const ImportPlace& p) {
   return {};
 }
 
-// The key file an import writes.
+// The key file an import writes, and the container's copy of the
+// certificate.
 std::string keyFile(const ImportPlace& p) {
   const std::string base = keyBase(p);
   return p.cng ? base + ".key" : base + "/" + std::to_string(AT_KEYEXCHANGE) + ".key";
+}
+std::string containerCertificate(const ImportPlace& p) {
+  return keyBase(p) + "/" + std::to_string(AT_KEYEXCHANGE) + ".cer";
 }
 
 bool exists(const std::string& path) {
@@ -79,16 +76,30 @@ std::string certificateKeyId(PCCERT_CONTEXT c) {
   return x != nullptr ? keyIdOf(X509_get0_pubkey(x)) : std::string();
 }
 
+// What the place held when the import began: the words of a marker's last
+// field.
+constexpr struct {
+  const char* word;
+  bool PlaceFound::*found;
+} kFoundWords[] = {
+    {"folder", &PlaceFound::folder},
+    {"key", &PlaceFound::key},
+    {"certificate", &PlaceFound::certificate},
+};
+
 // The marker: one escaped field a line.
-std::string markerText(const ImportPlace& p) {
+std::string markerText(const ImportPlace& p, const PlaceFound& found) {
+  std::string words;
+  for (const auto& w : kFoundWords)
+    if (found.*w.found) words += std::string(words.empty() ? "" : " ") + w.word;
   std::string text;
   for (const std::string& field : {std::string(p.cng ? kCngKind : kCspKind), p.provider, p.container, p.store,
-                                   p.thumbprint, p.keyId})
+                                   p.thumbprint, p.keyId, words})
     text += escapeName(field) + "\n";
   return text;
 }
 
-bool readMarker(const std::string& path, bool machine, ImportPlace& p) {
+bool readMarker(const std::string& path, bool machine, ImportPlace& p, PlaceFound& found) {
   const auto bytes = detail::readFile(path);
   if (!bytes) return false;
   std::vector<std::string> fields;
@@ -101,9 +112,9 @@ bool readMarker(const std::string& path, bool machine, ImportPlace& p) {
     fields.push_back(unescapeName(line));
     line.clear();
   }
-  // Markers of earlier versions name no key (five fields): their key is
-  // never taken.
-  if (fields.size() < 5 || fields.size() > 6 || !line.empty() || (fields[0] != kCspKind && fields[0] != kCngKind))
+  // Markers of earlier versions name no key (five fields), whose key is
+  // never taken, or nothing that was there (six).
+  if (fields.size() < 5 || fields.size() > 7 || !line.empty() || (fields[0] != kCspKind && fields[0] != kCngKind))
     return false;
   p.cng = fields[0] == kCngKind;
   p.machine = machine;
@@ -112,7 +123,21 @@ bool readMarker(const std::string& path, bool machine, ImportPlace& p) {
   p.store = fields[3];
   p.thumbprint = fields[4];
   p.keyId = fields.size() > 5 ? fields[5] : std::string();
+  found = PlaceFound{};
+  const std::string words = " " + (fields.size() > 6 ? fields[6] : std::string()) + " ";
+  for (const auto& w : kFoundWords) found.*w.found = words.find(" " + std::string(w.word) + " ") != std::string::npos;
   return true;
+}
+
+// What the place holds now, with no other key there.
+PlaceFound foundAt(const ImportPlace& p) {
+  PlaceFound found;
+  found.key = exists(keyFile(p));
+  if (!p.cng) {
+    found.folder = exists(keyBase(p));
+    found.certificate = exists(containerCertificate(p));
+  }
+  return found;
 }
 
 // The first certificate of any system store that links to the place's key
@@ -184,9 +209,10 @@ void unlinkSynced(const std::string& path) {
   if (::unlink(path.c_str()) == 0) publish::syncFolderOf(path);
 }
 
-// With the key's lock held: what the import left that nothing lists goes,
-// then its marker. `stored`: the import completed.
-void cleanUp(const ImportPlace& p, bool stored) {
+// With the key's lock held: what the import made that nothing lists goes,
+// then its marker. `stored`: the import completed. What the place held
+// when the import began (`found`) stays.
+void cleanUp(const ImportPlace& p, const PlaceFound& found, bool stored) {
   const std::string base = keyBase(p);
   const std::string store = storeFolder(p);
   // The key goes only while it is still the one this import wrote (or
@@ -195,13 +221,11 @@ void cleanUp(const ImportPlace& p, bool stored) {
   const std::string key = keyFile(p);
   const bool keyOurs = !exists(key) || (!p.keyId.empty() && storedKeyId(key) == p.keyId);
   if (!stored && keyOurs && !keyListed(p)) {
-    if (p.cng) {
-      unlinkSynced(key);
-    } else {
-      unlinkSynced(key);
-      unlinkSynced(base + "/" + std::to_string(AT_KEYEXCHANGE) + ".cer");
+    if (!found.key) unlinkSynced(key);
+    if (!p.cng) {
+      if (!found.certificate) unlinkSynced(containerCertificate(p));
       removeTemporariesIn(base);
-      if (::rmdir(base.c_str()) == 0) publish::syncFolderOf(base);
+      if (!found.folder && ::rmdir(base.c_str()) == 0) publish::syncFolderOf(base);
     }
   }
   // Properties written for a certificate that never made it into the store.
@@ -211,7 +235,7 @@ void cleanUp(const ImportPlace& p, bool stored) {
   if (!p.cng) removeTemporariesIn(base);
   removeTemporariesIn(folderOf(base));
   if (!store.empty()) removeTemporariesIn(store);
-  unlinkSynced(besideKey(base, kMarkerSuffix));
+  unlinkSynced(besidePlace(base, kMarkerSuffix));
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -229,11 +253,12 @@ void removeKilledIn(const std::string& folder, bool machine) {
   }
   for (const std::string& marker : markers) {
     const std::string base = folder + "/" + marker.substr(1, marker.size() - 1 - (sizeof kMarkerSuffix - 1));
-    FileLock lock;
-    if (lock.tryAcquire(besideKey(base, kLockSuffix)) != 0) continue;  // an import runs there now
+    detail::PlaceLock lock;
+    if (lock.tryAcquire(base) != 0) continue;  // an import runs there now
     ImportPlace p;
-    if (!readMarker(folder + "/" + marker, machine, p) || keyBase(p) != base) continue;  // not one of ours
-    cleanUp(p, false);
+    PlaceFound found;
+    if (!readMarker(folder + "/" + marker, machine, p, found) || keyBase(p) != base) continue;  // not one of ours
+    cleanUp(p, found, false);
   }
 }
 
@@ -261,18 +286,20 @@ int ImportUnit::begin(const ImportPlace& place, std::string& why) {
     why = "cannot write " + detail::failureText(detail::lastFileFailure());
     return detail::lastFileFailure().error;
   }
-  const std::string lockPath = besideKey(base, kLockSuffix);
-  if (const int err = lock_.acquire(lockPath); err != 0) return failed(lockPath, err);
+  if (const int err = lock_.acquire(base); err != 0) return failed(besidePlace(base, ".lock"), err);
   // What an earlier import of this key left goes before this one starts.
-  const std::string marker = besideKey(base, kMarkerSuffix);
+  const std::string marker = besidePlace(base, kMarkerSuffix);
   ImportPlace earlier;
-  if (readMarker(marker, place_.machine, earlier) && keyBase(earlier) == base) cleanUp(earlier, false);
+  PlaceFound earlierFound;
+  if (readMarker(marker, place_.machine, earlier, earlierFound) && keyBase(earlier) == base)
+    cleanUp(earlier, earlierFound, false);
   why = otherKeyThere(place_);
   if (!why.empty()) {
     lock_.release();
     return EEXIST;
   }
-  if (const int err = publish::replaceFile(marker, markerText(place_), 0600); err != 0) {
+  found_ = foundAt(place_);
+  if (const int err = publish::replaceFile(marker, markerText(place_, found_), 0600); err != 0) {
     lock_.release();
     return failed(marker, err);
   }
@@ -281,7 +308,7 @@ int ImportUnit::begin(const ImportPlace& place, std::string& why) {
 
 void ImportUnit::finish(bool stored) {
   if (!lock_.held()) return;
-  cleanUp(place_, stored);
+  cleanUp(place_, found_, stored);
   lock_.release();
 }
 

@@ -11,11 +11,14 @@
 // key's digest), so a clean-up never takes a key that another writer put
 // under the same name since; and an import never puts a key where another
 // key is kept or listed, so no certificate is listed over a key not its own.
+// It also says what the place held when the import began (the same key, made
+// for a certificate request, say): a clean-up removes only what the import
+// made.
 #include <openssl/evp.h>
 
 #include <string>
 
-#include "platform/core/FileLock.h"
+#include "platform/capi/PlaceLock.h"
 
 namespace brix::capi {
 
@@ -28,6 +31,13 @@ struct ImportPlace {
   std::string store;     // the system store's name as given
   std::string thumbprint;  // of the certificate, lower-case hex
   std::string keyId;       // the imported key's (keyIdOf)
+};
+
+// What the place held when an import began: that stays when it fails.
+struct PlaceFound {
+  bool folder = false;       // the container's folder
+  bool key = false;          // the key file (holding the import's key)
+  bool certificate = false;  // the container's copy of a certificate
 };
 
 // The SHA-256 of a key's SubjectPublicKeyInfo, lower-case hex; empty when
@@ -47,7 +57,8 @@ class ImportUnit {
 
  private:
   ImportPlace place_;
-  FileLock lock_;
+  PlaceFound found_;
+  detail::PlaceLock lock_;
 };
 
 // Cleans up after the imports that were killed in the user's (or the

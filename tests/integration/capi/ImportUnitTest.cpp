@@ -1,8 +1,10 @@
 // Imports as units: two imports into one container at once leave one
 // file's key and certificate together; an import killed at each step leaves
 // nothing that the next import does not clear (no key that no certificate
-// lists) and never takes a key made since under its name; a container
-// holding another key refuses an import; a re-import whose certificate file
+// lists) and never takes a key made since under its name, nor one made
+// while its clean-up runs; a failed or killed import of a key that its
+// container already held leaves that key; a container holding another key
+// refuses an import; a re-import whose certificate file
 // cannot be written keeps the earlier key link; a full or read-only folder
 // is named with its cause.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "tests/integration/capi/ToolRun.h"
 #include "tests/testkit/KilledRun.h"
 #include "tests/testkit/SmallFolder.h"
+#include "tests/testkit/WaitFor.h"
 #include "token/ZQXCAPI.h"
 
 namespace {
@@ -205,6 +210,136 @@ TEST(ImportUnits, AKilledImportsCleanUpKeepsAKeyMadeSinceUnderItsName) {
         });
     EXPECT_GE(killed, 4);
   }
+}
+
+// A PKCS #12 file `name` in the run folder of the key in `keyFile` and a
+// new certificate of it.
+std::string pfxOfKey(const std::string& keyFile, const std::string& cn, const std::string& name) {
+  writeBytes(runFile("pass"), "x\n");
+  const bool made =
+      runTool({"openssl", "req", "-x509", "-key", keyFile, "-out", runFile(name + ".pem"), "-subj", "/CN=" + cn,
+               "-days", "30"})
+              .status == 0 &&
+      runTool({"openssl", "pkcs12", "-export", "-inkey", keyFile, "-in", runFile(name + ".pem"), "-out", runFile(name),
+               "-passout", "file:" + runFile("pass")})
+              .status == 0;
+  return made ? runFile(name) : std::string();
+}
+
+// A key made for a certificate request in container "req" through each
+// provider, that no certificate lists yet; then an import of a file holding
+// that same key and its certificate, failing for a full disk at each rename
+// it makes, or killed at each rename or link (and the next import,
+// elsewhere, cleaning up after it). The request's key stays as it was.
+TEST(ImportUnits, AFailedImportOfAKeyAlreadyThereLeavesTheKey) {
+  if (!brix::testkit::canInjectKills()) GTEST_SKIP() << "strace cannot inject faults here (ptrace refused)";
+  const std::string next = makeNamedPfx("next", "next.pfx");
+  ASSERT_FALSE(next.empty());
+  const struct {
+    const char* fault;
+    std::vector<std::string> calls;
+    bool killed;  // then the next import cleans up after it
+  } faults[] = {{"error=ENOSPC", {"renameat"}, false}, {"signal=KILL", {"renameat", "linkat"}, true}};
+  const std::string made = runFile("capi-with-request-key");
+  for (const bool cng : {false, true}) {
+    SCOPED_TRACE(cng ? "key storage provider" : "software provider");
+    fs::remove_all(runFile("capi"));
+    fs::remove_all(made);
+    const std::string keyFile = makeRequestKey(cng, "req");
+    ASSERT_FALSE(keyFile.empty());
+    const std::string before = publicKeyOf(keyFile);
+    const std::string pfx = pfxOfKey(keyFile, "request", cng ? "req-ec.pfx" : "req-rsa.pfx");
+    ASSERT_FALSE(pfx.empty() || before.empty());
+    // The folders as the provider made them, with their modes.
+    fs::copy(runFile("capi"), made, fs::copy_options::recursive);
+    const std::vector<std::string> argv{tool(), "import-pfx", pfx, "--password-file", runFile("pass"), "--container",
+                                        "req"};
+    int failed = 0;
+    for (const auto& f : faults) {
+      for (const std::string& call : f.calls) {
+        for (int n = 1; n <= 64; ++n) {
+          fs::remove_all(runFile("capi"));
+          fs::copy(made, runFile("capi"), fs::copy_options::recursive);
+          if (brix::testkit::runFaultAt(call, n, f.fault, argv).status == 0) break;
+          ++failed;
+          const std::string when = std::string(f.fault) + " at " + call + " #" + std::to_string(n);
+          EXPECT_TRUE(publicKeyOf(keyFile) == before) << when << ": the request's key is gone";
+          if (!f.killed) continue;
+          EXPECT_EQ(runTool({tool(), "import-pfx", next, "--password-file", runFile("pass"), "--container", "next"})
+                        .status,
+                    0)
+              << when;
+          EXPECT_TRUE(publicKeyOf(keyFile) == before) << when << ": the request's key is gone after the next import";
+        }
+      }
+    }
+    EXPECT_GE(failed, 4);
+  }
+  fs::remove_all(runFile("capi"));
+  fs::remove_all(made);
+}
+
+// Whether some process holds a flock on the file at `path`, seen in
+// /proc/locks (by the file's inode) without taking it.
+bool flockHeld(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// An import into container "req" killed once its key is written (no
+// certificate lists it), then the next import, elsewhere, whose clean-up of
+// it is held between its look at the key and the key's removal (its first
+// unlink made slow); a key for a certificate request made in "req" through
+// each provider meanwhile waits for the clean-up, and stays.
+TEST(ImportUnits, ARequestKeyMadeWhileAKilledImportIsCleanedUpStays) {
+  if (!brix::testkit::canInjectKills()) GTEST_SKIP() << "strace cannot inject faults here (ptrace refused)";
+  const std::string next = makeNamedPfx("next", "next.pfx");
+  const std::string rsaPfx = makeNamedPfx("killed rsa", "killed-rsa.pfx");
+  const std::string ecPfx = makeEcPfx("killed ec", "killed-ec.pfx");
+  ASSERT_FALSE(next.empty() || rsaPfx.empty() || ecPfx.empty());
+  const std::string slowUnlink = "delay_enter=" + std::to_string(1'000'000 * brix::testkit::loadFactor());
+  for (const bool cng : {false, true}) {
+    SCOPED_TRACE(cng ? "key storage provider" : "software provider");
+    const fs::path place = cng ? fs::path(runFile("capi/CurrentUser/ksp/req")) : fs::path(containerFolder("req"));
+    const std::string key = cng ? place.string() + ".key" : (place / "1.key").string();
+    const std::string marker = (place.parent_path() / ".req.import").string();
+    const std::string lock = (place.parent_path() / ".req.lock").string();
+    const std::vector<std::string> argv{tool(), "import-pfx", cng ? ecPfx : rsaPfx, "--password-file",
+                                        runFile("pass"), "--container", "req"};
+    bool left = false;
+    for (const char* call : {"renameat", "linkat", "renameat2"}) {
+      for (int n = 1; n <= 64 && !left; ++n) {
+        fs::remove_all(runFile("capi"));
+        if (brix::testkit::runKilledAt(call, n, argv).status != brix::testkit::kKilledStatus) break;
+        left = fs::exists(key) && fs::exists(marker);
+      }
+    }
+    ASSERT_TRUE(left) << "no kill left the import's key and its marker";
+    brix::testkit::Captured cleaner;
+    std::thread nextImport([&] {
+      cleaner = brix::testkit::runFaultAt(
+          "unlink", 1, slowUnlink,
+          {tool(), "import-pfx", next, "--password-file", runFile("pass"), "--container", "next"});
+    });
+    const bool cleaning = brix::testkit::waitFor([&] { return flockHeld(lock); });
+    std::string keyFile;
+    std::string made;
+    if (cleaning) {
+      keyFile = makeRequestKey(cng, "req");
+      made = publicKeyOf(keyFile);
+    }
+    nextImport.join();
+    ASSERT_TRUE(cleaning) << "the next import never took the lock of \"req\"";
+    EXPECT_EQ(cleaner.status, 0);
+    ASSERT_FALSE(made.empty()) << "no request key was made";
+    EXPECT_TRUE(publicKeyOf(keyFile) == made) << "the request's key is gone";
+  }
+  fs::remove_all(runFile("capi"));
 }
 
 // A container that keeps another key, or on which a certificate of another

@@ -6,7 +6,8 @@
 # of its own: the sets' lock lies beside them), a worker killed at each link
 # or rename of the sets leaves a folder that the next run completes into a
 # sound set, a read-only data folder whose sets are sound still serves, and
-# a full or read-only key folder is reported with its cause and the file.
+# a full or read-only key folder is reported with its cause and the file (a
+# read-only one as a set that must be made there).
 source "$(dirname "$0")/lib.sh"
 
 WORKER=$BRIX_PROGRAM_DIR/BrixLumacrestWorker
@@ -128,6 +129,14 @@ for kind in full read-only; do
   check "a $kind key folder: the program's log names the cause and the file" names_cause "$(log_files | head -1)" "$cause"
   no_false_allocation() { ! grep -qF "Memory allocate fail" "$(log_files | head -1)"; }
   check "a $kind key folder: no allocation failure is claimed" no_false_allocation
+  # A read-only folder with no sound set is no failure of its lock: a set
+  # must be made there, and both say so.
+  must_make_set() { grep -F "must be made" "$1" | grep -qF -- "$TLS/" && ! grep -qF "Server key set lock" "$1"; }
+  if [ "$kind" = read-only ]; then
+    check "a read-only key folder: the worker says a set must be made there" must_make_set "$RUN/small-$kind.out"
+    check "a read-only key folder: the program's log says a set must be made there" \
+      must_make_set "$(log_files | head -1)"
+  fi
   # The worker's trust store folder full or read-only: the file and the cause.
   "$WORKER" -importRootCACert >/dev/null 2>&1
   rm -rf "$TRUST"

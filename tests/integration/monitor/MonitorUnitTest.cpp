@@ -36,12 +36,13 @@ TEST(MonitorSettings, ReadsAndRepairsLikeTheStoredFilesExpect) {
     m::SettingsFlags expect;
     std::vector<std::string> rewrites;
   } cases[] = {
-      // A missing first key rewrites at once with the start values of the
-      // keys not yet read; memory ends with what the file said.
+      // A missing key keeps its start value; the file is rewritten once,
+      // after all keys are read, so it keeps what it said of the others.
       {"silentmode=true\nautocheckupdate=false\n", {false, true, false},
-       {"isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n"}},
+       {"isScreenShot=false\nsilentmode=true\nautocheckupdate=false\n"}},
       {"isScreenShot=maybe\nsilentmode=true\nautocheckupdate=true\n", {false, true, true},
-       {"isScreenShot=false\nsilentmode=false\nautocheckupdate=true\n"}},
+       {"isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n"}},
+      {"isScreenShot=true\n", {true, false, true}, {"isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n"}},
       {"isScreenShot=true\nsilentmode=false\nautocheckupdate=true\n", {true, false, true}, {}},
       // "=false" wins wherever it stands.
       {"isScreenShot=true isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n",
@@ -74,6 +75,22 @@ TEST(MonitorSettings, FileIsWrittenWholeInTextMode) {
   EXPECT_FALSE(m::writeTextFile(path, ""));
   EXPECT_FALSE(m::writeTextFile((dir / "missing" / "f").string(), "x"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A file missing its first key, read at two starts: the second start still
+// has the other two settings the user chose.
+TEST(MonitorSettings, AFileMissingItsFirstKeyKeepsTheOthersAtTheNextStart) {
+  const fs::path dir = fs::path(std::getenv("BRIX_TEST_RUN_DIR")) / "settings-repair";
+  fs::create_directories(dir);
+  const std::string path = (dir / "BrixLumacrestConfig").string();
+  std::ofstream(path, std::ios::binary) << "silentmode=true\r\nautocheckupdate=false\r\n";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const m::SettingsFlags flags = m::loadSettings(path);
+    EXPECT_FALSE(flags.screenShot);
+    EXPECT_TRUE(flags.silentMode);
+    EXPECT_FALSE(flags.autoCheckUpdate);
+  }
 }
 
 // A settings file that cannot be written (a folder at its name) is logged

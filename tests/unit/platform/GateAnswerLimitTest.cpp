@@ -331,6 +331,41 @@ TEST(GateAnswerLimit, KeptSitesAreWrittenOnlyWhenTheSetChangesAndReadInTheNextRu
   EXPECT_TRUE(run2.answeredRight(kGpki, "https://other-bank.example"));
 }
 
+// Two services of one user on one data folder (IPC folders of their own)
+// share the kept file, each having read it at its start: whichever writes
+// first, the file ends with the sites both kept and without the one that
+// left by its own wrong answers; the later writer learns the earlier's sites.
+TEST(GateAnswerLimit, TwoServicesOnOneFolderKeepEachOthersSites) {
+  KeptFiles files;
+  const std::string a = "https://a-bank.example";
+  const std::string b = "https://b-bank.example";
+  for (const bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "a writes first" : "b writes first");
+    std::ofstream(files.gpki(), std::ios::trunc) << kBank << " 20000\n";
+    GateAnswerLimit serviceA(GateAnswerLimit::kBudgetBurst, files.clock());
+    GateAnswerLimit serviceB(GateAnswerLimit::kBudgetBurst, files.clock());
+    serviceA.keepAnsweredSitesIn(files.folder);
+    serviceB.keepAnsweredSitesIn(files.folder);
+    right(serviceA, a, 0);
+    right(serviceB, b, 0);
+    wrong(serviceB, kBank, 5, 0);  // it leaves B's set
+    GateAnswerLimit& first = aFirst ? serviceA : serviceB;
+    GateAnswerLimit& second = aFirst ? serviceB : serviceA;
+    EXPECT_TRUE(first.writeAnsweredSites());
+    EXPECT_TRUE(second.writeAnsweredSites());
+    std::vector<std::string> lines = linesOf(files.gpki());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{a + " 20000", b + " 20000"}));
+    EXPECT_TRUE(second.answeredRight(kGpki, aFirst ? a : b));
+    EXPECT_FALSE(second.answeredRight(kGpki, kBank));
+    GateAnswerLimit next(GateAnswerLimit::kBudgetBurst, files.clock());
+    next.keepAnsweredSitesIn(files.folder);
+    EXPECT_TRUE(next.answeredRight(kGpki, a));
+    EXPECT_TRUE(next.answeredRight(kGpki, b));
+    EXPECT_FALSE(next.answeredRight(kGpki, kBank));
+  }
+}
+
 TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {
   KeptFiles files;
   const std::int64_t today = files.day;

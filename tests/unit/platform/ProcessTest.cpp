@@ -107,18 +107,26 @@ TEST(Process, KillsEveryProcessOfAName) {
 }
 
 // The lock file of another instance: a file of the same name, elsewhere, that
-// the process holds open. The file's identity counts, not its path.
+// the process holds open. The file's identity counts, not its path; a lock
+// held after its folder was removed (an instance whose IPC folder went) is
+// another's, also where a new file of its name was made since.
 TEST(Process, TellsAFileOfTheSameNameHeldElsewhere) {
   namespace fs = std::filesystem;
   const fs::path run = std::getenv("BRIX_TEST_RUN_DIR");
   const fs::path mine = run / "held-a";
   const fs::path other = run / "held-b";
+  const fs::path gone = run / "held-gone";
   fs::create_directories(mine);
   fs::create_directories(other);
+  fs::create_directories(gone);
   const int fd = ::open((mine / "x.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::link((mine / "x.lock").c_str(), (run / "x.lock").c_str()), 0);
   std::ofstream(other / "x.lock") << "";
+  const int goneFd = ::open((gone / "z.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(goneFd, 0);
+  fs::remove_all(gone);
+  std::ofstream(other / "z.lock") << "";
   struct Case {
     fs::path file;
     bool other;
@@ -128,8 +136,11 @@ TEST(Process, TellsAFileOfTheSameNameHeldElsewhere) {
       {other / "x.lock", true},     // another file of that name
       {run / "none" / "x.lock", true},  // a file that is missing
       {other / "y.lock", false},    // a name it holds no file of
+      {gone / "z.lock", true},      // the file it holds, removed with its folder
+      {other / "z.lock", true},     // a new file of the removed one's name
   };
   for (const Case& c : cases) EXPECT_EQ(p::holdsOtherFileNamed(::getpid(), c.file), c.other) << c.file;
+  ::close(goneFd);
   ::close(fd);
   EXPECT_FALSE(p::holdsOtherFileNamed(::getpid(), other / "x.lock"));
   EXPECT_FALSE(p::holdsOtherFileNamed(-1, other / "x.lock"));
