@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -317,11 +318,12 @@ struct KeptBlocks {
   void* blocks[kKeptBlockCount] = {};
   int count = 0;
 };
-// Never destroyed: a map may be freed while the program ends.
-KeptBlocks& keptBlocks() {
-  static KeptBlocks* const kept = new KeptBlocks;
-  return *kept;
-}
+// Set up before any code runs and never torn down (nothing in it has a
+// destructor), so a map may be freed while the program ends; a module
+// that is unloaded leaves nothing behind (it never keeps a block).
+constinit KeptBlocks g_keptBlocks;
+static_assert(std::is_trivially_destructible_v<KeptBlocks>);
+KeptBlocks& keptBlocks() { return g_keptBlocks; }
 
 void* allocateMapBlock(std::size_t bytes) {
   KeptBlocks& k = keptBlocks();
