@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -55,10 +58,13 @@ int keyOrderJoined(const char* entryKey, std::string_view head, std::string_view
   const char* e = entryKey != nullptr ? entryKey : "";
   for (const std::string_view part : {head, tail}) {
     for (const char c : part) {
-      // The entry's terminator (0) orders before any character left.
-      const unsigned char x = asciiLowerByte(*e);
-      const unsigned char y = asciiLowerByte(c);
-      if (x != y) return x < y ? -1 : 1;
+      // The entry's terminator (0) orders before any character left. Keys
+      // are mostly spelt alike: equal bytes need no lower-casing.
+      if (*e != c) {
+        const unsigned char x = asciiLowerByte(*e);
+        const unsigned char y = asciiLowerByte(c);
+        if (x != y) return x < y ? -1 : 1;
+      }
       ++e;
     }
   }
@@ -204,6 +210,41 @@ void resolveAllFlags(JsonMap* map) {
   }
 }
 
+// Whether `key` names a companion flag of some other key.
+bool isCompanionKey(std::string_view key) {
+  for (const Companion& c : kCompanions) {
+    if (key.size() >= c.suffix.size() && asciiCaseEqual(key.substr(key.size() - c.suffix.size()), c.suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a companion of the key at `at` may be in the map. A companion
+// begins with the key and goes on with '_': in key order it lies among the
+// entries right after the key that begin with it.
+bool companionMayFollow(const JsonMap* map, int at, std::string_view key) {
+  for (int i = at + 1; i < usedCount(map); ++i) {
+    const char* e = map->entries[i].key != nullptr ? map->entries[i].key : "";
+    std::size_t n = 0;
+    while (n < key.size() && e[n] != '\0' && asciiLowerByte(e[n]) == asciiLowerByte(key[n])) ++n;
+    if (n < key.size()) return false;  // past the keys that begin with it
+    if (e[n] == '_') return true;
+  }
+  return false;
+}
+
+// The flags after `key` was set at `at` (its entry new or its text
+// replaced), as resolveAllFlags would give them: a key's flags depend on
+// its companions' texts alone, so only a companion changes other entries.
+void resolveFlagsAfterSet(JsonMap* map, int at, std::string_view key, bool added) {
+  if (isCompanionKey(key)) {
+    resolveAllFlags(map);
+  } else if (added && companionMayFollow(map, at, key)) {
+    map->entries[at].flags |= lookUpFlags(map, key);
+  }
+}
+
 // The value of an entry with the encrypt flag: hex of AES-256-CBC ciphertext
 // under the first 32 bytes of the share secret. NULL when it can't be
 // decrypted; a secret shorter than a key is refused, never read past.
@@ -263,6 +304,52 @@ void noteMissingKey(const char* key) {
 // the map: one listing per thread at a time keeps this from recursing.
 thread_local bool listingInProgress = false;
 
+// Blocks of freed maps, kept for the next maps when the program asks for it
+// (keepJsonMapBlocks). A map's block (4 KiB and more) is beyond what the
+// allocator keeps per thread, so each one made and freed walks its shared
+// bins; a request and its answer make two. Only blocks of one size are
+// kept, wiped as every freed map is (texts and parsed text), so the next
+// map gets no more than pointers of the last.
+constexpr std::size_t kKeptBlockBytes = sizeof(JsonMap) + 1024;  // a map and a request's parsed text
+constexpr int kKeptBlockCount = 16;
+struct KeptBlocks {
+  std::atomic<bool> on{false};
+  std::mutex lock;
+  void* blocks[kKeptBlockCount] = {};
+  int count = 0;
+};
+// Set up before any code runs and never torn down (nothing in it has a
+// destructor), so a map may be freed while the program ends; a module
+// that is unloaded leaves nothing behind (it never keeps a block).
+constinit KeptBlocks g_keptBlocks;
+static_assert(std::is_trivially_destructible_v<KeptBlocks>);
+KeptBlocks& keptBlocks() { return g_keptBlocks; }
+
+void* allocateMapBlock(std::size_t bytes) {
+  KeptBlocks& k = keptBlocks();
+  if (bytes > kKeptBlockBytes || !k.on.load(std::memory_order_relaxed)) return std::malloc(bytes);
+  {
+    std::lock_guard guard(k.lock);
+    if (k.count > 0) return k.blocks[--k.count];
+  }
+  return std::malloc(kKeptBlockBytes);
+}
+
+// The block of a wiped map: kept when it is of the kept size and there is
+// room, else freed.
+void releaseMapBlock(JsonMap* map) {
+  KeptBlocks& k = keptBlocks();
+  const std::size_t usable = ::malloc_usable_size(map);
+  if (k.on.load(std::memory_order_relaxed) && usable >= kKeptBlockBytes && usable < kKeptBlockBytes + 64) {
+    std::lock_guard guard(k.lock);
+    if (k.count < kKeptBlockCount) {
+      k.blocks[k.count++] = map;
+      return;
+    }
+  }
+  std::free(map);
+}
+
 // Only the header is set: no entry at or beyond `count` is ever read.
 JsonMap* initMapHeader(void* block, uint32_t inlineBytes) {
   auto* map = static_cast<JsonMap*>(block);
@@ -274,8 +361,16 @@ JsonMap* initMapHeader(void* block, uint32_t inlineBytes) {
 
 }  // namespace
 
+void keepJsonMapBlocks(bool on) {
+  KeptBlocks& k = keptBlocks();
+  k.on.store(on);
+  if (on) return;
+  std::lock_guard guard(k.lock);
+  while (k.count > 0) std::free(k.blocks[--k.count]);
+}
+
 JsonMap* newJsonMap() {
-  void* block = std::malloc(sizeof(JsonMap));
+  void* block = allocateMapBlock(sizeof(JsonMap));
   if (block == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return nullptr;
@@ -296,7 +391,7 @@ void freeJsonMap(JsonMap* map) {
   }
   if (!isInline(map, map->source)) dropText(map->source);
   secureZero(map + 1, map->inlineBytes);  // the parsed texts, secrets among them
-  std::free(map);
+  releaseMapBlock(map);
 }
 
 int compareJsonMapKey(const JsonMapEntry* a, const JsonMapEntry* b) {
@@ -345,7 +440,7 @@ JsonMap* parseJsonMap(const char* json) {
     logError("Error json: ", (std::to_string(len) + " bytes, too large").c_str());
     return nullptr;
   }
-  void* block = std::malloc(sizeof(JsonMap) + inlineBytes);
+  void* block = allocateMapBlock(sizeof(JsonMap) + inlineBytes);
   if (block == nullptr) {
     logAllocationFailure(kSource, __LINE__);
     return nullptr;
@@ -392,7 +487,7 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
       }
       dropEntryText(map, e);
       e.text = text.release();
-      resolveAllFlags(map);
+      resolveFlagsAfterSet(map, i, key, false);
       return 0;
     }
   }
@@ -424,7 +519,7 @@ int setJsonMapValue(JsonMap* map, const char* key, const char* value) {
   });
   std::rotate(at, end, end + 1);
   ++map->count;
-  resolveAllFlags(map);
+  resolveFlagsAfterSet(map, static_cast<int>(at - begin), std::string_view(keyCopy, keyLength), true);
   return 0;
 }
 
@@ -469,14 +564,19 @@ Text serializeJsonMap(const JsonMap* map) {
   // The answer may carry decrypted data: it is written straight into one
   // block sized in advance, so no copy of a value is left anywhere else.
   // {"k1": "b64", "k2": "b64"}: the braces, 6 characters around each key
-  // and value, and a separator of 2 before every pair but the first.
+  // and value, and a separator of 2 before every pair but the first. Each
+  // key and text is measured once, for the size and for the writing.
+  const int used = usedCount(map);
+  std::size_t keyLength[kJsonMapCapacity];
+  std::size_t textLength[kJsonMapCapacity];
   std::size_t size = 2;
   int pairs = 0;
-  for (int i = 0; i < usedCount(map); ++i) {
+  for (int i = 0; i < used; ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
-    size += (pairs++ == 0 ? 6 : 8) + (e.key != nullptr ? std::strlen(e.key) : 0) +
-            base64EncodedSize(std::strlen(e.text));
+    keyLength[i] = e.key != nullptr ? std::strlen(e.key) : 0;
+    textLength[i] = std::strlen(e.text);
+    size += (pairs++ == 0 ? 6 : 8) + keyLength[i] + base64EncodedSize(textLength[i]);
   }
   // Every byte up to the terminator is written below.
   Text text(static_cast<char*>(std::malloc(size + 1)));
@@ -491,15 +591,15 @@ Text serializeJsonMap(const JsonMap* map) {
   };
   *o++ = '{';
   bool first = true;
-  for (int i = 0; i < usedCount(map); ++i) {
+  for (int i = 0; i < used; ++i) {
     const JsonMapEntry& e = map->entries[i];
     if (e.text == nullptr) continue;
     if (!first) put(", ", 2);
     first = false;
     *o++ = '"';
-    if (e.key != nullptr) put(e.key, std::strlen(e.key));
+    if (keyLength[i] != 0) put(e.key, keyLength[i]);
     put("\": \"", 4);
-    o += base64EncodeInto(reinterpret_cast<const unsigned char*>(e.text), std::strlen(e.text), o);
+    o += base64EncodeInto(reinterpret_cast<const unsigned char*>(e.text), textLength[i], o);
     *o++ = '"';
   }
   *o++ = '}';

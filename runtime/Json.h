@@ -62,6 +62,12 @@ inline constexpr uint8_t kRequestValueIv[16] = {'B', 'r', 'i', 'x', 'L', 'u', 'm
 // "Lumacrest" nor "topui") is logged as a warning. Off at start.
 extern std::atomic<bool> keyCheckMode;
 
+// From now on (true) the blocks of freed maps are kept, a few, for the next
+// maps this module makes; false frees the kept ones and stops keeping. For
+// a program serving many requests; off at start, and never in a module that
+// is unloaded (it would leave its kept blocks behind).
+void keepJsonMapBlocks(bool on);
+
 // A new, empty map (for answers built in code); NULL on exhaustion.
 JsonMap* newJsonMap();
 // Releases a map with every text it owns (texts are wiped first). NULL is fine.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,12 +22,20 @@ using Clock = std::chrono::steady_clock;
 // One connection's clock. Its descriptor is a duplicate of the
 // connection's, so shutting it down always reaches this connection's
 // socket, even when the library has closed its own descriptor meanwhile.
+// The request's steps set it without the watcher's lock: the deadline is
+// one word (kDisarmed while the service has the request), and the watcher
+// disarms a passed one only if it is still that very deadline.
 struct HeadClock {
+  static constexpr Clock::rep kDisarmed = 0;
   int fd = -1;
-  Clock::time_point deadline;
-  bool armed = false;
-  bool headIn = false;  // the head is complete; the body is awaited
+  std::atomic<Clock::rep> deadline{kDisarmed};
+  std::atomic<bool> headIn{false};  // the head is complete; the body is awaited
 };
+
+Clock::rep deadlineFromNow() {
+  const Clock::rep d = (Clock::now() + std::chrono::seconds(kRequestHeadSeconds)).time_since_epoch().count();
+  return d != HeadClock::kDisarmed ? d : d + 1;
+}
 
 struct Watcher {
   std::mutex lock;
@@ -38,11 +47,13 @@ struct Watcher {
   void run() {
     std::unique_lock guard(lock);
     while (!stopping) {
-      const Clock::time_point now = Clock::now();
+      const Clock::rep now = Clock::now().time_since_epoch().count();
       for (HeadClock* c : clocks) {
-        if (!c->armed || c->deadline > now) continue;
-        c->armed = false;
-        rt::logWarning(c->headIn ? "Request body deadline passed: " : "Request head deadline passed: ",
+        Clock::rep deadline = c->deadline.load();
+        if (deadline == HeadClock::kDisarmed || deadline > now) continue;
+        // The request may have come in meanwhile (disarmed, or armed anew).
+        if (!c->deadline.compare_exchange_strong(deadline, HeadClock::kDisarmed)) continue;
+        rt::logWarning(c->headIn.load() ? "Request body deadline passed: " : "Request head deadline passed: ",
                        "Close connection");
         ::shutdown(c->fd, SHUT_RDWR);
       }
@@ -65,10 +76,8 @@ HeadClock* clockOf(MHD_Connection* connection) {
 // A new request's clock starts now.
 void arm(HeadClock* c) {
   if (c == nullptr) return;
-  std::lock_guard guard(watcher().lock);
-  c->armed = true;
-  c->headIn = false;
-  c->deadline = Clock::now() + std::chrono::seconds(kRequestHeadSeconds);
+  c->headIn.store(false);
+  c->deadline.store(deadlineFromNow());
 }
 
 }  // namespace
@@ -84,7 +93,11 @@ void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
       rt::logWarning("Request head deadline: ", "no descriptor");
       return;
     }
-    auto* c = new (std::nothrow) HeadClock{fd, Clock::now() + std::chrono::seconds(kRequestHeadSeconds), true};
+    auto* c = new (std::nothrow) HeadClock;
+    if (c != nullptr) {
+      c->fd = fd;
+      arm(c);
+    }
     // Nothing may be thrown back into the library.
     try {
       if (c == nullptr) throw std::bad_alloc();
@@ -111,17 +124,11 @@ void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
 }
 
 void headArrived(MHD_Connection* connection) {
-  HeadClock* c = clockOf(connection);
-  if (c == nullptr) return;
-  std::lock_guard guard(watcher().lock);
-  c->headIn = true;
+  if (HeadClock* c = clockOf(connection)) c->headIn.store(true);
 }
 
 void requestArrived(MHD_Connection* connection) {
-  HeadClock* c = clockOf(connection);
-  if (c == nullptr) return;
-  std::lock_guard guard(watcher().lock);
-  c->armed = false;
+  if (HeadClock* c = clockOf(connection)) c->deadline.store(HeadClock::kDisarmed);
 }
 
 void requestEnded(MHD_Connection* connection) { arm(clockOf(connection)); }

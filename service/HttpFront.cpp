@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/core/AsciiCase.h"
 #include "platform/core/SocketOwner.h"
@@ -25,6 +26,7 @@
 #include "runtime/ZQLog.h"
 #include "service/HeadDeadline.h"
 #include "service/PageOrigin.h"
+#include "service/SeenLast.h"
 
 namespace brix::service {
 namespace {
@@ -200,25 +202,30 @@ bool checkTlsVersion(MHD_Connection* connection, RequestContext* ctx) {
   }
 }
 
+// The origin of the Origin value the thread read last.
+thread_local TextSeenLast t_originSeenLast;
+
 // Sets ctx->origin to the serialised origin that Origin, or when it is
 // missing or "null", Referer names; false (with the 61012 answer) when
 // neither gives one. A value that is no origin (any text a program other
 // than a browser writes there) gives none.
 bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
-  const char* refererValue = header(connection, "referer");
-  const char* referer = refererValue != nullptr ? refererValue : "";
-  rt::logNormal("Referer: ", referer);
   const char* originValue = header(connection, "origin");
   const char* origin = originValue != nullptr ? originValue : "";
+  const bool named = *origin != '\0' && std::strcmp(origin, "null") != 0;
+  // The Referer is read when it is logged or stands in for the Origin.
+  const char* refererValue = !named || rt::isLogOn() ? header(connection, "referer") : nullptr;
+  const char* referer = refererValue != nullptr ? refererValue : "";
+  rt::logNormal("Referer: ", referer);
   rt::logNormal("Origin: ", origin);
-  if (*origin != '\0' && std::strcmp(origin, "null") != 0) {
-    const std::optional<std::string> serialised = originOfOriginHeader(origin);
+  if (named) {
+    std::optional<std::string> serialised = t_originSeenLast.answerFor(origin, originOfOriginHeader);
     if (!serialised) {
       rt::logWarning("Origin is not scheme://host[:port]: ", origin);
       ctx->answer = resultAnswer(kResultNoOrigin);
       return false;
     }
-    ctx->derivedOrigin = *serialised;
+    ctx->derivedOrigin = std::move(*serialised);
     ctx->origin = ctx->derivedOrigin.c_str();
     return true;
   }
@@ -231,14 +238,14 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  const std::optional<std::string> derived = originOfReferer(referer);
+  std::optional<std::string> derived = originOfReferer(referer);
   if (!derived) {
     rt::logWarning("UrlList error: ", referer);
     rt::logWarning("Extract origin from referer: ", "Fail");
     ctx->answer = resultAnswer(kResultNoOrigin);
     return false;
   }
-  ctx->derivedOrigin = *derived;
+  ctx->derivedOrigin = std::move(*derived);
   ctx->origin = ctx->derivedOrigin.c_str();
   rt::logNormal("New Origin: ", ctx->origin);
   return true;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "service/Key.h"
 #include "service/LumacrestSession.h"
 #include "service/PortHolder.h"
+#include "service/SeenLast.h"
 #include "service/ZQWhiteBoxUtilCore.h"
 
 #ifndef BRIX_GIT_TIME
@@ -56,6 +58,9 @@ bool g_closing = false;
 std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_ending{false};
 
+// The site of the origin the thread dispatched last.
+thread_local TextSeenLast t_siteSeenLast;
+
 // The dispatch of one request under the dispatcher's lock, so that the
 // servers' threads and the final function never run the dispatcher together.
 // The answer is a new map of the request's own, serialised after the lock is
@@ -63,7 +68,10 @@ std::atomic<bool> g_ending{false};
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
   // The site and the files of the sites that answered right are worked out
   // and written outside of the lock: other pages need not wait for them.
-  const std::string site = siteOfPage(origin);
+  const std::string site =
+      origin != nullptr
+          ? *t_siteSeenLast.answerFor(origin, [](const char* o) { return std::optional<std::string>(siteOfPage(o)); })
+          : std::string();
   rt::JsonMapPtr answer;
   {
     std::lock_guard<DispatchLock> guard(dispatchLock());
@@ -235,6 +243,8 @@ int WinMain(const char* commandLine) {
   bool served = false;
   std::thread debugThread;
   raiseDescriptorLimit();
+  // Each request and its answer make a map: their blocks are used again.
+  rt::keepJsonMapBlocks(true);
 
   do {
     // 1-2: shared data folder and logging.

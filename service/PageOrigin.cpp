@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/core/AsciiCase.h"
 #include "platform/psl/RegistrableDomain.h"
 
 namespace brix::service {
@@ -79,13 +80,14 @@ std::optional<std::string> serialise(std::string_view text) {
     host = host.substr(0, portColon);
   }
   if (!isScheme(scheme) || !isHost(host)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : scheme) out.push_back(lower(c));
   bool defaultPort = false;
-  for (const DefaultPort& d : kDefaultPorts) defaultPort = defaultPort || (port == d.port && out == d.scheme);
-  out += "://";
-  for (const char c : host) out.push_back(lower(c));
+  for (const DefaultPort& d : kDefaultPorts) {
+    defaultPort = defaultPort || (port == d.port && asciiCaseEqual(scheme, d.scheme));
+  }
+  // "scheme://host" is the text's own beginning: copied once and lower-cased
+  // in place (no character of the separator or of a host changes but letters).
+  std::string out(text.substr(0, colon + 3 + host.size()));
+  for (char& c : out) c = lower(c);
   if (port && !defaultPort) {
     out += ':';  // appended apart: GCC 12's -Wrestrict misreads ":" + text
     out += std::to_string(*port);

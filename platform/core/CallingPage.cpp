@@ -1,11 +1,11 @@
 #include "platform/core/CallingPage.h"
 
-#include <utility>
-
 namespace brix {
 namespace {
 
-thread_local std::string t_site;
+// The innermost CallingPage's own text: never copied, so naming the page
+// around each request allocates nothing.
+thread_local const char* t_site = "";
 thread_local GateOpened t_opened = GateOpened::No;
 
 }  // namespace
@@ -22,13 +22,13 @@ void noteCallingPageOpenedGate(bool builtInValues) {
 
 GateOpened callingPageOpenedGate() { return t_opened; }
 
-CallingPage::CallingPage(const char* site) : previousSite_(std::move(t_site)), previousOpened_(t_opened) {
+CallingPage::CallingPage(const char* site) : previousSite_(t_site), previousOpened_(t_opened) {
   t_site = site != nullptr ? site : "";
   t_opened = GateOpened::No;
 }
 
 CallingPage::~CallingPage() {
-  t_site = std::move(previousSite_);
+  t_site = previousSite_;
   t_opened = previousOpened_;
 }
 

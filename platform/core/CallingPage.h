@@ -34,6 +34,8 @@ BRIX_API void noteCallingPageOpenedGate(bool builtInValues);
 BRIX_API GateOpened callingPageOpenedGate();
 
 // Names the page's site for the calls the thread makes during its lifetime.
+// The text is not copied: it must outlive the CallingPage (the dispatcher
+// holds it for the whole request).
 class BRIX_API CallingPage {
  public:
   explicit CallingPage(const char* site);
@@ -42,7 +44,7 @@ class BRIX_API CallingPage {
   CallingPage& operator=(const CallingPage&) = delete;
 
  private:
-  std::string previousSite_;
+  const char* previousSite_;
   GateOpened previousOpened_ = GateOpened::No;
 };
 

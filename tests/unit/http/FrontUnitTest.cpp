@@ -10,6 +10,7 @@
 
 #include "service/HttpFront.h"
 #include "service/PageOrigin.h"
+#include "service/SeenLast.h"
 #include "service/Key.h"
 #include "service/ZQWhiteBoxUtilCore.h"
 
@@ -95,6 +96,10 @@ TEST(PageOrigin, OriginHeaderIsSerialisedOrRefused) {
   const OriginCase cases[] = {
       {"https://bank.example", "https://bank.example"},
       {"HTTPS://Bank.EXAMPLE", "https://bank.example"},
+      {"HTTPS://Bank.Example:443", "https://bank.example"},
+      {"Wss://bank.example:443", "wss://bank.example"},
+      {"hTTp://[::1]:80", "http://[::1]"},
+      {"HTTPS://bank.example:80", "https://bank.example:80"},
       {"https://bank.example:443", "https://bank.example"},
       {"http://bank.example:80", "http://bank.example"},
       {"https://bank.example:0443", "https://bank.example"},
@@ -122,6 +127,45 @@ TEST(PageOrigin, OriginHeaderIsSerialisedOrRefused) {
   expectOrigins(brix::service::originOfOriginHeader, cases);
   // Past the longest host name.
   EXPECT_FALSE(brix::service::originOfOriginHeader("https://" + std::string(254, 'a')));
+}
+
+// A server thread keeps the last origin it worked out: the answer follows
+// the question (two pages served in turn by one thread, each gets its own),
+// a refused text is asked again each time and never stands for another.
+TEST(PageOrigin, ThreadsLastOriginFollowsTheHeader) {
+  brix::service::TextSeenLast last;
+  int computed = 0;
+  auto origin = [&computed](const char* text) {
+    ++computed;
+    return brix::service::originOfOriginHeader(text);
+  };
+  struct Step {
+    const char* header;
+    const char* origin;  // nullptr: refused
+    int computedSoFar;
+  };
+  const Step steps[] = {
+      {"https://bank.example", "https://bank.example", 1},
+      {"https://bank.example", "https://bank.example", 1},
+      {"HTTPS://bank.example", "https://bank.example", 2},
+      {"https://evil.example:8443", "https://evil.example:8443", 3},
+      {"https://bank.example", "https://bank.example", 4},
+      {"rot1", nullptr, 5},
+      {"rot1", nullptr, 6},
+      {"https://bank.example", "https://bank.example", 6},
+      {"https://bank.example/", nullptr, 7},
+      {"https://bank.example", "https://bank.example", 7},
+  };
+  for (const Step& s : steps) {
+    const std::optional<std::string> got = last.answerFor(s.header, origin);
+    if (s.origin == nullptr) {
+      EXPECT_FALSE(got) << s.header;
+    } else {
+      ASSERT_TRUE(got) << s.header;
+      EXPECT_EQ(*got, s.origin) << s.header;
+    }
+    EXPECT_EQ(computed, s.computedSoFar) << s.header;
+  }
 }
 
 TEST(PageOrigin, RefererGivesTheOriginBeforeItsPath) {

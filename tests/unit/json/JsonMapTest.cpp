@@ -236,6 +236,41 @@ TEST(JsonMapDecode, CompanionFlagsFollowChangesToTheMap) {
   EXPECT_EQ(str(getJsonMapValue(map.get(), "N")), "x\\y");
 }
 
+// A set works out only what it changes. A key added in code finds its
+// companion among the keys that begin with it, which may sort between the
+// two ("ab0" and "ab-x" come before "ab_..."); a key that merely begins
+// with another is no companion of it.
+TEST(JsonMapDecode, KeyAddedAmongKeysThatBeginWithItFindsItsCompanion) {
+  struct Case {
+    const char* name;
+    const char* json;   // the map before "ab" is set
+    const char* value;  // "ab" as read after "ab" = "x*y" is set, then again after it is replaced
+  };
+  const Case cases[] = {
+      {"companion right after", R"({"ab_LumacrestFlag":"true"})", "x\\y"},
+      {"keys between", R"({"ab0":"1","ab-x":"2","ab_LumacrestFlag":"TRUE","abc":"3"})", "x\\y"},
+      {"flag not true", R"({"ab0":"1","ab_LumacrestFlag":"no"})", "x*y"},
+      {"only longer keys", R"({"ab0":"1","ab_other":"true","abc_LumacrestFlag":"true"})", "x*y"},
+      {"another key's flag", R"({"a_LumacrestFlag":"true","b_LumacrestFlag":"true"})", "x*y"},
+      {"key already there", R"({"AB":"old","ab_LumacrestFlag":"true"})", "x\\y"},
+  };
+  for (const Case& c : cases) {
+    JsonMapPtr map(parseJsonMap(c.json));
+    ASSERT_NE(map, nullptr) << c.name;
+    ASSERT_EQ(setJsonMapValue(map.get(), "ab", "x*y"), 0) << c.name;
+    EXPECT_EQ(str(getJsonMapValue(map.get(), "ab")), c.value) << c.name;
+    ASSERT_EQ(setJsonMapValue(map.get(), "Ab", "x*y"), 0) << c.name;
+    EXPECT_EQ(str(getJsonMapValue(map.get(), "ab")), c.value) << c.name << " (replaced)";
+  }
+  // The same in a map built in code, the companion set first.
+  JsonMapPtr built(newJsonMap());
+  ASSERT_EQ(setJsonMapValue(built.get(), "ab_LumacrestBase64Flag", "true"), 0);
+  ASSERT_EQ(setJsonMapValue(built.get(), "ab1", "x"), 0);
+  ASSERT_EQ(setJsonMapValue(built.get(), "ab", "aGk="), 0);
+  EXPECT_EQ(str(getJsonMapValue(built.get(), "ab")), "hi");
+  EXPECT_EQ(str(getJsonMapValue(built.get(), "ab1")), "x");
+}
+
 TEST(JsonMapDecode, NullArgumentsGiveACopyOfTheRawValue) {
   JsonMapPtr map(newJsonMap());
   EXPECT_EQ(str(decodeJsonMapValue(nullptr, "k", "raw")), "raw");
@@ -340,6 +375,67 @@ TEST(JsonMapSet, TextsOfKeysAddedInCodeChangeHands) {
   EXPECT_EQ(entries(map.get()), (Pairs{{"k", "third"}, {"m", "kept"}}));
   Text answer = serializeJsonMap(map.get());
   EXPECT_EQ(str(answer), R"({"k": "dGhpcmQ=", "m": "a2VwdA=="})");
+}
+
+// A program that keeps the blocks of freed maps hands them to the next
+// maps: a kept block holds nothing of the map it held (its texts are wiped
+// with it), and a map too large for one gets a block of its own (ASan
+// checks every write into a kept block).
+class JsonMapKeptBlocks : public ::testing::Test {
+ protected:
+  void SetUp() override { keepJsonMapBlocks(true); }
+  void TearDown() override { keepJsonMapBlocks(false); }
+};
+
+TEST_F(JsonMapKeptBlocks, NextMapGetsAWipedBlock) {
+  JsonMap* first = parseJsonMap(R"({"pin":"123456","user":"alice"})");
+  ASSERT_NE(first, nullptr);
+  std::vector<std::pair<std::size_t, std::size_t>> texts;  // offset and length of each parsed text
+  for (int i = 0; i < first->count; ++i) {
+    texts.emplace_back(static_cast<std::size_t>(first->entries[i].text - reinterpret_cast<char*>(first)),
+                       std::strlen(first->entries[i].text));
+  }
+  const void* block = first;
+  freeJsonMap(first);
+  JsonMapPtr next(newJsonMap());
+  ASSERT_EQ(static_cast<const void*>(next.get()), block) << "the freed block is used again";
+  EXPECT_EQ(next->count, 0);
+  EXPECT_EQ(next->inlineBytes, 0u);
+  const char* bytes = reinterpret_cast<const char*>(next.get());
+  for (const auto& [offset, length] : texts) {
+    EXPECT_EQ(std::count(bytes + offset, bytes + offset + length, '\0'), static_cast<long>(length));
+  }
+  ASSERT_EQ(setJsonMapValue(next.get(), "k", "v"), 0);
+  EXPECT_EQ(entries(next.get()), (Pairs{{"k", "v"}}));
+}
+
+TEST_F(JsonMapKeptBlocks, MapsOfEverySizeAroundAKeptBlock) {
+  // Parsed text from far below to well above what a kept block holds (1 KiB
+  // after the map: the map's own text and both pairs, 4 * length + 22 bytes).
+  for (const std::size_t length : {1u, 240u, 249u, 250u, 251u, 252u, 300u, 1000u, 5000u}) {
+    freeJsonMap(newJsonMap());  // a block is kept for the parse
+    const std::string value(length, 'v');
+    JsonMapPtr map(parseJsonMap(("{\"a\":\"" + value + "\",\"b\":\"" + value + "\"}").c_str()));
+    ASSERT_NE(map, nullptr) << length;
+    EXPECT_EQ(str(getJsonMapValue(map.get(), "a")), value) << length;
+    EXPECT_EQ(str(getJsonMapValue(map.get(), "b")), value) << length;
+  }
+  // Many maps at once, more than are kept, from several threads.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<JsonMapPtr> maps;
+        for (int i = 0; i < 20; ++i) {
+          maps.emplace_back(i % 2 == 0 ? newJsonMap() : parseJsonMap(manyPairs(1 + i).c_str()));
+          ASSERT_NE(maps.back(), nullptr);
+          ASSERT_EQ(setJsonMapValue(maps.back().get(), "t", std::to_string(t).c_str()), 0);
+        }
+        for (const JsonMapPtr& m : maps) EXPECT_EQ(str(getJsonMapValue(m.get(), "t")), std::to_string(t));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
 }
 
 TEST(JsonMapSerialize, Base64ValuesInEntryOrder) {
