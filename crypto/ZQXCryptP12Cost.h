@@ -45,10 +45,11 @@ inline constexpr int kZqxMaxSubprimeBits = 256;
 // One key's decoding: kZqxKeyDecodeWork of OpenSSL's decoder, plus for DSA
 // and DH the exponentiation, kZqxKeyPowerWork per unit of p^2 * x / 2^30
 // (bits); in PBKDF2 HMAC-SHA-256 iterations. bench_crypto_kdf
-// (BM_KeyDecode) measures RSA-2048 and P-256 at some 1 600, DSA-3072 with a
-// 256-bit key at 4 400 (2.2 units), DH-4096 with a 4095-bit key at 70 000
-// (64 units), DSA with p of 8192 bits and x of 8191 at 520 000 (512 units).
-inline constexpr std::int64_t kZqxKeyDecodeWork = 2000;
+// (BM_KeyDecode), release build, loaded 8-core x86-64, real work over
+// counted work, median of 15 rounds (with the decoding at 2 000): RSA-2048
+// 0.95, DSA-2048 and -3072 with a 255-bit key 0.71 and 0.53, DSA-4096 0.53,
+// DH-2048 and -4096 with a full-length key 0.39 and 0.39.
+inline constexpr std::int64_t kZqxKeyDecodeWork = 2500;
 inline constexpr std::int64_t kZqxKeyPowerWork = 2500;
 
 // One private key (PKCS#8) as the decoder would read it: 5043 for one
