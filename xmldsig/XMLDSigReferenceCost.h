@@ -39,8 +39,9 @@ inline constexpr std::uint64_t kReferenceWorkFloor = 1 << 20;
 // written out or canonicalised, the string values XPath's functions read
 // and make, the files read. The budget is this many units per byte of the
 // document, or of the floor when it is smaller; 5080 once it is over.
-// bench_gpki_xml_references measures the costliest templates the count
-// admits: 16 URI="" References on an order document of 1 MiB spend 1 522
+// The costliest templates the count admits, counted over those of
+// bench_gpki_xml_references (whose BM_Shape rows show what the budget lets
+// small templates of large trees cost): 16 URI="" References on an order document of 1 MiB spend 1 522
 // units per byte, on one of 16 MiB 1 422, 3 by Id 735, 2 by Id with the
 // enveloped-signature transform 772; one URI="" Reference 89.
 inline constexpr std::uint64_t kReferenceBudgetPerByte = 1920;
