@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ZQCryptASN1Method.h"
+#include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptP12.h"
 #include "crypto/ZQXCryptP12Cost.h"
 #include "tests/testkit/RandomKeys.h"
@@ -433,6 +435,33 @@ TEST(P12Cost, EveryKeyIsBoundedBeforeItIsDecoded) {
         EXPECT_LT(cpuSeconds() - started, 1);
       }
     }
+  }
+}
+
+// A private key read alone (DER, as a page's key text decodes) is bounded
+// alike before OpenSSL's decoder reads it.
+TEST(P12Cost, AKeyReadAloneIsBoundedAlike) {
+  const struct {
+    const char* what;
+    PKCS8_PRIV_KEY_INFO* (*key)();
+    int status;
+  } cases[] = {
+      {"DSA of 32 768 bits", [] { return testkit::randomDsaKey(32768, 256, 255); }, 5043},
+      {"RSA of 16 384 bits", [] { return testkit::randomRsaKey(16384); }, 5043},
+      {"DSA of 3 072 bits", [] { return testkit::randomDsaKey(3072, 256, 255); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PKCS8_PRIV_KEY_INFO* info = c.key();
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ZQXCryptHandle* key = nullptr;
+    const double started = cpuSeconds();
+    EXPECT_EQ(zqxCrypt_ASN1_DecodePrivateKey(&key, der, length, 0, nullptr), c.status);
+    EXPECT_LT(cpuSeconds() - started, 1);
+    if (key != nullptr) ZQXCrypt_FreeHandle(key);
+    OPENSSL_free(der);
   }
 }
 
