@@ -70,6 +70,10 @@ std::uint64_t stringValueWork(xmlNodePtr node) {
 // the string it makes. Once the budget is over it ends the evaluation.
 template <xmlXPathFunction F, bool kEveryNode>
 void metered(xmlXPathParserContextPtr ctxt, int nargs) {
+  if (!brix::xmldom::workCounted()) {
+    F(ctxt, nargs);
+    return;
+  }
   std::uint64_t work = 0;
   for (int i = 0; i < nargs && i < ctxt->valueNr; ++i) {
     const xmlXPathObjectPtr arg = ctxt->valueTab[ctxt->valueNr - 1 - i];

@@ -28,6 +28,8 @@ bool chargeWork(std::uint64_t bytes) noexcept { return tBudget == nullptr || tBu
 
 bool workOver() noexcept { return tBudget != nullptr && tBudget->over(); }
 
+bool workCounted() noexcept { return tBudget != nullptr; }
+
 StopWhenOver::StopWhenOver(void (*stop)(void*), void* data) noexcept : budget_(tBudget), stop_(nullptr), data_(nullptr) {
   if (budget_ == nullptr) return;
   stop_ = budget_->stop_;

@@ -45,6 +45,8 @@ inline constexpr std::uint64_t kTextByteWork = 64;
 // whether it is over; with none active, nothing is charged or over.
 bool chargeWork(std::uint64_t bytes) noexcept;
 bool workOver() noexcept;
+// Whether a budget of this thread counts work at all.
+bool workCounted() noexcept;
 
 // Calls `stop(data)` on each charge once the budget of this thread is over
 // (at once when it already is), while it lives.
