@@ -4,6 +4,7 @@
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptCipher.h"
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptP12Cost.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -165,6 +166,21 @@ int privateKeyEncode(ZQXCryptHandle* h, ZQXCryptBlob* out, uint32_t flags, void*
   return rc;
 }
 
+// d2i_AutoPrivateKey after the bound of a PKCS#12 file's keys: OpenSSL's
+// decoder of a PKCS#8 key computes a DSA or DH key's public value (g^x mod
+// p, for any size of p), so a key info is checked first, as read; any other
+// form carries its public value.
+EVP_PKEY* d2iBoundedPrivateKey(EVP_PKEY** key, const unsigned char** bytes, long length) {
+  const unsigned char* p = *bytes;
+  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length)) {
+    const int rc = zqxCryptCheckKeyCost(info, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (rc != 0) return nullptr;
+  }
+  ERR_clear_error();
+  return d2i_AutoPrivateKey(key, bytes, length);
+}
+
 int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int length, uint32_t flags,
                      const char* password) {
   zqxCryptEnsureInit();
@@ -187,7 +203,7 @@ int privateKeyDecode(ZQXCryptHandle** out, const unsigned char* bytes, int lengt
       return badPassword || asked.asked ? ZQX_E_WRONG_PASSWORD : ZQX_E_BAD_KEY;
     }
   } else {
-    int rc = decodeAs<EVP_PKEY, d2i_AutoPrivateKey>(&key, bytes, length, flags, kZQXLabelsPrivateKey, 5043);
+    int rc = decodeAs<EVP_PKEY, d2iBoundedPrivateKey>(&key, bytes, length, flags, kZQXLabelsPrivateKey, 5043);
     if (rc != 0) return rc;
   }
   return wrap<EVP_PKEY, EVP_PKEY_free>(out, 6, key, zqxCryptGetPrivateKeyObjectMethod(),

@@ -10,6 +10,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptKeys.h"
+#include "crypto/ZQXCryptP12Cost.h"
 
 namespace {
 constexpr const char* kZqxSource = "ZQXCrypt";
@@ -63,6 +64,9 @@ int ZQXCrypt_PKCS8InfoToPrivateKey(ZQXCryptHandle* hP8Info, void*, ZQXCryptHandl
   ZQX_CHECK_HANDLE(hP8Info, ZQX_TYPE_PKCS8, "hP8Info");
   if (out == nullptr) return ZQX_E_INVALID_ARG;
   zqxCryptEnsureInit();
+  // Bounded before OpenSSL's decoder computes its public value.
+  if (const int rc = zqxCryptCheckKeyCost(static_cast<const PKCS8_PRIV_KEY_INFO*>(hP8Info->object), nullptr); rc != 0)
+    return rc;
   EVP_PKEY* key = EVP_PKCS82PKEY(static_cast<PKCS8_PRIV_KEY_INFO*>(hP8Info->object));
   if (key == nullptr) {
     ERR_clear_error();

@@ -30,6 +30,7 @@ struct Stacks {
   bool ok() const { return c.privateKeys != nullptr && c.caCerts != nullptr && c.userCerts != nullptr; }
 };
 
+// Decodes the key (its cost counted before, or by the caller) and keeps it.
 void pushKey(STACK_OF(EVP_PKEY) * keys, const PKCS8_PRIV_KEY_INFO* p8) {
   EVP_PKEY* key = p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
   if (key == nullptr) {
@@ -90,11 +91,13 @@ int certAt(ZQXCryptHandle* h, Item field, int index, ZQXCryptHandle** out) {
 extern "C" {
 
 int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* password, int passwordLength,
-                         STACK_OF(EVP_PKEY) * keys, STACK_OF(X509) * caCerts, STACK_OF(X509) * userCerts) {
+                         STACK_OF(EVP_PKEY) * keys, STACK_OF(X509) * caCerts, STACK_OF(X509) * userCerts,
+                         std::int64_t* spent) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
+        // Counted with the safe it stands in (zqxCryptCheckP12Cost, zqxCryptCheckBagsCost).
         pushKey(keys, PKCS12_SAFEBAG_get0_p8inf(bag));
         break;
       case NID_pkcs8ShroudedKeyBag: {
@@ -104,8 +107,11 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
         if (const int rc = zqxCryptCheckPbeCost(algorithm); rc != 0) return rc;
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, password, passwordLength);
         if (p8 == nullptr) return ZQX_E_P12_SHROUDED;
-        pushKey(keys, p8);
+        // The key is seen only now, decrypted, and counts in the same sum.
+        const int rc = zqxCryptCheckKeyCost(p8, spent);
+        if (rc == 0) pushKey(keys, p8);
         PKCS8_PRIV_KEY_INFO_free(p8);
+        if (rc != 0) return rc;
         break;
       }
       case NID_certBag: {
@@ -119,11 +125,14 @@ int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
         if (sk_X509_push(to, cert) <= 0) X509_free(cert);
         break;
       }
-      case NID_safeContentsBag:
-        // Failures inside a nested safe are not reported.
-        (void)zqxCryptParseP12Bags(PKCS12_SAFEBAG_get0_safes(bag), password, passwordLength, keys, caCerts,
-                                   userCerts);
+      case NID_safeContentsBag: {
+        // Failures inside a nested safe are not reported, but for a key
+        // refused for its cost.
+        const int rc = zqxCryptParseP12Bags(PKCS12_SAFEBAG_get0_safes(bag), password, passwordLength, keys, caCerts,
+                                            userCerts, spent);
+        if (rc == ZQX_E_BAD_KEY) return rc;
         break;
+      }
       default:
         break;  // CRL and secret bags
     }
@@ -179,7 +188,7 @@ int ZQXCrypt_P12Unpack(ZQXCryptHandle* hP12, const char* password) {
       if (const int rc = zqxCryptCheckBagsCost(bags.get(), &spent); rc != 0) return rc;
     }
     int rc = zqxCryptParseP12Bags(bags.get(), password, passwordLength, stacks.c.privateKeys, stacks.c.caCerts,
-                                  stacks.c.userCerts);
+                                  stacks.c.userCerts, &spent);
     if (rc != 0) {
       ERR_clear_error();
       return rc;

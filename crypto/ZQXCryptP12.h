@@ -25,10 +25,13 @@ int ZQXCrypt_P12GetPrivateKey(ZQXCryptHandle* hP12, int index, void* ignored, ZQ
 int ZQXCrypt_P12GetCACertificate(ZQXCryptHandle* hP12, int index, void* ignored, ZQXCryptHandle** out);
 int ZQXCrypt_P12GetUserCertificate(ZQXCryptHandle* hP12, int index, void* ignored, ZQXCryptHandle** out);
 
-// Sorts the bags of one safe into the three stacks; 0 or 5093 (a shrouded
-// key that does not decrypt).
+// Sorts the bags of one safe into the three stacks; 0, 5093 (a shrouded
+// key that does not decrypt) or 5043 (a shrouded key refused by
+// zqxCryptCheckKeyCost, whose work is added to `spent` before it is
+// decoded; the plain keys are counted with their safe beforehand).
 int zqxCryptParseP12Bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* password, int passwordLength,
-                         STACK_OF(EVP_PKEY) * keys, STACK_OF(X509) * caCerts, STACK_OF(X509) * userCerts);
+                         STACK_OF(EVP_PKEY) * keys, STACK_OF(X509) * caCerts, STACK_OF(X509) * userCerts,
+                         std::int64_t* spent);
 
 // ---- Text functions ---------------------------------------------------------
 // Text outputs come from ZQXCrypt_Malloc, zero-terminated; free with

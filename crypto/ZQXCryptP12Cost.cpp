@@ -131,6 +131,96 @@ int addPbkdf2(const ASN1_TYPE* parameter, const X509_ALGOR* cipher, std::int64_t
                        "PBKDF2 key derivation");
 }
 
+struct IntegerFree {
+  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
+};
+struct SequenceFree {
+  void operator()(ASN1_SEQUENCE_ANY* p) const { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
+};
+using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
+
+// Bits of an INTEGER's magnitude as DER holds it; -1 when it is none.
+int integerBits(const ASN1_INTEGER* n) {
+  if (n == nullptr) return -1;
+  const unsigned char* d = ASN1_STRING_get0_data(n);
+  int length = ASN1_STRING_length(n);
+  while (length > 0 && *d == 0) {
+    ++d;
+    --length;
+  }
+  if (length == 0) return 0;
+  int top = 0;
+  for (unsigned c = *d; c != 0; c >>= 1) ++top;
+  return (length - 1) * 8 + top;
+}
+
+// The index-th element of a SEQUENCE when it is an INTEGER, in bits; -1
+// otherwise.
+int integerBitsAt(const ASN1_SEQUENCE_ANY* sequence, int index) {
+  if (sequence == nullptr || index >= sk_ASN1_TYPE_num(sequence)) return -1;
+  const ASN1_TYPE* t = sk_ASN1_TYPE_value(sequence, index);
+  return t != nullptr && t->type == V_ASN1_INTEGER ? integerBits(t->value.integer) : -1;
+}
+
+// The private key of a DSA or DH key info, as the decoder reads it: an
+// INTEGER.
+int privateValueBits(const unsigned char* der, int length) {
+  std::unique_ptr<ASN1_INTEGER, IntegerFree> x(d2i_ASN1_INTEGER(nullptr, &der, length));
+  return integerBits(x.get());
+}
+
+// The algorithm's parameters when they are a SEQUENCE: DSA's (p, q, g),
+// PKCS#3 DH's (p, g, ...) and X9.42 DH's (p, g, q, ...) all lead with p.
+Sequence parameters(const X509_ALGOR* algorithm) {
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm);
+  if (type != V_ASN1_SEQUENCE || value == nullptr) return nullptr;
+  const auto* sequence = static_cast<const ASN1_STRING*>(value);
+  const unsigned char* der = ASN1_STRING_get0_data(sequence);
+  return Sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &der, ASN1_STRING_length(sequence)));
+}
+
+int refuseKey(const char* what, int bits, int most) {
+  ERR_clear_error();
+  ZQX_LOG("private key refused: %s of %d bits, over %d", what, bits, most);
+  return ZQX_E_BAD_KEY;
+}
+
+// p^2 * x / 2^30 in bits, the exponentiation's units.
+std::int64_t powerUnits(int pBits, int xBits) {
+  const std::int64_t p = pBits;
+  return (p * p * xBits + (1 << 30) - 1) >> 30;
+}
+
+// DSA (x below q) and DH (x below p): the exponentiation's units, or a
+// refusal. Parameters the decoder cannot read either count nothing.
+int powerKeyUnits(bool dsa, const X509_ALGOR* algorithm, const unsigned char* key, int keyLength,
+                  std::int64_t& units) {
+  const Sequence params = parameters(algorithm);
+  const int pBits = integerBitsAt(params.get(), 0);
+  if (pBits < 0) return 0;
+  if (pBits > kZqxMaxPrimeBits) return refuseKey(dsa ? "DSA prime" : "DH prime", pBits, kZqxMaxPrimeBits);
+  int most = pBits;
+  if (dsa) {
+    most = integerBitsAt(params.get(), 1);
+    if (most < 0) return 0;
+    if (most > kZqxMaxSubprimeBits) return refuseKey("DSA subprime", most, kZqxMaxSubprimeBits);
+  }
+  const int xBits = privateValueBits(key, keyLength);
+  if (xBits > most) return refuseKey(dsa ? "DSA private value" : "DH private value", xBits, most);
+  units = powerUnits(pBits, xBits < 0 ? 0 : xBits);
+  return 0;
+}
+
+// RSAPrivateKey (RFC 8017 A.1.2): version, then the modulus.
+int rsaBounds(const unsigned char* der, int length) {
+  const Sequence key(d2i_ASN1_SEQUENCE_ANY(nullptr, &der, length));
+  const int bits = integerBitsAt(key.get(), 1);
+  return bits > kZqxMaxRsaBits ? refuseKey("RSA modulus", bits, kZqxMaxRsaBits) : 0;
+}
+
 int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -142,6 +232,9 @@ int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
         rc = zqxCryptCheckPbeCost(algorithm, spent);
         break;
       }
+      case NID_keyBag:
+        rc = zqxCryptCheckKeyCost(PKCS12_SAFEBAG_get0_p8inf(bag), spent);
+        break;
       case NID_safeContentsBag:
         rc = checkBags(PKCS12_SAFEBAG_get0_safes(bag), spent);
         break;
@@ -153,6 +246,38 @@ int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
   return 0;
 }
 }  // namespace
+
+int zqxCryptCheckKeyCost(const PKCS8_PRIV_KEY_INFO* key, std::int64_t* spent) {
+  if (key == nullptr) return 0;
+  const ASN1_OBJECT* oid = nullptr;
+  const unsigned char* der = nullptr;
+  int length = 0;
+  const X509_ALGOR* algorithm = nullptr;
+  if (PKCS8_pkey_get0(&oid, &der, &length, &algorithm, key) != 1) return 0;
+  const int nid = OBJ_obj2nid(oid);
+  std::int64_t units = 0;
+  int rc = 0;
+  switch (nid) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss:
+      rc = rsaBounds(der, length);
+      break;
+    case NID_dsa:
+    case NID_dsa_2:
+      rc = powerKeyUnits(true, algorithm, der, length, units);
+      break;
+    case NID_dhKeyAgreement:
+    case NID_dhpublicnumber:
+      rc = powerKeyUnits(false, algorithm, der, length, units);
+      break;
+    default:
+      break;  // named curves and fixed-size keys: their decoding only
+  }
+  ERR_clear_error();
+  if (rc != 0) return rc;
+  // units is at most 4096^2 * 4096 / 2^30 = 64.
+  return addWork((kZqxKeyDecodeWork + kZqxKeyPowerWork * units) * 100, spent, "private key");
+}
 
 int zqxCryptCheckBagsCost(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
   return checkBags(bags, spent);

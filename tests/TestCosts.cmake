@@ -99,7 +99,7 @@ set(brix_test_costs
   integration_webatm_component                 19
   e2e_readme_codes_no_reader                   18
   integration_runtime_processes                18
-  integration_gpki_xml                         27
+  integration_gpki_xml                         60
   integration_gpki_cert_fields                 15
   unit_crypto_keys                             15
   unit_run_test_limit                          60

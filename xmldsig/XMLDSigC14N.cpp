@@ -12,6 +12,7 @@
 
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
+#include "platform/xmldom/WorkBudget.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigLoad.h"
 #include "xmldsig/XMLDSigMemory.h"
@@ -88,14 +89,30 @@ bool attrEquals(xmlNodePtr e, const char* name, const char* value, bool& present
   return eq;
 }
 
+// The nodes `visible` lets through (all, without one) while the work
+// budget of the thread lasts: once it is over, nothing more is written and
+// the rest of the tree is only walked.
+struct WhileBudgetLasts {
+  xmlC14NIsVisibleCallback visible;
+  void* data;
+};
+
+int isVisibleWhileBudgetLasts(void* userData, xmlNodePtr node, xmlNodePtr parent) {
+  const auto* filter = static_cast<const WhileBudgetLasts*>(userData);
+  if (brix::xmldom::workOver()) return 0;
+  return filter->visible != nullptr ? filter->visible(filter->data, node, parent) : 1;
+}
+
 // libxml2's Canonical XML 1.0 of the nodes `visible` lets through, into a
-// new output buffer (UTF-8).
+// new output buffer (UTF-8); 5080 when the work budget ran out on the way.
 int runC14N(int methodId, xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, C14NBuffer& out) {
   out.reset(xmlAllocOutputBuffer(nullptr));
   if (!out) return kNoMemory;
   const int withComments = methodId == XMLDSig_C14N ? 0 : 1;
   const brix::xmldom::QuietErrors quiet;
-  if (xmlC14NExecute(doc, visible, data, XML_C14N_1_0, nullptr, withComments, out.get()) < 0) {
+  WhileBudgetLasts filter{visible, data};
+  if (xmlC14NExecute(doc, isVisibleWhileBudgetLasts, &filter, XML_C14N_1_0, nullptr, withComments, out.get()) < 0 ||
+      !brix::xmldom::chargeWork(brix::xmldom::kTextByteWork * c14nText(out).size()) || brix::xmldom::workOver()) {
     out.reset();
     return kDomError;
   }

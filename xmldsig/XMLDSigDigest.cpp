@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/xmldom/DomDocument.h"
+#include "platform/xmldom/WorkBudget.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigC14N.h"
 #include "xmldsig/XMLDSigDomText.h"
@@ -49,6 +50,8 @@ struct OwnedContext {
 int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceContext* const* contexts,
                   const XMLDSig_CryptoCallbacks* cb, XMLDSig_DOMContext* dom, char** out, bool asIs,
                   bool single = false, std::string* raw = nullptr) {
+  // Nothing more once the work budget of the thread is over.
+  if (brix::xmldom::workOver()) return kDomError;
   if (single && contextCount > 1) contextCount = 1;
   OwnedContext own;
   if (dom == nullptr) {
@@ -125,6 +128,7 @@ int computeDigest(XMLDSig_Reference* r, int contextCount, XMLDSig_ReferenceConte
       }
       if (rc == kFileNotFound) return single ? static_cast<int>(kNotFound) : rc;
     }
+    if (brix::xmldom::workOver()) return kDomError;
     if (rc != kOk) return kNotFound;
   }
   if (!asIs) {

@@ -15,7 +15,8 @@
 namespace xmldsig {
 
 // Bytes each kind of work reads: a multiple of the document's for the
-// same-document forms, a file's own size for a file in a reference folder;
+// same-document forms, a file's own size for a file the resolver reads
+// from a reference folder (XMLDSigResolve.h, uriTarget);
 // every Reference at least kReferenceLeastBytes.
 // bench_gpki_xml_references measures a fragment of a 16 MiB document at
 // some six times an URI="" Reference (written out and parsed again).
@@ -28,6 +29,23 @@ inline constexpr std::uint64_t kReferenceLeastBytes = 4096;
 // smaller.
 inline constexpr std::uint64_t kReferenceWorkPasses = 16;
 inline constexpr std::uint64_t kReferenceWorkFloor = 1 << 20;
+
+// What the digests of one template signature may cost as they are done,
+// whatever the count above missed: the working tree may be far larger than
+// the text the page sent (entities and default attributes expanded), and
+// an XPointer may build strings of the whole document for each node it
+// visits. All the work done for them is charged on one budget
+// (platform/xmldom/WorkBudget.h): libxml2's blocks, every byte parsed,
+// written out or canonicalised, the string values XPath's functions read
+// and make, the files read. The budget is this many units per byte of the
+// document, or of the floor when it is smaller; 5080 once it is over.
+// The costliest templates the count admits, counted over those of
+// bench_gpki_xml_references (whose BM_Shape rows show what the budget lets
+// small templates of large trees cost): 16 URI="" References on an order document of 1 MiB spend 1 522
+// units per byte, on one of 16 MiB 1 422, 3 by Id 735, 2 by Id with the
+// enveloped-signature transform 772; one URI="" Reference 89.
+inline constexpr std::uint64_t kReferenceBudgetPerByte = 1920;
+std::uint64_t templateWorkBudget(const XMLDSig_Signature* signature, XMLDSig_DOMContext* dom);
 
 // The work of a template signature's digests: the References of every
 // Manifest, one reload per Object, and those of SignedInfo (only the first

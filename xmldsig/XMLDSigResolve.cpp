@@ -7,6 +7,7 @@
 
 #include "platform/core/PageFiles.h"
 #include "platform/xmldom/DomDocument.h"
+#include "platform/xmldom/WorkBudget.h"
 #include "xmldsig/XMLDSigDOMContext.h"
 #include "xmldsig/XMLDSigDomText.h"
 #include "xmldsig/XMLDSigMemory.h"
@@ -62,6 +63,8 @@ bool folderFileSize(const char* folder, const std::string& name, std::uint64_t& 
 int readFolderFile(const char* folder, const std::string& name, std::string& out) {
   const brix::pagefiles::File file = openFolderFile(folder, name);
   if (!file.ok()) return kFileNotFound;
+  // Every byte read counts on the work budget of the thread, if any.
+  if (!brix::xmldom::chargeWork(file.size())) return kDomError;
   const std::uint64_t limit = brix::pagefiles::maxBytes();
   out.clear();
   char buffer[65536];
@@ -73,6 +76,28 @@ int readFolderFile(const char* folder, const std::string& name, std::string& out
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return kOk;
+}
+
+UriTarget uriTarget(const XMLDSig_ReferenceContext* c, const char* uri) {
+  const auto nothing = [](int rc) { return UriTarget{UriTarget::kNothing, nullptr, rc}; };
+  if (c == nullptr || c->type != XMLDSig_TypeReferenceContext) return nothing(kBadObject);
+  if (c->kind == 3) return nothing(kUnsupported);  // fetching over HTTP is not offered
+  const char* base = c->baseUri;
+  if (uri == nullptr) return base != nullptr ? nothing(kNotFound) : UriTarget{UriTarget::kDocument, nullptr, kOk};
+  if (base == nullptr) return nothing(kNotFound);
+  if (base[0] == '\0' && uri[0] == '\0') return {UriTarget::kDocument, nullptr, kOk};
+  if (uri[0] == '#' && (base[0] == '\0' || base[0] == '#')) return {UriTarget::kFragment, uri + 1, kOk};
+  if (uri[0] == '\0') return nothing(kNotFound);
+  if (base[0] == '\0') return {UriTarget::kFile, uri, kOk};
+  auto run = [](const char* s) {
+    while (*s == '#') ++s;
+    const char* e = std::strchr(s, '#');
+    return std::string(s, e != nullptr ? static_cast<std::size_t>(e - s) : std::strlen(s));
+  };
+  if (run(uri).compare(0, run(base).size(), run(base)) != 0) return nothing(kNotFound);
+  if (const char* hash = std::strchr(uri, '#')) return {UriTarget::kFragment, hash + 1, kOk};
+  if (std::strchr(base, '#') != nullptr) return nothing(kNotFound);
+  return {UriTarget::kDocument, nullptr, kOk};
 }
 
 }  // namespace xmldsig
@@ -120,55 +145,39 @@ int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* c, const char* fragment, c
 int XMLDSig_ResolveURI(XMLDSig_ReferenceContext* c, const char* uri, char** text, int* length) {
   if (text == nullptr) return kBadArgument;
   *text = nullptr;
-  if (c == nullptr || c->type != XMLDSig_TypeReferenceContext) return kBadObject;
-  if (c->kind == 3) return kUnsupported;  // fetching over HTTP is not offered
-  const char* base = c->baseUri;
+  const UriTarget target = uriTarget(c, uri);
   char* result = nullptr;
   int rc = kOk;
   std::size_t size = 0;
-  bool isFile = false;
-  if (uri == nullptr) {
-    if (base != nullptr) return kNotFound;
-    result = c->documentText;
-  } else if (base == nullptr) {
-    return kNotFound;
-  } else if (base[0] == '\0' && uri[0] == '\0') {
-    result = c->documentText;
-  } else if (uri[0] == '#' && (base[0] == '\0' || base[0] == '#')) {
-    rc = XMLDSig_ResolveFragment(c, uri + 1, &result);
-  } else if (uri[0] == '\0') {
-    return kNotFound;
-  } else if (base[0] != '\0') {
-    auto run = [](const char* s) {
-      while (*s == '#') ++s;
-      const char* e = std::strchr(s, '#');
-      return std::string(s, e != nullptr ? static_cast<std::size_t>(e - s) : std::strlen(s));
-    };
-    if (run(uri).compare(0, run(base).size(), run(base)) != 0) return kNotFound;
-    if (const char* hash = std::strchr(uri, '#'))
-      rc = XMLDSig_ResolveFragment(c, hash + 1, &result);
-    else if (std::strchr(base, '#') != nullptr)
-      return kNotFound;
-    else
+  switch (target.kind) {
+    case UriTarget::kNothing:
+      return target.rc;
+    case UriTarget::kDocument:
       result = c->documentText;
-  } else {
-    // A file: only inside the reference folders, never the current folder
-    // or the URI as a path of its own.
-    std::string bytes;
-    rc = kFileNotFound;
-    for (int i = 0; i < c->folderCount && rc == kFileNotFound; ++i) rc = readFolderFile(c->folders[i], uri, bytes);
-    if (rc != kOk) return rc;
-    char* copy = engineCopy(bytes);
-    if (copy == nullptr) return kNoMemory;
-    setResolved(c, copy);
-    result = copy;
-    size = bytes.size();
-    isFile = true;
+      break;
+    case UriTarget::kFragment:
+      rc = XMLDSig_ResolveFragment(c, target.rest, &result);
+      break;
+    case UriTarget::kFile: {
+      // A file: only inside the reference folders, never the current folder
+      // or the URI as a path of its own.
+      std::string bytes;
+      rc = kFileNotFound;
+      for (int i = 0; i < c->folderCount && rc == kFileNotFound; ++i)
+        rc = readFolderFile(c->folders[i], target.rest, bytes);
+      if (rc != kOk) return rc;
+      char* copy = engineCopy(bytes);
+      if (copy == nullptr) return kNoMemory;
+      setResolved(c, copy);
+      result = copy;
+      size = bytes.size();
+      break;
+    }
   }
   if (rc != kOk) return rc;
   if (result == nullptr) return kNotFound;
   *text = result;
-  if (length != nullptr) *length = static_cast<int>(isFile ? size : std::strlen(result));
+  if (length != nullptr) *length = static_cast<int>(target.kind == UriTarget::kFile ? size : std::strlen(result));
   return kOk;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "xmldsig/XMLDSigResult.h"
+
 #include "xmldsig/XMLDSigTypes.h"
 
 extern "C" {
@@ -22,10 +24,23 @@ int XMLDSig_ResolveFragment(XMLDSig_ReferenceContext* context, const char* fragm
 
 namespace xmldsig {
 
+// What resolving a URI through one reference context reads, decided as
+// XMLDSig_ResolveURI decides it (which goes by this): the context's
+// document, a fragment of it (`rest` is the text after the '#'), a file of
+// the reference folders (`rest` is its name), or nothing (`rc`: 5050,
+// 5004 or 5006).
+struct UriTarget {
+  enum Kind { kDocument, kFragment, kFile, kNothing } kind;
+  const char* rest;
+  int rc;
+};
+UriTarget uriTarget(const XMLDSig_ReferenceContext* context, const char* uri);
+
 // The whole regular file `name` inside `folder`. The name must be relative
 // (no leading separator, scheme, drive, ".." or hidden name) and must not
 // leave the folder through a link; anything else, FIFOs, devices and files
-// over the page file size limit included, is "not found". 0 or 5902.
+// over the page file size limit included, is "not found". 0 or 5902; 5080
+// when its size is over the work budget of the thread.
 int readFolderFile(const char* folder, const std::string& name, std::string& out);
 // The size of the file readFolderFile would read, as it opens it; false
 // when it would find none.

@@ -4,6 +4,7 @@
 
 #include "platform/codepage/CodePage.h"
 #include "platform/xmldom/DomDocument.h"
+#include "platform/xmldom/WorkBudget.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigC14N.h"
 #include "xmldsig/XMLDSigDigest.h"
@@ -146,22 +147,33 @@ int reloadCurrent(XMLDSig_DOMContext* c) {
 int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* firstDigest) {
   if (const int rc = guardDom([&] { return checkTemplateReferenceWork(s, c, firstDigest != nullptr); }); rc != kOk)
     return rc;
+  std::uint64_t limit = 0;
+  if (const int rc = guardDom([&] {
+        limit = templateWorkBudget(s, c);
+        return static_cast<int>(kOk);
+      });
+      rc != kOk)
+    return rc;
+  const brix::xmldom::WorkBudget budget(limit);
+  // Whatever failed once the budget is over (a parse stopped, an XPath
+  // cut short) failed for it.
+  const auto within = [&](int rc) { return budget.over() ? static_cast<int>(kDomError) : rc; };
   for (int i = 0; i < s->objectCount; ++i) {
     const XMLDSig_DsObject* o = s->objects[i];
     for (int m = 0; m < o->manifestCount; ++m) {
-      const int rc = XMLDSig_DigestReferences(o->manifests[m]->referenceCount, o->manifests[m]->references,
-                                              s->referenceContextCount, s->referenceContexts, s->callbacks, c);
+      const int rc = within(XMLDSig_DigestReferences(o->manifests[m]->referenceCount, o->manifests[m]->references,
+                                                     s->referenceContextCount, s->referenceContexts, s->callbacks, c));
       if (rc != kOk) return rc;
     }
-    if (const int rc = reloadCurrent(c); rc != kOk) return rc;
+    if (const int rc = within(reloadCurrent(c)); rc != kOk) return rc;
   }
   if (firstDigest == nullptr)
-    return XMLDSig_DigestReferences(s->referenceCount, s->references, s->referenceContextCount,
-                                    s->referenceContexts, s->callbacks, c);
+    return within(XMLDSig_DigestReferences(s->referenceCount, s->references, s->referenceContextCount,
+                                           s->referenceContexts, s->callbacks, c));
   unsigned char* digest = nullptr;
   int length = 0;
-  const int rc = XMLDSig_DigestFirstReference(s->referenceCount, s->references, s->referenceContextCount,
-                                              s->referenceContexts, s->callbacks, c, &digest, &length);
+  const int rc = within(XMLDSig_DigestFirstReference(s->referenceCount, s->references, s->referenceContextCount,
+                                                     s->referenceContexts, s->callbacks, c, &digest, &length));
   if (rc == kOk) firstDigest->assign(reinterpret_cast<const char*>(digest), static_cast<std::size_t>(length));
   XMLDSig_Free(&digest);
   return rc;

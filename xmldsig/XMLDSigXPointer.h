@@ -25,7 +25,8 @@ Fragment parseFragment(const std::string& fragment);
 // outside) and a bound on the work it may do. On success `nodes` holds the
 // selected nodes in document order (namespace nodes left out). 5050 for an
 // expression that does not parse or evaluate, a result that is no node-set
-// and an empty node-set; 5002 when memory runs out.
+// and an empty node-set; 5002 when memory runs out; 5080 when the work
+// budget of the thread (platform/xmldom/WorkBudget.h) ran out on the way.
 int selectXPointer(xmlDocPtr doc, const std::string& expression, std::vector<xmlNodePtr>& nodes);
 
 }  // namespace xmldsig

@@ -22,7 +22,12 @@
 //    of the refusal one iteration above it;
 //  - BM_P12SignScryptAtBound/<N,r,p>: as many key bags of the shape as the
 //    file is allowed beside the same HMAC-SHA-256 file; bound is that
-//    number of bags.
+//    number of bags;
+//  - BM_KeyDecode/<key>: OpenSSL's decoding of one private key (PKCS#8)
+//    against as many PBKDF2 iterations as the check counts for it
+//    (zqxCryptCheckKeyCost): a ratio of at most 1 means the weights cover
+//    it. DSA and DH keys of random numbers of the lengths named (the
+//    decoder computes g^x mod p whatever they are).
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
@@ -39,6 +44,7 @@
 #include "crypto/ZQXCryptKdfWeights.h"
 #include "crypto/ZQXCryptP12.h"
 #include "crypto/ZQXCryptP12Cost.h"
+#include "tests/testkit/RandomKeys.h"
 
 namespace {
 
@@ -139,6 +145,45 @@ void BM_ScryptShape(benchmark::State& state, const ScryptShape* s) {
   const int iterations = static_cast<int>(counted(*s) * s->reps / 100);
   brix::bench::alternateRounds(state, [s] { return scrypt(*s); }, [iterations] { return pbkdf2(EVP_sha256(), iterations); });
   state.counters["counted_iterations"] = iterations;
+}
+
+struct KeyShape {
+  const char* name;
+  int nid;  // NID_dsa, NID_dhKeyAgreement; NID_rsaEncryption: a real key
+  int pBits, qBits, xBits;
+};
+
+constexpr KeyShape kKeyShapes[] = {
+    {"RSA-2048", NID_rsaEncryption, 2048, 0, 0},        {"DSA-2048,x=255", NID_dsa, 2048, 256, 255},
+    {"DSA-3072,x=255", NID_dsa, 3072, 256, 255},        {"DSA-4096,x=255", NID_dsa, 4096, 256, 255},
+    {"DH-2048,x=2047", NID_dhKeyAgreement, 2048, 0, 2047}, {"DH-4096,x=4095", NID_dhKeyAgreement, 4096, 0, 4095},
+};
+
+PKCS8_PRIV_KEY_INFO* keyOf(const KeyShape& k) {
+  if (k.nid == NID_rsaEncryption) {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(k.pBits));
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    EVP_PKEY_free(key);
+    return p8;
+  }
+  return k.nid == NID_dsa ? testkit::randomDsaKey(k.pBits, k.qBits, k.xBits) : testkit::randomDhKey(k.pBits, k.xBits);
+}
+
+void BM_KeyDecode(benchmark::State& state, const KeyShape* k) {
+  PKCS8_PRIV_KEY_INFO* p8 = keyOf(*k);
+  std::int64_t spent = 0;
+  if (zqxCryptCheckKeyCost(p8, &spent) != 0) state.SkipWithError("refused");
+  const int iterations = static_cast<int>(spent / 100);
+  brix::bench::alternateRounds(
+      state,
+      [p8] {
+        EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+        EVP_PKEY_free(key);
+        return key != nullptr;
+      },
+      [iterations] { return pbkdf2(EVP_sha256(), iterations); });
+  state.counters["counted_iterations"] = iterations;
+  PKCS8_PRIV_KEY_INFO_free(p8);
 }
 
 // A PKCS#12 file of `key` and `cert`: the key shrouded under `scheme` (the
@@ -308,6 +353,12 @@ int main(int argc, char** argv) {
           ->Iterations(3)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
+  for (const KeyShape& shape : kKeyShapes)
+    benchmark::RegisterBenchmark((std::string("BM_KeyDecode/") + shape.name).c_str(), BM_KeyDecode, &shape)
+        ->Arg(1)
+        ->Iterations(15)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 
 #include "platform/xmldom/DocHolder.h"
 #include "platform/xmldom/DomText.h"
+#include "platform/xmldom/WorkBudget.h"
 #include "platform/xmldom/SafeParse.h"
 
 namespace brix::xmldom {
@@ -202,6 +203,7 @@ std::string DomDocument::xmlUtf8() const {
                static_cast<std::size_t>(xmlBufferLength(buf.get())));
     out += "\r\n";
   }
+  chargeWork(kTextByteWork * out.size());
   return out;
 }
 
@@ -220,6 +222,7 @@ void DomDocument::saveBytes(const std::function<void(std::string_view, std::stri
     if (xmlSaveDoc(save.get(), h->doc) < 0) throw DomError("document cannot be written");
   }
   const std::string head = h->declaration.empty() ? std::string() : h->declaration + "\r\n";
+  chargeWork(kTextByteWork * static_cast<std::uint64_t>(xmlBufferLength(buf.get())));
   sink(head, std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
                               static_cast<std::size_t>(xmlBufferLength(buf.get()))));
 }

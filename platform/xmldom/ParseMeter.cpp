@@ -1,7 +1,6 @@
 #include "platform/xmldom/ParseMeter.h"
 
 #include <libxml/SAX2.h>
-#include <libxml/entities.h>
 #include <libxml/parserInternals.h>
 #include <malloc.h>
 
@@ -10,7 +9,8 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
+
+#include "platform/xmldom/WorkBudget.h"
 
 namespace brix::xmldom {
 
@@ -19,8 +19,9 @@ struct ParseMeter::State {
   ParseBounds bounds;
   std::int64_t held = 0;  // may go below 0 when the parse frees older blocks
   std::uint64_t declarations = 0;
-  // Plain-text entities handed to the parser as inline text, by entity.
-  std::unordered_map<xmlEntityPtr, xmlEntity> inlineText;
+  // The parse's own context: an entity's first expansion runs in a context
+  // of its own, and stopping that one alone lets the outer parse run on.
+  xmlParserCtxtPtr outer;
 };
 
 namespace {
@@ -55,8 +56,17 @@ void held(ParseMeter::State& m, std::int64_t change) {
   if (m.held > 0) m.use.heldBytes = std::max(m.use.heldBytes, static_cast<std::uint64_t>(m.held));
 }
 
+// What a block weighs on the work budget: a block asked for costs its
+// allocation and freeing (whatever its size: libxml2 asks for room it may
+// not fill, 1 000 bytes for each text the canonicaliser escapes) and the
+// bytes written into it; a block grown is copied and filled to its new
+// size, a string copied is its length.
+constexpr std::uint64_t kBlockWork = 64;
+constexpr std::uint64_t kBlockBytesShare = 8;
+
 void* countedMalloc(std::size_t size) {
   void* block = std::malloc(size);
+  chargeWork(kBlockWork + size / kBlockBytesShare);
   if (ParseMeter::State* m = tMeter) {
     m->use.work += size;
     held(*m, heldSize(block));
@@ -67,6 +77,7 @@ void* countedRealloc(void* block, std::size_t size) {
   ParseMeter::State* m = tMeter;
   const std::int64_t before = m != nullptr ? heldSize(block) : 0;
   void* grown = std::realloc(block, size);
+  chargeWork(size);
   if (m != nullptr && (grown != nullptr || size == 0)) {
     m->use.work += size;
     held(*m, heldSize(grown) - before);
@@ -75,8 +86,10 @@ void* countedRealloc(void* block, std::size_t size) {
 }
 char* countedStrdup(const char* text) {
   char* copy = ::strdup(text);
+  const std::size_t size = std::strlen(text) + 1;
+  chargeWork(kBlockWork + size);
   if (ParseMeter::State* m = tMeter) {
-    m->use.work += std::strlen(text) + 1;
+    m->use.work += size;
     held(*m, heldSize(copy));
   }
   return copy;
@@ -87,45 +100,21 @@ void countedFree(void* block) {
 }
 
 // After a callback has done its work: stops the parse once it has passed a
-// bound.
+// bound (its own, or the work budget of the thread), the context of the
+// callback and the parse's own, on every callback from then on.
 void charge(void* ctx, Work kind, std::uint64_t units) {
   ParseMeter::State* m = tMeter;
-  if (m == nullptr || m->use.over) return;
-  m->use.work += kWeight[static_cast<int>(kind)] * units;
-  if (m->use.work <= m->bounds.work && m->use.heldBytes <= m->bounds.heldBytes) return;
-  m->use.over = true;
+  if (m == nullptr) return;
+  if (!m->use.over) {
+    m->use.work += kWeight[static_cast<int>(kind)] * units;
+    if (m->use.work <= m->bounds.work && m->use.heldBytes <= m->bounds.heldBytes && !workOver()) return;
+    m->use.over = true;
+  }
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+  if (m->outer != nullptr && m->outer != ctx) xmlStopParser(m->outer);
 }
 
 bool stopped() { return tMeter != nullptr && tMeter->use.over; }
-
-// An internal entity whose value is plain text, referenced in content, is
-// handed to the parser as the predefined ones are: as text that joins the
-// text around it. libxml2 would otherwise join each use to the text before
-// it by measuring and reallocating that whole text, so that a text of many
-// uses costs the square of their number. Values with markup, references or
-// a carriage return (which the parser of the value would normalise) take
-// libxml2's own way, and so does an empty value (which adds no text node).
-xmlEntityPtr inlineText(void* ctx, xmlEntityPtr entity) {
-  ParseMeter::State* m = tMeter;
-  const auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-  if (m == nullptr || entity == nullptr || entity->etype != XML_INTERNAL_GENERAL_ENTITY ||
-      entity->content == nullptr || entity->content[0] == 0 || ctxt->instate != XML_PARSER_CONTENT)
-    return entity;
-  for (const xmlChar* c = entity->content; *c != 0; ++c)
-    if (*c == '&' || *c == '<' || *c == '\r' || *c == ']') return entity;
-  auto [it, added] = m->inlineText.try_emplace(entity);
-  if (added) {
-    xmlEntity& text = it->second;
-    std::memset(&text, 0, sizeof text);
-    text.type = XML_ENTITY_DECL;
-    text.name = entity->name;
-    text.etype = XML_INTERNAL_PREDEFINED_ENTITY;
-    text.content = entity->content;
-    text.length = entity->length;
-  }
-  return &it->second;
-}
 
 // What a callback weighs beyond its kind: the bytes of a text, the place
 // of a declaration.
@@ -163,7 +152,6 @@ struct Metered<F, K> {
     } else {
       R result = F(ctx, args...);
       charge(ctx, K, units<K>(args...));
-      if constexpr (K == Work::Reference) result = inlineText(ctx, result);
       return stopped() ? nullptr : result;
     }
   }
@@ -197,7 +185,10 @@ ParseBounds parseBounds(std::size_t textBytes) {
   return {kParseWorkSlack + kParseWorkPerByte * n, std::min(kParseHeldCap, kParseHeldSlack + kParseHeldPerByte * n)};
 }
 
-ParseMeter::ParseMeter(const ParseBounds& bounds) : state_(new State{use_, bounds, 0, 0, {}}) { tMeter = state_; }
+ParseMeter::ParseMeter(const ParseBounds& bounds, xmlParserCtxtPtr outer)
+    : state_(new State{use_, bounds, 0, 0, outer}) {
+  tMeter = state_;
+}
 
 ParseMeter::~ParseMeter() {
   tMeter = nullptr;

@@ -47,10 +47,12 @@ struct ParseUse {
 };
 
 // Meters the parse run on this thread while it lives: counts libxml2's
-// allocations for it and stops the parser once a bound is passed.
+// allocations for it and stops the parser (`outer`, the context the parse
+// was started with, and whichever context a callback came from) once a
+// bound is passed or the thread's work budget (WorkBudget.h) is over.
 class ParseMeter {
  public:
-  explicit ParseMeter(const ParseBounds& bounds);
+  ParseMeter(const ParseBounds& bounds, xmlParserCtxtPtr outer);
   ~ParseMeter();
   ParseMeter(const ParseMeter&) = delete;
   ParseMeter& operator=(const ParseMeter&) = delete;
@@ -63,8 +65,8 @@ class ParseMeter {
   State* state_;
 };
 
-// libxml2's allocator, counted for the metered parse of the thread (set
-// once per process, before any parse).
+// libxml2's allocator, counted for the metered parse and the work budget
+// of the thread (set once per process, before any parse).
 void installCountedAllocator();
 
 // The SAX2 tree builder's callbacks, each followed by its weight on the

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/xmldom/InlineText.h"
+#include "platform/xmldom/WorkBudget.h"
+
 namespace brix::xmldom {
 namespace {
 
@@ -85,9 +88,12 @@ XmlDocPtr parseUtf8(std::string_view utf8) { return parseUtf8(utf8, parseBounds(
 XmlDocPtr parseUtf8(std::string_view utf8, const ParseBounds& bounds, ParseUse* use) {
   initXml();
   if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  // Each byte read counts on the work budget of the thread, if any.
+  if (!chargeWork(kTextByteWork * utf8.size())) return nullptr;
   const std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
   if (ctxt == nullptr || ctxt->sax == nullptr) return nullptr;
   installMeteredCallbacks(*ctxt->sax);
+  const InlineText inlineText(*ctxt->sax);
   tRefused = false;
   // A byte-order mark is no part of the text, as the parser takes it when
   // it holds the whole input at once.
@@ -96,7 +102,7 @@ XmlDocPtr parseUtf8(std::string_view utf8, const ParseBounds& bounds, ParseUse* 
   XmlDocPtr doc;
   bool over = false;
   {
-    const ParseMeter meter(bounds);
+    const ParseMeter meter(bounds, ctxt.get());
     doc.reset(xmlCtxtReadIO(ctxt.get(), readPiece, nullptr, &in, nullptr, "UTF-8", kOptions));
     over = meter.use().over;
     if (use != nullptr) *use = meter.use();

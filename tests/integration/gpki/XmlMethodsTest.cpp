@@ -369,6 +369,91 @@ TEST_F(XmlMethods, ReferencesThatTogetherReadTooMuchAreRefusedBeforeAnyDigest) {
   }
 }
 
+// What References read is the working tree, which entities and attribute
+// defaults make far larger than the text, with Objects that reload it and
+// XPointers that build strings of the whole document at each node: their
+// work is charged as it is done, so each shape below is refused, or costs
+// no more than a few times the bound's own costliest small template (16
+// URI="" References on a 1 MiB order). A file name holding '#' is a file.
+TEST_F(XmlMethods, ReferencesAreChargedOnWhatTheyRead) {
+  fs::create_directories(file("refs-read"));
+  writeFile(file("refs-read/big#1.xml"), std::string(1 << 20, 'b'));
+  object_->SetXMLReferenceDirs(Arg(file("refs-read")));
+  ASSERT_EQ(lastError(), 0);
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  const std::string enveloped =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+      "</ds:Transforms>";
+  const auto reference = [&](const std::string& uri, const std::string& transforms = "") {
+    return "<ds:Reference URI=\"" + uri + "\">" + transforms + "<ds:DigestMethod Algorithm=\"" + kSha256 +
+           "\"/><ds:DigestValue/></ds:Reference>";
+  };
+  const auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const auto document = [&](const std::string& subset, const std::string& body, const std::string& refs,
+                            const std::string& objects = "") {
+    return "<!-- c -->" + subset + "<Order Id=\"r\">" + body +
+           "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm=\"" + c14n + "\"/><ds:SignatureMethod Algorithm=\"" +
+           kRsaSha256 + "\"/>" + refs + "</ds:SignedInfo><ds:SignatureValue/>" + objects +
+           "</ds:Signature></Order>";
+  };
+  const auto cpuOf = [&](const std::string& xml, LONG& status) {
+    const double cpu = processCpuSeconds();
+    Out out;
+    object_->GPKI_XMLCalcTemplateDigest(Arg(xml), Arg("sig1"), out.put());
+    status = lastError();
+    return processCpuSeconds() - cpu;
+  };
+  std::string items;
+  for (int i = 0; items.size() < (1u << 20); ++i)
+    items += "<Item no=\"" + std::to_string(i) + "\"><Amount>1000</Amount></Item>\n";
+  LONG status = -1;
+  const double bound = cpuOf(document("", items, times(16, reference("", enveloped))), status);
+  ASSERT_EQ(status, 0) << "the bound's own shape signs";
+
+  const std::string entity = "<!DOCTYPE Order [<!ENTITY e \"" + std::string(8192, 'x') + "\">]>";
+  const std::string entityBody = times(4000, "<a>&e;</a>");
+  const struct {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"an entity of 8 KiB in 4 000 elements, 200 URI=\"\"",
+       document(entity, entityBody, times(200, reference("")))},
+      {"a default of 16 000 bytes on 1 000 elements, 280 URI=\"\"",
+       document("<!DOCTYPE Order [<!ATTLIST a d CDATA \"" + std::string(16000, 'v') + "\">]>",
+                times(1000, "<a/>"), times(280, reference("")))},
+      {"the entity document, one URI=\"\" and 110 empty Objects",
+       document(entity, entityBody, reference(""), times(110, "<ds:Object/>"))},
+      {"the entity document, 35 #r (the root) enveloped", document(entity, entityBody, times(35, reference("#r", enveloped)))},
+      {"100 KB of text, 20 000 elements, 18 XPointers of string(/) at each",
+       document("", std::string(100000, 't') + times(20000, "<a/>"),
+                times(18, reference("#xpointer(//a[string-length(string(/))>0])")))},
+      {"200 files of 1 MiB named with '#'", document("", "", times(200, reference("big#1.xml")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double cpu = cpuOf(c.xml, status);
+    EXPECT_EQ(status, 5080);
+    EXPECT_LT(cpu, 3 * bound) << "the bound's own shape took " << bound << " s";
+  }
+  // The file form reads the same template from a page file.
+  writeFile(file("refs-read.xml"), cases[0].xml);
+  const double cpu = processCpuSeconds();
+  Out calcFile;
+  object_->GPKI_XMLCalcTemplateFileDigest(Arg(file("refs-read.xml")), Arg("sig1"), calcFile.put());
+  EXPECT_EQ(lastError(), 5080) << "template digest of a file";
+  EXPECT_LT(processCpuSeconds() - cpu, 3 * bound);
+  // One file named with '#' is read as a file and signs.
+  Out signedXml;
+  object_->GPKI_XMLSignTemplate(Arg(""), Arg(document("", "", reference("big#1.xml"))), Arg("sig1"), 0,
+                                signedXml.put());
+  EXPECT_EQ(lastError(), 0);
+}
+
 TEST_F(XmlMethods, PagePathsStayInThePageFolders) {
   // Outside the page folder: the run folder above it.
   const std::string outside = fs::path(dir_).parent_path().string() + "/outside-pages";

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ZQCryptASN1Method.h"
+#include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptP12.h"
 #include "crypto/ZQXCryptP12Cost.h"
+#include "tests/testkit/RandomKeys.h"
 
 namespace {
 
@@ -353,6 +356,112 @@ TEST(P12Cost, EachKeyFunctionIsAllowedUpToItsWeighedBound) {
     const double started = cpuSeconds();
     EXPECT_EQ(sign(over), 5043);
     EXPECT_LT(cpuSeconds() - started, 2);
+  }
+}
+
+enum class Bag { Plain, Shrouded, InEncryptedSafe };
+
+// The identity's file with a further safe of `count` copies of `key`, in
+// plain or shrouded key bags, or in plain bags of an encrypted safe (all at
+// one iteration).
+std::vector<unsigned char> withKeys(const Identity& id, PKCS8_PRIV_KEY_INFO* key, int count, Bag bag) {
+  std::unique_ptr<PKCS12, Free> p12(
+      PKCS12_create(kPassword, nullptr, id.key.get(), id.cert.get(), nullptr, 0, 0, 1, 2, 0));
+  EXPECT_NE(p12, nullptr);
+  if (!p12) return {};
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+  STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+  for (int i = 0; i < count; ++i) {
+    PKCS12_SAFEBAG* made =
+        bag == Bag::Shrouded
+            ? PKCS12_SAFEBAG_create_pkcs8_encrypt(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, kPassword, -1, nullptr, 0, 1,
+                                                  key)
+            : PKCS12_SAFEBAG_create0_p8inf(static_cast<PKCS8_PRIV_KEY_INFO*>(
+                  ASN1_item_dup(ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), key)));
+    EXPECT_NE(made, nullptr);
+    sk_PKCS12_SAFEBAG_push(bags, made);
+  }
+  sk_PKCS7_push(safes, bag == Bag::InEncryptedSafe
+                           ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, kPassword, -1, nullptr, 0,
+                                                   1, bags)
+                           : PKCS12_pack_p7data(bags));
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  EXPECT_EQ(PKCS12_pack_authsafes(p12.get(), safes), 1);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  EXPECT_EQ(PKCS12_set_mac(p12.get(), kPassword, -1, nullptr, 0, 1, nullptr), 1);
+  PKCS8_PRIV_KEY_INFO_free(key);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12.get(), &der);
+  std::vector<unsigned char> out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Each key in the file is bounded before OpenSSL's decoder reads it,
+// plain, shrouded or in an encrypted safe, and counts in the same sum as
+// the key derivations: a key beyond what a signing key may have, or keys
+// whose decoding together would cost more than the derivations may, are
+// refused; one such key in milliseconds (the DSA key of 32 768 bits alone
+// would take seconds to decode).
+TEST(P12Cost, EveryKeyIsBoundedBeforeItIsDecoded) {
+  const Identity id;
+  const struct {
+    const char* what;
+    PKCS8_PRIV_KEY_INFO* (*key)();
+    int count;
+    int status;
+  } cases[] = {
+      {"DSA of 32 768 bits", [] { return testkit::randomDsaKey(32768, 256, 255); }, 1, 5043},
+      {"DSA of 3 072 bits", [] { return testkit::randomDsaKey(3072, 256, 255); }, 1, 0},
+      {"DSA with a subprime of 512 bits", [] { return testkit::randomDsaKey(2048, 512, 511); }, 1, 5043},
+      {"DSA with a private value longer than its subprime", [] { return testkit::randomDsaKey(2048, 256, 2047); }, 1, 5043},
+      {"DH of 8 192 bits", [] { return testkit::randomDhKey(8192, 255); }, 1, 5043},
+      {"RSA of 16 384 bits", [] { return testkit::randomRsaKey(16384); }, 1, 5043},
+      {"RSA of 4 096 bits", [] { return testkit::randomRsaKey(4096); }, 1, 0},
+      {"8 DH keys of 4 096 bits", [] { return testkit::randomDhKey(4096, 4095); }, 8, 0},
+      {"70 DH keys of 4 096 bits, each within the bounds", [] { return testkit::randomDhKey(4096, 4095); }, 70, 5043},
+  };
+  for (const Bag bag : {Bag::Plain, Bag::Shrouded, Bag::InEncryptedSafe}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (bag == Bag::Plain      ? ", plain"
+                                          : bag == Bag::Shrouded ? ", shrouded"
+                                                                 : ", in an encrypted safe"));
+      const auto file = withKeys(id, c.key(), c.count, bag);
+      const double started = cpuSeconds();
+      EXPECT_EQ(sign(file), c.status);
+      // One key is refused before any is decoded; shrouded keys are seen
+      // one by one, each decoded before the next is counted.
+      if (c.status != 0 && c.count == 1) {
+        EXPECT_LT(cpuSeconds() - started, 1);
+      }
+    }
+  }
+}
+
+// A private key read alone (DER, as a page's key text decodes) is bounded
+// alike before OpenSSL's decoder reads it.
+TEST(P12Cost, AKeyReadAloneIsBoundedAlike) {
+  const struct {
+    const char* what;
+    PKCS8_PRIV_KEY_INFO* (*key)();
+    int status;
+  } cases[] = {
+      {"DSA of 32 768 bits", [] { return testkit::randomDsaKey(32768, 256, 255); }, 5043},
+      {"RSA of 16 384 bits", [] { return testkit::randomRsaKey(16384); }, 5043},
+      {"DSA of 3 072 bits", [] { return testkit::randomDsaKey(3072, 256, 255); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PKCS8_PRIV_KEY_INFO* info = c.key();
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ZQXCryptHandle* key = nullptr;
+    const double started = cpuSeconds();
+    EXPECT_EQ(zqxCrypt_ASN1_DecodePrivateKey(&key, der, length, 0, nullptr), c.status);
+    EXPECT_LT(cpuSeconds() - started, 1);
+    if (key != nullptr) ZQXCrypt_FreeHandle(key);
+    OPENSSL_free(der);
   }
 }
 

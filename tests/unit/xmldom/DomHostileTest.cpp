@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <string>
 
 #include <libxml/parser.h>
 
 #include "platform/xmldom/DomDocument.h"
 #include "platform/xmldom/SafeParse.h"
+#include "platform/xmldom/WorkBudget.h"
 
 using brix::xmldom::DomDocument;
 
@@ -160,6 +162,36 @@ TEST(DomHostile, ManyUsesOfAnEntityInOneTextCostLinearWork) {
     EXPECT_EQ(root->children, root->last) << "one text";
     EXPECT_EQ(reinterpret_cast<const char*>(root->children->content), repeat("0123456789", uses));
     EXPECT_LT(use.work, 200 * uses + (1u << 20));
+  }
+}
+
+// Once a bound is crossed inside an entity's first expansion (which
+// libxml2 parses in a context of its own), the parse it stands in stops as
+// well, however much text follows: the work counted stays near the bound,
+// where it would otherwise grow with the rest of the text (its elements and
+// the errors its unbound prefixes raise). So does a parse that the
+// thread's work budget stops, at the budget rather than at its own bound.
+TEST(DomHostile, AParseOverItsBoundsStopsWhereverItIs) {
+  const std::string entity = "<!DOCTYPE A [<!ENTITY e '" + repeat("<b>bb</b>", 20000) + "'>]>";
+  const std::string rest = repeat("<c/><p:x/>", 400000);
+  const std::string doc = entity + "<A>&e;" + rest + "</A>";
+  brix::xmldom::QuietErrors quiet;
+  brix::xmldom::ParseUse whole;
+  ASSERT_NE(brix::xmldom::parseUtf8(entity + "<A>&e;</A>", brix::xmldom::parseBounds(doc.size()), &whole), nullptr);
+  // The bound falls inside the entity's expansion.
+  const brix::xmldom::ParseBounds bounds{whole.work / 2, brix::xmldom::kParseHeldCap};
+  brix::xmldom::ParseUse use;
+  EXPECT_EQ(brix::xmldom::parseUtf8(doc, bounds, &use), nullptr);
+  EXPECT_TRUE(use.over);
+  EXPECT_LT(use.work, bounds.work + whole.work) << "the parse ran on after the entity";
+
+  for (const std::uint64_t budget : {std::uint64_t{1} << 16, whole.work / 2}) {
+    SCOPED_TRACE(budget);
+    const brix::xmldom::WorkBudget work(budget);
+    EXPECT_EQ(brix::xmldom::parseUtf8(doc, brix::xmldom::parseBounds(doc.size()), &use), nullptr);
+    EXPECT_TRUE(use.over);
+    EXPECT_TRUE(work.over());
+    EXPECT_LT(use.work, budget + whole.work);
   }
 }
 
