@@ -15,7 +15,8 @@ file_of() {
       echo "$BRIX_SOURCE_DIR/tests/tools/$1" ;;
     with-pcscd) echo "$BRIX_SOURCE_DIR/tests/tools/pcsc/$1" ;;
     softhsm-fixture) echo "$BRIX_SOURCE_DIR/tests/tools/softhsm/$1" ;;
-    logind-mock | rt_probe | crypto_probe | token_probe | brix-ui-demo) echo "$BRIX_TEST_TOOLS/$1" ;;
+    logind-mock | rt_probe | crypto_probe | token_probe | brix-ui-demo | xmldsig_sign | webatm_card_emu)
+      echo "$BRIX_TEST_TOOLS/$1" ;;
     *) echo "$BIN/$1" ;;
   esac
 }
@@ -69,6 +70,8 @@ load-factor --help Usage: load-factor [FLOOR]
 crypto_probe --help Usage: crypto_probe COMMAND [OPTIONS]
 token_probe --help Usage: token_probe list|sign|pkcs7|decrypt|derive --module M [--slot N] [--label L] [--pin-file F] [--hash ALG] [--in FILE] [--peer PEM] [--pss]
 brix-ui-demo --help Usage: brix-ui-demo shots <folder> | pin <flags> <choice> | sign <flags> | code <flags> <charsets>
+xmldsig_sign --help Usage: xmldsig_sign --sign|--calc|--sign-digest|--verify [--id ID] [--key PEM] [--refdir DIR]... [--dump DIR] [--number N] [--keep-digests] FILE
+webatm_card_emu --help Usage: webatm_card_emu [PORT] [SERIAL] [PIN]
 TABLE
 check "help: the service made no data folder" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "help: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
@@ -127,6 +130,8 @@ crypto_probe -
 token_probe --bogus
 brix-ui-demo --bogus
 brix-ui-demo -
+xmldsig_sign --bogus
+webatm_card_emu --bogus
 TABLE
 check "refused: the service served nothing" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "refused: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
