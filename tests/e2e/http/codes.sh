@@ -129,11 +129,12 @@ check "its KeyInfo holds the token's certificate" \
 calc=$(xml_fn GPKI_XMLCalcTemplateDigest "$RUN/template.xml" sig1)
 printf '%s' "$calc" | base64 -d >"$RUN/filled.xml" 2>/dev/null
 check "GPKI_XMLCalcTemplateDigest: base64 of the template with the same digest, not signed" \
-  bash -c '[ "$(digest_of <"$1")" = "$2" ] && grep -q "<Amount>1000</Amount>" "$1" && ! grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" "$1"' \
-  _ "$RUN/filled.xml" "$(digest_of <<<"$signed")"
+  bash -c '[ "$2" = "$3" ] && grep -q "<Amount>1000</Amount>" "$1" && ! grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" "$1"' \
+  _ "$RUN/filled.xml" "$(digest_of <"$RUN/filled.xml")" "$(digest_of <<<"$signed")"
 signed=$(xml_fn GPKI_XMLSignTemplateDigest "$RUN/filled.xml" sig1 '"bstrPIN":"123456","iFlags":"0"' base64)
 check "GPKI_XMLSignTemplateDigest signs the filled template as it stands" \
-  bash -c 'grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" <<<"$1" && [ "$(digest_of <<<"$1")" = "$2" ]' _ "$signed" "$(digest_of <"$RUN/filled.xml")"
+  bash -c 'grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" <<<"$1" && [ "$2" = "$3" ]' _ "$signed" \
+  "$(digest_of <<<"$signed")" "$(digest_of <"$RUN/filled.xml")"
 sed '/CanonicalizationMethod/s#http://www.w3.org/TR/2001/REC-xml-c14n-20010315#http://www.w3.org/2001/10/xml-exc-c14n\##' \
   "$RUN/template.xml" >"$RUN/exclusive.xml"
 check "the exclusive variant names exclusive canonicalisation" grep -qF 'xml-exc-c14n#' "$RUN/exclusive.xml"

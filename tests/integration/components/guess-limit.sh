@@ -54,11 +54,13 @@ check "component log: refused without comparison, with the wait" \
 
 # The wait ends 60 s after the fifth wrong answer, on the limit's clock.
 gate_clock 59001
+check "a second before the wait's end: refused (gpki)" [ "$(right $EVIL "$G2")" = 5907 ]
 check "a second before the wait's end: refused (webatm)" [ "$(right $EVIL "$W1")" = 5907 ]
 check "component log: 1 s left" \
   grep -rqF "too many wrong answers from 'https://evil.example', 1 s left" "$RUN/temp/"
 gate_clock 60000
 check "at the wait's end: the right answer opens (webatm): 0" [ "$(right $EVIL "$W1")" = 0 ]
+check "at the wait's end: the right answer opens (gpki): 0" [ "$(right $EVIL "$G2")" = 0 ]
 
 # Another origin is not affected: its right answer opens its gate.
 check "bank page: right answer opens: 0" [ "$(right $BANK "$B")" = 0 ]
