@@ -14,8 +14,9 @@
 #               [WRAPPER cmd args...])  run the binary or command under this
 #                                       (e.g. tests/tools/pcsc/with-pcscd)
 #
-# Every test runs through tests/tools/run-test, which gives it a fresh run
-# folder under build/testruns/<name>/, points every BRIX_* folder override
+# Every test, the fixtures and test_costs too, runs through
+# tests/tools/run-test, which gives it a fresh run folder under
+# build/testruns/<name>/, points every BRIX_* folder override
 # there, sets the sanitizer options, fails the test when a sanitizer log
 # appears and removes the folder when the test passes.
 if(BRIX_TESTS)
@@ -127,7 +128,7 @@ function(brix_check_test_costs)
   endif()
   set(report ${CMAKE_BINARY_DIR}/tests/test-costs.txt)
   file(WRITE ${report} "${problems}")
-  add_test(NAME test_costs COMMAND ${CMAKE_COMMAND} -DREPORT=${report}
-           -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestCosts.cmake)
-  set_tests_properties(test_costs PROPERTIES LABELS unit TIMEOUT 60)
+  # Registered after the check, so it needs no entry of its own.
+  brix_add_test(NAME test_costs LABELS unit TIMEOUT 60
+    COMMAND ${CMAKE_COMMAND} -DREPORT=${report} -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestCosts.cmake)
 endfunction()

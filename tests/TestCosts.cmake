@@ -103,6 +103,8 @@ set(brix_test_costs
   integration_gpki_cert_fields                 15
   unit_crypto_keys                             15
   unit_run_test_limit                          60
+  softhsm_setup                                9
+  softhsm_cleanup                              1
   integration_readme_settings                  12
   integration_capi_token_sign                  11
   integration_pcsc_advanced_list               11

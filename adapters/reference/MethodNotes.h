@@ -4,6 +4,7 @@
 // (MethodReference.cpp), and the WebATM example that the reference shows
 // and a test sends to the card model. MethodReference checks that every
 // method named here has a row.
+#include "adapters/WebATMTacRows.h"
 #include "adapters/reference/FlagBits.h"
 
 namespace brix::component::reference {
@@ -72,26 +73,22 @@ inline constexpr NoteRow kNoteRows[] = {
 #undef BRIX_REF_CODEPAGE
 #undef BRIX_REF_SIGNER
 
-// What the transaction of each GenerateTAC group is and what its values
-// from value 2 on hold, by the group's first PCode. The component reads
-// none of them beyond its rule: they go into the TAC data as sent.
+// The transaction of each GenerateTAC group, by the group's first PCode, and
+// the Do...TAC method whose TAC data its values make: value n is that
+// method's n-th key (MethodReference checks that the counts agree). The
+// component reads none of the values beyond its rule: they go into the TAC
+// data as sent.
 struct TacGroupNote {
   int pcode;
   const char* transaction;
-  const char* values;  // Markdown
+  const brix::webatm::TacMethod* sameData;
 };
 
 inline constexpr TacGroupNote kTacGroupNotes[] = {
-    {2500, "balance inquiry", "value 1 the terminal's check id, value 2 the account number (as `DoInquiryTAC`)"},
-    {2521, "payment",
-     "the bank's fields, in the order of `DoTransferTAC`'s TAC data: terminal id, check id, server date "
-     "and time, the two account numbers"},
-    {2531, "payment",
-     "the bank's fields, in the order of `DoPayTaxTAC`'s TAC data: terminal id, check id, server date and "
-     "time, tax type, account number, write-off account number"},
-    {2561, "transfer",
-     "the bank's fields, in the order of `DoPayFeeTAC`'s TAC data: terminal id, check id, server date and "
-     "time, account number"},
+    {2500, "balance inquiry", &brix::webatm::kDoInquiryTac},
+    {2521, "transfer", &brix::webatm::kDoTransferTac},
+    {2531, "tax payment", &brix::webatm::kDoPayTaxTac},
+    {2561, "fee payment", &brix::webatm::kDoPayFeeTac},
 };
 
 // A balance inquiry against a card in a reader, once the gate is open:

@@ -1,6 +1,6 @@
 // brix-method-reference [FILE]: the method reference of both components
-// (docs/methods.md) from their row tables (adapters/*.def), the flag and
-// result notes beside this file and the WebATM component's TAC rows
+// (docs/methods.md) from their row tables (adapters/*.def), the flag,
+// result and XML notes beside this file and the WebATM component's TAC rows
 // (adapters/WebATMTacRows.h), on standard output or written whole into
 // FILE. Exit 1 when a note names a method or parameter that no row has, a
 // TAC row has no note or names a key its method lacks, or the file can't be
@@ -17,6 +17,7 @@
 #include "adapters/WebATMTacRows.h"
 #include "adapters/reference/FlagBits.h"
 #include "adapters/reference/MethodNotes.h"
+#include "adapters/reference/XmlNotes.h"
 
 namespace {
 
@@ -179,6 +180,48 @@ std::string keyList(const char* const* keys, std::size_t count) {
   return out;
 }
 
+std::size_t keyCount(const webatm::TacMethod& m) {
+  std::size_t n = 0;
+  while (n < std::size(m.keys) && m.keys[n] != nullptr) ++n;
+  return n;
+}
+
+// "value 0 `bPCode`, value 1 `bAmount`, ...": the method's key that each
+// value of a GenerateTAC group stands for.
+std::string valueKeys(const webatm::TacMethod& m) {
+  std::string out;
+  for (std::size_t i = 0; i < keyCount(m); ++i) {
+    if (!out.empty()) out += ", ";
+    out += "value " + std::to_string(i) + " `" + m.keys[i] + "`";
+  }
+  return out;
+}
+
+// The GenerateTAC PCodes whose TAC data is the method's.
+std::string pcodesOf(const webatm::TacMethod& m) {
+  for (const reference::TacGroupNote& n : reference::kTacGroupNotes) {
+    if (n.sameData != &m) continue;
+    for (const webatm::TacGroup& g : webatm::kTacGroups) {
+      if (g.codes[0] == n.pcode) return pcodesText(g);
+    }
+  }
+  return "";
+}
+
+// The XML signature methods: the template, the ten forms, an example.
+void printXml() {
+  add("### XML signatures: the template and the ten forms\n\n%s\n", reference::kXmlTemplateNotes);
+  add("| Method | The document | Token | `result` |\n|---|---|---|---|\n");
+  for (const reference::XmlFormRow& row : reference::kXmlFormRows) {
+    add("| `%s` | %s | %s | %s |\n", row.method, row.document, row.token, row.result);
+  }
+  add("\n%s\n", reference::kXmlFormNotes);
+  add("#### Example: a signature template\n\n"
+      "With `bstrSignId` `sig1`, the whole document signed (but for the signature) with RSA\n"
+      "and SHA-256:\n\n```xml\n%s```\n\n",
+      reference::kXmlTemplateExample);
+}
+
 // One line per Do...TAC method, from the rows the component runs.
 void printTacMethods() {
   add("### Transactions: `DoInquiryTAC`, `DoTransferTAC`, `DoPayTaxTAC`, `DoPayFeeTAC`\n\n"
@@ -191,10 +234,14 @@ void printTacMethods() {
       "(without a display the method goes on without it). Transfers and payments with a\n"
       "`PIN` first ask the user to remove and re-insert the card (%u s; 5070 cancelled,\n"
       "5073 timed out, 5001 without a display to show the prompt) and compare the card's\n"
-      "serial number (another card: 3002). Without a `ConnectCard` first: 13.\n\n",
+      "serial number (another card: 3002). Without a `ConnectCard` first: 13. `bPCode` is not\n"
+      "checked: it goes into the TAC data first, as sent. Each line names the PCodes of the\n"
+      "`GenerateTAC` group whose values are the method's keys in the same order (the table\n"
+      "below): the PCodes of that transaction.\n\n",
       webatm::kAmountDigits, webatm::kAmountDigits, webatm::kReinsertSeconds);
   for (const webatm::TacMethod* m : webatm::kTacMethods) {
-    std::string line = "- `" + std::string(m->name) + "`: TAC data " + keyList(m->keys, std::size(m->keys));
+    std::string line = "- `" + std::string(m->name) + "` (`bPCode` " + pcodesOf(*m) + "): TAC data " +
+                       keyList(m->keys, std::size(m->keys));
     if (m->rule == webatm::TacRule::CheckIdAndAccount) {
       line += std::string(" (`") + m->keys[1] + "` and `" + m->keys[2] + "` together exactly " +
               std::to_string(webatm::kInquiryIdAndAccount) + " characters)";
@@ -229,7 +276,8 @@ void printGenTac() {
       "at most %zu digits, sent left-padded with `0` to %zu digits and followed by\n"
       "`00`.\n\n",
       webatm::kTacDataMax, webatm::kAmountDigits, webatm::kAmountDigits);
-  add("| `bPCode` | Transaction | Values read | Checked (else 5005) | TAC data | Values from 2 on | Keypad prompt |\n"
+  add("| `bPCode` | Transaction: TAC data as | Values read | Checked (else 5005) | TAC data | The values are | "
+      "Keypad prompt |\n"
       "|---|---|---|---|---|---|---|\n");
   for (const webatm::TacGroup& g : webatm::kTacGroups) {
     std::string rule;
@@ -250,10 +298,13 @@ void printGenTac() {
         break;
     }
     const reference::TacGroupNote* note = noteOf(g);
-    add("| %s | %s | %zu (%s) | %s | %s | %s | \"%s\" |\n", pcodesText(g).c_str(), note->transaction, g.values,
-        valuesText(0, g.values - 1).c_str(), rule.c_str(), data.c_str(), note->values, g.title);
+    add("| %s | %s: `%s` | %zu (%s) | %s | %s | %s | \"%s\" |\n", pcodesText(g).c_str(), note->transaction,
+        note->sameData->name, g.values, valuesText(0, g.values - 1).c_str(), rule.c_str(), data.c_str(),
+        valueKeys(*note->sameData).c_str(), g.title);
   }
-  add("\n`UserConirmData`, when not empty, is a list of lines joined by `;` that the\n"
+  add("\nThe keypad prompt is the component's own title for the group; it need not name\n"
+      "the group's transaction.\n"
+      "\n`UserConirmData`, when not empty, is a list of lines joined by `;` that the\n"
       "user confirms in a dialog (a line is cut before its second `:`; without a display:\n"
       "5001); the card is then opened again and its serial number compared (another\n"
       "card: 3002); with `iFlags` `0x10000` or `0x20000` (unless `0x8000000`) the PCodes\n"
@@ -293,9 +344,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (const reference::XmlFormRow& row : reference::kXmlFormRows) {
+    if (!hasMethod(kTables[0], row.method)) {
+      std::fprintf(stderr, "brix-method-reference: an XML note names %s, which no row has\n", row.method);
+      return 1;
+    }
+  }
   for (const webatm::TacGroup& g : webatm::kTacGroups) {
-    if (noteOf(g) == nullptr) {
+    const reference::TacGroupNote* note = noteOf(g);
+    if (note == nullptr) {
       std::fprintf(stderr, "brix-method-reference: the PCode group %d has no note\n", g.codes[0]);
+      return 1;
+    }
+    if (note->sameData == nullptr || keyCount(*note->sameData) != g.values) {
+      std::fprintf(stderr, "brix-method-reference: the PCode group %d reads %zu values, not the keys of %s\n",
+                   g.codes[0], g.values, note->sameData != nullptr ? note->sameData->name : "a method");
       return 1;
     }
   }
@@ -315,8 +378,9 @@ int main(int argc, char** argv) {
       "# Component methods\n\n"
       "Generated by `brix-method-reference` from `adapters/GPKIMethods.def`,\n"
       "`adapters/WebATMMethods.def`, `adapters/WebATMTacRows.h`,\n"
-      "`adapters/reference/FlagBits.h` and `adapters/reference/MethodNotes.h`; do\n"
-      "not edit (`cmake --build build --target method-reference` writes it again).\n\n"
+      "`adapters/reference/FlagBits.h`, `adapters/reference/MethodNotes.h` and\n"
+      "`adapters/reference/XmlNotes.h`; do not edit (`cmake --build build --target\n"
+      "method-reference` writes it again).\n\n"
       "A request names the method as `FunctionName` and gives its keys as texts\n"
       "(see \"For integrators\" in the README). A *text* key is passed as it is; a\n"
       "*number* key is a signed 32-bit number in decimal (a flag word too: `0x1000`\n"
@@ -351,6 +415,7 @@ int main(int argc, char** argv) {
       "  backslash, and `k_LumacrestSlashFlag` every `==LumacrestSlash==` into a backslash.\n\n");
   for (const Table& t : kTables) {
     printTable(t);
+    if (t.component == Component::Gpki) printXml();
     if (t.component == Component::WebAtm) {
       printTacMethods();
       printGenTac();

@@ -95,6 +95,60 @@ for flags in 0 128; do
     openssl x509 -noout -fingerprint -sha256 2>/dev/null)
   check "GPKI_SignData (iFlags $flags) signs with the certificate labelled cert1" [ "$signer" = "$cert1" ]
 done
+# --- The XML methods as the reference describes them: its example template
+# signs on the token with the token's certificate put into its KeyInfo; the
+# digest-only form answers base64 of the template with its digest filled in,
+# which the base64 form signs as it stands; the codes it names for an
+# exclusive canonicalisation and for an Id that no element carries.
+REF=$BRIX_SOURCE_DIR/docs/methods.md
+sed -n '/^#### Example: a signature template/,/^```$/p' "$REF" | sed '1,/^```xml$/d;$d' >"$RUN/template.xml"
+check "the reference's example template" grep -q 'Id="sig1"' "$RUN/template.xml"
+# ref_code PATTERN: the code the reference gives after PATTERN (a regular expression).
+ref_code() {
+  python3 -c 'import re, sys; m = re.search(sys.argv[2], " ".join(open(sys.argv[1], encoding="utf-8").read().split()))
+print(m.group(1) if m else "")' "$REF" "$1"
+}
+# xml_fn METHOD FILE ID [MEMBERS]: METHOD over the text of FILE (the key
+# bstrXML, base64 of FILE with ID base64) and the Id ID.
+xml_fn() {
+  local members
+  members=$(python3 -c 'import base64, json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+if sys.argv[3] == "base64": text = base64.b64encode(text.encode()).decode()
+print("\"bstrXML\":" + json.dumps(text, ensure_ascii=False) + ",\"bstrSignId\":\"" + sys.argv[2] + "\"")' "$2" "$3" "${5:-text}")
+  fn "$S" "$1" "$members${4:+,$4}"
+}
+digest_of() { python3 -c 'import re, sys; m = re.search(r"DigestValue>([^<]*)<", sys.stdin.read()); print(m.group(1) if m else "")'; }
+cert_in() { tr -d ' \r\n' | sed -n 's#.*<ds:X509Certificate>\([^<]*\)</ds:X509Certificate>.*#\1#p'; }
+signed=$(xml_fn GPKI_XMLSignTemplate "$RUN/template.xml" sig1 '"bstrPIN":"123456","iFlags":"0"')
+check "the example template signs: 0" [ "$(fn "$S" get_lastError)" = 0 ]
+check "its SignatureValue and DigestValue are filled" \
+  bash -c 'grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" <<<"$1" && [ -n "$2" ]' _ "$signed" "$(digest_of <<<"$signed")"
+check "its KeyInfo holds the token's certificate" \
+  [ "$(cert_in <<<"$signed")" = "$(openssl x509 -in "$BRIX_SOFTHSM_FIXTURE/cert1.pem" -outform DER | base64 -w0)" ]
+calc=$(xml_fn GPKI_XMLCalcTemplateDigest "$RUN/template.xml" sig1)
+printf '%s' "$calc" | base64 -d >"$RUN/filled.xml" 2>/dev/null
+check "GPKI_XMLCalcTemplateDigest: base64 of the template with the same digest, not signed" \
+  bash -c '[ "$2" = "$3" ] && grep -q "<Amount>1000</Amount>" "$1" && ! grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" "$1"' \
+  _ "$RUN/filled.xml" "$(digest_of <"$RUN/filled.xml")" "$(digest_of <<<"$signed")"
+signed=$(xml_fn GPKI_XMLSignTemplateDigest "$RUN/filled.xml" sig1 '"bstrPIN":"123456","iFlags":"0"' base64)
+check "GPKI_XMLSignTemplateDigest signs the filled template as it stands" \
+  bash -c 'grep -q "<ds:SignatureValue>[A-Za-z0-9+/]" <<<"$1" && [ "$2" = "$3" ]' _ "$signed" \
+  "$(digest_of <<<"$signed")" "$(digest_of <"$RUN/filled.xml")"
+sed '/CanonicalizationMethod/s#http://www.w3.org/TR/2001/REC-xml-c14n-20010315#http://www.w3.org/2001/10/xml-exc-c14n\##' \
+  "$RUN/template.xml" >"$RUN/exclusive.xml"
+check "the exclusive variant names exclusive canonicalisation" grep -qF 'xml-exc-c14n#' "$RUN/exclusive.xml"
+exclusive=$(ref_code 'xml-exc-c14n#`\) included, answers ([0-9]+)')
+unknown=$(ref_code 'carries that Id the method answers ([0-9]+)')
+check "the reference names codes for both (${exclusive:-none}, ${unknown:-none})" \
+  bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$exclusive" "$unknown"
+for method in GPKI_XMLCalcTemplateDigest GPKI_XMLSignTemplate; do
+  pin=; [ "$method" = GPKI_XMLSignTemplate ] && pin='"bstrPIN":"123456","iFlags":"0"'
+  check "$method, exclusive canonicalisation: no document" [ -z "$(xml_fn $method "$RUN/exclusive.xml" sig1 "$pin")" ]
+  check "$method, exclusive canonicalisation: $exclusive" [ "$(fn "$S" get_lastError)" = "$exclusive" ]
+  check "$method, an Id no element carries: no document" [ -z "$(xml_fn $method "$RUN/template.xml" nosuch "$pin")" ]
+  check "$method, an Id no element carries: $unknown" [ "$(fn "$S" get_lastError)" = "$unknown" ]
+done
 saw "a driver that is not there" 9110 "$(fn "$S" GPKI_SetPKCS11Driver '"bPath":"no-such-module.so"')"
 # A '+' of raw base64 that is not URL-encoded: answered 400 with why, and
 # the page may read it; URL-encoded, the same text is served.

@@ -14,6 +14,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null || { fail "register"; finish; }
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+gate_clock_stands_still
 start_lumacrest || finish
 
 BANK=https://bank.example

@@ -4,7 +4,8 @@
 # ones, and a bank page that never answered right opens its gate at its
 # first try right after, in that minute and in the next. The gate has
 # bank-configured challenge settings; the answers are computed with the
-# openssl tool, as the bank's server would.
+# openssl tool, as the bank's server would. The limit's clock is the test's
+# (BRIX_TEST_GATE_CLOCK): a minute lasts until the test ends it.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -13,6 +14,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null || { fail "register"; finish; }
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/temp/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+gate_clock_stands_still
 start_lumacrest || finish
 
 answer() { fn_from "$1" "$2" VerifyServerResponse "\"bResponse\":\"$3\""; }
@@ -39,7 +41,7 @@ check "fresh bank: past the gate" [ "$(fn_from https://fresh-bank.example "$F1" 
 
 # The next minute, once the site's wait of 60 s is over: one more compared,
 # and another fresh bank opens at its first try.
-sleep 61
+gate_clock 61000
 spend_minute 1
 F2=$(session_from https://www.other-bank.example "$GPKI")
 check "another fresh bank: right at its first try: 0" [ "$(right https://www.other-bank.example "$F2")" = 0 ]

@@ -23,6 +23,7 @@ server_key E487CFB3-5A90-8723-0514-D439A25BBECD :: BrixWebATMLM 5A5741544D4C4D3C
 BUILTIN_KEY=$KEY BUILTIN_IV=$IV
 KEY=$BANK_KEY IV=$BANK_IV
 KEPT=$BRIX_COMMON_APPDATA/BrixLumacrest
+gate_clock_stands_still
 start_lumacrest || finish
 
 answer() { fn_from "$1" "$2" VerifyServerResponse "\"bResponse\":\"$3\""; }

@@ -40,3 +40,14 @@ server_answer() {
   [[ $n =~ ^[0-9]+$ ]] && [ "$n" -le 32767 ] || return 1
   printf '%s' $((n + 1)) | openssl enc -des-ede3-cbc -K "$KEY" -iv "$IV" | base64 -w0
 }
+
+# The limit on wrong answers counts its waits on a clock of the test's:
+# after gate_clock_stands_still (before the service starts) it stands at 0
+# until gate_clock MS moves it, so no step races a wait of the limit however
+# slow the machine.
+GATE_CLOCK=$RUN/gate-clock
+gate_clock() { echo "$1" >"$GATE_CLOCK"; }
+gate_clock_stands_still() {
+  gate_clock 0
+  export BRIX_TEST_GATE_CLOCK=$GATE_CLOCK
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each program (and the tools brix-capi, brix-register, brix-regsvr, the
-# scripts serve, test, fuzz-smoke and bench, and the test tools the README
-# names) answers --help and -h on standard output with exit 0 and starts nothing;
+# scripts serve, test, fuzz-smoke and bench, and the test tools of
+# tests/tools) answers --help and -h on standard output with exit 0 and starts nothing;
 # an option or command it doesn't know is refused with a line naming it and
 # the usage on standard error, exit 2; a worker command that fails says why
 # on standard error and exits non-zero.
@@ -11,9 +11,12 @@ BIN=$BRIX_PROGRAM_DIR
 file_of() {
   case $1 in
     serve | test | fuzz-smoke | bench) echo "$BRIX_SOURCE_DIR/scripts/$1" ;;
-    run-test | with-xvfb | with-own-pids) echo "$BRIX_SOURCE_DIR/tests/tools/$1" ;;
+    run-test | with-xvfb | with-own-pids | as-ordinary-user | with-open-checkout | with-small-folder | load-factor)
+      echo "$BRIX_SOURCE_DIR/tests/tools/$1" ;;
     with-pcscd) echo "$BRIX_SOURCE_DIR/tests/tools/pcsc/$1" ;;
-    logind-mock | rt_probe) echo "$BRIX_TEST_TOOLS/$1" ;;
+    softhsm-fixture) echo "$BRIX_SOURCE_DIR/tests/tools/softhsm/$1" ;;
+    logind-mock | rt_probe | crypto_probe | token_probe | brix-ui-demo | xmldsig_sign | webatm_card_emu)
+      echo "$BRIX_TEST_TOOLS/$1" ;;
     *) echo "$BIN/$1" ;;
   esac
 }
@@ -58,6 +61,17 @@ with-own-pids --help Usage: with-own-pids COMMAND [ARGS...]
 with-pcscd --help Usage: with-pcscd COMMAND [ARGS...]
 logind-mock --help Usage: logind-mock SESSION_ID: a fake logind on a private system bus.
 rt_probe --help Usage: rt_probe COMMAND ARGS...
+as-ordinary-user --help Usage: as-ordinary-user BUILD [CTEST ARGS...]
+with-open-checkout --help Usage: with-open-checkout COMMAND [ARGS...]
+with-small-folder --help Usage: with-small-folder FOLDER full|read-only|read-only-kept COMMAND [ARGS...]
+softhsm-fixture --help Usage: softhsm-fixture setup|cleanup DIR
+softhsm-fixture -h Usage: softhsm-fixture setup|cleanup DIR
+load-factor --help Usage: load-factor [FLOOR]
+crypto_probe --help Usage: crypto_probe COMMAND [OPTIONS]
+token_probe --help Usage: token_probe list|sign|pkcs7|decrypt|derive --module M [--slot N] [--label L] [--pin-file F] [--hash ALG] [--in FILE] [--peer PEM] [--pss]
+brix-ui-demo --help Usage: brix-ui-demo shots <folder> | pin <flags> <choice> | sign <flags> | code <flags> <charsets>
+xmldsig_sign --help Usage: xmldsig_sign --sign|--calc|--sign-digest|--verify [--id ID] [--key PEM] [--refdir DIR]... [--dump DIR] [--number N] [--keep-digests] FILE
+webatm_card_emu --help Usage: webatm_card_emu [PORT] [SERIAL] [PIN]
 TABLE
 check "help: the service made no data folder" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "help: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
@@ -99,9 +113,41 @@ with-xvfb --bogus
 with-own-pids -
 with-pcscd --bogus
 logind-mock --bogus
+rt_probe --bogus-option
+rt_probe -
+run-test --bogus-option
+run-test -
+as-ordinary-user --bogus
+with-open-checkout --bogus
+with-open-checkout -
+with-small-folder --bogus
+softhsm-fixture --bogus
+softhsm-fixture bogus
+softhsm-fixture -
+load-factor --bogus
+crypto_probe --bogus
+crypto_probe -
+token_probe --bogus
+brix-ui-demo --bogus
+brix-ui-demo -
+xmldsig_sign --bogus
+webatm_card_emu --bogus
 TABLE
 check "refused: the service served nothing" [ ! -e "$BRIX_COMMON_APPDATA/BrixLumacrest" ]
 check "refused: nothing registered" [ -z "$(ls -A "$BRIX_REGISTRY_DIR")" ]
+# Refused before anything is made: run-test's run folder (given, or the
+# option taken for one in the current folder), the fixture's folder.
+mkdir -p "$RUN/cwd"
+cd "$RUN/cwd" || fail "cd"
+run "run-test, an option" "$(file_of run-test)" --bogus-option true
+check "run-test --bogus-option true: exit 2 ($RC)" [ "$RC" -eq 2 ]
+run "run-test, an option as the command" "$(file_of run-test)" "$RUN/made" --bogus-option
+check "run-test RUN_DIR --bogus-option: exit 2 ($RC)" [ "$RC" -eq 2 ]
+cd "$RUN" || fail "cd"
+check "run-test with an option: no folder made" bash -c '[ -z "$(ls -A "$1")" ] && [ ! -e "$2" ]' _ "$RUN/cwd" "$RUN/made"
+run "softhsm-fixture, a third argument" "$(file_of softhsm-fixture)" setup "$RUN/fixture" extra
+check "softhsm-fixture setup DIR extra: exit 2 ($RC), no folder made" \
+  bash -c '[ "$1" -eq 2 ] && [ ! -e "$2" ]' _ "$RC" "$RUN/fixture"
 
 # --- "-delete" without a path deletes only the worker's own file: what an
 # uninstaller asks for from an installed program folder, refused from a

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "adapters/WebATMTacRows.h"
+#include "adapters/reference/MethodNotes.h"
 #include "platform/core/Folders.h"
 #include "platform/ole/Bstr.h"
 #include "support/ZQConvert.h"
@@ -497,6 +500,50 @@ TEST_F(TacTransactions, GenerateTacForEveryGroup) {
     EXPECT_EQ(prompts_.shown, prompt ? std::vector<std::string>{"reinsert 60 0x30000"} : std::vector<std::string>{});
   }
   EXPECT_EQ(prompts_.ends, 0);  // GenerateTAC leaves the keypad window alone
+}
+
+// What the reference says of each GenerateTAC group: its values are the
+// keys of the Do...TAC method it names, in their order, so the same fields
+// give the card the same TAC data either way, and that method takes the
+// group's PCodes as bPCode.
+TEST_F(TacTransactions, EachGroupsValuesAreTheKeysOfTheMethodTheReferenceNames) {
+  openGateAndConnect();
+  Txn t;
+  t.deviceId = "DEV00001";  // the 2521 group's value 2: at least 8 characters
+  const std::map<std::string, std::function<INT(const Txn&)>> methods = {
+      {"DoInquiryTAC", [this](const Txn& x) { return inquiry(x); }},
+      {"DoTransferTAC", [this](const Txn& x) { return transfer(x); }},
+      {"DoPayTaxTAC", [this](const Txn& x) { return payTax(x); }},
+      {"DoPayFeeTAC", [this](const Txn& x) { return payFee(x); }},
+  };
+  std::size_t groups = 0;
+  for (const auto& note : component::reference::kTacGroupNotes) {
+    const TacMethod& m = *note.sameData;
+    for (const TacGroup& g : kTacGroups) {
+      if (g.codes[0] != note.pcode) continue;
+      ++groups;
+      for (const int pcode : g.codes) {
+        if (pcode == 0) continue;
+        SCOPED_TRACE(std::string(m.name) + " " + std::to_string(pcode));
+        t.pcode = std::to_string(pcode);
+        const std::map<std::string, std::string> fields = {
+            {"bPCode", t.pcode},           {"bAmount", t.amount},           {"bTermainalDeviceID", t.deviceId},
+            {"bTermainalDeviceCheckID", t.checkId}, {"bServerDataTime", t.time}, {"bInAccountNo", t.inAccount},
+            {"bOutAccountNo", t.outAccount}, {"bTaxType", t.taxType},      {"bAccountNo", t.account},
+            {"bWriteOffAccountNo", t.writeOff},
+        };
+        std::string genTac;
+        for (std::size_t i = 0; i < std::size(m.keys) && m.keys[i] != nullptr; ++i) {
+          genTac += std::string(m.keys[i]) + ":" + fields.at(m.keys[i]) + ";";
+        }
+        ASSERT_EQ(generate(kPin, pcode, genTac), 0) << genTac;
+        const Bytes generated = model_.lastTacData();
+        ASSERT_EQ(methods.at(m.name)(t), 0);
+        EXPECT_EQ(hex(model_.lastTacData()), hex(generated));
+      }
+    }
+  }
+  EXPECT_EQ(groups, std::size(kTacGroups));
 }
 
 TEST_F(TacTransactions, GenerateTacRefusals) {

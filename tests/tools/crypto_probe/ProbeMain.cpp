@@ -78,13 +78,31 @@ int fail(const char* what, int code) {
 
 }  // namespace brix::probe
 
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to, "Usage: crypto_probe COMMAND [OPTIONS]\n");
+  for (const auto& [name, command] : brix::probe::commands()) {
+    std::fprintf(to, "  %s %s\n", name.c_str(), command.usage);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using brix::probe::commands;
-  if (argc < 2 || commands().count(argv[1]) == 0) {
-    std::fprintf(stderr, "usage: crypto_probe COMMAND [OPTIONS]\n");
-    for (const auto& [name, command] : commands()) {
-      std::fprintf(stderr, "  %s %s\n", name.c_str(), command.usage);
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    usage(stdout);
+    return 0;
+  }
+  if (commands().count(first) == 0) {
+    if (first.empty()) {
+      std::fprintf(stderr, "crypto_probe: a command is missing\n");
+    } else {
+      std::fprintf(stderr, "crypto_probe: unknown command '%s'\n", first.c_str());
     }
+    usage(stderr);
     return 2;
   }
   ZQXCrypt_Init();

@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   const long wanted = argc > 1 ? std::strtol(argv[1], &end, 10) : brix::test::VirtualCard::kReader0Port;
   if (argc > 4 || (argc > 1 && (*end != '\0' || wanted <= 0 || wanted > 65535))) {
+    if (argc > 4) {
+      std::fprintf(stderr, "webatm_card_emu: an extra argument '%s'\n", argv[4]);
+    } else {
+      std::fprintf(stderr, "webatm_card_emu: not a port or option: '%s'\n", argv[1]);
+    }
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -10,18 +10,28 @@ std::vector<Command>& commands() {
 }
 }  // namespace probe
 
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to, "Usage: rt_probe COMMAND ARGS...\n");
+  for (const probe::Command& c : probe::commands()) std::fprintf(to, "  %s\n", c.usage);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("Usage: rt_probe COMMAND ARGS...\n");
-    for (const probe::Command& c : probe::commands()) std::printf("  %s\n", c.usage);
+    usage(stdout);
     return 0;
   }
   if (argc >= 2) {
     for (const probe::Command& c : probe::commands()) {
       if (std::strcmp(c.name, argv[1]) == 0) return c.run(probe::Args(argv + 2, argv + argc));
     }
+    std::fprintf(stderr, "rt_probe: unknown command '%s'\n", argv[1]);
+  } else {
+    std::fprintf(stderr, "rt_probe: a command is missing\n");
   }
-  std::fprintf(stderr, "Usage: rt_probe COMMAND ARGS...\n");
-  for (const probe::Command& c : probe::commands()) std::fprintf(stderr, "  %s\n", c.usage);
-  return probe::kUsage;
+  usage(stderr);
+  return 2;
 }

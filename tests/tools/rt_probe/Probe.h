@@ -19,7 +19,8 @@ struct Command {
   int (*run)(const Args& args);
 };
 
-// Exit code for wrong usage.
+// Exit code of a command given wrong arguments (some commands answer 2 as a
+// result; a command rt_probe doesn't know is refused with 2).
 inline constexpr int kUsage = 64;
 
 std::vector<Command>& commands();

@@ -227,14 +227,26 @@ int runDerive(Token& t, const Options& o) {
 
 }  // namespace
 
+constexpr const char kUsage[] =
+    "Usage: token_probe list|sign|pkcs7|decrypt|derive --module M [--slot N] [--label L] [--pin-file F] "
+    "[--hash ALG] [--in FILE] [--peer PEM] [--pss]\n";
+
 int main(int argc, char** argv) {
   Options o;
   const std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "--help" || verb == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool needsLabel = verb == "sign" || verb == "pkcs7" || verb == "decrypt" || verb == "derive";
-  if (!parse(argc, argv, &o) || o.count("module") == 0 || (needsLabel && o.count("label") == 0) ||
-      (verb != "list" && !needsLabel)) {
-    std::fprintf(stderr, "usage: token_probe list|sign|pkcs7|decrypt|derive --module M [--slot N] [--label L] "
-                         "[--pin-file F] [--hash ALG] [--in FILE] [--peer PEM] [--pss]\n");
+  if (verb != "list" && !needsLabel) {
+    std::fprintf(stderr, "token_probe: unknown command '%s'\n", verb.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!parse(argc, argv, &o) || o.count("module") == 0 || (needsLabel && o.count("label") == 0)) {
+    std::fprintf(stderr, "token_probe: a bad or missing option to %s\n", verb.c_str());
+    std::fputs(kUsage, stderr);
     return 2;
   }
   Bytes input;

@@ -235,6 +235,17 @@ int main(int argc, char** argv) {
     std::printf("rc=%d\n", UI_CaptchaDlg(std::atoi(argv[2]), std::atoi(argv[3])));
     return 0;
   }
-  std::fprintf(stderr, "usage: brix-ui-demo shots <folder> | pin <flags> <choice> | sign <flags> | code <flags> <charsets>\n");
+  static constexpr char kUsage[] =
+      "Usage: brix-ui-demo shots <folder> | pin <flags> <choice> | sign <flags> | code <flags> <charsets>\n";
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command.empty()) {
+    std::fputs("brix-ui-demo: a command is missing\n", stderr);
+  } else {
+    std::fprintf(stderr, "brix-ui-demo: unknown command or arguments '%s'\n", command.c_str());
+  }
+  std::fputs(kUsage, stderr);
   return 2;
 }

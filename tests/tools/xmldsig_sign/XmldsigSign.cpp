@@ -192,9 +192,13 @@ EVP_PKEY* loadKey(const std::string& path) {
   return key;
 }
 
-int usage() {
-  std::cerr << "usage: xmldsig_sign --sign|--calc|--sign-digest|--verify [--id ID] [--key PEM] [--refdir DIR]... "
-               "[--dump DIR] [--number N] [--keep-digests] FILE\n";
+constexpr const char kUsage[] =
+    "Usage: xmldsig_sign --sign|--calc|--sign-digest|--verify [--id ID] [--key PEM] [--refdir DIR]... "
+    "[--dump DIR] [--number N] [--keep-digests] FILE\n";
+
+int usage(const std::string& refused = {}) {
+  if (!refused.empty()) std::cerr << "xmldsig_sign: unknown option or extra argument '" << refused << "'\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -210,6 +214,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> folders;
   int number = 1;
   bool keepDigests = false;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -221,7 +229,7 @@ int main(int argc, char** argv) {
     else if (a == "--number") number = std::atoi(next().c_str());
     else if (a == "--keep-digests") keepDigests = true;
     else if (!a.empty() && a[0] != '-' && file.empty()) file = a;
-    else return usage();
+    else return usage(a);
   }
   if (mode.empty() || file.empty()) return usage();
   std::ifstream in(file, std::ios::binary);

@@ -6,7 +6,7 @@
 # that begins after the test started still counts, and a factor given or not
 # (ctest alone) makes no difference to that. The load comes from a file of
 # the test's own, so nothing here depends on how busy the machine is; the
-# test under the limit never ends by itself.
+# test under the limit never ends by itself. Every test of the tree runs so.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 cpus=$(nproc)
 # The test writes its pid and then, when given, the load it "begins".
@@ -62,6 +62,24 @@ done <<TABLE
 x 0.00 1
 0 $((cpus * 2)).00 3
 TABLE
+# Every test of the tree, the fixtures and test_costs too, runs through
+# run-test with a limit of its own, and ctest keeps none that would not
+# follow the load.
+check "every test runs through run-test, ctest keeping no time limit" python3 -c '
+import json, subprocess, sys
+runner, build = sys.argv[1], sys.argv[2]
+out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True, check=True).stdout
+bad = []
+for t in json.loads(out)["tests"]:
+    props = {p["name"]: p["value"] for p in t.get("properties", [])}
+    env = dict(e.split("=", 1) for e in props.get("ENVIRONMENT", []))
+    if (t.get("command") or [""])[0] != runner or props.get("TIMEOUT", 0) != 0 or \
+            not env.get("BRIX_TEST_TIME_LIMIT", "").isdigit():
+        bad.append(t["name"])
+print("outside run-test or with a fixed limit:", " ".join(bad) or "none")
+sys.exit(1 if bad else 0)
+' "$BRIX_SOURCE_DIR/tests/tools/run-test" "$BRIX_BUILD_DIR"
+
 echo "garbage" >"$RUN/loadavg"
 check "an unreadable load counts as none" [ "$(BRIX_TEST_LOADAVG=$RUN/loadavg "$lf" 2)" = 2 ]
 check "a missing load file counts as none" [ "$(BRIX_TEST_LOADAVG=$RUN/none "$lf")" = 1 ]
