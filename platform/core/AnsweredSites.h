@@ -39,6 +39,8 @@ class BRIX_API AnsweredSites {
   void load(const std::string& path, std::int64_t today);
   // True when the site answered right within kKeptDays of `today`.
   bool contains(std::string_view site, std::int64_t today) const;
+  // True when some site answered right within kKeptDays of `today`.
+  bool holdsAny(std::int64_t today) const;
   // A right answer of the site. False when the site is not kept: every
   // place is taken by a site that answered right within kKeptDays.
   bool add(std::string_view site, std::int64_t today);
