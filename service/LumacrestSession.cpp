@@ -277,7 +277,8 @@ bool isGeneratedIdTaken(const char* id) {
 // The place of a new session of `site` (service/SessionOrder.h).
 Place placeFor(const std::string& site) {
   const GateAnswerLimit& limit = gateAnswerLimit();
-  const Opening opening{site, limit.answeredRightAnywhere(site), limit.keepsAnySite(), sessionClockMs(),
+  const bool anySiteKept = limit.keepsAnySite();
+  const Opening opening{site, anySiteKept && limit.answeredRightAnywhere(site), anySiteKept, sessionClockMs(),
                         sessionLifeMs()};
   SlotShare shares[kSessionSlotCount];
   for (int i = 0; i < kSessionSlotCount; ++i) {
