@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
-#include "platform/core/GateAnswerLimit.h"
 #include "runtime/Tool.h"
 #include "service/LumacrestSession.h"
 #include "service/SessionOrder.h"
@@ -22,6 +22,14 @@ std::int64_t g_clockOffsetMs = 0;
 std::int64_t g_lifeMs = kMinimumLifeMs;
 
 bool validIndex(int index) { return index >= 0 && index < kSessionSlotCount; }
+
+// The coarse monotonic clock: a few milliseconds are nothing to a life of
+// minutes, and every request that names a session reads it.
+std::int64_t coarseMonotonicMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
 
 }  // namespace
 
@@ -57,7 +65,7 @@ void noteSessionUsed(int index) {
 
 std::int64_t sessionLastUsedMs(int index) { return validIndex(index) ? g_lastUsedMs[index] : 0; }
 
-std::int64_t sessionClockMs() { return g_clockStopped ? g_clockOffsetMs : monotonicMs() + g_clockOffsetMs; }
+std::int64_t sessionClockMs() { return g_clockStopped ? g_clockOffsetMs : coarseMonotonicMs() + g_clockOffsetMs; }
 
 std::int64_t sessionLifeMs() { return g_lifeMs; }
 

@@ -30,7 +30,8 @@ void noteSessionUsed(int index);
 // When the slot's session was created or last called, on the session clock.
 std::int64_t sessionLastUsedMs(int index);
 
-// Milliseconds of the session clock: the monotonic clock, or the test's.
+// Milliseconds of the session clock: the coarse monotonic clock, or the
+// test's.
 std::int64_t sessionClockMs();
 
 // How long a session stays in use after its creation or its last call
