@@ -180,30 +180,36 @@ def bank_flow(client, path_id, key, iv, bank="https://bank.example"):
     return True
 
 
-def bank_flows(port, ca, path_id, key, iv, count, parallel, bank="https://bank.example"):
-    """COUNT bank flows, PARALLEL at a time; the number that completed."""
+def in_parallel(port, ca, count, parallel, one):
+    """Runs one(client) COUNT times, PARALLEL at a time, each thread with a
+    client of its own; the number of runs that returned True."""
     done = []
     lock = threading.Lock()
     todo = list(range(count))
 
-    def banker():
+    def runner():
         client = Client(port, ca)
         while True:
             with lock:
                 if not todo:
                     break
                 todo.pop()
-            if bank_flow(client, path_id, key, iv, bank):
+            if one(client):
                 with lock:
                     done.append(1)
         client.close()
 
-    banks = [threading.Thread(target=banker) for _ in range(parallel)]
-    for b in banks:
-        b.start()
-    for b in banks:
-        b.join()
+    threads = [threading.Thread(target=runner) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     return len(done)
+
+
+def bank_flows(port, ca, path_id, key, iv, count, parallel, bank="https://bank.example"):
+    """COUNT bank flows, PARALLEL at a time; the number that completed."""
+    return in_parallel(port, ca, count, parallel, lambda client: bank_flow(client, path_id, key, iv, bank))
 
 
 def flows(port, evil_port, ca, path_id, key, iv, count, parallel, subs):

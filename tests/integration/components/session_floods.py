@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from many_origins import Client, server_answer
+from many_origins import Client, in_parallel, server_answer
 
 BANK = "https://bank.example"
 NO_PLACE = "61020"
@@ -145,23 +145,9 @@ def main():
         # can get (it was turned away once).
         while (turned_away[0] == 0 if row == "fresh" else opened[0] == 0) and attacker.is_alive():
             time.sleep(0.1)
-    todo = list(range(flows))
-    lock = threading.Lock()
-
-    def banker():
-        client = Client(port, ca)
-        while True:
-            with lock:
-                if not todo:
-                    break
-                todo.pop()
-            flow(client, gpki, webatm if row == "two" else "", key, iv, tally)
-        client.close()
-
-    banks = [threading.Thread(target=banker) for _ in range(parallel)]
-    for b in banks:
-        b.start()
-    for t in banks + threads:
+    in_parallel(port, ca, flows, parallel,
+                lambda client: flow(client, gpki, webatm if row == "two" else "", key, iv, tally))
+    for t in threads:
         t.join()
     stop.set()
     if attacker:
