@@ -60,14 +60,6 @@ bool AnsweredSites::contains(std::string_view site, std::int64_t today) const {
   return it != days_.end() && !aged(it->second, today);
 }
 
-bool AnsweredSites::holdsAny(std::int64_t today) const {
-  std::lock_guard guard(lock_);
-  for (const auto& [site, day] : days_) {
-    if (!aged(day, today)) return true;
-  }
-  return false;
-}
-
 void AnsweredSites::dropAged(std::int64_t today) {
   for (auto it = days_.begin(); it != days_.end();) {
     if (aged(it->second, today)) {
