@@ -27,7 +27,8 @@
 #include "service/AdapterLibrary.h"
 #include "service/LumacrestQueue.h"
 #include "service/LumacrestValue.h"
-#include "service/SessionShares.h"
+#include "service/SessionOrder.h"
+#include "service/SessionStamps.h"
 #include "service/SiteCache.h"
 #include "service/TopUI.h"
 
@@ -76,22 +77,15 @@ struct LumacrestSessionSlot {
   std::string origin;
   // The origin's site, by which full slots are shared.
   std::string site;
-  // An answer of the page opened the gate of the session's component with
-  // values other than the built-in ones: its server knows the user's values.
-  bool guarded = false;
 };
 
 LumacrestSessionSlot g_slots[kSessionSlotCount];
-std::uint64_t g_stamps[kSessionSlotCount] = {};
-std::uint64_t g_stampCounter = 0;
 std::string g_sharedDataDir;
 // False when the data folder or a session folder failed its check: then no
 // copy is made, and sessions load the installed library.
 bool g_sessionFoldersPrivate = false;
 std::string g_programDir;
 std::string g_programDirOverride;
-// The sessions each site gave up without guarding them.
-WastedSessions g_wasted;
 // Origins seen lately and their sites; it has a lock of its own.
 constexpr std::size_t kSitesCached = 1024;
 SiteCache g_siteCache(kSitesCached);
@@ -180,7 +174,6 @@ void releaseSlot(int index) {
   s.generatedId = false;
   s.origin.clear();
   s.site.clear();
-  s.guarded = false;
   rt::logNormal("Release AdapterName: ", s.adapterName.get());
   s.adapterName.reset();
   rt::logNormal("Release Adapter Version: ", s.adapterVersion.get());
@@ -237,9 +230,6 @@ void releaseSlot(int index) {
 
 void releaseAndUnstamp(int index) {
   rt::logNormalNumber("Release session index: ", index);
-  if (validIndex(index) && isOccupied(g_slots[index]) && !g_slots[index].guarded && !g_slots[index].site.empty()) {
-    g_wasted.note(g_slots[index].site, monotonicMs());
-  }
   releaseSlot(index);
   clearSessionStamp(index);
 }
@@ -284,16 +274,20 @@ bool isGeneratedIdTaken(const char* id) {
   return false;
 }
 
-// The slot a new session of `site` takes when every slot is taken
-// (service/SessionShares.h); -1 when no slot has a stamp.
-int sessionToGiveUp(const std::string& site) {
+// The place of a new session of `site` (service/SessionOrder.h).
+Place placeFor(const std::string& site) {
+  const GateAnswerLimit& limit = gateAnswerLimit();
+  const bool anySiteKept = limit.keepsAnySite();
+  const Opening opening{site, anySiteKept && limit.answeredRightAnywhere(site), anySiteKept, sessionClockMs(),
+                        sessionLifeMs()};
   SlotShare shares[kSessionSlotCount];
   for (int i = 0; i < kSessionSlotCount; ++i) {
     const LumacrestSessionSlot& s = g_slots[i];
-    if (g_stamps[i] == kNoStamp) continue;
-    shares[i] = SlotShare{true, s.site, s.guarded, gateAnswerLimit().answeredRightAnywhere(s.site), g_stamps[i]};
+    if (!isOccupied(s)) continue;
+    const bool kept = opening.anySiteKept && limit.answeredRightAnywhere(s.site);
+    shares[i] = SlotShare{true, s.site, kept, sessionStamp(i), sessionLastUsedMs(i)};
   }
-  return slotToGiveUp(shares, kSessionSlotCount, site, g_wasted, monotonicMs());
+  return placeForNewSession(shares, kSessionSlotCount, opening);
 }
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -361,7 +355,8 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
     stopTopUI();
     watch.started = false;
   }
-  if (callingPageOpenedGate() == GateOpened::WithOwnValues) s.guarded = true;
+  // A call that waited for the user (a PIN) counts as use at its end.
+  noteSessionUsed(index);
 
   const char* text = result != nullptr ? result : "";
   noticeComponentNotCreated(s.adapterName.get(), text);
@@ -434,19 +429,15 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     }
   }
 
-  int index = -1;
-  for (int i = 0; i < kSessionSlotCount && index < 0; ++i) {
-    if (!isOccupied(g_slots[i])) index = i;
+  const Place place = placeFor(site);
+  if (place.index < 0) {
+    rt::logWarning("Lumacrest slot is full, every session in use: ", "Reject");
+    return resetAnswer(answer, kResultNoSessionPlace, __LINE__);
   }
-  if (index < 0) {
-    rt::logWarning("Lumacrest slot is full, release the oldest one", "");
-    const int oldest = sessionToGiveUp(site);
-    if (oldest < 0) {
-      rt::logWarning("Get the oldest SessionIndex fail", "");
-      return answer;
-    }
-    releaseAndUnstamp(oldest);
-    index = oldest;
+  const int index = place.index;
+  if (place.givesWay) {
+    rt::logWarning("Lumacrest slot is full, release the session that gives way", "");
+    releaseAndUnstamp(index);
   }
   if (!validIndex(index)) return answer;
   // A slot whose id is empty but not NULL counts as free; drop what is left.
@@ -601,6 +592,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
                                    const char* origin, const char* functionName) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
+  noteSessionUsed(index);
   if (isFunction(functionName, "LumacrestForceRelease")) {
     rt::logNormal("Force release: ", "Active");
     releaseAndUnstamp(index);
@@ -656,7 +648,8 @@ void initLumacrestSession() {
   std::lock_guard lock(dispatchLock());
   rt::setLog(kSource);
   for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
-  for (std::uint64_t& stamp : g_stamps) stamp = kNoStamp;
+  clearAllSessionStamps();
+  readSessionLife();
   g_sharedDataDir = folders::sharedDataDir();
   if (g_sharedDataDir.empty()) rt::logError("Data folder: ", "Not private, no session copies");
   g_programDir = g_programDirOverride.empty() ? folders::programDir() : g_programDirOverride;
@@ -665,28 +658,8 @@ void initLumacrestSession() {
   writeVersionFile();
   g_sessionFoldersPrivate =
       !g_sharedDataDir.empty() && prepareSessionFolders(g_sharedDataDir, kSessionSlotCount);
-  g_wasted.clear();
   // The sites that answered a gate right in earlier runs of this user.
   gateAnswerLimit().keepAnsweredSitesIn(g_sharedDataDir);
-}
-
-bool stampSession(int index) {
-  if (!validIndex(index)) return false;
-  g_stamps[index] = g_stampCounter++;
-  return true;
-}
-
-void clearSessionStamp(int index) {
-  if (validIndex(index)) g_stamps[index] = kNoStamp;
-}
-
-int getOldestSessionIndex() {
-  int oldest = -1;
-  for (int i = 0; i < kSessionSlotCount; ++i) {
-    if (g_stamps[i] == kNoStamp) continue;
-    if (oldest < 0 || g_stamps[i] < g_stamps[oldest]) oldest = i;
-  }
-  return oldest;
 }
 
 void releaseSession(int index) {
@@ -781,9 +754,8 @@ SessionView sessionView(int index) {
   v.module = s.module;
   v.browserMode = s.browserMode;
   v.generatedId = s.generatedId;
-  v.stamp = g_stamps[index];
+  v.stamp = sessionStamp(index);
   v.site = s.site;
-  v.guarded = s.guarded;
   return v;
 }
 

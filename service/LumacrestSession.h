@@ -2,10 +2,10 @@
 // The session store and the request dispatcher of the main program.
 //
 // 32 session slots, each owning one loaded copy of an adapter library, with
-// a stamp per slot given at creation (when all are taken, the order of
-// service/SessionShares.h says which gives way), the session folders in the
-// shared data folder, and the dispatcher that turns one parsed request into
-// one answer map.
+// stamps per slot (service/SessionStamps.h; when all are taken, the order of
+// service/SessionOrder.h says which gives way, or that a new session is
+// refused), the session folders in the shared data folder, and the
+// dispatcher that turns one parsed request into one answer map.
 //
 // Locking: every function here works on process-wide state. One lock,
 // dispatchLock(), serialises them: handleLumacrestSession and
@@ -16,14 +16,13 @@
 
 #include "runtime/Json.h"
 #include "service/DispatchLock.h"
+#include "service/SessionStamps.h"
 
 namespace brix::service {
 
 inline constexpr int kSessionSlotCount = 32;
 // The service's own version text.
 inline constexpr char kLumacrestVersion[] = "1.0.22.0804";
-// The stamp value that means "no stamp".
-inline constexpr std::uint64_t kNoStamp = ~std::uint64_t{0};
 
 // The one lock of the dispatcher, the session and value stores and the window
 // watcher. The servers' threads and the final function never run them at
@@ -37,21 +36,12 @@ DispatchLock& dispatchLock();
 // (GateAnswerLimit). Call once, after the IPC receivers are started.
 void initLumacrestSession();
 
-// Gives the slot the next stamp; false (nothing changed) for an index
-// outside 0..31.
-bool stampSession(int index);
-// Sets the slot's stamp back to "no stamp".
-void clearSessionStamp(int index);
-// The slot with the smallest stamp (lower index on equal stamps); -1 when no
-// slot has a stamp.
-int getOldestSessionIndex();
-
 // Releases one slot: the adapter is told to release itself, the library is
 // unloaded and the session copy deleted. -1 and free slots do nothing. The
 // caller clears the stamp.
 void releaseSession(int index);
 
-// Releases every session, the one used longest ago first, and deletes
+// Releases every session, the one created first first, and deletes
 // leftover libraries lying directly in the shared data folder. Takes
 // dispatchLock(). Called by the final function.
 void releaseAllAdapters();
@@ -94,7 +84,6 @@ struct SessionView {
   bool generatedId = false;
   std::uint64_t stamp = kNoStamp;
   std::string site;
-  bool guarded = false;
 };
 SessionView sessionView(int index);
 

@@ -17,6 +17,7 @@ set(brix_test_costs
   http_concurrent                              254
   components_site_sessions                     230
   components_site_floods                       307
+  components_session_floods                    400
   integration_crypto_keys_oneshot_oracle       226
   integration_crypto_text                      208
   integration_crypto_probe                     200

@@ -44,6 +44,14 @@ class BRIX_API AnsweredSites {
   void load(const std::string& path, std::int64_t today);
   // True when the site answered right within kKeptDays of `today`.
   bool contains(std::string_view site, std::int64_t today) const;
+  // True when some site answered right within kKeptDays of `today`.
+  bool holdsAny(std::int64_t today) const {
+    std::lock_guard guard(lock_);
+    for (const auto& entry : days_) {
+      if (!aged(entry.second, today)) return true;
+    }
+    return false;
+  }
   // A right answer of the site. False when the site is not kept: every
   // place is taken by a site that answered right within kKeptDays.
   bool add(std::string_view site, std::int64_t today);

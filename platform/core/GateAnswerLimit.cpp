@@ -153,6 +153,14 @@ bool GateAnswerLimit::answeredRightAnywhere(std::string_view site) const {
   return false;
 }
 
+bool GateAnswerLimit::keepsAnySite() const {
+  const std::int64_t today = today_();
+  for (const AnsweredSites& s : kept_) {
+    if (s.holdsAny(today)) return true;
+  }
+  return false;
+}
+
 GateAnswerLimit& gateAnswerLimit() {
   static GateAnswerLimit limit;
   return limit;

@@ -84,6 +84,8 @@ class BRIX_API GateAnswerLimit {
   bool answeredRight(GateComponent component, std::string_view site) const;
   // True when the site is kept for either component.
   bool answeredRightAnywhere(std::string_view site) const;
+  // True when some site is kept for either component.
+  bool keepsAnySite() const;
 
  private:
   struct Count {

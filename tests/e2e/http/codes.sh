@@ -215,6 +215,17 @@ check "the base64 companion takes %2B, %2F, %3D" \
 while read -r k; do
   check "README's companion key $k is sent here" [ -n "${COMPANION[$k]:-}" ]
 done < <(grep -oh 'k_Lumacrest[A-Za-z0-9]*Flag' "$BRIX_SOURCE_DIR/README.md" "$BRIX_SOURCE_DIR/docs/methods.md" | sed 's/^k//' | sort -u)
+# Pages of sites of their own fill every place with sessions in use: the
+# next new session is refused (the last thing of this run, as those
+# sessions keep their places for minutes).
+got=
+for i in $(seq 0 40); do
+  got=$(answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" \
+    "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}" \
+    -H "Origin: https://p$i.example" -H "Host: localhost:${PORTS[0]}")" result)
+  [ "$got" = 0 ] || break
+done
+saw "a new session while every place holds a session in use" 61020 "$got"
 stop_lumacrest
 
 # --- WebATM with the card model in the first reader of the private pcscd.

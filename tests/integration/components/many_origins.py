@@ -1,13 +1,15 @@
 """many_origins.py PORTS CA PATHID COUNT: pages of COUNT sites
-(https://g0.example, ...) each open a session and send one wrong answer to
-its challenge (the challenge's own text, never C(n + 1)). One client per
+(https://g0.example, ...) each open a session, send one wrong answer to
+its challenge (the challenge's own text, never C(n + 1)) and release the
+session, as a page that is done. One client per
 port of PORTS (separated by blanks), each over one kept-alive connection,
 takes its share of the sites. Prints one line: the number of sites whose
 session opened and whose answer was answered 5907, then the seconds taken.
 
 many_origins.py --spend PORT CA PATHID LOGGLOB: spends what is left of the
 budget that never-right sites share: new sites (https://m0.example, ...)
-send one wrong answer each until one is refused without comparison (a new
+send one wrong answer each (and release their sessions) until one is
+refused without comparison (a new
 refusal line in the component logs LOGGLOB). Exits 1 when none was refused
 among 200 sites (the budget holds at most ten, and gains one each six
 minutes).
@@ -33,8 +35,9 @@ open WebATM sessions in a loop through each port of EVILPORTS (separated by
 blanks), answer each one's gate with the answer computed from WKEY and WIV
 (the component's built-in values, which anyone knows) and call on it once
 more, a bank page (BANK) runs FLOWS flows as --flows does, PARALLEL at a
-time, once the sites have gone round once. Prints the flows that completed,
-the sessions the sites opened and the gates they opened."""
+time, once the sites have gone round once or were turned away once (61020:
+every place they may take holds a session in use). Prints the flows that
+completed, the sessions the sites opened and the gates they opened."""
 import base64
 import glob
 import http.client
@@ -76,6 +79,9 @@ class Client:
         if self.conn is not None:
             self.conn.close()
 
+    def release(self, origin, session):
+        self.call(origin, {"FunctionName": "LumacrestRelease", "SessionId": session})
+
     # The id of a new session of the origin.
     def session(self, origin, path_id):
         return self.call(origin, {"FunctionName": "Echo", "PathID": path_id,
@@ -102,7 +108,9 @@ def spend(port, ca, path_id, pattern):
     for k in range(200):
         origin = "https://m%d.example" % k
         before = refusals(pattern)
-        client.wrong(origin, client.session(origin, path_id))
+        session = client.session(origin, path_id)
+        client.wrong(origin, session)
+        client.release(origin, session)
         if refusals(pattern) > before:
             client.close()
             return 0
@@ -172,30 +180,36 @@ def bank_flow(client, path_id, key, iv, bank="https://bank.example"):
     return True
 
 
-def bank_flows(port, ca, path_id, key, iv, count, parallel, bank="https://bank.example"):
-    """COUNT bank flows, PARALLEL at a time; the number that completed."""
+def in_parallel(port, ca, count, parallel, one):
+    """Runs one(client) COUNT times, PARALLEL at a time, each thread with a
+    client of its own; the number of runs that returned True."""
     done = []
     lock = threading.Lock()
     todo = list(range(count))
 
-    def banker():
+    def runner():
         client = Client(port, ca)
         while True:
             with lock:
                 if not todo:
                     break
                 todo.pop()
-            if bank_flow(client, path_id, key, iv, bank):
+            if one(client):
                 with lock:
                     done.append(1)
         client.close()
 
-    banks = [threading.Thread(target=banker) for _ in range(parallel)]
-    for b in banks:
-        b.start()
-    for b in banks:
-        b.join()
+    threads = [threading.Thread(target=runner) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     return len(done)
+
+
+def bank_flows(port, ca, path_id, key, iv, count, parallel, bank="https://bank.example"):
+    """COUNT bank flows, PARALLEL at a time; the number that completed."""
+    return in_parallel(port, ca, count, parallel, lambda client: bank_flow(client, path_id, key, iv, bank))
 
 
 def flows(port, evil_port, ca, path_id, key, iv, count, parallel, subs):
@@ -227,6 +241,7 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
     stop = threading.Event()
     opened = [0]
     gates = [0]
+    turned_away = [0]
     lock = threading.Lock()
 
     def evil(evil_port, first):
@@ -238,6 +253,8 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
             i += len(evil_ports)
             session = client.session(origin, webatm)
             if not session:
+                with lock:
+                    turned_away[0] += 1
                 continue
             with lock:
                 opened[0] += 1
@@ -256,8 +273,9 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
     attackers = [threading.Thread(target=evil, args=(p, n)) for n, p in enumerate(evil_ports)]
     for a in attackers:
         a.start()
-    # The sites go round once first: every one of them has opened a session.
-    while opened[0] < sites and any(a.is_alive() for a in attackers):
+    # The sites go round once first: every one of them has opened a session,
+    # or they hold every place they may take.
+    while opened[0] < sites and turned_away[0] == 0 and any(a.is_alive() for a in attackers):
         time.sleep(0.1)
     completed = bank_flows(port, ca, path_id, key, iv, count, parallel, bank)
     stop.set()
@@ -273,6 +291,8 @@ def guess(port, ca, path_id, origins, done):
         session = client.session(origin, path_id)
         if session and client.wrong(origin, session):
             done.append(origin)
+        if session:
+            client.release(origin, session)
     client.close()
 
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Pages whose sites cost nothing, against a bank through the running
 # service. The GPKI gate has the bank's own values; the WebATM gate keeps
-# its built-in ones, which anyone can answer. While pages of 40, then 1024,
-# distinct sites open WebATM sessions in a loop and answer their gates right
-# with the built-in values, bank flows (a new GPKI session, its gate opened
-# with the bank server's answer after 0.3 s, five gated calls 2 s apart)
-# complete; none of those sites is kept for a right answer, and a bank that
-# answered right opens its gate at its first try after the floods, while
-# other sites wait for the budget. Hosts written with a final dot keep their
-# registrable domain as their site.
+# its built-in ones, which anyone can answer. A bank that answered its gate
+# right once is kept: while pages of 40, then 1024, distinct sites open
+# WebATM sessions in a loop and answer their gates right with the built-in
+# values, they hold every place but the kept sites', and the bank's flows (a
+# new GPKI session, its gate opened with the bank server's answer after
+# 0.3 s, five gated calls 2 s apart) complete; none of those sites is kept
+# for a right answer, and a bank that answered right opens its gate at its
+# first try after the floods, while other sites wait for the budget. Hosts
+# written with a final dot keep their registrable domain as their site.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -38,15 +39,21 @@ check "evil.com.tw.: waiting after five wrong answers" [ "$(right https://evil.c
 B=$(session_from https://www.bank.com.tw. $GPKI)
 check "www.bank.com.tw.: right answer: 0" [ "$(right https://www.bank.com.tw. "$B")" = 0 ]
 
-# flood BANK SITES: ten bank flows, two at a time, beside the sites' pages.
+# flood BANK SITES: the bank's page answers its gate right once, then ten
+# bank flows, two at a time, beside the sites' pages. Each flood starts on a
+# table of its own (sessions in use keep their places for minutes).
 flood() {
-  local completed opened gates
+  local completed opened gates b
+  stop_lumacrest
+  start_lumacrest || finish
+  b=$(session_from "$1" $GPKI)
+  check "$1: right answer: 0" [ "$(right "$1" "$b")" = 0 ]
   read -r completed opened gates < <(python3 "$BRIX_SOURCE_DIR/tests/integration/components/many_origins.py" \
     --flood "${PORTS[0]}" "${PORTS[1]} ${PORTS[2]}" "$ROOT_EC" "$GPKI" "$BANK_KEY" "$BANK_IV" \
     "$WEBATM" "$BUILTIN_KEY" "$BUILTIN_IV" "$1" "$2" 10 2)
   say "$2 sites opened ${opened:-0} sessions and ${gates:-0} gates meanwhile"
   check "$2 sites: at least 9 of 10 bank flows completed (${completed:-0})" [ "${completed:-0}" -ge 9 ]
-  check "$2 sites: they opened their own gates past the table's size (${gates:-0})" [ "${gates:-0}" -gt 64 ]
+  check "$2 sites: they held every place but the kept sites' (${opened:-0})" [ "${opened:-0}" -ge 24 ]
 }
 flood https://bank-a.example 40
 flood https://bank-b.example 1024
@@ -58,7 +65,10 @@ check "the banks are kept for the GPKI gate" \
 check "no site is kept for the WebATM gate" bash -c '! grep -q . "$1" 2>/dev/null' _ "$KEPT/AnsweredSites-WebATM"
 
 # --- With the budget spent by never-right sites, a fresh site waits and a
-# bank that answered right opens at its first try, after a restart too.
+# bank that answered right opens at its first try, after a restart too (the
+# first one clears the floods' sessions).
+stop_lumacrest
+start_lumacrest || finish
 check "the budget spent" python3 "$BRIX_SOURCE_DIR/tests/integration/components/many_origins.py" \
   --spend "${PORTS[0]}" "$ROOT_EC" "$GPKI" "$RUN/temp/gpki*.log"
 F=$(session_from https://fresh.example $GPKI)

@@ -224,6 +224,7 @@ TEST(GateAnswerLimit, ARightAnswerToTheBuiltInValuesChangesNothing) {
   limit.record(kGpki, kEvil, GateAnswer::RightToBuiltInValues, 0);
   EXPECT_FALSE(limit.answeredRight(kGpki, kEvil));
   EXPECT_FALSE(limit.answeredRightAnywhere(kEvil));
+  EXPECT_FALSE(limit.keepsAnySite());
   wrong(limit, kEvil, 1, 0);
   EXPECT_EQ(waitOf(limit, kEvil, 0), kMinute) << "the count was not cleared";
   // Nor does it spare the site the shared budget.
@@ -240,6 +241,7 @@ TEST(GateAnswerLimit, SitesAreKeptPerComponent) {
   EXPECT_TRUE(limit.answeredRight(kGpki, kBank));
   EXPECT_FALSE(limit.answeredRight(kWebAtm, kBank));
   EXPECT_TRUE(limit.answeredRightAnywhere(kBank));
+  EXPECT_TRUE(limit.keepsAnySite());
   for (std::uint32_t i = 0; i < GateAnswerLimit::kBudgetBurst; ++i) wrong(limit, nth(i), 1, 0, kWebAtm);
   EXPECT_EQ(waitOf(limit, kBank, 0, kGpki), 0);
   EXPECT_GT(waitOf(limit, kBank, 0, kWebAtm), 0);
@@ -277,7 +279,9 @@ TEST(GateAnswerLimit, AKeptBankLeavesOnlyByAgeOrItsOwnWrongAnswers) {
   EXPECT_TRUE(limit.answeredRight(kGpki, nth(0)));
   files.day += 1;
   EXPECT_FALSE(limit.answeredRight(kGpki, nth(0)));
+  EXPECT_FALSE(limit.keepsAnySite()) << "every kept site aged out";
   right(limit, "https://new-bank.example", 0);
+  EXPECT_TRUE(limit.keepsAnySite());
   EXPECT_TRUE(limit.answeredRight(kGpki, "https://new-bank.example"));
 }
 

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "ServiceFixture.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/Wipe.h"
+#include "service/SessionOrder.h"
 
 namespace brix::service::testing {
 namespace {
@@ -405,27 +407,33 @@ TEST_F(DispatcherTest, StampsOrderSlotsByCreation) {
   releaseSession(-1);  // nothing to do
 }
 
-TEST_F(DispatcherTest, ThirtyThirdSessionEvictsTheOneCreatedFirst) {
+// A page holding every slot gives up its own session used longest ago: a
+// call keeps a session, however old.
+TEST_F(DispatcherTest, ThirtyThirdSessionOfAPageTakesItsOwnUsedLongestAgo) {
   std::vector<std::string> ids;
-  for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(newSession());
-  // Using the first session does not keep it: a page can keep its own in
-  // use for nothing.
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    ids.push_back(newSession());
+    test::advanceSessionClock(1);
+  }
   EXPECT_EQ(call(ids[0], "Count")["result"], "1");
   EXPECT_EQ(call(ids[1], "Count")["result"], "1");
+  test::advanceSessionClock(1);
   const std::string newest = newSession();
-  EXPECT_EQ(test::sessionView(0).sessionId, newest);
+  EXPECT_EQ(test::sessionView(2).sessionId, newest);
+  EXPECT_EQ(test::sessionView(0).sessionId, ids[0]);
   EXPECT_EQ(test::sessionView(1).sessionId, ids[1]);
   // The evicted adapter was told to release; the new session has a copy of
-  // its own in the same folder, and the second kept its instance.
+  // its own in the same folder, and the first kept its instance.
   EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Release"), 1);
   EXPECT_EQ(call(newest, "Count")["result"], "1");
-  EXPECT_EQ(call(ids[1], "Count")["result"], "2");
+  EXPECT_EQ(call(ids[0], "Count")["result"], "2");
   // The evicted id is unknown now: it starts a new session, evicting the
-  // one created first of those left, the second.
-  Answer again = call(ids[0], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
+  // one used longest ago of those left, the fourth.
+  test::advanceSessionClock(1);
+  Answer again = call(ids[2], "Count", {{"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                                         {"minServerVersion", "1.0.22.0804"}});
   EXPECT_EQ(again["result"], "1");
-  EXPECT_EQ(test::sessionView(1).sessionId, ids[0]);
+  EXPECT_EQ(test::sessionView(3).sessionId, ids[2]);
 }
 
 // With every slot taken, a page opening sessions gives up its own: another
@@ -459,12 +467,12 @@ TEST_F(DispatcherTest, AFullTableTakesTheSlotFromTheOriginHoldingTheMost) {
   EXPECT_TRUE(alive(third, kThird));
 }
 
-// Split evenly, the page opening one more gives up its own oldest; then the
-// bank opening one takes it from that page, which gave up a session a
-// moment ago.
-TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesFromTheSiteThatKeepsOpening) {
+// Split evenly, each site opening one more gives up its own session used
+// longest ago, though the other's are older.
+TEST_F(DispatcherTest, AFullTableSplitEvenlyEachSiteGivesUpItsOwn) {
   constexpr char kEvil[] = "https://evil.example";
   auto openFrom = [](const char* origin) {
+    test::advanceSessionClock(1);
     return dispatch({{"FunctionName", "Echo"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                      {"minServerVersion", "1.0.22.0804"}},
                     origin)["SessionID"];
@@ -475,15 +483,12 @@ TEST_F(DispatcherTest, AFullTableSplitEvenlyTakesFromTheSiteThatKeepsOpening) {
   std::vector<std::string> bank, evil;
   for (int i = 0; i < kSessionSlotCount / 2; ++i) bank.push_back(openFrom(kPageOrigin));
   for (int i = 0; i < kSessionSlotCount / 2; ++i) evil.push_back(openFrom(kEvil));
-  // Both hold as many: the page opening one gives up its own oldest, though
-  // the bank's are older.
   const std::string evilNew = openFrom(kEvil);
-  EXPECT_FALSE(alive(evil[0], kEvil));
-  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
   const std::string bankNew = openFrom(kPageOrigin);
-  EXPECT_FALSE(alive(evil[1], kEvil));
-  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
-  for (std::size_t i = 2; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
+  EXPECT_FALSE(alive(evil[0], kEvil));
+  EXPECT_FALSE(alive(bank[0], kPageOrigin));
+  for (std::size_t i = 1; i < bank.size(); ++i) EXPECT_TRUE(alive(bank[i], kPageOrigin));
+  for (std::size_t i = 1; i < evil.size(); ++i) EXPECT_TRUE(alive(evil[i], kEvil));
   EXPECT_TRUE(alive(evilNew, kEvil));
   EXPECT_TRUE(alive(bankNew, kPageOrigin));
 }
@@ -518,41 +523,77 @@ TEST_F(DispatcherTest, ASitesSubdomainsShareOneShareOfAFullTable) {
   EXPECT_EQ(dispatch({{"SessionId", bankGpki}, {"FunctionName", "Site"}})["result"], "https://example.com");
 }
 
-// A session whose gate a page opened with values of the user's own is not
-// given up while another site holds one that is not so guarded, though the
-// bank holds the most; a gate opened with the built-in values earns nothing.
-TEST_F(DispatcherTest, ASessionGuardedByTheUsersValuesOutlastsOthers) {
-  constexpr char kEvil[] = "https://evil.example";
-  std::vector<std::string> bank, evil;
-  for (int i = 0; i < 17; ++i) {
-    bank.push_back(openFrom(kPageOrigin)["SessionID"]);
-    EXPECT_EQ(call(bank.back(), "OpenGate")["result"], "0");
+// Sessions in use, each of a site of its own, hold every slot: a new
+// session is refused with its own code and no session ends; once one was
+// left unused for the minimum life it gives way, while one called within it
+// stays.
+TEST_F(DispatcherTest, ANewSessionIsRefusedUntilASessionIsLeft) {
+  auto site = [](int i) { return "https://s" + std::to_string(i) + ".example"; };
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(openFrom(site(i))["SessionID"]);
+  for (int i = 0; i < 3; ++i) {
+    const Answer refused = openFrom(kPageOrigin);
+    EXPECT_EQ(refused.at("result"), std::to_string(kResultNoSessionPlace));
+    EXPECT_EQ(refused.count("SessionID"), 0u) << "no session was made";
   }
-  for (int i = 0; i < 15; ++i) {
-    evil.push_back(openFrom(kEvil)["SessionID"]);
-    EXPECT_EQ(dispatch({{"SessionId", evil.back()}, {"FunctionName", "OpenGateBuiltIn"}}, kEvil)["result"], "0");
+  EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Release"), 0);
+  EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Unlock"), kSessionSlotCount) << "nothing loaded for them";
+  // Just short of the life every session is in use; the first is called.
+  test::advanceSessionClock(sessionLifeMs() - 10);
+  EXPECT_TRUE(alive(ids[0], site(0)));
+  EXPECT_EQ(openFrom(kPageOrigin)["result"], std::to_string(kResultNoSessionPlace));
+  test::advanceSessionClock(10);
+  // The others were left for the life: the one created first of them gives
+  // way, then the next.
+  EXPECT_EQ(openFrom(kPageOrigin)["result"], "0");
+  EXPECT_EQ(openFrom("https://other.example")["result"], "0");
+  EXPECT_TRUE(alive(ids[0], site(0)));
+  EXPECT_FALSE(alive(ids[1], site(1)));
+  EXPECT_FALSE(alive(ids[2], site(2)));
+  EXPECT_TRUE(alive(ids[3], site(3)));
+}
+
+// A bank's page that left 31 sessions opens its GPKI session, then its
+// WebATM one before it answers its gate: the second takes the place of one
+// the bank left, never of its first; and while the bank is kept, pages of
+// other sites (a fresh site for each session) never hold the places that are
+// its, nor end a session of it.
+TEST_F(DispatcherTest, AKeptBanksFlowsKeepTheirPlaces) {
+  gateAnswerLimit().record(GateComponent::Gpki, "https://example.com", GateAnswer::Right, monotonicMs());
+  std::vector<std::string> left;
+  for (int i = 0; i < kSessionSlotCount - 1; ++i) {
+    left.push_back(openFrom(kPageOrigin)["SessionID"]);
+    test::advanceSessionClock(1);
   }
-  for (int i = 0; i < kSessionSlotCount; ++i) {
-    EXPECT_EQ(test::sessionView(i).guarded, test::sessionView(i).site == "https://example.com") << i;
+  const std::string gpki = openFrom(kPageOrigin)["SessionID"];
+  test::advanceSessionClock(1);
+  EXPECT_EQ(call(gpki, "Count")["result"], "1");  // its challenge
+  const Answer webAtm = openFrom(kPageOrigin, kWebAtmAdapter);
+  EXPECT_EQ(webAtm.at("result"), "0");
+  EXPECT_EQ(call(gpki, "Count")["result"], "2") << "its first session is in flight";
+  EXPECT_FALSE(alive(left[0], kPageOrigin)) << "the one it left first";
+  // Fresh sites take the places beyond the bank's share, never the kept
+  // places, and then are refused.
+  int opened = 0;
+  int refused = 0;
+  for (int i = 0; i < 2 * kSessionSlotCount; ++i) {
+    const std::string result = openFrom("https://f" + std::to_string(i) + ".example")["result"];
+    opened += result == "0" ? 1 : 0;
+    refused += result == std::to_string(kResultNoSessionPlace) ? 1 : 0;
   }
-  // The page opening more gives up its own shut ones; so does the bank
-  // opening one more.
-  for (int i = 0; i < 5; ++i) evil.push_back(openFrom(kEvil)["SessionID"]);
-  const std::string bankShut = openFrom(kPageOrigin)["SessionID"];
-  for (const std::string& id : bank) EXPECT_TRUE(alive(id, kPageOrigin));
-  EXPECT_TRUE(alive(bankShut, kPageOrigin));
-  int evilAlive = 0;
-  for (const std::string& id : evil) evilAlive += alive(id, kEvil) ? 1 : 0;
-  EXPECT_EQ(evilAlive, 14);
-  // With every session guarded, the site holding the most gives up the one
-  // it created first.
-  EXPECT_EQ(call(bankShut, "OpenGate")["result"], "0");
-  for (const std::string& id : evil) {
-    if (alive(id, kEvil)) dispatch({{"SessionId", id}, {"FunctionName", "OpenGate"}}, kEvil);
+  EXPECT_EQ(opened, kSessionSlotCount - kKeptPlaces);
+  EXPECT_EQ(refused, 2 * kSessionSlotCount - opened);
+  EXPECT_TRUE(alive(gpki, kPageOrigin));
+  EXPECT_TRUE(alive(webAtm.at("SessionID"), kPageOrigin));
+  // Ten more flows of the bank, none refused, none losing the one before.
+  std::string previous = gpki;
+  for (int flow = 0; flow < 10; ++flow) {
+    test::advanceSessionClock(1);
+    const Answer a = openFrom(kPageOrigin);
+    ASSERT_EQ(a.at("result"), "0") << flow;
+    EXPECT_TRUE(alive(previous, kPageOrigin)) << flow;
+    previous = a.at("SessionID");
   }
-  const std::string evilNew = openFrom(kEvil)["SessionID"];
-  EXPECT_FALSE(alive(bank[0], kPageOrigin));
-  EXPECT_TRUE(alive(evilNew, kEvil));
 }
 
 TEST_F(DispatcherTest, ReleaseAllGoesInCreationOrderAndDeletesLooseLibraries) {

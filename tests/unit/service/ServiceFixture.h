@@ -104,6 +104,8 @@ class ServiceTest : public ::testing::Test {
     ::unsetenv("BRIX_FAKE_ADAPTER_UNLOCK");
     ::unsetenv("BRIX_FAKE_ADAPTER_VERSION");
     startWith("brix_fake_adapter_full.so");
+    // Sessions age only as a test moves the clock.
+    test::stopSessionClock();
   }
   void TearDown() override { releaseAllAdapters(); }
 
