@@ -124,8 +124,17 @@ bool readMarker(const std::string& path, bool machine, ImportPlace& p, PlaceFoun
   p.thumbprint = fields[4];
   p.keyId = fields.size() > 5 ? fields[5] : std::string();
   found = PlaceFound{};
-  const std::string words = " " + (fields.size() > 6 ? fields[6] : std::string()) + " ";
-  for (const auto& w : kFoundWords) found.*w.found = words.find(" " + std::string(w.word) + " ") != std::string::npos;
+  // Each word stands between spaces (appended, not added up from a
+  // literal: GCC 12 warns wrongly of overlapping copies there at -O2).
+  std::string words(1, ' ');
+  if (fields.size() > 6) words += fields[6];
+  words += ' ';
+  for (const auto& w : kFoundWords) {
+    std::string word(1, ' ');
+    word += w.word;
+    word += ' ';
+    found.*w.found = words.find(word) != std::string::npos;
+  }
   return true;
 }
 
