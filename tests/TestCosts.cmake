@@ -82,6 +82,7 @@ set(brix_test_costs
   integration_ole_component                    22
   unit_crypto_codec                            21
   unit_crypto_pkcs7                            23
+  unit_crypto_crl_index                        1
   integration_capi_objects                     20
   e2e_run_tree                                 90
   e2e_readme_codes                             527
