@@ -14,10 +14,11 @@
 //   - A new session of a site takes, in this order:
 //       1. the site's own session left unused for the minimum life, the one
 //          unused longest first;
-//       2. another site's session left that long, the one unused longest
-//          first;
-//       3. the site's own session beyond its share (the new one counted),
-//          the one used longest ago first;
+//       2. the site's own session beyond its share (the new one counted),
+//          the one used longest ago first: a site never grows past its
+//          share by taking others' places, however long they were left;
+//       3. another site's session left unused for the minimum life, the one
+//          unused longest first;
 //       4. another site's session beyond its share: of the site holding the
 //          most sessions in use, the one used longest ago first;
 //     on equal times, the session created first. Nothing of these: the new
@@ -68,7 +69,7 @@ struct Opening {
 };
 
 // The steps of the order, first to give way first.
-enum class GiveWayStep { OwnLeft, OtherLeft, OwnBeyondShare, OtherBeyondShare, Stays };
+enum class GiveWayStep { OwnLeft, OwnBeyondShare, OtherLeft, OtherBeyondShare, Stays };
 
 // Where one session stands in the order.
 struct GiveWayRank {
