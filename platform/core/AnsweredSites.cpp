@@ -28,8 +28,8 @@ bool parseLine(std::string_view line, std::string_view& site, std::int64_t& day)
   return ec == std::errc() && end == digits.data() + digits.size() && day >= 0;
 }
 
-using SiteDays = std::map<std::string, std::int64_t, std::less<>>;
-using SiteChanges = std::map<std::string, std::optional<std::int64_t>, std::less<>>;
+using SiteDays = AnsweredSites::Days;
+using SiteChanges = AnsweredSites::Changes;
 
 // The sites of the file at `path` not aged by `today`, each with its newest
 // day. 0, or the errno of a file that is there and cannot be read; a
@@ -42,7 +42,7 @@ int readSites(const std::string& path, std::int64_t today, SiteDays& days) {
   std::string_view site;
   std::int64_t day = 0;
   while (reader.next(line)) {
-    if (!parseLine(line, site, day) || today - day > AnsweredSites::kKeptDays) continue;
+    if (!parseLine(line, site, day) || AnsweredSites::aged(day, today)) continue;
     auto [it, added] = days.emplace(std::string(site), day);
     if (!added) it->second = std::max(it->second, day);
   }
@@ -88,6 +88,14 @@ bool AnsweredSites::contains(std::string_view site, std::int64_t today) const {
   std::lock_guard guard(lock_);
   const auto it = days_.find(site);
   return it != days_.end() && !aged(it->second, today);
+}
+
+bool AnsweredSites::holdsAny(std::int64_t today) const {
+  std::lock_guard guard(lock_);
+  for (const auto& entry : days_) {
+    if (!aged(entry.second, today)) return true;
+  }
+  return false;
 }
 
 void AnsweredSites::noteChange(std::string_view site, std::optional<std::int64_t> day) {

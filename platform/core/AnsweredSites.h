@@ -45,13 +45,7 @@ class BRIX_API AnsweredSites {
   // True when the site answered right within kKeptDays of `today`.
   bool contains(std::string_view site, std::int64_t today) const;
   // True when some site answered right within kKeptDays of `today`.
-  bool holdsAny(std::int64_t today) const {
-    std::lock_guard guard(lock_);
-    for (const auto& entry : days_) {
-      if (!aged(entry.second, today)) return true;
-    }
-    return false;
-  }
+  bool holdsAny(std::int64_t today) const;
   // A right answer of the site. False when the site is not kept: every
   // place is taken by a site that answered right within kKeptDays.
   bool add(std::string_view site, std::int64_t today);
@@ -62,12 +56,14 @@ class BRIX_API AnsweredSites {
   // change tries again), with the file and the cause in `failure`.
   bool writeIfChanged(std::string* failure = nullptr);
 
- private:
+  // Each site with the day of its last right answer.
   using Days = std::map<std::string, std::int64_t, std::less<>>;
   // A site's change not yet in the file: its new day, or none (it left).
   using Changes = std::map<std::string, std::optional<std::int64_t>, std::less<>>;
-
+  // A right answer of `day` no longer keeps its site on `today`.
   static bool aged(std::int64_t day, std::int64_t today) { return today - day > kKeptDays; }
+
+ private:
   void dropAged(std::int64_t today);
   void noteChange(std::string_view site, std::optional<std::int64_t> day);
   // Writes until the file holds the newest set; with writing_ held.
