@@ -30,8 +30,8 @@ std::uint64_t documentBytes(int contextCount, XMLDSig_ReferenceContext* const* c
 
 class Meter {
  public:
-  Meter(int contextCount, XMLDSig_ReferenceContext* const* contexts, XMLDSig_DOMContext* dom)
-      : contextCount_(contextCount), contexts_(contexts), document_(documentBytes(contextCount, contexts, dom)) {
+  Meter(int contextCount, XMLDSig_ReferenceContext* const* contexts, std::uint64_t document)
+      : contextCount_(contextCount), contexts_(contexts), document_(document) {
     limit_ = kReferenceWorkPasses * std::max<std::uint64_t>(document_, kReferenceWorkFloor);
   }
 
@@ -94,8 +94,11 @@ class Meter {
 
 }  // namespace
 
-int checkTemplateReferenceWork(const XMLDSig_Signature* s, XMLDSig_DOMContext* dom, bool firstOnly) {
-  Meter meter(s->referenceContextCount, s->referenceContexts, dom);
+int checkTemplateReferenceWork(const XMLDSig_Signature* s, XMLDSig_DOMContext* dom, bool firstOnly,
+                               std::uint64_t& budget) {
+  const std::uint64_t document = documentBytes(s->referenceContextCount, s->referenceContexts, dom);
+  budget = kReferenceBudgetPerByte * std::max<std::uint64_t>(document, kReferenceWorkFloor);
+  Meter meter(s->referenceContextCount, s->referenceContexts, document);
   bool within = true;
   for (int i = 0; within && i < s->objectCount; ++i) {
     const XMLDSig_DsObject* o = s->objects[i];
@@ -108,11 +111,6 @@ int checkTemplateReferenceWork(const XMLDSig_Signature* s, XMLDSig_DOMContext* d
   const int count = firstOnly ? std::min(s->referenceCount, 1) : s->referenceCount;
   for (int i = 0; within && i < count; ++i) within = meter.reference(s->references[i], firstOnly);
   return within ? kOk : kDomError;
-}
-
-std::uint64_t templateWorkBudget(const XMLDSig_Signature* s, XMLDSig_DOMContext* dom) {
-  const std::uint64_t document = documentBytes(s->referenceContextCount, s->referenceContexts, dom);
-  return kReferenceBudgetPerByte * std::max<std::uint64_t>(document, kReferenceWorkFloor);
 }
 
 }  // namespace xmldsig

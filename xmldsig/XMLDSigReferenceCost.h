@@ -45,12 +45,13 @@ inline constexpr std::uint64_t kReferenceWorkFloor = 1 << 20;
 // units per byte, on one of 16 MiB 1 422, 3 by Id 735, 2 by Id with the
 // enveloped-signature transform 772; one URI="" Reference 89.
 inline constexpr std::uint64_t kReferenceBudgetPerByte = 1920;
-std::uint64_t templateWorkBudget(const XMLDSig_Signature* signature, XMLDSig_DOMContext* dom);
 
 // The work of a template signature's digests: the References of every
 // Manifest, one reload per Object, and those of SignedInfo (only the first
 // when firstOnly), against the signature's reference contexts and the
-// document of `dom`. 0 or 5080.
-int checkTemplateReferenceWork(const XMLDSig_Signature* signature, XMLDSig_DOMContext* dom, bool firstOnly);
+// document of `dom`. 0 or 5080; with 0, `budget` is the work budget of
+// those digests (the document is measured once for both).
+int checkTemplateReferenceWork(const XMLDSig_Signature* signature, XMLDSig_DOMContext* dom, bool firstOnly,
+                               std::uint64_t& budget);
 
 }  // namespace xmldsig

@@ -145,13 +145,8 @@ int reloadCurrent(XMLDSig_DOMContext* c) {
 }
 
 int digestTemplate(XMLDSig_Signature* s, XMLDSig_DOMContext* c, std::string* firstDigest) {
-  if (const int rc = guardDom([&] { return checkTemplateReferenceWork(s, c, firstDigest != nullptr); }); rc != kOk)
-    return rc;
   std::uint64_t limit = 0;
-  if (const int rc = guardDom([&] {
-        limit = templateWorkBudget(s, c);
-        return static_cast<int>(kOk);
-      });
+  if (const int rc = guardDom([&] { return checkTemplateReferenceWork(s, c, firstDigest != nullptr, limit); });
       rc != kOk)
     return rc;
   const brix::xmldom::WorkBudget budget(limit);
