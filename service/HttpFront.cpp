@@ -219,7 +219,8 @@ bool takeOrigin(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Referer: ", referer);
   rt::logNormal("Origin: ", origin);
   if (named) {
-    std::optional<std::string> serialised = t_originSeenLast.answerFor(origin, originOfOriginHeader);
+    std::optional<std::string> serialised =
+        t_originSeenLast.answerFromOneEntryCache(origin, originOfOriginHeader);
     if (!serialised) {
       rt::logWarning("Origin is not scheme://host[:port]: ", origin);
       ctx->answer = resultAnswer(kResultNoOrigin);

@@ -68,10 +68,8 @@ thread_local TextSeenLast t_siteSeenLast;
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
   // The site and the files of the sites that answered right are worked out
   // and written outside of the lock: other pages need not wait for them.
-  const std::string site =
-      origin != nullptr
-          ? *t_siteSeenLast.answerFor(origin, [](const char* o) { return std::optional<std::string>(siteOfPage(o)); })
-          : std::string();
+  const auto siteOf = [](const char* o) { return std::optional<std::string>(siteOfPage(o)); };
+  const std::string site = origin != nullptr ? *t_siteSeenLast.answerFromOneEntryCache(origin, siteOf) : std::string();
   rt::JsonMapPtr answer;
   {
     std::lock_guard<DispatchLock> guard(dispatchLock());

@@ -389,6 +389,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
       isFunction(functionName, "LumacrestRelease")) {
     rt::logNormal("No specific adapter to release", "");
+    rt::setJsonMapValue(answer, "result", "0");
     return answer;
   }
 
@@ -596,6 +597,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
   if (isFunction(functionName, "LumacrestForceRelease")) {
     rt::logNormal("Force release: ", "Active");
     releaseAndUnstamp(index);
+    rt::setJsonMapValue(answer, "result", "0");
     return answer;
   }
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestRelease")) {
@@ -604,6 +606,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
     } else {
       releaseAndUnstamp(index);
     }
+    rt::setJsonMapValue(answer, "result", "0");
     return answer;
   }
   if (isFunction(functionName, "setLumacrestValue")) {

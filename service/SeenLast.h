@@ -1,10 +1,10 @@
 #pragma once
-// A thread's last question to a function of a text that always gives the
-// same answer to the same text, with that answer. A page sends the same
-// Origin with each of its requests and each server thread serves its
-// connections one request at a time, so a thread that keeps its last one
-// (thread_local) works an origin out once per page, with no lock and no
-// cache to look up.
+// A one-entry cache: a thread's last question to a function of a text that
+// always gives the same answer to the same text, with that answer. A page
+// sends the same Origin with each of its requests and each server thread
+// serves its connections one request at a time, so a thread that keeps its
+// last one (thread_local) works an origin out once per page, with no lock
+// and no table to look up.
 #include <optional>
 #include <string>
 
@@ -15,7 +15,7 @@ class TextSeenLast {
   // compute(text) (a std::optional<std::string>), or the answer kept from
   // the last call when `text` is the same; an answer is kept, a refusal not.
   template <typename Compute>
-  std::optional<std::string> answerFor(const char* text, Compute compute) {
+  std::optional<std::string> answerFromOneEntryCache(const char* text, Compute compute) {
     if (known_ && question_ == text) return answer_;
     std::optional<std::string> answer = compute(text);
     if (answer) {

@@ -87,6 +87,7 @@ set(brix_test_costs
   e2e_run_tree                                 90
   e2e_readme_codes                             527
   integration_program_usage                    66
+  integration_script_usage                     10
   gpki_page_files                              507
   components_guess_many                        396
   integration_capi_writers                     363

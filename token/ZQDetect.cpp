@@ -1,12 +1,10 @@
 #include "token/ZQDetect.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/core/AsciiCase.h"
 #include "platform/core/Utf16.h"
 #include "support/ZQLog.h"
-#include "token/ZQDetectUiHost.h"
 
 namespace brix::token {
 namespace {
@@ -357,10 +355,6 @@ int PaintDetectBitmap(const ZQDetectState& s) {
              : ZQDETECT_PICTURE_CANCEL_ENGLISH;
 }
 
-namespace {
-std::atomic<DetectHost*> componentHost{nullptr};
-}
-
 void setComponentDetectConfig(DetectConfig config) { componentDetectState().config = config; }
 
 ZQDetectState& componentDetectState() {
@@ -368,17 +362,4 @@ ZQDetectState& componentDetectState() {
   return state;
 }
 
-void setComponentDetectHost(DetectHost* host) { componentHost.store(host); }
-
 }  // namespace brix::token
-
-int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* name, std::uint32_t times,
-                                   std::uint32_t flags) {
-  brix::token::DetectHost* host = brix::token::componentHost.load();
-  if (host == nullptr) host = &brix::token::defaultDetectHost();
-  const int rc = brix::token::detectRemoveAndInsert(brix::token::componentDetectState(), *host, provider, name,
-                                                    times, flags);
-  // A page's method answers a prompt that could not be shown as any
-  // dialog without a display does.
-  return rc == -1 ? ZQDETECT_NOT_SHOWN : rc;
-}

@@ -224,11 +224,6 @@ void UiDetectHost::messageBox(const std::string& text, std::uint32_t style) {
   showMessage(resources(), text, "", style);
 }
 
-DetectHost& defaultDetectHost() {
-  static UiDetectHost host(componentDetectState());
-  return host;
-}
-
 }  // namespace brix::token
 
 void ZQCrypto_SetInstance(const brix::ui::ResourceModule* module) {

@@ -52,7 +52,4 @@ class UiDetectHost final : public DetectHost {
   Sink sink_;
 };
 
-// The host ZQCrypto_DetectRemoveAndInsert uses when none was set.
-DetectHost& defaultDetectHost();
-
 }  // namespace brix::token

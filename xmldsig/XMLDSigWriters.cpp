@@ -264,7 +264,11 @@ int XMLDSig_WriteKeyInfo(XMLDSig_KeyInfo* k, XMLDSig_DOMContext* context, unsign
     if (!keyInfo) {
       keyInfo = makeElement(context, "KeyInfo");
       setOptional(keyInfo, u"Id", k->id);
-      keyInfo = signature.appendChild(keyInfo);
+      // XML-DSig (W3C, 4.1 The Signature element) orders a Signature's
+      // children SignedInfo, SignatureValue, KeyInfo?, Object*: a
+      // template's Objects stay after it.
+      const DomNode* value = context->signatureValueElement;
+      keyInfo = value != nullptr && *value ? signature.insertAfter(keyInfo, *value) : signature.appendChild(keyInfo);
     }
     for (int i = 0; i < k->keyNameCount; ++i) appendText(context, keyInfo, "KeyName", k->keyNames[i]->name);
     for (int i = 0; i < k->keyValueCount; ++i) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "adapters/GPKIInterface.h"
 #include "adapters/WebATMInterface.h"
@@ -325,9 +326,25 @@ void printGenTac() {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "Usage: brix-method-reference [FILE]\n"
+    "Writes the component method reference (Markdown) to FILE, whole or not at\n"
+    "all, or to standard output without FILE.\n";
+
 int main(int argc, char** argv) {
+  // Usage and refusals come before anything is written: an option is never
+  // taken for the file's name.
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!first.empty() && first[0] == '-') {
+    std::fprintf(stderr, "brix-method-reference: unknown option '%s'\n%s", argv[1], kUsage);
+    return 2;
+  }
   if (argc > 2) {
-    std::fputs("usage: brix-method-reference [FILE]\n", stderr);
+    std::fprintf(stderr, "brix-method-reference: one FILE at most, not also '%s'\n%s", argv[2], kUsage);
     return 2;
   }
   for (const reference::FlagRow& row : reference::kFlagRows) {
@@ -399,6 +416,10 @@ int main(int argc, char** argv) {
       "know) may be answered 61020 instead: every place of the service holds a\n"
       "session in use that may not give way (README, \"Sessions\"). No session ended\n"
       "and the method did not run; the page may send the request again later.\n\n"
+      "The service answers a few functions itself, each with a `result` as well:\n"
+      "`Echo` answers `0` (with `ServerVersion` and `LibVersion`), and\n"
+      "`LumacrestRelease`, which releases the page's session and its component,\n"
+      "answers `0`, also when that session was gone already.\n\n"
       "## Text values and exact bytes\n\n"
       "The service decodes a few escapes of a JSON string by replacing, one after\n"
       "another over the whole text, `\\r`, `\\n`, `\\t`, `\\u000f`, `\\u000e` and `\\u001b`\n"

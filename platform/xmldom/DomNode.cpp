@@ -276,12 +276,19 @@ void DomNode::setText(std::u16string_view text) {
 
 DomNode DomNode::appendChild(const DomNode& child) { return append(child, false); }
 
+DomNode DomNode::insertAfter(const DomNode& child, const DomNode& sibling) {
+  const xmlNodePtr after = sibling.checked();
+  if (sibling.holder_ != holder_ || after->parent != checked()) throw DomError("not a child of this node");
+  if (after == child.raw()) throw DomError("a node cannot follow itself");
+  return append(child, false, after);
+}
+
 DomNode DomNode::appendCopy(const DomNode& child) {
   if (child.holder_ == holder_) throw DomError("a copy comes from another document");
   return append(child, true);
 }
 
-DomNode DomNode::append(const DomNode& child, bool keepOriginal) {
+DomNode DomNode::append(const DomNode& child, bool keepOriginal, xmlNodePtr after) {
   const xmlNodePtr parent = checked();
   const xmlNodePtr c = child.checked();
   if (parent->type != XML_ELEMENT_NODE && parent->type != XML_DOCUMENT_NODE)
@@ -310,7 +317,7 @@ DomNode DomNode::append(const DomNode& child, bool keepOriginal) {
     xmlUnlinkNode(c);
   }
   holder_->detached.erase(node);
-  xmlNodePtr added = xmlAddChild(parent, node);
+  xmlNodePtr added = after != nullptr ? xmlAddNextSibling(after, node) : xmlAddChild(parent, node);
   if (added == nullptr) {
     holder_->keepDetached(node);
     throw DomError("node not appended");

@@ -83,6 +83,9 @@ class DomNode {
   // of another document is copied in (with the namespace declarations it
   // uses) and detached from its own document: a move, as the DOM sees it.
   DomNode appendChild(const DomNode& child);
+  // The same, with `child` placed right after `sibling`, a child of this
+  // node, instead of at the end.
+  DomNode insertAfter(const DomNode& child, const DomNode& sibling);
   // The same copy-in for a node of another document, which stays where it is.
   DomNode appendCopy(const DomNode& child);
   void removeChild(const DomNode& child);
@@ -99,7 +102,8 @@ class DomNode {
 
  private:
   _xmlNode* checked() const;
-  DomNode append(const DomNode& child, bool keepOriginal);
+  // Appends `child`, or places it after `after` (a child of this node).
+  DomNode append(const DomNode& child, bool keepOriginal, _xmlNode* after = nullptr);
 
   std::shared_ptr<DocHolder> holder_;
   _xmlNode* node_ = nullptr;

@@ -151,6 +151,57 @@ TEST_F(XmlMethods, SignedTemplateVerifiesAndCarriesTheCertificate) {
   EXPECT_EQ(record_.opens, record_.closes);
 }
 
+// XML-DSig's schema orders a Signature's children SignedInfo,
+// SignatureValue, KeyInfo, Object: a KeyInfo the methods add to a template
+// without one stands before its Objects (after them xmlsec1 refuses the
+// document), in the one-step and the two-step flow alike.
+TEST_F(XmlMethods, AnAddedKeyInfoStandsBeforeTheTemplatesObjects) {
+  const std::string object = "<ds:Object Id=\"obj\"><Note xmlns=\"urn:n\">n</Note></ds:Object>\n";
+  const std::string keyInfo = "<ds:KeyInfo/>\n";
+  const auto document = [](const std::string& signature) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\">\n<Amount>1000</Amount>\n" +
+           signature + "</Order>\n";
+  };
+  // The template's part after SignatureValue in place of its KeyInfo.
+  const auto after = [&](const std::string& tail, const std::string& uri = "", bool enveloped = true) {
+    std::string t = signatureTemplate(kRsaSha256, uri, enveloped);
+    return document(t.replace(t.find(keyInfo), keyInfo.size(), tail));
+  };
+  const struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"an Object", after(object)},
+      {"two Objects", after(object + "<ds:Object>second</ds:Object>\n")},
+      {"the Object signed, enveloping", after(object, "#obj", false)},
+      {"no Object", after("")},
+      {"its own KeyInfo before the Object", after(keyInfo + object)},
+  };
+  for (const auto& c : cases) {
+    for (const bool twoStep : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (twoStep ? ", two steps" : ", one step"));
+      Out signedXml;
+      if (twoStep) {
+        Out calc;
+        object_->GPKI_XMLCalcTemplateDigest(Arg(c.xml), Arg("sig1"), calc.put());
+        ASSERT_EQ(lastError(), 0);
+        object_->GPKI_XMLSignTemplateDigest(Arg(""), Arg(calc.text()), Arg("sig1"), 0, signedXml.put());
+      } else {
+        object_->GPKI_XMLSignTemplate(Arg(""), Arg(c.xml), Arg("sig1"), 0, signedXml.put());
+      }
+      ASSERT_EQ(lastError(), 0);
+      const std::string out = signedXml.text();
+      const std::size_t value = out.find("<ds:SignatureValue>");
+      const std::size_t key = out.find("<ds:KeyInfo>");
+      ASSERT_NE(key, std::string::npos) << out;
+      EXPECT_EQ(out.find("<ds:KeyInfo", key + 1), std::string::npos) << "one KeyInfo\n" << out;
+      EXPECT_LT(value, key) << out;
+      EXPECT_LT(key, out.find("<ds:Object")) << out;
+      EXPECT_EQ(verify(out), 0) << out << readFile(file("xmlsec.err"));
+    }
+  }
+}
+
 TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   const std::string doc = envelopedDocument();
   writeFile(file("template.xml"), doc);
@@ -544,6 +595,39 @@ TEST_F(XmlMethods, SignaturesThatDoNotFitTheKeyAreRefused) {
     EXPECT_EQ(lastError(o), 7718);
     EXPECT_EQ(out.b, nullptr);
     o->Release();
+  }
+}
+
+// What the method reference says of the digest-only form against the
+// signing form: a known method that signs with no RSA key (dsa-sha1) still
+// has its digests filled, an unknown one (ECDSA) is refused by both, and so
+// is a #id Reference naming no element.
+TEST_F(XmlMethods, DigestAndSignFormsAnswerAsTheReferenceSays) {
+  const std::string ecdsa = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
+  const auto document = [](const std::string& method, const std::string& uri, bool enveloped) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order>\n<Amount>1</Amount>\n" +
+           signatureTemplate(method, uri, enveloped) + "</Order>\n";
+  };
+  const struct {
+    const char* name;
+    std::string xml;
+    LONG calc;
+    LONG sign;
+  } cases[] = {
+      {"dsa-sha1", document(kDsaSha1, "", true), 0, 7718},
+      {"ecdsa-sha256", document(ecdsa, "", true), 7718, 7718},
+      {"#id of no element", document(kRsaSha256, "#nosuch", false), 5050, 5050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out calc;
+    object_->GPKI_XMLCalcTemplateDigest(Arg(c.xml), Arg("sig1"), calc.put());
+    EXPECT_EQ(lastError(), c.calc);
+    EXPECT_EQ(calc.b == nullptr, c.calc != 0);
+    Out signedXml;
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(c.xml), Arg("sig1"), 0, signedXml.put());
+    EXPECT_EQ(lastError(), c.sign);
+    EXPECT_EQ(signedXml.b, nullptr);
   }
 }
 

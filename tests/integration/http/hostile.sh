@@ -27,8 +27,8 @@ check "bank page: chosen session" [ "$(result_from $BANK "{\"FunctionName\":\"Ec
 for id in "$G" "x-$G-x" bank-own-id; do
   check "other origin, id $id: an unknown session (61009, no path)" \
     [ "$(result_from $EVIL "{\"FunctionName\":\"GPKI_VerifyPIN\",\"SessionId\":\"$id\",\"bPIN\":\"ForeignCall4711\",\"iFlags\":\"0\"}")" = 61009 ]
-  check "other origin, id $id: release answers nothing" \
-    [ "$(answer_value "$(from $EVIL "{\"FunctionName\":\"LumacrestForceRelease\",\"SessionId\":\"$id\"}")" result)" = "<missing>" ]
+  check "other origin, id $id: release answers 0 (and releases nothing, below)" \
+    [ "$(answer_value "$(from $EVIL "{\"FunctionName\":\"LumacrestForceRelease\",\"SessionId\":\"$id\"}")" result)" = 0 ]
 done
 check "the component never saw the other origin's calls" bash -c '! grep -q ForeignCall4711 "$1"' _ "$RECORD"
 check "no component was released" bash -c '! grep -q "^release gpki" "$1"' _ "$RECORD"

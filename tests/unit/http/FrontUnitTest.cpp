@@ -157,7 +157,7 @@ TEST(PageOrigin, ThreadsLastOriginFollowsTheHeader) {
       {"https://bank.example", "https://bank.example", 7},
   };
   for (const Step& s : steps) {
-    const std::optional<std::string> got = last.answerFor(s.header, origin);
+    const std::optional<std::string> got = last.answerFromOneEntryCache(s.header, origin);
     if (s.origin == nullptr) {
       EXPECT_FALSE(got) << s.header;
     } else {

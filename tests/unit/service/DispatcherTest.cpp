@@ -52,7 +52,7 @@ TEST_F(DispatcherTest, EchoCreatesSessionOnItsOwnCopyAndReleaseRemovesIt) {
   EXPECT_EQ(again.count("InstallerVersion"), 0u);
 
   Answer released = call(a["SessionID"], "LumacrestRelease");
-  EXPECT_EQ(released.count("result"), 0u);
+  EXPECT_EQ(released, (Answer{{"result", "0"}}));
   EXPECT_FALSE(test::sessionView(0).occupied);
   EXPECT_FALSE(fs::exists(sessionCopy(0)));
   EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Release"), 1);
@@ -78,12 +78,14 @@ TEST_F(DispatcherTest, PairInOtherLetterCasesLoadsTheTablesLibrary) {
   EXPECT_EQ(v.libraryPath, sessionCopy(0));
 }
 
-TEST_F(DispatcherTest, ReleaseWithoutSessionAnswersNothing) {
+// A release answers 0 as every method answers its result, whether or not it
+// found a session to release.
+TEST_F(DispatcherTest, ReleaseWithoutSessionAnswersZeroAndOpensNone) {
   for (const char* f : {"LumacrestClose", "LumacrestRelease", "LumacrestForceRelease"}) {
     bool sent = false;
     Answer a = dispatch({{"FunctionName", f}, {"SessionId", "NOPE0000_SID"}}, kPageOrigin, &sent);
     EXPECT_TRUE(sent);
-    EXPECT_TRUE(a.empty()) << f;
+    EXPECT_EQ(a, (Answer{{"result", "0"}})) << f;
   }
   EXPECT_FALSE(test::sessionView(0).occupied);
 }
@@ -272,15 +274,15 @@ TEST_F(DispatcherTest, ASessionAnswersOnlyTheOriginThatCreatedIt) {
     const int unlocks = countLines(readFile(record_), "Lumacrest_Unlock");
     const int foreignUnlocks = countLines(readFile(record_), "Lumacrest_Unlock " + std::string(kOther));
     Answer foreign = dispatch({{"SessionId", id}, {"FunctionName", "LumacrestRelease"}}, kOther);
-    EXPECT_EQ(foreign.count("result"), 0u);
+    EXPECT_EQ(foreign, (Answer{{"result", "0"}}));
     Answer opened = dispatch({{"SessionId", id}, {"FunctionName", "Count"}, {"LibDir", "Brix"},
                               {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}},
                              kOther);
     EXPECT_EQ(opened["result"], "1");
     EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Unlock"), unlocks + 1);
     EXPECT_EQ(countLines(readFile(record_), "Lumacrest_Unlock " + std::string(kOther)), foreignUnlocks + 1);
-    EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "LumacrestForceRelease"}}, kOther).count("result"),
-              0u);
+    EXPECT_EQ(dispatch({{"SessionId", id}, {"FunctionName", "LumacrestForceRelease"}}, kOther),
+              (Answer{{"result", "0"}}));
   }
   // The owner's sessions were never touched: their counts go on.
   EXPECT_EQ(call(generated, "Count")["result"], "1");
@@ -371,11 +373,11 @@ TEST_F(DispatcherTest, BrowserModeIgnoresCloseAndReleaseButNotForceRelease) {
   Answer a = dispatch({{"FunctionName", "LumacrestEcho"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                        {"minServerVersion", "1.0.22.0804"}, {"LumacrestMode", "1"}});
   const std::string id = a["SessionID"];
-  call(id, "LumacrestClose");
-  call(id, "LumacrestRelease");
+  EXPECT_EQ(call(id, "LumacrestClose"), (Answer{{"result", "0"}}));
+  EXPECT_EQ(call(id, "LumacrestRelease"), (Answer{{"result", "0"}}));
   EXPECT_TRUE(test::sessionView(0).occupied);
   EXPECT_EQ(test::sessionView(0).browserMode, 1);
-  call(id, "LumacrestForceRelease");
+  EXPECT_EQ(call(id, "LumacrestForceRelease"), (Answer{{"result", "0"}}));
   EXPECT_FALSE(test::sessionView(0).occupied);
 }
 

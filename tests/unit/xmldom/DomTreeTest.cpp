@@ -129,6 +129,26 @@ TEST(DomTree, AppendAcrossDocumentsMovesACopyWithItsNamespaces) {
   EXPECT_EQ(empty.documentElement().baseName(), u"b");
 }
 
+TEST(DomTree, InsertAfterPlacesTheChildRightAfterItsSibling) {
+  DomDocument d = load(u"<s xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:a/>\n<ds:b/><ds:c/></s>");
+  DomNode s = d.documentElement();
+  const DomNode a = s.firstChild();
+  DomNode c = s.elementsByQName(u"ds:c").front();
+  s.insertAfter(d.createElement(u"ds:k", kDs), a);
+  s.insertAfter(d.createElement(u"ds:z", kDs), c);
+  EXPECT_EQ(s.xml(),
+            u"<s xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:a/><ds:k/>\n<ds:b/><ds:c/><ds:z/></s>");
+  // A node of another document goes in as a copy with its namespaces.
+  DomDocument other = load(u"<p:x xmlns:p='urn:p'/>");
+  s.insertAfter(other.documentElement(), a);
+  EXPECT_EQ(a.nextSibling().xml(), u"<p:x xmlns:p=\"urn:p\"/>");
+  // The sibling must be a child of the node, and another node than the child.
+  EXPECT_THROW(c.insertAfter(d.createElement(u"ds:y", kDs), a), DomError);
+  DomDocument third = load(u"<q><r/></q>");
+  EXPECT_THROW(s.insertAfter(d.createElement(u"ds:y", kDs), third.documentElement().firstChild()), DomError);
+  EXPECT_THROW(s.insertAfter(a, a), DomError);
+}
+
 TEST(DomTree, HandlesKeepTheirTreeAliveAfterReloadAndRelease) {
   DomNode kept;
   DomNode removed;
