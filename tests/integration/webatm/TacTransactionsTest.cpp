@@ -398,6 +398,49 @@ TEST_F(TacTransactions, EveryPathSelectsTheApplicationAgainAfterAReset) {
   }
 }
 
+// The status word of a read or of a serial check is the one the card gave
+// to that command, mapped by the command's table: never the word of the
+// command before.
+TEST_F(TacTransactions, ReadsAndSerialChecksMapTheirOwnStatusWord) {
+  openGateAndConnect();
+  auto read = [this](auto method) {
+    return [this, method] {
+      Bstr out;
+      (object_->*method)(out.out());
+      ole::LONG last = -1;
+      object_->GetErrorCode(&last);
+      return static_cast<INT>(last);
+    };
+  };
+  const struct {
+    const char* what;
+    unsigned char ins;
+    std::uint16_t sw;
+    std::function<INT()> call;
+    INT result;
+  } cases[] = {
+      {"GetSN", 0xB0, 0x6E00, read(&WebAtmObject::GetSN), 5005},
+      {"GenRandom", 0x86, 0x6D00, read(&WebAtmObject::GenRandom), 5005},
+      {"GetAccount", 0xB2, 0x6610, [this] {
+         Bstr out;
+         object_->GetAccount(1, out.out());
+         ole::LONG last = -1;
+         object_->GetErrorCode(&last);
+         return static_cast<INT>(last);
+       }, 5005},
+      {"transfer, first serial", 0xB0, 0x6620, [this] { return transfer(Txn{}); }, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_.setHandler([h = model_.handler(), ins = c.ins, sw = c.sw](const Bytes& cmd) {
+      if (cmd.size() > 1 && cmd[1] == ins) return Bytes{static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+      return h(cmd);
+    });
+    EXPECT_EQ(c.call(), c.result);
+  }
+  card_.setHandler(model_.handler());
+}
+
 TEST_F(TacTransactions, ReinsertCancelledOrTimedOutEndsTheTransaction) {
   openGateAndConnect();
   for (int result : {5070, 5073}) {
