@@ -43,11 +43,16 @@ void snapshotThenCancel(const std::string& png) {
   host.send(window, brix::ui::Message{brix::ui::MsgCode::Command, 2});
 }
 
-TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
+// The component's windows, as its module sets them up when it loads.
+void useComponentWindows() {
   ASSERT_STREQ(brix::ui::host().name(), "gtk");
   installReplugPrompt();
   UI_SetResourceModule(&webAtmResources());
   UI_SetLanguage("big5", 0);
+}
+
+TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
+  ASSERT_NO_FATAL_FAILURE(useComponentWindows());
   brix::test::VirtualCard card;
   ASSERT_TRUE(card.insert());
   ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
@@ -73,10 +78,7 @@ TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
 // is shown the card leaves the reader and a card model comes back reset, as
 // a card put back is. The transfer ends with the card's TAC.
 TEST(ReplugGtk, TransferThroughARealReinsertion) {
-  ASSERT_STREQ(brix::ui::host().name(), "gtk");
-  installReplugPrompt();
-  UI_SetResourceModule(&webAtmResources());
-  UI_SetLanguage("big5", 0);
+  ASSERT_NO_FATAL_FAILURE(useComponentWindows());
   brix::test::VirtualCard card;
   const brix::test::WebAtmCard model("12345678");
   model.attach(card);

@@ -201,6 +201,11 @@ class TacTransactions : public ::testing::Test {
     return rc;
   }
 
+  INT lastError() {
+    ole::LONG last = -1;
+    object_->GetErrorCode(&last);
+    return static_cast<INT>(last);
+  }
   std::string tsac() {
     Bstr out;
     object_->GetTSAC(out.out());
@@ -349,10 +354,8 @@ TEST_F(TacTransactions, EveryPathSelectsTheApplicationAgainAfterAReset) {
   auto getSn = [this] {
     Bstr out;
     object_->GetSN(out.out());
-    ole::LONG last = -1;
-    object_->GetErrorCode(&last);
     EXPECT_EQ(out.utf8(), hex(model_.serial()));
-    return static_cast<INT>(last);
+    return lastError();
   };
   const struct {
     const char* what;
@@ -407,9 +410,7 @@ TEST_F(TacTransactions, ReadsAndSerialChecksMapTheirOwnStatusWord) {
     return [this, method] {
       Bstr out;
       (object_->*method)(out.out());
-      ole::LONG last = -1;
-      object_->GetErrorCode(&last);
-      return static_cast<INT>(last);
+      return lastError();
     };
   };
   const struct {
@@ -424,9 +425,7 @@ TEST_F(TacTransactions, ReadsAndSerialChecksMapTheirOwnStatusWord) {
       {"GetAccount", 0xB2, 0x6610, [this] {
          Bstr out;
          object_->GetAccount(1, out.out());
-         ole::LONG last = -1;
-         object_->GetErrorCode(&last);
-         return static_cast<INT>(last);
+         return lastError();
        }, 5005},
       {"transfer, first serial", 0xB0, 0x6620, [this] { return transfer(Txn{}); }, 31},
   };
