@@ -22,7 +22,7 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-int statusResult(StatusTable table, int rc, std::uint32_t statusWord) {
+int statusResult(StatusTable table, int rc, const std::uint32_t& statusWord) {
   if (rc != ZQSC_STATUS_WORD) return rc;
   if (statusWord == 0x9000) return 0;
   if (statusWord == 0x6E00 && table == StatusTable::TransactionNo6E00) return 5001;

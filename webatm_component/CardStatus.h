@@ -13,7 +13,10 @@ enum class StatusTable {
 
 // The result of one command: `rc` is what sendRawAPDU gave (0, 5001 with
 // the status word, or the transmission code 17-20), passed on unless it is
-// a status word.
-int statusResult(StatusTable table, int rc, std::uint32_t statusWord);
+// a status word. The status word is taken by reference and read only here,
+// so that a call written as statusResult(table, send(..., &sw), sw) reads
+// the word that send gave: a copy could be taken before the send runs (the
+// order in which arguments are evaluated is unspecified).
+int statusResult(StatusTable table, int rc, const std::uint32_t& statusWord);
 
 }  // namespace brix::webatm

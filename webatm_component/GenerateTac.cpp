@@ -95,8 +95,8 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
     if ((rc = reconnect()) != kOk) return rc;
     if (selectApplication() != 0) return kSelectAidFailed;
   } else {
-    ZQSCReleaseCard(m_pCard);
-    m_pCard = nullptr;
+    closeConnection();
+    m_bExclusive = false;
     const int opened = ZQSCScanCardInReader(g_szReaderName, 0, &m_pCard);
     if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
       rc = prompts_->removeAndInsert(g_szReaderName, 60, 0x30000);

@@ -73,11 +73,7 @@ int WebAtmObject::readSerial(const char* title, std::string& serial, std::uint32
   return rc;
 }
 
-int WebAtmObject::reconnect() {
-  ZQSCReleaseCard(m_pCard);
-  m_pCard = nullptr;
-  return openCard(g_szReaderName, false, &m_pCard);
-}
+int WebAtmObject::reconnect() { return openConnection(g_szReaderName, false); }
 
 void WebAtmObject::forgetLastTac() {
   std::memset(m_szTAC, 0, sizeof m_szTAC);

@@ -47,7 +47,7 @@ WebAtmObject::WebAtmObject(ServerModule& module)
 
 WebAtmObject::~WebAtmObject() { ZQSCReleaseCard(m_pCard); }
 
-int WebAtmObject::transmit(const char* what, const unsigned char* command, std::uint32_t length,
+int WebAtmObject::exchange(const char* what, const unsigned char* command, std::uint32_t length,
                            unsigned char* answer, std::uint32_t* answerLength,
                            std::uint32_t* statusWord) {
   *statusWord = 0;
@@ -57,11 +57,45 @@ int WebAtmObject::transmit(const char* what, const unsigned char* command, std::
   return rc;
 }
 
-int WebAtmObject::selectApplication() {
+// A reset card (put back, powered again, reset by another program) has the
+// MF as its current DF and nothing of the application selected or verified
+// (ISO/IEC 7816-4), so every command there would be refused until the
+// application is selected again: that is done here, before the command,
+// whatever method sends it. The smart-card service refuses every command
+// on a connection whose card was reset, before it reaches the card, until
+// the connection is renewed; so after renewing, the same command is sent
+// once more.
+int WebAtmObject::transmit(const char* what, const unsigned char* command, std::uint32_t length,
+                           unsigned char* answer, std::uint32_t* answerLength,
+                           std::uint32_t* statusWord) {
+  const bool selecting = length == sizeof kSelectAid && std::memcmp(command, kSelectAid, length) == 0;
+  int rc = kOk;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!selecting && !m_bApplicationSelected) {
+      ZQLOG(kLogDebug, "%s: the application first, on a new connection or a reset card", what);
+      rc = selectApplication(statusWord);
+      if (rc != kOk) {
+        *answerLength = 0;
+        return rc;
+      }
+    }
+    rc = exchange(what, command, length, answer, answerLength, statusWord);
+    if (selecting) m_bApplicationSelected = rc == ZQSC_OK;
+    if (rc != ZQSC_CARD_RESET || attempt > 0) break;
+    ZQLOG(kLogDebug, "%s: the card was reset, the connection is renewed", what);
+    const bool exclusive = m_bExclusive;
+    closeConnection();
+    if (openConnection(g_szReaderName, exclusive) != kOk) break;
+  }
+  return rc;
+}
+
+int WebAtmObject::selectApplication(std::uint32_t* statusWord) {
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   std::uint32_t sw = 0;
   const int rc = transmit("SELECT AID", kSelectAid, sizeof kSelectAid, answer, &n, &sw);
+  if (statusWord != nullptr) *statusWord = sw;
   return rc;
 }
 
@@ -211,6 +245,18 @@ HRESULT WebAtmObject::VerifyURL(BSTR bOutURL, INT /*iFlags*/, INT* Ret) {
 
 // ---- connection -------------------------------------------------------------
 
+int WebAtmObject::openConnection(const char* reader, bool exclusive) {
+  closeConnection();
+  m_bExclusive = exclusive;
+  return openCard(reader, exclusive, &m_pCard);
+}
+
+void WebAtmObject::closeConnection() {
+  ZQSCReleaseCard(m_pCard);
+  m_pCard = nullptr;
+  m_bApplicationSelected = false;
+}
+
 HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
   const std::string reader = text950(readerName);
   LONG rc = kOk;
@@ -219,9 +265,7 @@ HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
   } else if (!m_bServerVerified) {
     rc = kGateClosed;
   } else {
-    ZQSCReleaseCard(m_pCard);
-    m_pCard = nullptr;
-    rc = openCard(reader.c_str(), true, &m_pCard);
+    rc = openConnection(reader.c_str(), true);
     if (rc == kOk) std::snprintf(g_szReaderName, sizeof g_szReaderName, "%s", reader.c_str());
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::ConnectCard rtn %ld", static_cast<long>(rc));
@@ -230,8 +274,7 @@ HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
 }
 
 HRESULT WebAtmObject::DisconnectCard(LONG* ReturnVal) {
-  ZQSCReleaseCard(m_pCard);
-  m_pCard = nullptr;
+  closeConnection();
   if (ReturnVal != nullptr) *ReturnVal = record(kOk);
   return S_OK;
 }
@@ -304,11 +347,7 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
     rc = kNoConnection;
   } else {
     rc = advancedReaderPolicy(text950(bReaderName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
-    if (rc == kOk) {
-      ZQSCReleaseCard(m_pCard);
-      m_pCard = nullptr;
-      rc = openCard(g_szReaderName, false, &m_pCard);
-    }
+    if (rc == kOk) rc = openConnection(g_szReaderName, false);
     if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
     if (rc == kOk && m_bPinPadReader) {
       ReaderPinPadWindow::process().start(u"", browserOwner(g_wszBrowserName));

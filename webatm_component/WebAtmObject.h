@@ -41,9 +41,21 @@ class WebAtmObject final
 
  private:
   // One command on the connection; the result and status word are logged.
+  // Every command goes through here, and here the card's reset is handled:
+  // on a connection where the application is not known to be selected (a
+  // new one, the card put back, the card reset by another program) the
+  // application is selected before the command, and a command that finds
+  // the card reset renews the connection, selects and is sent once more.
   int transmit(const char* what, const unsigned char* command, std::uint32_t length,
                unsigned char* answer, std::uint32_t* answerLength, std::uint32_t* statusWord);
-  int selectApplication();
+  // One command as it is, without the above.
+  int exchange(const char* what, const unsigned char* command, std::uint32_t length,
+               unsigned char* answer, std::uint32_t* answerLength, std::uint32_t* statusWord);
+  int selectApplication(std::uint32_t* statusWord = nullptr);
+  // The connection: opened to `reader` (3011, 3005 or 3999 as openCard) or
+  // closed; either way nothing is known selected on it.
+  int openConnection(const char* reader, bool exclusive);
+  void closeConnection();
   // Behind the gate and on the connection: the application selected, then
   // one read command whose answer of exactly `expected` bytes becomes hex
   // text (any other length is 5001).
@@ -89,6 +101,8 @@ class WebAtmObject final
   int m_iCodePage = 0;
   ole::LONG m_lLastError = 0;
   ZQSCCard* m_pCard = nullptr;
+  bool m_bExclusive = false;            // the connection's share mode
+  bool m_bApplicationSelected = false;  // SELECT of the application answered 90 00 on it
   char m_szChallenge[40] = {};
   char m_szExpectedResponse[40] = {};
   bool m_bExpectedFromBuiltInValues = false;  // the pending challenge uses the built-in values

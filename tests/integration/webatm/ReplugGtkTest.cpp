@@ -1,19 +1,24 @@
 // The WebATM prompt and confirmation window as GTK windows on a private X
 // server: they open, draw their pictures, texts and countdown, and end on
-// Cancel.
+// Cancel; and a transfer whose prompt sees the card really pulled out and
+// put back, reset as a card is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "platform/ole/Bstr.h"
 #include "platform/ui/Host.h"
 #include "support/ZQDialogs.h"
 #include "tests/integration/pcsc/PcscRun.h"
+#include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/testkit/WaitFor.h"
 #include "tests/tools/pcsc/VirtualCard.h"
+#include "tests/tools/pcsc/WebAtmCard.h"
 #include "webatm_component/ReplugPrompt.h"
 #include "webatm_component/TransactionDialogs.h"
+#include "webatm_component/WebAtmObject.h"
 #include "webatm_component/WebAtmResources.h"
 
 namespace brix::webatm {
@@ -38,11 +43,16 @@ void snapshotThenCancel(const std::string& png) {
   host.send(window, brix::ui::Message{brix::ui::MsgCode::Command, 2});
 }
 
-TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
+// The component's windows, as its module sets them up when it loads.
+void useComponentWindows() {
   ASSERT_STREQ(brix::ui::host().name(), "gtk");
   installReplugPrompt();
   UI_SetResourceModule(&webAtmResources());
   UI_SetLanguage("big5", 0);
+}
+
+TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
+  ASSERT_NO_FATAL_FAILURE(useComponentWindows());
   brix::test::VirtualCard card;
   ASSERT_TRUE(card.insert());
   ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
@@ -62,6 +72,53 @@ TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
     ASSERT_TRUE(fs::exists(shots / name));
     EXPECT_GT(fs::file_size(shots / name), 1000u);
   }
+}
+
+// DoTransferTAC with a PIN and the component's own windows: while its prompt
+// is shown the card leaves the reader and a card model comes back reset, as
+// a card put back is. The transfer ends with the card's TAC.
+TEST(ReplugGtk, TransferThroughARealReinsertion) {
+  ASSERT_NO_FATAL_FAILURE(useComponentWindows());
+  brix::test::VirtualCard card;
+  const brix::test::WebAtmCard model("12345678");
+  model.attach(card);
+  ASSERT_TRUE(card.insert());
+  ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
+  ASSERT_TRUE(webatmtest::cardAnswers(kReader));
+
+  ole::ServerModule module;
+  auto* object = new WebAtmObject(module);
+  object->AddRef();
+  auto B = [](const std::string& s) { return ole::Bstr::fromUtf8(s); };
+  ole::Bstr challenge;
+  object->GetServerAuth(challenge.out());
+  ole::INT opened = -1;
+  object->VerifyServerResponse(B(webatmtest::gateAnswer(challenge.utf8())).get(), &opened);
+  ASSERT_EQ(opened, 0);
+  ole::LONG connected = -1;
+  object->ConnectCard(B(kReader).get(), &connected);
+  ASSERT_EQ(connected, 0);
+
+  auto transfer = std::async(std::launch::async, [&] {
+    ole::INT rc = -1;
+    object->DoTransferTAC(B("12345678").get(), B("DEV00001").get(), B("CHK000000001").get(), B("004").get(),
+                          B("OUT000000022").get(), B("812").get(), B("IN0000000011").get(), B("1500").get(),
+                          B("2521").get(), B("20261212093000").get(), &rc);
+    return rc;
+  });
+  brix::ui::Host& host = brix::ui::host();
+  ASSERT_TRUE(waitFor([&] { return !host.toplevels().empty(); }, pcscrun::kBound));
+  card.remove();
+  ASSERT_TRUE(pcscrun::waitForCard(kReader, false));
+  ASSERT_TRUE(card.insert());
+  ASSERT_EQ(transfer.get(), 0);
+
+  const std::string data = "2521" "00000000150000" "DEV00001" "CHK000000001" "20261212093000"
+                           "IN0000000011" "OUT000000022";
+  ole::Bstr tac;
+  object->GetTSAC(tac.out());
+  EXPECT_EQ(tac.utf8(), webatmtest::hex(webatmtest::expectedTac(data)));
+  object->Release();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "adapters/reference/MethodNotes.h"
 #include "platform/core/Folders.h"
 #include "platform/ole/Bstr.h"
+#include "platform/pcsc/Pcsc.h"
 #include "support/ZQConvert.h"
 #include "support/ZQLog.h"
 #include "tests/integration/pcsc/AdvancedList.h"
@@ -120,7 +121,7 @@ class TacTransactions : public ::testing::Test {
   }
 
   void SetUp() override {
-    card_.setHandler(model_.handler());
+    model_.attach(card_);
     ASSERT_TRUE(card_.insert());
     ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
     ASSERT_TRUE(webatmtest::cardAnswers(kReader));
@@ -200,6 +201,11 @@ class TacTransactions : public ::testing::Test {
     return rc;
   }
 
+  INT lastError() {
+    ole::LONG last = -1;
+    object_->GetErrorCode(&last);
+    return static_cast<INT>(last);
+  }
   std::string tsac() {
     Bstr out;
     object_->GetTSAC(out.out());
@@ -266,12 +272,12 @@ TEST_F(TacTransactions, EachMethodGetsTheCardsTacOverItsFields) {
       {"inquiry", [&] { return inquiry(t); }, t.pcode + t.checkId + t.account, "A4 20 E2 "},
       {"transfer", [&] { return transfer(t); },
        t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.inAccount + t.outAccount,
-       "A4 B0 B0 20 E2 "},
+       "A4 B0 A4 B0 20 E2 "},
       {"tax", [&] { return payTax(t); },
        t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.taxType + t.account + t.writeOff,
-       "A4 B0 B0 20 E2 "},
+       "A4 B0 A4 B0 20 E2 "},
       {"fee", [&] { return payFee(t); },
-       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.outAccount, "A4 B0 B0 20 E2 "},
+       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.outAccount, "A4 B0 A4 B0 20 E2 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -318,11 +324,120 @@ TEST_F(TacTransactions, AnotherCardAfterTheReinsertIsRefused) {
   nextSerial_ = kOtherSerial;
   const std::size_t before = sentCount();
   EXPECT_EQ(transfer(t), 3002);
-  EXPECT_EQ(instructions(before), "A4 B0 B0 ");
+  EXPECT_EQ(instructions(before), "A4 B0 A4 B0 ");
   EXPECT_EQ(tsac(), "");
   ole::LONG last = 0;
   object_->GetErrorCode(&last);
   EXPECT_EQ(last, 3002);
+}
+
+// A card that was taken out and put back, or reset by another program, has
+// lost its selected application and its verified PIN, as a card does: the
+// next command of any method is preceded by a SELECT of the application.
+// Each row follows the one before on the same object and card.
+TEST_F(TacTransactions, EveryPathSelectsTheApplicationAgainAfterAReset) {
+  openGateAndConnect();
+  const Txn t;
+  // Another program resets the card (as a shared connection may): the
+  // service then refuses this object's next command until it reconnects.
+  auto resetByAnotherProgram = [] {
+    pcsc::ContextHandle context = 0;
+    ASSERT_EQ(pcsc::establishContext(&context), pcsc::kSuccess);
+    pcsc::CardHandle other = 0;
+    std::uint32_t protocol = 0;
+    ASSERT_EQ(pcsc::connect(context, kReader, pcsc::kShareShared, pcsc::kProtocolT0 | pcsc::kProtocolT1,
+                            &other, &protocol),
+              pcsc::kSuccess);
+    EXPECT_EQ(pcsc::disconnect(other, pcsc::kResetCard), pcsc::kSuccess);
+    pcsc::releaseContext(context);
+  };
+  auto getSn = [this] {
+    Bstr out;
+    object_->GetSN(out.out());
+    EXPECT_EQ(out.utf8(), hex(model_.serial()));
+    return lastError();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;  // what happens to the card first
+    std::function<INT()> call;
+    const char* commands;
+    std::string tacData;  // the data of the TAC it gets, if any
+  } cases[] = {
+      // The prompt inside the method pulls the card and puts it back.
+      {"transfer", [] {}, [&] { return transfer(t); }, "A4 B0 A4 B0 20 E2 ",
+       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.inAccount + t.outAccount},
+      {"tax", [] {}, [&] { return payTax(t); }, "A4 B0 A4 B0 20 E2 ",
+       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.taxType + t.account + t.writeOff},
+      {"fee", [] {}, [&] { return payFee(t); }, "A4 B0 A4 B0 20 E2 ",
+       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.outAccount},
+      {"GenerateTAC 0x10000", [] {},
+       [&] { return generate(kPin, 2561, "p:2561;amt:1;a:T;b:C;c:D;d:E", "", 0x10000); },
+       "A4 B0 A4 B0 20 E2 ", "2561" "00000000000100" "TCDE"},
+      // Pulled out and put back between two calls.
+      {"VerifyPIN", [&] { prompts_.pullAndPutBack(); },
+       [&] {
+         ole::LONG rc = -1;
+         object_->VerifyPIN(B(kReader).get(), B("").get(), B(kPin).get(), 0, 0, &rc);
+         return static_cast<INT>(rc);
+       },
+       "A4 20 ", ""},
+      // Reset by another program between two calls: the SELECT the read
+      // starts with is refused before it reaches the card, and sent again.
+      {"GetSN", resetByAnotherProgram, getSn, "A4 B0 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const std::size_t before = sentCount();
+    prompts_.shown.clear();
+    ASSERT_EQ(c.call(), 0);
+    EXPECT_EQ(instructions(before), c.commands);
+    if (!c.tacData.empty()) {
+      EXPECT_EQ(hex(model_.lastTacData()), hex(Bytes(c.tacData.begin(), c.tacData.end())));
+      EXPECT_EQ(tsac(), hex(expectedTac(c.tacData)));
+      EXPECT_EQ(prompts_.shown.size(), 1u);  // the card went out and came back once
+    }
+  }
+}
+
+// The status word of a read or of a serial check is the one the card gave
+// to that command, mapped by the command's table: never the word of the
+// command before.
+TEST_F(TacTransactions, ReadsAndSerialChecksMapTheirOwnStatusWord) {
+  openGateAndConnect();
+  auto read = [this](auto method) {
+    return [this, method] {
+      Bstr out;
+      (object_->*method)(out.out());
+      return lastError();
+    };
+  };
+  const struct {
+    const char* what;
+    unsigned char ins;
+    std::uint16_t sw;
+    std::function<INT()> call;
+    INT result;
+  } cases[] = {
+      {"GetSN", 0xB0, 0x6E00, read(&WebAtmObject::GetSN), 5005},
+      {"GenRandom", 0x86, 0x6D00, read(&WebAtmObject::GenRandom), 5005},
+      {"GetAccount", 0xB2, 0x6610, [this] {
+         Bstr out;
+         object_->GetAccount(1, out.out());
+         return lastError();
+       }, 5005},
+      {"transfer, first serial", 0xB0, 0x6620, [this] { return transfer(Txn{}); }, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_.setHandler([h = model_.handler(), ins = c.ins, sw = c.sw](const Bytes& cmd) {
+      if (cmd.size() > 1 && cmd[1] == ins) return Bytes{static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+      return h(cmd);
+    });
+    EXPECT_EQ(c.call(), c.result);
+  }
+  card_.setHandler(model_.handler());
 }
 
 TEST_F(TacTransactions, ReinsertCancelledOrTimedOutEndsTheTransaction) {

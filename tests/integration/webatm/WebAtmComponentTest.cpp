@@ -44,7 +44,7 @@ class WebAtmComponentTest : public ::testing::Test {
               0);
   }
   void SetUp() override {
-    card_.setHandler(model_.handler());
+    model_.attach(card_);
     ASSERT_TRUE(card_.insert());
     ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
     ASSERT_TRUE(webatmtest::cardAnswers(kReader));

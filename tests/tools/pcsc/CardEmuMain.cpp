@@ -1,5 +1,6 @@
 // webatm_card_emu [PORT] [SERIAL] [PIN]: puts the financial card model (PIN
-// 123456 unless given, TACs keyed with WebAtmCard::kTacKey) into vpcd's reader on PORT
+// 123456 unless given, TACs keyed with WebAtmCard::kTacKey; reset by vpcd's
+// power cycles as a card is) into vpcd's reader on PORT
 // (35963, "Virtual PCD 00 00", by default) and keeps it there until SIGINT
 // or SIGTERM, logging every command APDU. For manual runs beside a pcscd
 // that has the vpcd driver. WEBATM_CARD_CHALLENGE_BYTES=N makes GET
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   const int challengeLength = challengeBytes != nullptr ? std::atoi(challengeBytes) : -1;
   const char* tacStatus = std::getenv("WEBATM_CARD_TAC_SW");
   const long tacSw = tacStatus != nullptr ? std::strtol(tacStatus, nullptr, 16) : -1;
+  // The model's reset on every insertion and power cycle, as a card's.
+  card.setResetHandler(model.resetHandler());
   card.setHandler([answer = model.handler(), challengeLength, tacSw](const brix::test::Bytes& command) {
     std::printf("C-APDU");
     for (unsigned char b : command) std::printf(" %02X", b);

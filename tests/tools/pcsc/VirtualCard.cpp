@@ -67,10 +67,7 @@ bool VirtualCard::insert(std::chrono::milliseconds deadline) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      {
-        std::lock_guard lock(mutex_);
-        selected_ = false;
-      }
+      reset();
       socket_.store(fd);
       thread_ = std::thread([this, fd] { serve(fd); });
       return true;
@@ -101,6 +98,17 @@ bool VirtualCard::reinsertAs(const std::string& serial) {
 void VirtualCard::setHandler(Handler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+}
+
+void VirtualCard::setResetHandler(ResetHandler handler) {
+  std::lock_guard lock(mutex_);
+  resetHandler_ = std::move(handler);
+}
+
+void VirtualCard::reset() {
+  std::lock_guard lock(mutex_);
+  selected_ = false;
+  if (resetHandler_) resetHandler_();
 }
 
 void VirtualCard::injectStatus(std::uint16_t statusWord) {
@@ -171,7 +179,9 @@ void VirtualCard::serve(int fd) {
     Bytes payload(static_cast<std::size_t>(header[0]) << 8 | header[1]);
     if (!readAll(fd, payload.data(), payload.size())) return;
     if (payload.size() == 1) {
-      // Power off, power on and reset need no answer; 4 asks for the ATR.
+      // Power off, power on and reset need no answer, and each leaves the
+      // card as a cold or warm reset does; 4 asks for the ATR.
+      if (payload[0] <= 2) reset();
       if (payload[0] == 4 && !sendMessage(fd, kAtr)) return;
       continue;
     }

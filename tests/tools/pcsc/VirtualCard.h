@@ -25,6 +25,9 @@ class VirtualCard {
  public:
   // Answers a command APDU with the whole response APDU (data and status word).
   using Handler = std::function<Bytes(const Bytes& command)>;
+  // Told of each reset of the card: its insertion, and vpcd's power off,
+  // power on and reset. A card model clears what a card loses then.
+  using ResetHandler = std::function<void()>;
 
   static constexpr std::uint16_t kReader0Port = 35963;  // "Virtual PCD 00 00"
   static constexpr std::uint16_t kReader1Port = 35964;  // "Virtual PCD 00 01"
@@ -43,6 +46,7 @@ class VirtualCard {
   bool reinsertAs(const std::string& serial);
 
   void setHandler(Handler handler);
+  void setResetHandler(ResetHandler handler);
   // The next command is answered with this status word alone.
   void injectStatus(std::uint16_t statusWord);
   // The next command closes the connection instead of being answered.
@@ -58,11 +62,13 @@ class VirtualCard {
  private:
   void serve(int fd);
   Bytes answer(const Bytes& command, bool* drop);
+  void reset();
 
   std::uint16_t port_;
   mutable std::mutex mutex_;
   std::string serial_;
   Handler handler_;
+  ResetHandler resetHandler_;
   std::optional<std::uint16_t> injected_;
   bool dropNext_ = false;
   bool selected_ = false;

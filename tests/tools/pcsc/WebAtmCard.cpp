@@ -71,6 +71,21 @@ std::string WebAtmCard::lastTsn() const {
   return std::to_string(state_->tsn);
 }
 
+VirtualCard::ResetHandler WebAtmCard::resetHandler() const {
+  std::shared_ptr<State> s = state_;
+  return [s] {
+    std::lock_guard lock(s->mutex);
+    s->selected = false;
+    s->file = 0;
+    s->pinVerified = false;
+  };
+}
+
+void WebAtmCard::attach(VirtualCard& card) const {
+  card.setHandler(handler());
+  card.setResetHandler(resetHandler());
+}
+
 VirtualCard::Handler WebAtmCard::handler() const {
   std::shared_ptr<State> s = state_;
   return [s](const Bytes& c) -> Bytes {
@@ -90,9 +105,11 @@ VirtualCard::Handler WebAtmCard::handler() const {
         return sw(0x9000);
       case 0x20:
         if (!s->selected) return sw(0x6985);
-        return sw(data == pinBlockOf(s->pin) ? 0x9000 : 0x6608);
+        s->pinVerified = data == pinBlockOf(s->pin);
+        return sw(s->pinVerified ? 0x9000 : 0x6608);
       case 0xD2: {
         if (s->file != 0x00C2 || data.size() != 8) return sw(0x6985);
+        if (!s->pinVerified) return sw(0x6982);
         std::string pin;
         static constexpr char kHex[] = "0123456789ABCDEF";
         for (unsigned char b : data) {
@@ -111,6 +128,7 @@ VirtualCard::Handler WebAtmCard::handler() const {
         return sw(0x9000, it->second);
       }
       case 0xB0:
+        if (!s->selected) return sw(0x6985);
         return sw(0x9000, s->serial);
       case 0x86: {
         Bytes random;
@@ -119,6 +137,7 @@ VirtualCard::Handler WebAtmCard::handler() const {
         return sw(0x9000, random);
       }
       case 0xE2: {
+        if (!s->selected) return sw(0x6985);
         s->lastTacData = data;
         ++s->tsn;
         Bytes answer{0x00};

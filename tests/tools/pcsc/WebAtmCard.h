@@ -4,6 +4,14 @@
 // other files' records, the 16-byte serial, GET CHALLENGE and the TAC
 // command: 00 || TSN (10 digits, counting up) || TAC || 90 00, where the TAC
 // is the first 8 bytes of HMAC-SHA256(kTacKey, the command's data).
+//
+// As a card, it keeps across a reset (taken out and put back, powered off
+// and on, reset by the reader) only what it stores: the PIN, the records,
+// the serial and the TSN counter. After a reset the MF is the current DF,
+// no file of the application is selected and the security status is
+// cleared (ISO/IEC 7816-4): READ BINARY, VERIFY and the TAC command answer
+// 69 85 until the application is selected again, and the PIN write needs
+// the PIN verified since (69 82).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,13 +41,20 @@ class WebAtmCard {
 
   // The handler to give VirtualCard::setHandler; it shares this card's state.
   VirtualCard::Handler handler() const;
+  // Clears what a card loses at a reset.
+  VirtualCard::ResetHandler resetHandler() const;
+  // Makes this model the card in `card`: its commands and its resets.
+  void attach(VirtualCard& card) const;
 
  private:
   struct State {
     mutable std::mutex mutex;
     std::string pin;
+    // Lost at a reset.
     bool selected = false;
     std::uint16_t file = 0;
+    bool pinVerified = false;
+    // Stored.
     std::map<std::pair<std::uint16_t, int>, Bytes> records;
     unsigned counter = 0;
     Bytes serial = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
