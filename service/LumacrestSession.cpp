@@ -589,7 +589,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
 }
 
 rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::JsonMap* request,
-                                   const char* origin, const char* functionName) {
+                                   const char* origin, const std::string& site, const char* functionName) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
   noteSessionUsed(index);
@@ -612,7 +612,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
     rt::Text value = rt::getJsonMapValue(request, "value");
     int code = kResultMissingArgument;
     if (channel && domains && value) {
-      code = setLumacrestValue(channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
+      code = setLumacrestValue(site, channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
     }
     if (value) secureZero(value.get(), std::strlen(value.get()));
     return resetAnswer(answer, code, __LINE__);
@@ -620,7 +620,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
   if (isFunction(functionName, "getLumacrestValue")) {
     rt::Text channel = rt::getJsonMapValue(request, "channel");
     if (!channel) return resetAnswer(answer, kResultMissingArgument, __LINE__);
-    rt::Text value = getLumacrestValue(channel.get(), origin);
+    rt::Text value = getLumacrestValue(site, channel.get(), origin);
     if (!value) return resetAnswer(answer, kResultDecipherFailed, __LINE__);
     answer = resetAnswer(answer, value.get(), __LINE__);
     secureZero(value.get(), std::strlen(value.get()));
@@ -732,7 +732,7 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   rt::logNormal("Session id: ", sessionId);
 
   if (index < 0) return handleNewSession(answer, request, origin, site, sessionId, generated, functionName);
-  return handleExistingSession(answer, index, request, origin, functionName);
+  return handleExistingSession(answer, index, request, origin, site, functionName);
 }
 
 namespace test {
