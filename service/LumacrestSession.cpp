@@ -683,6 +683,13 @@ void writeAnsweredSites() {
   if (!gateAnswerLimit().writeAnsweredSites(&failure)) rt::logWarning("Write answered sites: ", failure.c_str());
 }
 
+void writeAllAnsweredSites() {
+  std::string failure;
+  if (!gateAnswerLimit().writeAllAnsweredSites(&failure)) {
+    rt::logError("Write answered sites at the end, this run's changes are lost: ", failure.c_str());
+  }
+}
+
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin) {
   return handleLumacrestSession(request, origin, siteOfPage(origin));
 }
