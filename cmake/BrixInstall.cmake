@@ -41,7 +41,10 @@ endforeach()
 # The registration and removal scripts know the autostart entry's path, and
 # remove the folders of their user that the programs they run made.
 file(READ ${CMAKE_SOURCE_DIR}/cmake/install/made-folders.sh BRIX_MADE_FOLDERS)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/install/made-folders.sh)
+# Both answer --help and refuse what they do not know the same way.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/install/arguments.sh BRIX_ARGUMENTS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/install/made-folders.sh
+             ${CMAKE_SOURCE_DIR}/cmake/install/arguments.sh)
 set(BRIX_AUTOSTART_FILE ${BRIX_AUTOSTART_DIR}/BrixLumacrestMonitor.desktop)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/brix-register.in ${CMAKE_BINARY_DIR}/install/brix-register @ONLY)
 # The build tree registers its own components the same way (scripts/serve).

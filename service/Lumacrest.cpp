@@ -216,8 +216,9 @@ void LumacrestFinal() {
   }
   releaseAllAdapters();
   // No request changes the kept sites now: a change whose writer found
-  // another still writing is in the file before the program ends.
-  writeAnsweredSites();
+  // another still writing, or whose write failed, is in the file before the
+  // program ends.
+  writeAllAnsweredSites();
   rt::logNormal("[LumacrestFinal] ", "Release adapters success");
   rt::logNormal("[LumacrestFinal] ", "Ready to suicide");
   g_quit.store(true);

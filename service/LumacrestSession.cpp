@@ -590,7 +590,7 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
 }
 
 rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::JsonMap* request,
-                                   const char* origin, const char* functionName) {
+                                   const char* origin, const std::string& site, const char* functionName) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
   noteSessionUsed(index);
@@ -615,7 +615,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
     rt::Text value = rt::getJsonMapValue(request, "value");
     int code = kResultMissingArgument;
     if (channel && domains && value) {
-      code = setLumacrestValue(channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
+      code = setLumacrestValue(site, channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
     }
     if (value) secureZero(value.get(), std::strlen(value.get()));
     return resetAnswer(answer, code, __LINE__);
@@ -623,7 +623,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
   if (isFunction(functionName, "getLumacrestValue")) {
     rt::Text channel = rt::getJsonMapValue(request, "channel");
     if (!channel) return resetAnswer(answer, kResultMissingArgument, __LINE__);
-    rt::Text value = getLumacrestValue(channel.get(), origin);
+    rt::Text value = getLumacrestValue(site, channel.get(), origin);
     if (!value) return resetAnswer(answer, kResultDecipherFailed, __LINE__);
     answer = resetAnswer(answer, value.get(), __LINE__);
     secureZero(value.get(), std::strlen(value.get()));
@@ -686,6 +686,13 @@ void writeAnsweredSites() {
   if (!gateAnswerLimit().writeAnsweredSites(&failure)) rt::logWarning("Write answered sites: ", failure.c_str());
 }
 
+void writeAllAnsweredSites() {
+  std::string failure;
+  if (!gateAnswerLimit().writeAllAnsweredSites(&failure)) {
+    rt::logError("Write answered sites at the end, this run's changes are lost: ", failure.c_str());
+  }
+}
+
 rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin) {
   return handleLumacrestSession(request, origin, siteOfPage(origin));
 }
@@ -735,7 +742,7 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   rt::logNormal("Session id: ", sessionId);
 
   if (index < 0) return handleNewSession(answer, request, origin, site, sessionId, generated, functionName);
-  return handleExistingSession(answer, index, request, origin, functionName);
+  return handleExistingSession(answer, index, request, origin, site, functionName);
 }
 
 namespace test {

@@ -63,6 +63,9 @@ std::string siteOfPage(const char* origin);
 // changed them; a failure is logged. Slow (the files are synced): call it
 // without holding dispatchLock().
 void writeAnsweredSites();
+// At the service's end: every change of the kept sites not yet written, a
+// failed write's too; a failure is logged as an error (the changes are lost).
+void writeAllAnsweredSites();
 
 }  // namespace brix::service
 

@@ -1,6 +1,7 @@
 // The value store and the domain check of the origin that reads a value.
 #include "service/LumacrestValue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,15 +19,19 @@ namespace {
 constexpr const char* kSource = "LumacrestValue";
 
 struct LumacrestValueSlot {
+  std::string site;  // the site of the page that set the value
   rt::Text channel;  // NULL: the slot is free
   rt::Text domainList;
   std::int32_t timeout = 0;  // minutes; 0: no time-out
   std::int64_t expiry = 0;   // seconds since 1970; 0 without time-out
   rt::Text value;            // enciphered
   std::int32_t valueLength = 0;
+  std::uint64_t used = 0;  // when it was last set or read, by g_uses
 };
 
 LumacrestValueSlot g_slots[kValueSlotCount];
+// Counts sets and reads: orders the values by their last use.
+std::uint64_t g_uses = 0;
 
 // The per-run key and IV (first 16 bytes used); never written anywhere.
 std::uint8_t g_runKey[rt::kAesKeySize];
@@ -115,11 +120,51 @@ bool globMatchView(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-int findChannel(const char* channel) {
+int findChannel(const std::string& site, const char* channel) {
   for (int i = 0; i < kValueSlotCount; ++i) {
-    if (g_slots[i].channel && asciiCaseEqual(g_slots[i].channel.get(), channel)) return i;
+    const LumacrestValueSlot& s = g_slots[i];
+    if (s.channel && s.site == site && asciiCaseEqual(s.channel.get(), channel)) return i;
   }
   return -1;
+}
+
+int valuesOf(const std::string& site) {
+  int count = 0;
+  for (const LumacrestValueSlot& s : g_slots) count += s.channel && s.site == site ? 1 : 0;
+  return count;
+}
+
+// A slot for a new value of `site`, which holds `held` values; -1 when
+// there is none.
+int slotForNewValue(const std::string& site, int held, std::int64_t t) {
+  int index = -1;
+  for (int i = 0; i < kValueSlotCount && index < 0; ++i) {
+    if (!g_slots[i].channel) index = i;
+  }
+  if (index >= 0) return index;
+  // Full: values whose time-out ran out are read by nobody any more.
+  for (int i = 0; i < kValueSlotCount; ++i) {
+    if (g_slots[i].expiry != 0 && g_slots[i].expiry < t) {
+      clearLumacrestValue(i);
+      index = i;
+    }
+  }
+  if (index >= 0) return index;
+  // Else the value used longest ago of the site holding the most, when
+  // that site holds more than this one will: sites end up with even
+  // shares, and a site's first value stays.
+  int most = 0;
+  for (const LumacrestValueSlot& s : g_slots) {
+    if (s.site != site) most = std::max(most, valuesOf(s.site));
+  }
+  if (most <= held + 1) return -1;
+  for (int i = 0; i < kValueSlotCount; ++i) {
+    const LumacrestValueSlot& s = g_slots[i];
+    if (s.site != site && valuesOf(s.site) == most && (index < 0 || s.used < g_slots[index].used)) index = i;
+  }
+  rt::logWarning("LumacrestValue: value given way to another site, of ", g_slots[index].site.c_str());
+  clearLumacrestValue(index);
+  return index;
 }
 
 rt::Text emptyText() { return rt::duplicateString(""); }
@@ -137,6 +182,7 @@ void initLumacrestValueKey() {
 void clearLumacrestValue(int index) {
   if (index < 0 || index >= kValueSlotCount) return;
   LumacrestValueSlot& s = g_slots[index];
+  s.site.clear();
   s.channel.reset();
   s.domainList.reset();
   if (s.value) secureZero(s.value.get(), static_cast<std::size_t>(s.valueLength));
@@ -144,10 +190,11 @@ void clearLumacrestValue(int index) {
   s.valueLength = 0;
   s.timeout = 0;
   s.expiry = 0;
+  s.used = 0;
 }
 
-int setLumacrestValue(const char* channel, const char* domainList, std::int32_t timeoutMinutes,
-                      const char* value) {
+int setLumacrestValue(const std::string& site, const char* channel, const char* domainList,
+                      std::int32_t timeoutMinutes, const char* value) {
   if (channel == nullptr) {
     rt::logNullParameter("channel", kSource, __LINE__);
     return kResultMissingArgument;
@@ -161,34 +208,34 @@ int setLumacrestValue(const char* channel, const char* domainList, std::int32_t 
     return kResultMissingArgument;
   }
   if (timeoutMinutes < 0) return kResultMissingArgument;
+  if (timeoutMinutes > kMaxValueTimeoutMinutes) {
+    rt::logWarning("LumacrestValue: ", "Time-out over a day");
+    return kResultMissingArgument;
+  }
 
   const std::int64_t t = now();
-  int index = findChannel(channel);
+  int index = findChannel(site, channel);
   if (index < 0) {
-    for (int i = 0; i < kValueSlotCount && index < 0; ++i) {
-      if (!g_slots[i].channel) index = i;
+    const int held = valuesOf(site);
+    if (held >= kValueSiteShare) {
+      rt::logWarning("LumacrestValue: the site holds its share already, ", site.c_str());
+      return kResultValueStoreFull;
     }
+    index = slotForNewValue(site, held, t);
     if (index < 0) {
-      // Full: give up every value whose time has run out (or that has none).
-      for (int i = 0; i < kValueSlotCount; ++i) {
-        if (g_slots[i].expiry < t) {
-          clearLumacrestValue(i);
-          index = i;
-        }
-      }
-      if (index < 0) {
-        rt::logWarning("LumacrestValue: ", "Full");
-        return kResultValueStoreFull;
-      }
+      rt::logWarning("LumacrestValue: ", "Full");
+      return kResultValueStoreFull;
     }
     g_slots[index].channel = rt::duplicateString(channel);
     if (!g_slots[index].channel) return kResultValueStoreFull;
+    g_slots[index].site = site;
   }
 
   LumacrestValueSlot& s = g_slots[index];
   s.domainList = rt::duplicateString(domainList);
   s.timeout = timeoutMinutes;
   s.expiry = timeoutMinutes == 0 ? 0 : t + static_cast<std::int64_t>(timeoutMinutes) * 60;
+  s.used = ++g_uses;
   if (s.value) secureZero(s.value.get(), static_cast<std::size_t>(s.valueLength));
   s.value.reset();
   s.valueLength = 0;
@@ -203,7 +250,7 @@ int setLumacrestValue(const char* channel, const char* domainList, std::int32_t 
   return kResultOk;
 }
 
-rt::Text getLumacrestValue(const char* channel, const char* origin) {
+rt::Text getLumacrestValue(const std::string& site, const char* channel, const char* origin) {
   struct ClearList {
     ~ClearList() { clearUnlockURL(); }
   } clearAtEnd;
@@ -215,7 +262,7 @@ rt::Text getLumacrestValue(const char* channel, const char* origin) {
     rt::logNullParameter("domain", kSource, __LINE__);
     return emptyText();
   }
-  const int index = findChannel(channel);
+  const int index = findChannel(site, channel);
   if (index < 0) {
     rt::logWarning("LumacrestValue no current channel", channel);
     return emptyText();
@@ -240,6 +287,7 @@ rt::Text getLumacrestValue(const char* channel, const char* origin) {
     s.expiry = t + static_cast<std::int64_t>(s.timeout) * 60;
     logTime("LumacrestValue update expired_time: ", s.expiry);
   }
+  s.used = ++g_uses;
   if (!s.value) {
     rt::logAllocationFailure(kSource, __LINE__);
     return nullptr;
@@ -335,8 +383,8 @@ bool isOriginShape(const char* origin) {
 namespace test {
 void setValueClock(std::int64_t (*clock)()) { g_clock.store(clock != nullptr ? clock : &systemNow); }
 
-std::string storedValueBytes(const char* channel) {
-  const int index = findChannel(channel);
+std::string storedValueBytes(const std::string& site, const char* channel) {
+  const int index = findChannel(site, channel);
   if (index < 0 || !g_slots[index].value) return {};
   return std::string(g_slots[index].value.get(), static_cast<std::size_t>(g_slots[index].valueLength));
 }

@@ -3,6 +3,16 @@
 // and reads back from an origin that the value's domain list allows, within
 // its time-out. Values are kept enciphered under a key of the current run.
 //
+// A channel is its site's: a value is found by the site of the page that set
+// it and the channel name (in any letter case), so another site's value of
+// the same name is another value, and only pages of the setting site read
+// it (those of its origins that the domain list allows). A site holds at
+// most kValueSiteShare values, and a time-out is at most
+// kMaxValueTimeoutMinutes. When every slot is taken, values whose time-out
+// ran out give way; else a site's new value takes the value used longest ago
+// of the site holding the most, when that site holds more than the setter
+// will: a site's first value never gives way to another site's.
+//
 // Callers hold dispatchLock() (LumacrestSession.h).
 #include <cstdint>
 #include <string>
@@ -13,6 +23,10 @@
 namespace brix::service {
 
 inline constexpr int kValueSlotCount = 16;
+// The values one site may hold at once.
+inline constexpr int kValueSiteShare = 4;
+// The longest time-out a value may have: a day.
+inline constexpr std::int32_t kMaxValueTimeoutMinutes = 24 * 60;
 
 inline constexpr int kResultOk = 0;
 inline constexpr int kResultDecipherFailed = 61001;
@@ -27,12 +41,15 @@ inline constexpr std::size_t kMaxDomainListLength = 4096;
 // Draws the per-run key and IV from the system random source.
 void initLumacrestValueKey();
 
-// 0 stored; 61005 a NULL argument or a negative time-out; 61019 no slot free.
-int setLumacrestValue(const char* channel, const char* domainList, std::int32_t timeoutMinutes,
-                      const char* value);
-// The deciphered value; an empty text when the channel is unknown, the origin
-// not allowed or the value timed out; NULL when deciphering fails.
-rt::Text getLumacrestValue(const char* channel, const char* origin);
+// The value of `site`'s channel. 0 stored; 61005 a NULL argument or a
+// time-out below 0 or over kMaxValueTimeoutMinutes; 61019 the site holds its
+// share already, or no slot can be had.
+int setLumacrestValue(const std::string& site, const char* channel, const char* domainList,
+                      std::int32_t timeoutMinutes, const char* value);
+// The deciphered value of `site`'s channel; an empty text when the site has
+// no such channel, the origin is not allowed or the value timed out; NULL
+// when deciphering fails.
+rt::Text getLumacrestValue(const std::string& site, const char* channel, const char* origin);
 void clearLumacrestValue(int index);
 
 // The domain check: setUnlockURL turns a ";"-separated domain list into the
@@ -57,8 +74,8 @@ bool isOriginShape(const char* origin);
 namespace test {
 // Replaces the clock (seconds since 1970, UTC); nullptr restores it.
 void setValueClock(std::int64_t (*now)());
-// The bytes the store keeps for the channel (empty when there are none).
-std::string storedValueBytes(const char* channel);
+// The bytes the store keeps for the site's channel (empty when there are none).
+std::string storedValueBytes(const std::string& site, const char* channel);
 }  // namespace test
 
 }  // namespace brix::service

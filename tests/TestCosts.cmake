@@ -91,6 +91,7 @@ set(brix_test_costs
   gpki_page_files                              507
   components_guess_many                        396
   integration_capi_writers                     363
+  integration_capi_provider_list               20
   components_guess_limit                       201
   http_hostile                                 131
   gpki_reader_slot                             128

@@ -14,6 +14,8 @@
 #include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
+#include "platform/core/ReadFault.h"
+#include "platform/core/UniqueFd.h"
 
 namespace brix::capi::detail {
 
@@ -134,18 +136,33 @@ DWORD writeFileAtomic(const std::string& path, const Bytes& bytes) {
   return writeVia(path, bytes.data(), bytes.size());
 }
 
-std::optional<Bytes> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes out;
+FileId fileIdOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+int readWholeFile(const std::string& path, Bytes& out) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return errno != 0 ? errno : EIO;
   unsigned char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (const int injected = injectedReadError(); injected != 0) return injected;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
+}
+
+std::optional<Bytes> readFile(const std::string& path) {
+  Bytes out;
+  if (readWholeFile(path, out) != 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -154,7 +154,21 @@ std::string unescapeName(std::string_view name);
 DWORD writeKeyFile(const std::string& path, EVP_PKEY* key);
 PkeyPtr readKeyFile(const std::string& path);
 DWORD writeFileAtomic(const std::string& path, const Bytes& bytes);
+// Which file a name holds: none, or its device and inode. A file written
+// anew (a fresh file renamed over the name) is another file.
+struct FileId {
+  bool exists = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId fileIdOf(const std::string& path);
+
+// The whole file; nullopt when it is missing or cannot be read whole.
 std::optional<Bytes> readFile(const std::string& path);
+// The same, with the errno of a failure: ENOENT for a missing file, or why
+// it could not be opened or read (a read that fails is no end of the file).
+int readWholeFile(const std::string& path, Bytes& out);
 
 // The last file this thread could not write and why (errno), so messages
 // name both; the answers themselves stay ERROR_ACCESS_DENIED or NTE_FAIL.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -34,11 +35,17 @@ struct Line {
   ProviderSettings s;
 };
 
-std::vector<Line> readAll() {
-  std::vector<Line> lines;
-  auto bytes = detail::readFile(providerListPath());
-  if (!bytes) return lines;
-  std::istringstream in(std::string(bytes->begin(), bytes->end()));
+// Every provider's line. 0, or the answer for a list that is there and
+// cannot be read (recorded with its file and cause): only a missing list
+// holds no provider, and no other failure is taken for an empty list, so a
+// write never drops the lines it could not read, nor a check a PIN.
+DWORD readAll(std::vector<Line>& lines) {
+  lines.clear();
+  detail::Bytes bytes;
+  const int err = detail::readWholeFile(providerListPath(), bytes);
+  if (err == ENOENT) return 0;
+  if (err != 0) return detail::fileFailure(providerListPath(), err);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string text;
   while (std::getline(in, text)) {
     std::vector<std::string> f;
@@ -58,16 +65,19 @@ std::vector<Line> readAll() {
     l.s.cancel = f[4] == "1";
     lines.push_back(std::move(l));
   }
-  return lines;
+  return 0;
 }
 }  // namespace
 
 std::string providerListPath() { return folders::capiDir(false) + "/csp/providers"; }
 
-std::optional<ProviderSettings> readProviderSettings(std::string_view provider) {
-  for (auto& l : readAll())
-    if (l.name == provider) return l.s;
-  return std::nullopt;
+DWORD readProviderSettings(std::string_view provider, std::optional<ProviderSettings>& settings) {
+  settings.reset();
+  std::vector<Line> lines;
+  if (const DWORD rc = readAll(lines); rc != 0) return rc;
+  for (auto& l : lines)
+    if (l.name == provider) settings = l.s;
+  return 0;
 }
 
 DWORD updateProviderSettings(std::string_view provider,
@@ -78,7 +88,8 @@ DWORD updateProviderSettings(std::string_view provider,
   if (const int err = lock.acquire(providerListPath() + ".lock"); err != 0)
     return detail::fileFailure(providerListPath() + ".lock", err);
 
-  auto lines = readAll();
+  std::vector<Line> lines;
+  if (const DWORD rc = readAll(lines); rc != 0) return rc;
   std::optional<ProviderSettings> current;
   for (const auto& l : lines)
     if (l.name == provider) current = l.s;

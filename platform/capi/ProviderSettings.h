@@ -25,11 +25,14 @@ struct ProviderSettings {
 };
 
 std::string providerListPath();
-std::optional<ProviderSettings> readProviderSettings(std::string_view provider);
+// The provider's settings (nullopt: no line). 0, or why the list could not
+// be read: only a missing list is one without providers.
+DWORD readProviderSettings(std::string_view provider, std::optional<ProviderSettings>& settings);
 DWORD writeProviderSettings(std::string_view provider, const ProviderSettings& settings);
 // Reads the provider's settings afresh under the lock and lets `change` edit
 // them (nullopt: no line yet); its answer says whether to store the result,
-// which is done before the lock is given back. 0, or why it was not stored.
+// which is done before the lock is given back. 0, or why it was not stored;
+// a list that cannot be read is not written, and `change` is not asked.
 DWORD updateProviderSettings(std::string_view provider,
                              const std::function<bool(std::optional<ProviderSettings>&)>& change);
 // A salted hash of a PIN for the list file.

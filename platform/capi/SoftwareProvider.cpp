@@ -92,7 +92,8 @@ DWORD Provider::checkPin(std::string_view pin) {
 }
 
 DWORD Provider::promptForPin() {
-  auto s = readProviderSettings(name());
+  std::optional<ProviderSettings> s;
+  if (const DWORD rc = readProviderSettings(name(), s); rc != 0) return rc;
   if (!s || s->pinHash.empty()) return 0;
   if (s->cancel) return SCARD_W_CANCELLED_BY_USER;
   if (s->maxTries > 0 && s->tries <= 0) return SCARD_W_CHV_BLOCKED;
@@ -107,35 +108,50 @@ namespace {
 
 std::string specFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
 
+// A container's keys are the ones its handle knows: each key file as it was
+// when the handle opened the container, or as the handle last wrote it. A
+// key or certificate written over a key that another writer put there
+// meanwhile (an import that filled a container made for a request) is
+// refused, so a certificate is never left over a key that is not its own.
 class DiskContainer final : public Container {
  public:
-  DiskContainer(std::string name, std::string dir) : Container(std::move(name)), dir_(std::move(dir)) {}
-  PkeyPtr key(DWORD spec) override { return readKeyFile(dir_ + "/" + specFile(spec, ".key")); }
+  DiskContainer(std::string name, std::string dir) : Container(std::move(name)), dir_(std::move(dir)) {
+    for (const DWORD spec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) known_[spec] = fileIdOf(keyFile(spec));
+  }
+  PkeyPtr key(DWORD spec) override { return readKeyFile(keyFile(spec)); }
   Bytes certificate(DWORD spec) override {
     auto b = readFile(dir_ + "/" + specFile(spec, ".cer"));
     return b ? *b : Bytes();
   }
   DWORD storeKey(DWORD spec, EVP_PKEY* k) override {
     PlaceLock lock;
-    if (const DWORD rc = lockPlace(lock); rc != 0) return rc;
-    return writeKeyFile(dir_ + "/" + specFile(spec, ".key"), k);
+    if (const DWORD rc = lockPlace(lock, spec); rc != 0) return rc;
+    const DWORD rc = writeKeyFile(keyFile(spec), k);
+    if (rc == 0) known_[spec] = fileIdOf(keyFile(spec));
+    return rc;
   }
   DWORD storeCertificate(DWORD spec, const Bytes& der) override {
     PlaceLock lock;
-    if (const DWORD rc = lockPlace(lock); rc != 0) return rc;
+    if (const DWORD rc = lockPlace(lock, spec); rc != 0) return rc;
     return writeFileAtomic(dir_ + "/" + specFile(spec, ".cer"), der);
   }
 
  private:
-  // The container's lock, for a write. The clean-up of a killed import that
-  // made the folder takes it while it is empty, also after this handle
-  // opened it: the folder is made again.
-  DWORD lockPlace(PlaceLock& lock) {
+  std::string keyFile(DWORD spec) const { return dir_ + "/" + specFile(spec, ".key"); }
+  // The container's lock, for a write of the spec's key or certificate. The
+  // clean-up of a killed import that made the folder takes it while it is
+  // empty, also after this handle opened it: the folder is made again.
+  DWORD lockPlace(PlaceLock& lock, DWORD spec) {
     if (const int err = lock.acquire(dir_); err != 0) return fileFailure(besidePlace(dir_, ".lock"), err);
-    return folders::ensurePrivateDir(dir_) ? 0 : folderFailure(dir_);
+    if (!folders::ensurePrivateDir(dir_)) return folderFailure(dir_);
+    const auto known = known_.find(spec);
+    const FileId now = fileIdOf(keyFile(spec));
+    if (known != known_.end() ? known->second != now : now.exists) return NTE_EXISTS;
+    return 0;
   }
 
   std::string dir_;
+  std::map<DWORD, FileId> known_;
 };
 
 class MemoryContainer final : public Container {

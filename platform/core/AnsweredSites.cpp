@@ -32,8 +32,9 @@ using SiteDays = AnsweredSites::Days;
 using SiteChanges = AnsweredSites::Changes;
 
 // The sites of the file at `path` not aged by `today`, each with its newest
-// day. 0, or the errno of a file that is there and cannot be read; a
-// missing file, or something else than a file at its name, holds none.
+// day. 0, or the errno of a file that is there and cannot be read, also
+// part way: a read that fails is no end of the file. A missing file, or
+// something else than a file at its name, holds none.
 int readSites(const std::string& path, std::int64_t today, SiteDays& days) {
   days.clear();
   textfile::LineReader reader;
@@ -46,7 +47,7 @@ int readSites(const std::string& path, std::int64_t today, SiteDays& days) {
     auto [it, added] = days.emplace(std::string(site), day);
     if (!added) it->second = std::max(it->second, day);
   }
-  return 0;
+  return reader.error();
 }
 
 // Of more than kMax sites, the newest.
@@ -111,10 +112,13 @@ void AnsweredSites::noteChange(std::string_view site, std::optional<std::int64_t
   changed_ = true;
 }
 
+// Age is no change to write: every reader of the file drops an aged line by
+// itself, and another service may have written the site afresh meanwhile.
 void AnsweredSites::dropAged(std::int64_t today) {
   for (auto it = days_.begin(); it != days_.end();) {
     if (aged(it->second, today)) {
-      noteChange(it->first, std::nullopt);
+      const auto change = unwritten_.find(it->first);
+      if (change != unwritten_.end() && change->second) unwritten_.erase(change);
       it = days_.erase(it);
     } else {
       ++it;
@@ -162,6 +166,15 @@ bool AnsweredSites::writeIfChanged(std::string* failure) {
   }
 }
 
+bool AnsweredSites::writeUnwritten(std::string* failure) {
+  std::lock_guard writer(writing_);
+  {
+    std::lock_guard guard(lock_);
+    changed_ = version_ != written_;
+  }
+  return writeWhileChanged(failure);
+}
+
 bool AnsweredSites::writeWhileChanged(std::string* failure) {
   for (;;) {
     std::string path;
@@ -192,29 +205,31 @@ bool AnsweredSites::writeWhileChanged(std::string* failure) {
     std::string text;
     if (err == 0) {
       applyChanges(merged, changes);
+      std::erase_if(merged, [today](const auto& entry) { return aged(entry.second, today); });
       keepNewest(merged);
       for (const auto& [site, day] : merged) text += site + ' ' + std::to_string(day) + '\n';
       err = publish::replaceFile(path, text, 0600);
     }
     fileLock.release();
-    // A failure is not tried again until the set changes once more.
     std::lock_guard guard(lock_);
-    if (path_ == path) {
-      written_ = version;
-      if (err == 0) {
-        for (const auto& [site, day] : changes) {
-          const auto it = unwritten_.find(site);
-          if (it != unwritten_.end() && it->second == day) unwritten_.erase(it);
-        }
-        applyChanges(merged, unwritten_);
-        days_ = std::move(merged);
-      }
-    }
-    changed_ = version_ != written_;
     if (err != 0) {
+      // The changes stay unwritten: they are written with the next change,
+      // or at the end (writeUnwritten). Only a change made meanwhile is
+      // tried at once.
+      changed_ = path_ == path && version_ != version;
       if (failure != nullptr) *failure = failed + ": " + errnoText(err);
       return false;
     }
+    if (path_ == path) {
+      written_ = version;
+      for (const auto& [site, day] : changes) {
+        const auto it = unwritten_.find(site);
+        if (it != unwritten_.end() && it->second == day) unwritten_.erase(it);
+      }
+      applyChanges(merged, unwritten_);
+      days_ = std::move(merged);
+    }
+    changed_ = version_ != written_;
   }
 }
 

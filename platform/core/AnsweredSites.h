@@ -12,7 +12,8 @@
 // 1970, UTC) of the site's last right answer, mode 0600. The file changes
 // only when the set does: a site that enters or leaves, or a site's first
 // right answer of a new day. It is written by writeIfChanged(), which the
-// service calls outside of its dispatch lock. Services of one user with
+// service calls outside of its dispatch lock; a write that failed is tried
+// again with the next change and at the service's end. Services of one user with
 // IPC folders of their own share the file: a writer takes its lock (the
 // file's name and ".lock"), reads what the file holds now, puts its own
 // changes since it last wrote on top and writes the whole; the set in
@@ -50,11 +51,15 @@ class BRIX_API AnsweredSites {
   // place is taken by a site that answered right within kKeptDays.
   bool add(std::string_view site, std::int64_t today);
   void remove(std::string_view site);
-  // Writes the file when the set changed since it was last written; while
+  // Writes the file when the set changed since it was last tried; while
   // another thread writes it, returns at once (that one writes the change
-  // too). False when the writing failed (the set stays in memory; the next
-  // change tries again), with the file and the cause in `failure`.
+  // too). False when the writing failed, with the file and the cause in
+  // `failure`: a file that cannot be read whole is not written over, and
+  // the changes stay in memory for the next change to write.
   bool writeIfChanged(std::string* failure = nullptr);
+  // Writes every change not yet in the file, a failed write's too, waiting
+  // for a writer at work: the last write of a run.
+  bool writeUnwritten(std::string* failure = nullptr);
 
   // Each site with the day of its last right answer.
   using Days = std::map<std::string, std::int64_t, std::less<>>;
@@ -77,8 +82,9 @@ class BRIX_API AnsweredSites {
   // Changes made, and the change the file holds.
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
-  // version_ != written_, readable without the lock: most requests change
-  // nothing, and find that out at the price of one load.
+  // A write is due: set by a change, cleared by a write or a failed one;
+  // readable without the lock: most requests change nothing, and find that
+  // out at the price of one load.
   std::atomic<bool> changed_{false};
   // Held while a writer writes, so that an older set never replaces a newer.
   std::mutex writing_;

@@ -131,10 +131,18 @@ void GateAnswerLimit::keepAnsweredSitesIn(const std::string& folder) {
 }
 
 bool GateAnswerLimit::writeAnsweredSites(std::string* failure) {
+  return writeEach(&AnsweredSites::writeIfChanged, failure);
+}
+
+bool GateAnswerLimit::writeAllAnsweredSites(std::string* failure) {
+  return writeEach(&AnsweredSites::writeUnwritten, failure);
+}
+
+bool GateAnswerLimit::writeEach(bool (AnsweredSites::*write)(std::string*), std::string* failure) {
   bool ok = true;
   for (AnsweredSites& s : kept_) {
     std::string why;
-    if (s.writeIfChanged(&why)) continue;
+    if ((s.*write)(&why)) continue;
     ok = false;
     if (failure != nullptr) *failure += (failure->empty() ? "" : "; ") + why;
   }

@@ -80,6 +80,9 @@ class BRIX_API GateAnswerLimit {
   // hold no lock that pages wait for. False when a file could not be
   // written, with the files and the causes in `failure`.
   bool writeAnsweredSites(std::string* failure = nullptr);
+  // The last write of a run: every change not yet in the files, those of
+  // writes that failed too.
+  bool writeAllAnsweredSites(std::string* failure = nullptr);
   // True when the site is kept for the component.
   bool answeredRight(GateComponent component, std::string_view site) const;
   // True when the site is kept for either component.
@@ -93,6 +96,7 @@ class BRIX_API GateAnswerLimit {
     std::int64_t refusedUntil = 0;
   };
   static void countWrong(Count& c, std::int64_t nowMs);
+  bool writeEach(bool (AnsweredSites::*write)(std::string*), std::string* failure);
   // False when every place holds a waiting site.
   bool makeRoom(std::int64_t nowMs);
   // Milliseconds until a place in a full table is free; 0 when there is one.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+
+#include "platform/core/ReadFault.h"
 
 namespace brix::textfile {
 namespace {
@@ -93,6 +96,7 @@ bool LineReader::open(const std::string& path) {
     std::fclose(file_);
     file_ = nullptr;
   }
+  error_ = 0;
   const int fd = openRead(path);
   if (fd < 0) return false;
   file_ = ::fdopen(fd, "r");
@@ -105,8 +109,16 @@ bool LineReader::open(const std::string& path) {
 
 bool LineReader::next(std::string& line) {
   if (file_ == nullptr) return false;
+  if (const int injected = injectedReadError(); injected != 0) {
+    error_ = injected;
+    return false;
+  }
+  errno = 0;
   const ssize_t n = ::getline(&buf_, &cap_, file_);
-  if (n < 0) return false;
+  if (n < 0) {
+    error_ = std::ferror(file_) ? (errno != 0 ? errno : EIO) : 0;
+    return false;
+  }
   line.assign(buf_, static_cast<std::size_t>(n));
   if (!line.empty() && line.back() == '\n') {
     line.pop_back();

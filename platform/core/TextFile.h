@@ -32,9 +32,13 @@ class BRIX_API LineReader {
   bool open(const std::string& path);
   // False at the end of the file or on a read error.
   bool next(std::string& line);
+  // After next() answered false: 0 at the end of the file, else the errno
+  // of the read that failed.
+  int error() const { return error_; }
 
  private:
   std::FILE* file_ = nullptr;
+  int error_ = 0;
   char* buf_ = nullptr;
   std::size_t cap_ = 0;
 };

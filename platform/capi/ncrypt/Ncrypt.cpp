@@ -48,6 +48,7 @@ struct KeyObj {
   std::u16string algorithm;   // "RSA", "ECDSA_P256", ...
   detail::PkeyPtr pkey;       // null until finalized (new keys)
   std::uint32_t bits = 2048;  // RSA length for a new key
+  detail::FileId known;       // the file at the path when the key was created
 };
 
 struct CurveRow {
@@ -281,7 +282,8 @@ __attribute__((visibility("default"))) SECURITY_STATUS NCryptCreatePersistedKey(
   auto k = std::make_unique<KeyObj>();
   k->path = keyPath(name, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0);
   k->algorithm = algorithm;
-  if ((flags & NCRYPT_OVERWRITE_KEY_FLAG) == 0 && detail::readFile(k->path)) return NTE_EXISTS_STATUS;
+  k->known = detail::fileIdOf(k->path);
+  if ((flags & NCRYPT_OVERWRITE_KEY_FLAG) == 0 && k->known.exists) return NTE_EXISTS_STATUS;
   *key = reinterpret_cast<NCRYPT_KEY_HANDLE>(k.release());
   g_keys.insert(*key);
   return 0;
@@ -302,9 +304,14 @@ __attribute__((visibility("default"))) SECURITY_STATUS NCryptFinalizeKey(NCRYPT_
   k->pkey.reset(made);
   const std::size_t slash = k->path.rfind('/');
   if (!folders::ensurePrivateDir(k->path.substr(0, slash))) return NTE_BAD_KEYSET_STATUS;
-  // Written under the key's lock, as an import writes it.
+  // Written under the key's lock, as an import writes it; a name that
+  // another writer took since the key was created is refused.
   detail::PlaceLock place;
   if (place.acquire(k->path.substr(0, k->path.size() - 4)) != 0) return NTE_BAD_KEYSET_STATUS;
+  if (detail::fileIdOf(k->path) != k->known) {
+    k->pkey.reset();
+    return NTE_EXISTS_STATUS;
+  }
   return detail::writeKeyFile(k->path, made) == 0 ? 0 : NTE_BAD_KEYSET_STATUS;
 }
 

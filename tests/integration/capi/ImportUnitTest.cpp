@@ -174,6 +174,65 @@ std::string makeRequestKey(bool cng, const std::string& name) {
   return made ? containerFolder(name) + "/1.key" : std::string();
 }
 
+// A container (or a persisted key's name) made for a request, then filled
+// by an import before the request's key is written: the key's write is
+// refused as a name taken meanwhile, and the import's key stays under its
+// listed certificate.
+TEST(ImportUnits, ARequestKeyIsNotWrittenOverAnImportThatTookItsName) {
+  const std::string rsaPfx = makeNamedPfx("taken rsa", "taken-rsa.pfx");
+  const std::string ecPfx = makeEcPfx("taken ec", "taken-ec.pfx");
+  ASSERT_FALSE(rsaPfx.empty() || ecPfx.empty());
+  const auto import = [](const std::string& pfx) {
+    return runTool({tool(), "import-pfx", pfx, "--password-file", runFile("pass"), "--container", "taken"});
+  };
+  const auto certificateKey = [](const std::string& pem) {
+    return runTool({"openssl", "x509", "-in", pem, "-pubkey", "-noout"}).out;
+  };
+  const auto fileKey = [](const std::string& keyFile) {
+    return runTool({"openssl", "pkey", "-in", keyFile, "-pubout"}).out;
+  };
+  fs::remove_all(runFile("capi"));
+  {
+    SCOPED_TRACE("software provider");
+    const SoftwareProvider& row = kSoftwareProviders[0];
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "taken", row.name, row.type, CRYPT_NEWKEYSET));
+    const auto r = import(rsaPfx);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    BIO* blob = BIO_new(BIO_s_mem());
+    char* data = nullptr;
+    long length = 0;
+    ASSERT_TRUE(rsa != nullptr && i2b_PrivateKey_bio(blob, rsa) > 0 && (length = BIO_get_mem_data(blob, &data)) > 0);
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptImportKey(prov, reinterpret_cast<unsigned char*>(data), static_cast<DWORD>(length), 0, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+    if (key != 0) CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    BIO_free(blob);
+    EVP_PKEY_free(rsa);
+    std::string subject;
+    EXPECT_TRUE(keyAndCertificateTogether("taken", subject)) << subject;
+    EXPECT_EQ(fileKey(containerFolder("taken") + "/1.key"), certificateKey(runFile("c.pem")));
+  }
+  {
+    SCOPED_TRACE("key storage provider");
+    ZQCNG_FunctionTable* t = nullptr;
+    ASSERT_EQ(ZQCNG_Init(&t), 0);
+    NCRYPT_PROV_HANDLE prov = 0;
+    NCRYPT_KEY_HANDLE key = 0;
+    ASSERT_EQ(t->NCryptOpenStorageProvider(&prov, kSoftwareKsp, 0), 0);
+    ASSERT_EQ(t->NCryptCreatePersistedKey(prov, &key, u"ECDSA_P256", u"taken", 0, 0), 0);
+    const auto r = import(ecPfx);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t->NCryptFinalizeKey(key, 0), NTE_EXISTS_STATUS);
+    t->NCryptFreeObject(key);
+    t->NCryptFreeObject(prov);
+    ZQCNG_Free(&t);
+    EXPECT_EQ(fileKey(runFile("capi/CurrentUser/ksp/taken.key")), certificateKey(runFile("ec-c.pem")));
+  }
+}
+
 // An import into container "req" killed at each step, then a key for a
 // certificate request made there through each provider (nothing lists it
 // yet), then an import elsewhere: the clean-up of the killed import leaves

@@ -110,7 +110,7 @@ TEST_F(RealAdapterTest, FailureTable) {
   const std::string id = open(kGpkiAdapter)["SessionID"];
   EXPECT_EQ(call(id, "setLumacrestValue", {{"channel", "c"}})["result"], "61005");
   EXPECT_EQ(call(id, "getLumacrestValue")["result"], "61005");
-  for (int i = 0; i < kValueSlotCount; ++i) {
+  for (int i = 0; i < kValueSiteShare; ++i) {
     EXPECT_EQ(call(id, "setLumacrestValue",
                    {{"channel", "c" + std::to_string(i)}, {"domain_list", "bank.example.com"}, {"value", "v"},
                     {"timeout", "5"}})["result"],
@@ -119,7 +119,7 @@ TEST_F(RealAdapterTest, FailureTable) {
   EXPECT_EQ(call(id, "setLumacrestValue",
                  {{"channel", "more"}, {"domain_list", "bank.example.com"}, {"value", "v"}, {"timeout", "5"}})["result"],
             "61019");
-  EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "c7"}})["result"], "v");
+  EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "c3"}})["result"], "v");
   call(id, "LumacrestForceRelease");
 
   // An empty program folder: nothing to load.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Each program (and the tools brix-capi, brix-register, brix-regsvr, the
-# scripts serve, test, fuzz-smoke and bench, and the test tools of
-# tests/tools) answers --help and -h on standard output with exit 0 and starts nothing;
+# Each program (and the tools brix-capi, brix-register, brix-regsvr,
+# brix-uninstall, the scripts serve, test, fuzz-smoke and bench, and the
+# test tools of tests/tools) answers --help and -h on standard output with exit 0 and starts nothing;
 # an option or command it doesn't know is refused with a line naming it and
 # the usage on standard error, exit 2; a worker command that fails says why
 # on standard error and exits non-zero.
@@ -148,6 +148,42 @@ check "run-test with an option: no folder made" bash -c '[ -z "$(ls -A "$1")" ] 
 run "softhsm-fixture, a third argument" "$(file_of softhsm-fixture)" setup "$RUN/fixture" extra
 check "softhsm-fixture setup DIR extra: exit 2 ($RC), no folder made" \
   bash -c '[ "$1" -eq 2 ] && [ ! -e "$2" ]' _ "$RC" "$RUN/fixture"
+
+# --- The uninstaller answers --help and refuses what it does not know before
+# it changes anything: a staged copy beside stand-ins of the worker and the
+# registration step that note being run, in a staging root (DESTDIR).
+STAGE=$RUN/uninstall-stage
+INST=$STAGE/lib/BrixLumacrest
+mkdir -p "$INST" "$STAGE/var/lib/BrixLumacrest"
+install -m 755 "$BRIX_BUILD_DIR/install/brix-uninstall" "$INST/"
+for stand_in in BrixLumacrestWorker brix-register; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stand_in" "$RUN/uninstall-ran" >"$INST/$stand_in"
+  chmod +x "$INST/$stand_in"
+done
+while IFS='|' read -r args rc; do
+  ENVS=(DESTDIR="$STAGE")
+  # shellcheck disable=SC2086
+  run "brix-uninstall $args" "$INST/brix-uninstall" $args
+  ENVS=()
+  check "brix-uninstall $args: exit $rc ($RC)" [ "$RC" -eq "$rc" ]
+  if [ "$rc" -eq 0 ]; then
+    check "brix-uninstall $args: the usage on standard output" [ "$(head -1 "$RUN/out")" = "Usage: brix-uninstall" ]
+    check "brix-uninstall $args: nothing on standard error" [ ! -s "$RUN/err" ]
+  else
+    check "brix-uninstall $args: the usage on standard error" grep -q "^Usage: brix-uninstall" "$RUN/err"
+    check "brix-uninstall $args: what was refused" grep -qF -- "$args" "$RUN/err"
+    check "brix-uninstall $args: nothing on standard output" [ ! -s "$RUN/out" ]
+  fi
+  check "brix-uninstall $args: the program folder stays" [ -x "$INST/brix-uninstall" ]
+  check "brix-uninstall $args: the machine's folder stays" [ -d "$STAGE/var/lib/BrixLumacrest" ]
+  check "brix-uninstall $args: nothing stopped or unregistered" [ ! -e "$RUN/uninstall-ran" ]
+done <<'TABLE'
+--help|0
+-h|0
+--bogus|2
+-u|2
+--help extra|2
+TABLE
 
 # --- "-delete" without a path deletes only the worker's own file: what an
 # uninstaller asks for from an installed program folder, refused from a

@@ -5,6 +5,7 @@
 #include "platform/core/GateAnswerLimit.h"
 
 #include "platform/core/CallingPage.h"
+#include "platform/core/ReadFault.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -368,6 +370,96 @@ TEST(GateAnswerLimit, TwoServicesOnOneFolderKeepEachOthersSites) {
     EXPECT_TRUE(next.answeredRight(kGpki, b));
     EXPECT_FALSE(next.answeredRight(kGpki, kBank));
   }
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A read that fails part way through the merge is no end of the file: the
+// write is refused, the file stays as it was, and the change is written
+// with the next one.
+TEST(GateAnswerLimit, AKeptFileThatCannotBeReadWholeIsNotWrittenOver) {
+  KeptFiles files;
+  std::string text;
+  for (std::size_t i = 0; i < 1000; ++i) text += nth(i) + " 20000\n";
+  std::ofstream(files.gpki(), std::ios::binary | std::ios::trunc) << text;
+  GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
+  limit.keepAnsweredSitesIn(files.folder);
+  right(limit, kBank, 0);
+  // The first line, one in the middle, and the read that finds the end.
+  for (const std::uint64_t n : {1u, 500u, 1001u}) {
+    SCOPED_TRACE(n);
+    test::failNthRead(n, EIO);
+    std::string failure;
+    EXPECT_FALSE(limit.writeAnsweredSites(&failure));
+    test::failNthRead(0, 0);
+    EXPECT_EQ(failure, files.gpki() + ": Input/output error (EIO)");
+    EXPECT_EQ(bytesOf(files.gpki()), text);
+    right(limit, "https://again" + std::to_string(n) + ".example", 0);
+  }
+  EXPECT_TRUE(limit.writeAnsweredSites());
+  const std::vector<std::string> lines = linesOf(files.gpki());
+  EXPECT_EQ(lines.size(), 1000u + 4u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kBank) + " 20000"), lines.end());
+}
+
+// A write that failed (a folder at the file's name stands for a full disk)
+// is tried again with the next change, and at the end without one.
+TEST(GateAnswerLimit, AFailedWriteIsWrittenLater) {
+  KeptFiles files;
+  GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
+  limit.keepAnsweredSitesIn(files.folder);
+  std::filesystem::create_directory(files.gpki());
+  right(limit, kBank, 0);
+  EXPECT_FALSE(limit.writeAnsweredSites());
+  std::filesystem::remove(files.gpki());
+  EXPECT_TRUE(limit.writeAllAnsweredSites());
+  EXPECT_EQ(linesOf(files.gpki()), std::vector<std::string>{std::string(kBank) + " 20000"});
+
+  std::filesystem::remove(files.gpki());
+  std::filesystem::create_directory(files.gpki());
+  right(limit, "https://a.example", 0);
+  EXPECT_FALSE(limit.writeAnsweredSites());
+  std::filesystem::remove(files.gpki());
+  right(limit, "https://b.example", 0);
+  EXPECT_TRUE(limit.writeAnsweredSites());
+  std::vector<std::string> lines = linesOf(files.gpki());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://a.example 20000", "https://b.example 20000"}))
+      << "the earlier change, then the failed one and the new one";
+  // The end with nothing left to write writes nothing.
+  std::filesystem::remove(files.gpki());
+  EXPECT_TRUE(limit.writeAllAnsweredSites());
+  EXPECT_FALSE(std::filesystem::exists(files.gpki()));
+}
+
+// A site that aged in one service's memory, while another service's right
+// answer wrote it afresh, stays in the file when the first one writes.
+TEST(GateAnswerLimit, AgeingNeverRemovesASiteAnotherServiceHoldsFresh) {
+  KeptFiles files;
+  const std::int64_t old = files.day;
+  files.day = old + AnsweredSites::kKeptDays;
+  std::string text = std::string(kBank) + " " + std::to_string(old) + "\n";
+  for (std::size_t i = 1; i < AnsweredSites::kMax; ++i) text += nth(i) + " " + std::to_string(files.day) + "\n";
+  std::ofstream(files.gpki(), std::ios::binary | std::ios::trunc) << text;
+  GateAnswerLimit serviceA(GateAnswerLimit::kBudgetBurst, files.clock());
+  GateAnswerLimit serviceB(GateAnswerLimit::kBudgetBurst, files.clock());
+  serviceA.keepAnsweredSitesIn(files.folder);
+  serviceB.keepAnsweredSitesIn(files.folder);
+  files.day += 1;  // the bank's answer is now too old for A
+  right(serviceB, kBank, 0);
+  EXPECT_TRUE(serviceB.writeAnsweredSites());
+  // A is full and makes room by age for a new site.
+  right(serviceA, "https://new.example", 0);
+  EXPECT_TRUE(serviceA.answeredRight(kGpki, "https://new.example"));
+  EXPECT_TRUE(serviceA.writeAnsweredSites());
+  const std::vector<std::string> lines = linesOf(files.gpki());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kBank) + " " + std::to_string(files.day)), lines.end());
+  EXPECT_TRUE(serviceA.answeredRight(kGpki, kBank)) << "A learnt the fresh answer";
 }
 
 TEST(GateAnswerLimit, AKeptFileIsReadLeniently) {

@@ -227,7 +227,8 @@ TEST_F(DispatcherTest, ValueFunctionsOfAnExistingSession) {
                      "https://evil.example.org")["result"],
             "");
   EXPECT_EQ(call(id, "getLumacrestValue", {{"channel", "unknown"}})["result"], "");
-  // Fifteen more channels with running time-outs fill the store.
+  // More channels with running time-outs than the site's share: a further
+  // one is refused.
   for (int i = 0; i < 16; ++i) {
     call(id, "setLumacrestValue",
          {{"channel", "t" + std::to_string(i)}, {"domain_list", "a"}, {"value", "v"}, {"timeout", "10"}});

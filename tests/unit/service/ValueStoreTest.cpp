@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,19 +12,24 @@
 namespace brix::service {
 namespace {
 
+const std::string kSite = "https://a.example";
 std::int64_t g_now = 1'700'000'000;
 std::int64_t fakeNow() { return g_now; }
 
 std::string get(const char* channel, const char* origin) {
-  rt::Text t = getLumacrestValue(channel, origin);
+  rt::Text t = getLumacrestValue(kSite, channel, origin);
   return t ? t.get() : "<null>";
+}
+
+void clearAll() {
+  for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
 }
 
 class ValueStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { initLumacrestValueKey(); }
   void SetUp() override {
-    for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
+    clearAll();
     g_now = 1'700'000'000;
     test::setValueClock(&fakeNow);
   }
@@ -31,39 +37,79 @@ class ValueStoreTest : public ::testing::Test {
 };
 
 TEST_F(ValueStoreTest, SameChannelInAnyCaseReplacesValueAndList) {
-  EXPECT_EQ(setLumacrestValue("Chan", "a.example", 0, "one"), 0);
-  EXPECT_EQ(setLumacrestValue("CHAN", "b.example", 0, "two"), 0);
+  EXPECT_EQ(setLumacrestValue(kSite, "Chan", "a.example", 0, "one"), 0);
+  EXPECT_EQ(setLumacrestValue(kSite, "CHAN", "b.example", 0, "two"), 0);
   EXPECT_EQ(get("chan", "https://a.example"), "");
   EXPECT_EQ(get("chan", "https://b.example"), "two");
 }
 
 TEST_F(ValueStoreTest, MissingArgumentsAndNegativeTimeout) {
-  EXPECT_EQ(setLumacrestValue(nullptr, "a", 0, "v"), 61005);
-  EXPECT_EQ(setLumacrestValue("c", nullptr, 0, "v"), 61005);
-  EXPECT_EQ(setLumacrestValue("c", "a", 0, nullptr), 61005);
-  EXPECT_EQ(setLumacrestValue("c", "a", -1, "v"), 61005);
+  EXPECT_EQ(setLumacrestValue(kSite, nullptr, "a", 0, "v"), 61005);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", nullptr, 0, "v"), 61005);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", 0, nullptr), 61005);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", -1, "v"), 61005);
   EXPECT_EQ(get(nullptr, "https://a"), "");
   EXPECT_EQ(get("c", nullptr), "");
 }
 
-TEST_F(ValueStoreTest, FullStoreEvictsOnlyExpiredOrTimelessValues) {
-  for (int i = 0; i < kValueSlotCount; ++i) {
-    EXPECT_EQ(setLumacrestValue(("c" + std::to_string(i)).c_str(), "a", 10, "v"), 0);
+TEST_F(ValueStoreTest, MaximumTimeout) {
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", kMaxValueTimeoutMinutes, "v"), 0);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", kMaxValueTimeoutMinutes + 1, "w"), 61005);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", INT32_MAX, "w"), 61005);
+  EXPECT_EQ(get("c", "http://a"), "v");
+}
+
+// Sites by number, each holding `count` values of a day.
+void fill(int firstSite, int sites, int count) {
+  for (int site = firstSite; site < firstSite + sites; ++site) {
+    for (int i = 0; i < count; ++i) {
+      setLumacrestValue("https://s" + std::to_string(site) + ".example", ("c" + std::to_string(i)).c_str(), "*",
+                        kMaxValueTimeoutMinutes, "v");
+    }
   }
-  EXPECT_EQ(setLumacrestValue("extra", "a", 10, "v"), 61019);
-  // A value without time-out counts as expired when room is needed.
-  EXPECT_EQ(setLumacrestValue("c3", "a", 0, "v"), 0);
-  EXPECT_EQ(setLumacrestValue("extra", "a", 10, "x"), 0);
-  EXPECT_EQ(get("extra", "http://a"), "x");
-  EXPECT_EQ(get("c3", "http://a"), "");
-  // Once time has run out, every expired value makes room.
-  g_now += 11 * 60;
-  EXPECT_EQ(setLumacrestValue("later", "a", 1, "y"), 0);
-  EXPECT_EQ(get("later", "http://a"), "y");
+}
+
+int valuesOf(const std::string& site) {
+  int n = 0;
+  for (int i = 0; i < kValueSlotCount; ++i) n += test::storedValueBytes(site, ("c" + std::to_string(i)).c_str()).empty() ? 0 : 1;
+  return n;
+}
+
+TEST_F(ValueStoreTest, FullStoreGivesWayToSitesHoldingFewer) {
+  // A site at its share is refused, however its values' time-outs are set,
+  // and a value of its own is still replaced.
+  for (int i = 0; i < kValueSiteShare; ++i) {
+    EXPECT_EQ(setLumacrestValue(kSite, ("c" + std::to_string(i)).c_str(), "a", 0, "v"), 0);
+  }
+  EXPECT_EQ(setLumacrestValue(kSite, "extra", "a", 0, "v"), 61019);
+  EXPECT_EQ(setLumacrestValue(kSite, "C0", "a", 0, "w"), 0);
+  EXPECT_EQ(get("c0", "http://a"), "w");
+  // Three more sites at their share fill the store; a new site takes the
+  // value used longest ago of one of those holding the most: here the first
+  // site's, whose c1 was set before all else.
+  fill(1, 3, kValueSiteShare);
+  EXPECT_EQ(setLumacrestValue("https://new.example", "n", "*", 1, "v"), 0);
+  EXPECT_EQ(valuesOf(kSite), kValueSiteShare - 1);
+  EXPECT_EQ(get("c1", "http://a"), "");
+  EXPECT_EQ(get("c0", "http://a"), "w");
+  // Shares even out: with every site holding one value, a new site finds no
+  // room, and nobody's single value goes.
+  clearAll();
+  fill(0, kValueSlotCount, 1);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", 0, "v"), 61019);
+  for (int site = 0; site < kValueSlotCount; ++site) EXPECT_EQ(valuesOf("https://s" + std::to_string(site) + ".example"), 1);
+  // A site holding two may not take one of a site holding two.
+  clearAll();
+  fill(0, kValueSlotCount / 2, 2);
+  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v"), 61019);
+  // Values whose time ran out give way to anyone.
+  g_now += static_cast<std::int64_t>(kMaxValueTimeoutMinutes) * 60 + 1;
+  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v"), 0);
+  EXPECT_EQ(valuesOf("https://s1.example"), 0);
 }
 
 TEST_F(ValueStoreTest, SlidingTimeout) {
-  ASSERT_EQ(setLumacrestValue("c", "a", 1, "v"), 0);
+  ASSERT_EQ(setLumacrestValue(kSite, "c", "a", 1, "v"), 0);
   g_now += 30;
   EXPECT_EQ(get("c", "https://a"), "v");
   g_now += 60;  // a minute after the last read, not after the set
@@ -71,21 +117,21 @@ TEST_F(ValueStoreTest, SlidingTimeout) {
   g_now += 61;
   EXPECT_EQ(get("c", "https://a"), "");
   // A refused origin does not move the expiry or reveal anything.
-  ASSERT_EQ(setLumacrestValue("d", "a", 1, "w"), 0);
+  ASSERT_EQ(setLumacrestValue(kSite, "d", "a", 1, "w"), 0);
   EXPECT_EQ(get("d", "https://b"), "");
 }
 
 TEST_F(ValueStoreTest, EmptyDomainListAllowsNobody) {
-  ASSERT_EQ(setLumacrestValue("open", "*", 0, "v"), 0);
+  ASSERT_EQ(setLumacrestValue(kSite, "open", "*", 0, "v"), 0);
   EXPECT_EQ(get("open", "https://x.example"), "v");
-  ASSERT_EQ(setLumacrestValue("closed", "", 0, "v"), 0);
+  ASSERT_EQ(setLumacrestValue(kSite, "closed", "", 0, "v"), 0);
   EXPECT_EQ(get("closed", "https://x.example"), "");
   EXPECT_TRUE(unlockURLList().empty());
 }
 
 TEST_F(ValueStoreTest, ValuesAreKeptEnciphered) {
-  ASSERT_EQ(setLumacrestValue("c", "a", 0, "PLAIN-CANARY"), 0);
-  const std::string stored = test::storedValueBytes("c");
+  ASSERT_EQ(setLumacrestValue(kSite, "c", "a", 0, "PLAIN-CANARY"), 0);
+  const std::string stored = test::storedValueBytes(kSite, "c");
   // The marker and the value enciphered in whole 16-byte blocks.
   EXPECT_EQ(stored.size() % 16, 0u);
   EXPECT_GE(stored.size(), std::strlen("LumacrestAESCBC") + std::strlen("PLAIN-CANARY"));
