@@ -30,19 +30,6 @@
 
 namespace {
 
-std::string pemOf(int (*write)(BIO*, void*), void* object) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio, object);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-int writeCert(BIO* bio, void* cert) { return PEM_write_bio_X509(bio, static_cast<X509*>(cert)); }
-int writeCrl(BIO* bio, void* crl) { return PEM_write_bio_X509_CRL(bio, static_cast<X509_CRL*>(crl)); }
-
 void addCrlExt(X509_CRL* crl, X509V3_CTX* ctx, const char* name, const std::string& value) {
   X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, ctx, name, value.c_str());
   X509_CRL_add_ext(crl, ext, -1);
@@ -97,7 +84,7 @@ struct CrlSet {
       X509_EXTENSION_free(ext);
     }
     X509_sign(ca, key, EVP_sha256());
-    certText = pemOf(writeCert, ca);
+    certText = brix::bench::certPem(ca);
     leaf = leafWithPoints(key, ca);
     for (int i = 0; i < count; ++i) {
       X509_CRL* crl = X509_CRL_new();
@@ -124,7 +111,7 @@ struct CrlSet {
                 "critical,fullname:URI:http://crl.example/p" + std::to_string(i) + ".crl");
       X509_CRL_sort(crl);
       X509_CRL_sign(crl, key, EVP_sha256());
-      crlText += pemOf(writeCrl, crl);
+      crlText += brix::bench::crlPem(crl);
       X509_CRL_free(crl);
     }
   }

@@ -385,24 +385,17 @@ ossl ca -config rx-b.cnf -gencrl -out rx-b.crl
 # certificates and, by nb-signer (issued by nr), one for end entities; nr
 # publishes its own list, which lists nothing, and by nr-signer one that
 # revokes nb-signer.
-cat >>sr.cnf <<CNF
-[ n_crlsigner ]
-basicConstraints = CA:FALSE
-keyUsage = critical,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[ c_ca ]
-authorityKeyIdentifier = keyid:always
-issuingDistributionPoint = critical,onlyCA:TRUE
-CNF
+# The dedicated signers' extensions, s_crlsigner of sr's set-up.
+crl_signer_section() { sed -n '/^\[ s_crlsigner \]/,/^authorityKeyIdentifier/p' sr.cnf >>"$1.cnf"; }
 ec_key nr.key
 self_signed nr nr.key
 ca_init nr
-sed -n '/^\[ n_crlsigner \]/,$p' sr.cnf >>nr.cnf
+crl_signer_section nr
 for n in nb nc; do ec_key "$n.key"; done
 issue nr nb nb.key ca_ext -days 3000
 ca_init nb
-sed -n '/^\[ n_crlsigner \]/,$p' sr.cnf >>nb.cnf
+crl_signer_section nb
+printf '[ c_ca ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,onlyCA:TRUE\n' >>nb.cnf
 issue nb nc nc.key ca_ext -days 3000
 ca_init nc
 scope_issue nc nc-leaf nc-leaf s-leaf.csr leaf_ext -days 365
@@ -410,11 +403,10 @@ for n in nr nb nc; do
   ec_key "$n-signer.key"
   ossl req -new -key "$n-signer.key" -subj /CN=signer -out "$n-signer.csr"
 done
-scope_issue nr nr-signer nr nr-signer.csr n_crlsigner -days 3000
-scope_issue nr nb-signer nb nb-signer.csr n_crlsigner -days 3000
-scope_issue nb nc-signer nc nc-signer.csr n_crlsigner -days 3000
+scope_issue nr nr-signer nr nr-signer.csr s_crlsigner -days 3000
+scope_issue nr nb-signer nb nb-signer.csr s_crlsigner -days 3000
+scope_issue nb nc-signer nc nc-signer.csr s_crlsigner -days 3000
 for n in nr nb nc; do ca_init "$n-signer"; done
-sed -n '/^\[ n_crlsigner \]/,$p' sr.cnf >>nb-signer.cnf
 printf '[ c_user ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,onlyuser:TRUE\n' >>nb-signer.cnf
 ossl ca -config nr.cnf -gencrl -out nr-own.crl
 ossl ca -config nr-signer.cnf -revoke nb-signer.pem -crl_reason keyCompromise
@@ -429,13 +421,13 @@ ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer.crl
 ec_key sy.key
 self_signed sy sy.key
 ca_init sy
-sed -n '/^\[ n_crlsigner \]/,$p' sr.cnf >>sy.cnf
+crl_signer_section sy
 cat sr.pem sy.pem >sy-anchors.pem
 ossl req -new -key sy.key -subj /CN=sy -out sy.csr
 scope_issue sr sy-by-sr sy sy.csr ca_ext -days 3000
 ec_key si-signer-y.key
 ossl req -new -key si-signer-y.key -subj /CN=signer -out si-signer-y.csr
-scope_issue sy si-signer-y si si-signer-y.csr n_crlsigner -days 3000
+scope_issue sy si-signer-y si si-signer-y.csr s_crlsigner -days 3000
 ca_init si-signer-y
 ossl ca -config si-signer-y.cnf -revoke si-other-revoked.pem -crl_reason keyCompromise
 ossl ca -config si-signer-y.cnf -gencrl -out si-c-other-y.crl
