@@ -3,8 +3,9 @@
 // openssl's X509_verify_cert on the same certificates and lists
 // (X509_V_FLAG_CRL_CHECK | CRL_CHECK_ALL | EXTENDED_CRL_SUPPORT). The root
 // R issues the CA X, the K signers (subject X, key usage cRLSign only) and
-// keeps its own list; X issues the leaf. Every list answers for the leaf
-// and none lists it, so the check reads all K and validates each signer.
+// keeps its own list; X issues the leaf and keeps its own list too. Every
+// list answers for the leaf and none lists it, so the check reads all K + 1
+// (openssl reads X's own) and validates each signer.
 // Rounds alternate which of the two runs first. Counters: openssl_ms, our
 // time over openssl's per round as the median ratio_to_oracle with its
 // range (ratio_min, ratio_max).
@@ -101,9 +102,10 @@ struct SignerSet {
     EVP_PKEY* rootKey = EVP_EC_gen("P-256");
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     X509* root = issue(rootKey, "bench root", nullptr, rootKey, 1, "critical,keyCertSign,cRLSign", true);
-    X509* ca = issue(caKey, "bench CA", root, rootKey, 2, "critical,keyCertSign", true);
+    X509* ca = issue(caKey, "bench CA", root, rootKey, 2, "critical,keyCertSign,cRLSign", true);
     certs = {root, ca};
     crls.push_back(listOf(root, rootKey, 1));
+    crls.push_back(listOf(ca, caKey, 1));
     for (int i = 0; i < signers; ++i) {
       EVP_PKEY* key = EVP_EC_gen("P-256");
       X509* signer = issue(key, "bench CA", root, rootKey, 100 + i, "critical,cRLSign", false);
@@ -157,8 +159,10 @@ void BM_CrlSignersCheck(benchmark::State& state) {
     state.SkipWithError("set-up failed");
   }
   X509_STORE* theirs = opensslStore(s);
-  int ourAnswer = 0;
-  int theirAnswer = 0;
+  // One round of each before the timed ones: the signature checks both
+  // keep from one check to the next are made once.
+  int ourAnswer = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
+  int theirAnswer = opensslVerify(theirs, s.leaf);
   double theirTotal = 0;
   std::vector<double> ratios;
   static bool oursFirst = true;  // kept from run to run, so that repetitions alternate too
