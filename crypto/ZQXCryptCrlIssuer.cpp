@@ -132,11 +132,17 @@ STACK_OF(X509) * zqxCryptCrlKeyHolders(X509_STORE* store, X509_CRL* crl) {
   // The store's certificates are sorted by subject: those of the name
   // follow the first one in a run.
   int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
+  // Where the list names its key, a certificate with another key
+  // identifier is passed by that alone.
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  const ASN1_OCTET_STRING* keyId = id->akid != nullptr ? id->akid->keyid : nullptr;
   for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
     X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
     X509* candidate = X509_OBJECT_get0_X509(obj);
     if (X509_OBJECT_get_type(obj) != X509_LU_X509 || X509_NAME_cmp(X509_get_subject_name(candidate), name) != 0)
       break;
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(candidate);
+    if (keyId != nullptr && ski != nullptr && ASN1_OCTET_STRING_cmp(keyId, ski) != 0) continue;
     if (!zqxCryptCrlFromKey(crl, candidate)) continue;
     if (sk_X509_push(holders, candidate) <= 0) break;
     X509_up_ref(candidate);

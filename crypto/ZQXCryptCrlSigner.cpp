@@ -24,7 +24,15 @@ struct CertsFree {
 using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
 
 enum class Validity { kValid, kInvalid, kOpen };
-using Verdicts = std::map<std::pair<const X509*, const X509*>, Validity>;  // by key holder and anchor
+
+// What the check of one certificate keeps: the signers' verdicts, by key
+// holder and anchor, and the store's certificates that may stand between a
+// signer and its anchor (all but self-signed ones), gathered once.
+struct Verdicts {
+  std::map<std::pair<const X509*, const X509*>, Validity> byHolder;
+  X509_STORE* store = nullptr;
+  Certs intermediates;
+};
 
 thread_local Verdicts* activeVerdicts = nullptr;
 thread_local std::vector<X509_CRL*> listsInValidation;
@@ -53,22 +61,38 @@ bool maySignCrls(X509* cert) {
 // certificate, the store's others (but other self-signed roots) are the
 // intermediates, so that a path through a cross-certificate from another
 // root reaches it as the checked certificate's own path would.
-bool validatesToAnchor(const ZqxCrlCheck& c, X509* cert) {
-  X509_STORE* store = X509_STORE_CTX_get0_store(c.ctx);
+Certs intermediatesOf(X509_STORE* store) {
   Certs all(X509_STORE_get1_all_certs(store));
   Certs intermediates(sk_X509_new_null());
-  Certs anchors(sk_X509_new_null());
-  if (all == nullptr || intermediates == nullptr || anchors == nullptr || sk_X509_push(anchors.get(), c.anchor) <= 0)
-    return false;
-  X509_up_ref(c.anchor);
+  if (all == nullptr || intermediates == nullptr) return Certs();
   for (int i = 0; i < sk_X509_num(all.get()); ++i) {
     X509* other = sk_X509_value(all.get(), i);
     if (X509_self_signed(other, 0) == 1) continue;
-    if (sk_X509_push(intermediates.get(), other) <= 0) return false;
+    if (sk_X509_push(intermediates.get(), other) <= 0) return Certs();
     X509_up_ref(other);
   }
+  return intermediates;
+}
+
+bool validatesToAnchor(const ZqxCrlCheck& c, X509* cert) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(c.ctx);
+  Certs own;  // without a check's verdicts to keep them in
+  STACK_OF(X509)* intermediates = nullptr;
+  if (activeVerdicts != nullptr && activeVerdicts->store == store && activeVerdicts->intermediates != nullptr) {
+    intermediates = activeVerdicts->intermediates.get();
+  } else {
+    own = intermediatesOf(store);
+    intermediates = own.get();
+    if (activeVerdicts != nullptr && own != nullptr && activeVerdicts->intermediates == nullptr) {
+      activeVerdicts->store = store;
+      activeVerdicts->intermediates = std::move(own);
+    }
+  }
+  Certs anchors(sk_X509_new_null());
+  if (intermediates == nullptr || anchors == nullptr || sk_X509_push(anchors.get(), c.anchor) <= 0) return false;
+  X509_up_ref(c.anchor);
   StoreCtxPtr sub(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), store, cert, intermediates.get()) != 1) return false;
+  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), store, cert, intermediates) != 1) return false;
   X509_STORE_CTX_set0_trusted_stack(sub.get(), anchors.get());
   if (c.useCheckTime) X509_STORE_CTX_set_time(sub.get(), 0, static_cast<time_t>(c.checkTime));
   const int verified = X509_verify_cert(sub.get());
@@ -82,13 +106,13 @@ bool validatesToAnchor(const ZqxCrlCheck& c, X509* cert) {
 Validity validity(const ZqxCrlCheck& c, X509* holder) {
   const std::pair<const X509*, const X509*> key{holder, c.anchor};
   if (activeVerdicts != nullptr) {
-    const auto kept = activeVerdicts->find(key);
-    if (kept != activeVerdicts->end()) return kept->second;
+    const auto kept = activeVerdicts->byHolder.find(key);
+    if (kept != activeVerdicts->byHolder.end()) return kept->second;
   }
   const unsigned long opened = openedAtLimit;
   Validity v = Validity::kValid;
   if (!validatesToAnchor(c, holder)) v = openedAtLimit != opened ? Validity::kOpen : Validity::kInvalid;
-  if (activeVerdicts != nullptr) activeVerdicts->emplace(key, v);
+  if (activeVerdicts != nullptr) activeVerdicts->byHolder.emplace(key, v);
   return v;
 }
 
