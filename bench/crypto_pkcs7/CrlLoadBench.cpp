@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/BenchCert.h"
+#include "bench/BenchLatency.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
@@ -87,22 +88,7 @@ struct CrlSet {
     certText = brix::bench::certPem(ca);
     leaf = leafWithPoints(key, ca);
     for (int i = 0; i < count; ++i) {
-      X509_CRL* crl = X509_CRL_new();
-      X509_CRL_set_version(crl, 1);
-      X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
-      ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-      ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
-      X509_CRL_set1_lastUpdate(crl, now);
-      X509_CRL_set1_nextUpdate(crl, next);
-      X509_REVOKED* entry = X509_REVOKED_new();
-      ASN1_INTEGER* serial = ASN1_INTEGER_new();
-      ASN1_INTEGER_set(serial, 1000 + i);
-      X509_REVOKED_set_serialNumber(entry, serial);
-      X509_REVOKED_set_revocationDate(entry, now);
-      X509_CRL_add0_revoked(crl, entry);
-      ASN1_INTEGER_free(serial);
-      ASN1_TIME_free(now);
-      ASN1_TIME_free(next);
+      X509_CRL* crl = brix::bench::crlWithEntry(ca, 1000 + i, 0);
       X509V3_CTX ctx;
       X509V3_set_ctx(&ctx, ca, nullptr, nullptr, crl, 0);
       addCrlExt(crl, &ctx, "authorityKeyIdentifier", "keyid:always");
@@ -144,10 +130,6 @@ bool readAndVerify(const CrlSet& s) {
   return ok;
 }
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_CrlStoreLoad(benchmark::State& state) {
   const CrlSet& s = setOf(static_cast<int>(state.range(0)));
   double oursTotal = 0;
@@ -155,16 +137,9 @@ void BM_CrlStoreLoad(benchmark::State& state) {
   // Kept from run to run, so that repetitions of one iteration alternate too.
   static bool oursFirst = true;
   for (auto _ : state) {
-    double ours = 0;
-    double base = 0;
     bool ok = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool runOurs = (turn == 0) == oursFirst;
-      const auto t0 = std::chrono::steady_clock::now();
-      ok = (runOurs ? loadStore(s) : readAndVerify(s)) && ok;
-      (runOurs ? ours : base) = seconds(t0, std::chrono::steady_clock::now());
-    }
-    oursFirst = !oursFirst;
+    const auto [ours, base] = brix::bench::alternatingRound(
+        oursFirst, [&] { ok = loadStore(s) && ok; }, [&] { ok = readAndVerify(s) && ok; });
     if (!ok) state.SkipWithError("a load failed");
     oursTotal += ours;
     baseTotal += base;

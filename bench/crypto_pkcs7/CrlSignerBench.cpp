@@ -16,13 +16,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/BenchCert.h"
+#include "bench/BenchLatency.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
@@ -61,22 +61,7 @@ X509* issue(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuerKey, 
 // A complete list of the signer's name and key, issued a minute ago, with
 // one entry for a serial no certificate here carries.
 X509_CRL* listOf(X509* signer, EVP_PKEY* key, long number) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(signer));
-  ASN1_TIME* last = X509_gmtime_adj(nullptr, -60);
-  ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
-  X509_CRL_set1_lastUpdate(crl, last);
-  X509_CRL_set1_nextUpdate(crl, next);
-  X509_REVOKED* entry = X509_REVOKED_new();
-  ASN1_INTEGER* serial = ASN1_INTEGER_new();
-  ASN1_INTEGER_set(serial, 900000 + number);
-  X509_REVOKED_set_serialNumber(entry, serial);
-  X509_REVOKED_set_revocationDate(entry, last);
-  X509_CRL_add0_revoked(crl, entry);
-  ASN1_INTEGER_free(serial);
-  ASN1_TIME_free(last);
-  ASN1_TIME_free(next);
+  X509_CRL* crl = brix::bench::crlWithEntry(signer, 900000 + number, 60);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, signer, nullptr, nullptr, crl, 0);
   for (const auto& [name, value] : {std::pair<const char*, std::string>{"authorityKeyIdentifier", "keyid:always"},
@@ -145,10 +130,6 @@ int opensslVerify(X509_STORE* store, X509* leaf) {
   return error;
 }
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_CrlSignersCheck(benchmark::State& state) {
   const SignerSet& s = setOf(static_cast<int>(state.range(0)));
   ZQXCryptHandle* store = nullptr;
@@ -167,29 +148,18 @@ void BM_CrlSignersCheck(benchmark::State& state) {
   std::vector<double> ratios;
   static bool oursFirst = true;  // kept from run to run, so that repetitions alternate too
   for (auto _ : state) {
-    double ours = 0;
-    double base = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool runOurs = (turn == 0) == oursFirst;
-      const auto t0 = std::chrono::steady_clock::now();
-      if (runOurs) {
-        ourAnswer = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
-      } else {
-        theirAnswer = opensslVerify(theirs, s.leaf);
-      }
-      (runOurs ? ours : base) = seconds(t0, std::chrono::steady_clock::now());
-    }
-    oursFirst = !oursFirst;
+    const auto [ours, base] = brix::bench::alternatingRound(
+        oursFirst, [&] { ourAnswer = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0); },
+        [&] { theirAnswer = opensslVerify(theirs, s.leaf); });
     theirTotal += base;
     if (base > 0) ratios.push_back(ours / base);
     state.SetIterationTime(ours);
   }
   if (ourAnswer != 0) state.SkipWithError(("the check answered " + std::to_string(ourAnswer)).c_str());
-  std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
-    state.counters["ratio_to_oracle"] = ratios[ratios.size() / 2];
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_max"] = ratios.back();
+    state.counters["ratio_to_oracle"] = brix::bench::median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   }
   state.counters["openssl_ms"] = theirTotal * 1000 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["openssl_error"] = theirAnswer;
