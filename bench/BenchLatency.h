@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,16 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The set a benchmark measures at size n, made on first use and kept to the
+// end of the run, so that repetitions and sizes met again share it.
+template <class Set>
+Set& keptSet(int n) {
+  static std::map<int, Set*> sets;
+  Set*& set = sets[n];
+  if (set == nullptr) set = new Set(n);
+  return *set;
 }
 
 // One round of a comparison: our run and the baseline's, each timed on the

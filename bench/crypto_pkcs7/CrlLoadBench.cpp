@@ -25,6 +25,7 @@
 
 #include "bench/BenchCert.h"
 #include "bench/BenchLatency.h"
+#include "bench/crypto_pkcs7/CrlBenchKit.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
@@ -103,13 +104,6 @@ struct CrlSet {
   }
 };
 
-CrlSet& setOf(int count) {
-  static std::map<int, CrlSet*> sets;  // kept to the end of the run
-  CrlSet*& set = sets[count];
-  if (set == nullptr) set = new CrlSet(count);
-  return *set;
-}
-
 bool loadStore(const CrlSet& s) {
   ZQXCryptHandle* store = nullptr;
   const int rc = ZQXCrypt_LoadStore(&store, s.certText.c_str(), s.crlText.c_str());
@@ -131,7 +125,7 @@ bool readAndVerify(const CrlSet& s) {
 }
 
 void BM_CrlStoreLoad(benchmark::State& state) {
-  const CrlSet& s = setOf(static_cast<int>(state.range(0)));
+  const CrlSet& s = brix::bench::keptSet<CrlSet>(static_cast<int>(state.range(0)));
   double oursTotal = 0;
   double baseTotal = 0;
   // Kept from run to run, so that repetitions of one iteration alternate too.
@@ -152,20 +146,12 @@ void BM_CrlStoreLoad(benchmark::State& state) {
 }
 
 void BM_CrlCheck(benchmark::State& state) {
-  const CrlSet& s = setOf(static_cast<int>(state.range(0)));
-  ZQXCryptHandle* store = nullptr;
-  ZQXCryptHandle* leaf = nullptr;
-  X509_up_ref(s.leaf);
-  if (ZQXCrypt_LoadStore(&store, s.certText.c_str(), s.crlText.c_str()) != 0 ||
-      zqxCryptCreateHandle(&leaf, ZQX_TYPE_CERT, s.leaf, zqxCryptCertMethod(), nullptr) != 0) {
-    state.SkipWithError("set-up failed");
-  }
+  const CrlSet& s = brix::bench::keptSet<CrlSet>(static_cast<int>(state.range(0)));
+  const brix::bench::CheckKit kit(state, s.certText, s.crlText, s.leaf);
   for (auto _ : state) {
-    const int rc = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
+    const int rc = ZQXCrypt_VerifyCertChain(kit.leaf, kit.store, 2, 0);
     if (rc != 5032) state.SkipWithError(("the check answered " + std::to_string(rc)).c_str());
   }
-  ZQXCrypt_FreeHandle(leaf);
-  ZQXCrypt_FreeHandle(store);
 }
 
 BENCHMARK(BM_CrlCheck)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

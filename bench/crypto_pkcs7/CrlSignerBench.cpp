@@ -23,6 +23,7 @@
 
 #include "bench/BenchCert.h"
 #include "bench/BenchLatency.h"
+#include "bench/crypto_pkcs7/CrlBenchKit.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
@@ -106,13 +107,6 @@ struct SignerSet {
   }
 };
 
-SignerSet& setOf(int signers) {
-  static std::map<int, SignerSet*> sets;  // kept to the end of the run
-  SignerSet*& set = sets[signers];
-  if (set == nullptr) set = new SignerSet(signers);
-  return *set;
-}
-
 X509_STORE* opensslStore(const SignerSet& s) {
   X509_STORE* store = X509_STORE_new();
   for (X509* cert : s.certs) X509_STORE_add_cert(store, cert);
@@ -131,25 +125,19 @@ int opensslVerify(X509_STORE* store, X509* leaf) {
 }
 
 void BM_CrlSignersCheck(benchmark::State& state) {
-  const SignerSet& s = setOf(static_cast<int>(state.range(0)));
-  ZQXCryptHandle* store = nullptr;
-  ZQXCryptHandle* leaf = nullptr;
-  X509_up_ref(s.leaf);
-  if (ZQXCrypt_LoadStore(&store, s.certText.c_str(), s.crlText.c_str()) != 0 ||
-      zqxCryptCreateHandle(&leaf, ZQX_TYPE_CERT, s.leaf, zqxCryptCertMethod(), nullptr) != 0) {
-    state.SkipWithError("set-up failed");
-  }
+  const SignerSet& s = brix::bench::keptSet<SignerSet>(static_cast<int>(state.range(0)));
+  const brix::bench::CheckKit kit(state, s.certText, s.crlText, s.leaf);
   X509_STORE* theirs = opensslStore(s);
   // One round of each before the timed ones: the signature checks both
   // keep from one check to the next are made once.
-  int ourAnswer = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
+  int ourAnswer = ZQXCrypt_VerifyCertChain(kit.leaf, kit.store, 2, 0);
   int theirAnswer = opensslVerify(theirs, s.leaf);
   double theirTotal = 0;
   std::vector<double> ratios;
   static bool oursFirst = true;  // kept from run to run, so that repetitions alternate too
   for (auto _ : state) {
     const auto [ours, base] = brix::bench::alternatingRound(
-        oursFirst, [&] { ourAnswer = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0); },
+        oursFirst, [&] { ourAnswer = ZQXCrypt_VerifyCertChain(kit.leaf, kit.store, 2, 0); },
         [&] { theirAnswer = opensslVerify(theirs, s.leaf); });
     theirTotal += base;
     if (base > 0) ratios.push_back(ours / base);
@@ -164,8 +152,6 @@ void BM_CrlSignersCheck(benchmark::State& state) {
   state.counters["openssl_ms"] = theirTotal * 1000 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["openssl_error"] = theirAnswer;
   X509_STORE_free(theirs);
-  ZQXCrypt_FreeHandle(leaf);
-  ZQXCrypt_FreeHandle(store);
 }
 
 BENCHMARK(BM_CrlSignersCheck)
