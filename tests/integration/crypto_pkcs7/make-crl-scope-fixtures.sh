@@ -32,6 +32,10 @@
 #                    num-lo, lower numbered and issued later, leaves out
 #                    num-revoked
 #   full-ahead       complete, issued hours ahead
+#   delta-samebad    the newest delta on base, like delta, empty, with a
+#                    critical extension nobody knows
+#   num-twin, nonum  complete lists that leave out num-revoked: one with
+#                    num-hi's number, issued later, and one without a number
 #   other, other-nosign, other-lost
 #                    complete lists of another key of X's name, each revoking
 #                    X-other-revoked: X's dedicated CRL signer X-signer (issued
@@ -45,7 +49,9 @@
 # that same list. Two roots of one name rx (keys a and b) publish lists
 # without an authority key identifier; b also holds a cross-certificate from
 # a (rx-b-by-a, a rolled-over root key), and each key publishes a list with
-# its key identifier: a's lists nothing, b's revokes rx-leaf.
+# its key identifier: a's lists nothing, b's revokes rx-leaf. Three levels
+# of dedicated CRL signers hang from the root nr (nr -> nb -> nc -> nc-leaf),
+# and a CRL signer of si's name from the root sy, which sr cross-certifies.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
