@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace brix::bench {
@@ -23,6 +25,37 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The set a benchmark measures at size n, made on first use and kept to the
+// end of the run, so that repetitions and sizes met again share it.
+template <class Set>
+Set& keptSet(int n) {
+  static std::map<int, Set*> sets;
+  Set*& set = sets[n];
+  if (set == nullptr) set = new Set(n);
+  return *set;
+}
+
+// One round of a comparison: our run and the baseline's, each timed on the
+// steady clock, in the order oursFirst says; the order flips for the next
+// round. Answers the two times in seconds, ours first.
+template <class Ours, class Base>
+std::pair<double, double> alternatingRound(bool& oursFirst, Ours ours, Base base) {
+  using Clock = std::chrono::steady_clock;
+  double times[2] = {0, 0};
+  for (int turn = 0; turn < 2; ++turn) {
+    const bool runOurs = (turn == 0) == oursFirst;
+    const auto t0 = Clock::now();
+    if (runOurs) {
+      ours();
+    } else {
+      base();
+    }
+    times[runOurs ? 0 : 1] = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  oursFirst = !oursFirst;
+  return {times[0], times[1]};
 }
 
 // Runs `call` once per iteration and returns each call's time in µs. A call

@@ -4,6 +4,7 @@
 #include "crypto/ZQXCryptCrlIndex.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -14,12 +15,13 @@
 #include <openssl/x509v3.h>
 
 #include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlIdentity.h"
 #include "crypto/ZQXCryptCrlScope.h"
 
 namespace {
 
 struct CrlIndex {
-  std::vector<X509_CRL*> lists;  // one reference each; a replaced list keeps its slot
+  std::vector<X509_CRL*> lists;  // one reference each; a replaced list keeps its slot, or leaves it empty
   std::vector<std::string> signers;  // each list's signer key, where it names none
   // Slots by the hash of the issuer's name, and by that hash with the
   // list's scope: the few lists that may share an identity.
@@ -30,7 +32,14 @@ struct CrlIndex {
   CrlIndex(const CrlIndex&) = delete;
   CrlIndex& operator=(const CrlIndex&) = delete;
   ~CrlIndex() {
-    for (X509_CRL* crl : lists) X509_CRL_free(crl);
+    for (X509_CRL* crl : lists) drop(crl);
+  }
+
+  // Lets a list go, with its identity.
+  static void drop(X509_CRL* crl) {
+    if (crl == nullptr) return;
+    zqxCryptCrlIdentityRelease(crl);
+    X509_CRL_free(crl);
   }
 };
 
@@ -74,12 +83,45 @@ std::string scopeKey(unsigned long hash, const X509_CRL* crl) {
 // Whether a list is dated after now: issued ahead of the clock.
 bool issuedAhead(const X509_CRL* crl, int64_t now) { return zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now) > 0; }
 
+// Whether two lists are the same list: the same DER encoding.
+bool sameEncoding(const X509_CRL* a, const X509_CRL* b) {
+  unsigned char* derA = nullptr;
+  unsigned char* derB = nullptr;
+  const int lengthA = i2d_X509_CRL(const_cast<X509_CRL*>(a), &derA);
+  const int lengthB = i2d_X509_CRL(const_cast<X509_CRL*>(b), &derB);
+  const bool same = lengthA > 0 && lengthA == lengthB && std::memcmp(derA, derB, static_cast<std::size_t>(lengthA)) == 0;
+  OPENSSL_free(derA);
+  OPENSSL_free(derB);
+  return same;
+}
+
+// Whether a held list makes a new one of its identity needless: it
+// supersedes it or is the same list. Neither holds where either list may
+// not be read (it hides no readable one), nor for a held list ahead of the
+// clock against a current one.
+bool makesNeedless(const X509_CRL* held, bool heldAhead, const X509_CRL* crl, bool ahead) {
+  if (!zqxCryptCrlIdentity(held)->readable || !zqxCryptCrlIdentity(crl)->readable || (heldAhead && !ahead)) return false;
+  return zqxCryptCrlSupersedes(held, crl) || sameEncoding(held, crl);
+}
+
 // Room for one more item, growing as push_back would: a vector with room
 // takes the item without allocating.
 template <typename T>
 void makeRoom(std::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : 2 * v.size());
 }
+
+// Holds a list's identity, and lets it go unless the index took the list.
+struct HeldIdentity {
+  const X509_CRL* crl;
+  bool keep = false;
+  explicit HeldIdentity(const X509_CRL* list) : crl(list) { zqxCryptCrlIdentityHold(list); }
+  HeldIdentity(const HeldIdentity&) = delete;
+  HeldIdentity& operator=(const HeldIdentity&) = delete;
+  ~HeldIdentity() {
+    if (!keep) zqxCryptCrlIdentityRelease(crl);
+  }
+};
 
 // May throw bad_alloc before it changes anything; once it changes the
 // index it allocates nothing.
@@ -96,37 +138,35 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
     }
   }
   std::vector<std::size_t>& same = index->byScope[scopeKey(hash, crl)];
-  // Of one identity the index keeps the newest list issued by now and,
-  // beside it, a newer one issued ahead of the clock: the walk reads the
-  // current one while the other is not yet in its time, and neither
-  // replaces the other.
+  // The list's identity is kept from here, for the comparisons below and,
+  // once it is taken, as long as the index holds it.
+  HeldIdentity identity{crl};
+  // Of one identity the index keeps the lists that no other supersedes
+  // (zqxCryptCrlSupersedes: lists whose numbers tie or are missing stand
+  // side by side), and beside them lists that may not be read, which
+  // displace none and are displaced by none. A list ahead of the clock
+  // displaces no current one: the walk reads the current one while the
+  // other is not yet in its time.
   const int64_t now = static_cast<int64_t>(time(nullptr));
   const bool ahead = issuedAhead(crl, now);
-  std::size_t sameTime = SIZE_MAX;   // the oldest held list on the same side of now
-  std::size_t otherTime = SIZE_MAX;  // a held list on the other side
+  std::vector<std::size_t> superseded;
   for (const std::size_t slot : same) {
     const X509_CRL* held = index->lists[slot];
-    if (index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
-    if (issuedAhead(held, now) != ahead) {
-      otherTime = slot;
-      continue;
-    }
+    if (held == nullptr || index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
+    const bool heldAhead = issuedAhead(held, now);
     // An older list never takes a revocation back.
-    if (!zqxCryptCrlIsNewer(crl, held)) return true;
-    if (sameTime == SIZE_MAX || zqxCryptCrlIsNewer(index->lists[sameTime], held)) sameTime = slot;
+    if (makesNeedless(held, heldAhead, crl, ahead)) return true;
+    if (makesNeedless(crl, ahead, held, heldAhead)) superseded.push_back(slot);
   }
-  std::size_t replace = sameTime;
-  if (replace == SIZE_MAX && otherTime != SIZE_MAX) {
-    const bool newer = zqxCryptCrlIsNewer(crl, index->lists[otherTime]);
-    // A list ahead that is not newer than the current one adds nothing; a
-    // current one newer than the list ahead supersedes it.
-    if (ahead && !newer) return true;
-    if (!ahead && newer) replace = otherTime;
-  }
-  if (replace != SIZE_MAX) {
+  if (!superseded.empty()) {
+    // The first slot takes the new list, the others fall empty.
+    identity.keep = true;
     X509_CRL_up_ref(crl);
-    X509_CRL_free(index->lists[replace]);
-    index->lists[replace] = crl;
+    for (const std::size_t slot : superseded) {
+      CrlIndex::drop(index->lists[slot]);
+      index->lists[slot] = nullptr;
+    }
+    index->lists[superseded.front()] = crl;
     return true;
   }
   std::vector<std::size_t>& named = index->byName[hash];
@@ -135,6 +175,7 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   makeRoom(same);
   makeRoom(named);
   std::string signer = signerKey;
+  identity.keep = true;
   const std::size_t slot = index->lists.size();
   index->signers.push_back(std::move(signer));
   index->lists.push_back(crl);
@@ -149,8 +190,10 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
 int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
   int r = X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b));
   if (r != 0) return r;
-  auto* akA = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(a, NID_authority_key_identifier, nullptr, nullptr));
-  auto* akB = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(b, NID_authority_key_identifier, nullptr, nullptr));
+  const ZqxCrlIdentityRef idA = zqxCryptCrlIdentity(a);
+  const ZqxCrlIdentityRef idB = zqxCryptCrlIdentity(b);
+  const AUTHORITY_KEYID* akA = idA->akid;
+  const AUTHORITY_KEYID* akB = idB->akid;
   if (akA == nullptr || akB == nullptr) {
     r = akA == nullptr ? (akB == nullptr ? 0 : 1) : -1;
   } else if (akA->keyid != nullptr && akB->keyid != nullptr && (r = ASN1_OCTET_STRING_cmp(akA->keyid, akB->keyid)) != 0) {
@@ -160,8 +203,6 @@ int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
   } else {
     r = 0;
   }
-  AUTHORITY_KEYID_free(akA);
-  AUTHORITY_KEYID_free(akB);
   // Lists of one issuer and key for other scopes (partitions, deltas) are
   // other CRLs.
   return r != 0 ? r : zqxCryptCrlScopeCmp(a, b);
@@ -191,7 +232,7 @@ STACK_OF(X509_CRL) * zqxCryptCrlIndexFind(X509_STORE* store, const X509_NAME* na
     const auto bucket = index->byName.find(hash);
     for (std::size_t i = 0; bucket != index->byName.end() && i < bucket->second.size(); ++i) {
       X509_CRL* crl = index->lists[bucket->second[i]];
-      if (X509_NAME_cmp(X509_CRL_get_issuer(crl), name) != 0) continue;
+      if (crl == nullptr || X509_NAME_cmp(X509_CRL_get_issuer(crl), name) != 0) continue;
       if (sk_X509_CRL_push(found, crl) <= 0) {
         full = false;
         break;
@@ -211,7 +252,8 @@ std::size_t zqxCryptCrlIndexCount(X509_STORE* store) {
   if (store == nullptr) return 0;
   X509_STORE_lock(store);
   const CrlIndex* index = indexOf(store);
-  const std::size_t n = index != nullptr ? index->lists.size() : 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; index != nullptr && i < index->lists.size(); ++i) n += index->lists[i] != nullptr ? 1 : 0;
   X509_STORE_unlock(store);
   return n;
 }

@@ -16,14 +16,16 @@
 int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b);
 
 // Takes a reference on the CRL into the store's lists, under the store's
-// lock: a CRL of the same identity that is not older (zqxCryptCrlIsNewer)
-// is kept and the new one dropped (an older list never takes a revocation
-// back); an older one is replaced. A list issued ahead of the clock
-// replaces no list issued by now: the two are kept side by side. signerKey
-// tells the keys apart where the lists name none (the digest of the key
-// that signed it, empty when the list names its key): lists of two keys of
-// one issuer name are never one list. False only when memory runs out, and
-// then the store's lists are as they were.
+// lock. A held list of the same identity that supersedes it
+// (zqxCryptCrlSupersedes), or the same list again, makes it needless and it
+// is dropped (an older list never takes a revocation back); the held lists
+// it supersedes are dropped. Lists whose numbers tie or are missing stand
+// side by side; so does a list that may not be read beside any other, and
+// a list issued ahead of the clock beside a current one it would
+// supersede. signerKey tells the keys apart where the lists name none (the
+// digest of the key that signed it, empty when the list names its key):
+// lists of two keys of one issuer name are never one list. False only when
+// memory runs out, and then the store's lists are as they were.
 bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& signerKey);
 
 // The store's CRLs whose issuer is the name, in the order they were first

@@ -11,18 +11,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/ZQXCryptCrlIdentity.h"
 #include "crypto/ZQXCryptCrlIndex.h"
 #include "crypto/ZQXCryptCrlScope.h"
 
 namespace {
 
-using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)>;
-
-AkidPtr akidOf(const X509_CRL* crl) {
-  return AkidPtr(
-      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr)),
-      AUTHORITY_KEYID_free);
-}
 
 // Looks a name up through the store context; answers 1 with a new reference
 // in out, 0 not found, -1 on a lookup error.
@@ -56,7 +50,8 @@ int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName) {
   // The authority key identifier is what a conforming CA should write
   // (RFC 5280 section 5.2.1), not a condition for using the list: without
   // one the name decides here and the signature where the key matters.
-  AkidPtr akid = akidOf(crl);
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  const AUTHORITY_KEYID* akid = id->akid;
   if (akid == nullptr) return 0;
   if (akid->keyid != nullptr && ASN1_OCTET_STRING_cmp(akid->keyid, ski) != 0) return -1;
   if (akid->serial != nullptr && ASN1_INTEGER_cmp(akid->serial, X509_get0_serialNumber(cert)) != 0) return -1;
@@ -72,14 +67,16 @@ int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName) {
 
 bool zqxCryptCrlFromKey(X509_CRL* crl, X509* cert) {
   if (zqx_check_crl_issuer(crl, cert, 0) != 0) return false;
-  AkidPtr akid = akidOf(crl);
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  const AUTHORITY_KEYID* akid = id->akid;
   if (akid != nullptr && akid->keyid != nullptr) return true;
   EVP_PKEY* key = X509_get0_pubkey(cert);
   return key != nullptr && X509_CRL_verify(crl, key) > 0;
 }
 
 std::string zqxCryptCrlSignerKey(X509_STORE* store, X509_CRL* crl) {
-  AkidPtr akid = akidOf(crl);
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  const AUTHORITY_KEYID* akid = id->akid;
   if (akid != nullptr && akid->keyid != nullptr) return {};
   using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
   StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
@@ -135,11 +132,17 @@ STACK_OF(X509) * zqxCryptCrlKeyHolders(X509_STORE* store, X509_CRL* crl) {
   // The store's certificates are sorted by subject: those of the name
   // follow the first one in a run.
   int idx = X509_OBJECT_idx_by_subject(list, X509_LU_X509, const_cast<X509_NAME*>(name));
+  // Where the list names its key, a certificate with another key
+  // identifier is passed by that alone.
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  const ASN1_OCTET_STRING* keyId = id->akid != nullptr ? id->akid->keyid : nullptr;
   for (int i = idx < 0 ? sk_X509_OBJECT_num(list) : idx; i < sk_X509_OBJECT_num(list); ++i) {
     X509_OBJECT* obj = sk_X509_OBJECT_value(list, i);
     X509* candidate = X509_OBJECT_get0_X509(obj);
     if (X509_OBJECT_get_type(obj) != X509_LU_X509 || X509_NAME_cmp(X509_get_subject_name(candidate), name) != 0)
       break;
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(candidate);
+    if (keyId != nullptr && ski != nullptr && ASN1_OCTET_STRING_cmp(keyId, ski) != 0) continue;
     if (!zqxCryptCrlFromKey(crl, candidate)) continue;
     if (sk_X509_push(holders, candidate) <= 0) break;
     X509_up_ref(candidate);

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string_view>
 
-#include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlIdentity.h"
 #include "crypto/ZQXCryptCrlUri.h"
 
 namespace {
 
 using IdpPtr = std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
 
 // DistributionPointName: fullName [0] or nameRelativeToCRLIssuer [1]. A
 // relative name stands for the issuer's name with the fragment appended;
@@ -114,18 +113,6 @@ const ASN1_OCTET_STRING* idpContent(const X509_CRL* crl) {
   return at < 0 ? nullptr : X509_EXTENSION_get_data(X509_CRL_get_ext(crl, at));
 }
 
-IntegerPtr integerExt(const X509_CRL* crl, int nid) {
-  return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
-}
-
-// Orders two integer extensions, an unreadable or missing one first.
-int integerExtCmp(const X509_CRL* a, const X509_CRL* b, int nid) {
-  IntegerPtr x = integerExt(a, nid);
-  IntegerPtr y = integerExt(b, nid);
-  if (x == nullptr || y == nullptr) return x != nullptr ? 1 : (y != nullptr ? -1 : 0);
-  return ASN1_INTEGER_cmp(x.get(), y.get());
-}
-
 // Orders by the issuing distribution point's encoding, none first.
 int idpCmp(const X509_CRL* a, const X509_CRL* b) {
   const ASN1_OCTET_STRING* idpA = idpContent(a);
@@ -211,26 +198,23 @@ int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b) {
   const int r = idpCmp(a, b);
   // Deltas on other complete lists are other lists: each can be combined
   // with its own base only.
-  return r != 0 || !deltaA ? r : integerExtCmp(a, b, NID_delta_crl);
+  if (r != 0 || !deltaA) return r;
+  const ZqxCrlIdentityRef idA = zqxCryptCrlIdentity(a);
+  const ZqxCrlIdentityRef idB = zqxCryptCrlIdentity(b);
+  return zqxCryptOptionalIntegerCmp(idA->base, idB->base);
 }
 
-bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held) {
-  IntegerPtr number = integerExt(crl, NID_crl_number);
-  IntegerPtr heldNumber = integerExt(held, NID_crl_number);
-  if (number != nullptr && heldNumber != nullptr) {
-    const int r = ASN1_INTEGER_cmp(number.get(), heldNumber.get());
-    if (r != 0) return r > 0;
-  }
-  return zqxCryptCrlIsLater(crl, held);
+bool zqxCryptCrlSupersedes(const X509_CRL* crl, const X509_CRL* held) {
+  const ZqxCrlIdentityRef mine = zqxCryptCrlIdentity(crl);
+  const ZqxCrlIdentityRef theirs = zqxCryptCrlIdentity(held);
+  return mine->number != nullptr && theirs->number != nullptr && ASN1_INTEGER_cmp(mine->number, theirs->number) > 0;
 }
 
 bool zqxCryptCrlIsLater(const X509_CRL* crl, const X509_CRL* other) {
-  int64_t mine = 0;
-  int64_t theirs = 0;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &mine)) return false;
-  if (!zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(other), &theirs)) return true;
-  if (mine != theirs) return mine > theirs;
-  IntegerPtr number = integerExt(crl, NID_crl_number);
-  IntegerPtr otherNumber = integerExt(other, NID_crl_number);
-  return number != nullptr && otherNumber != nullptr && ASN1_INTEGER_cmp(number.get(), otherNumber.get()) > 0;
+  const ZqxCrlIdentityRef mine = zqxCryptCrlIdentity(crl);
+  const ZqxCrlIdentityRef theirs = zqxCryptCrlIdentity(other);
+  if (!mine->issuedKnown) return false;
+  if (!theirs->issuedKnown) return true;
+  if (mine->issued != theirs->issued) return mine->issued > theirs->issued;
+  return mine->number != nullptr && theirs->number != nullptr && ASN1_INTEGER_cmp(mine->number, theirs->number) > 0;
 }

@@ -43,11 +43,13 @@ bool zqxCryptCrlSameIdp(const X509_CRL* a, const X509_CRL* b);
 // answer for the same scope.
 int zqxCryptCrlScopeCmp(const X509_CRL* a, const X509_CRL* b);
 
-// Whether a CRL is newer than another of the same issuer, key and scope:
-// a higher CRL number where both carry one (RFC 5280 section 5.2.3: the
-// number, not the issue date, orders one issuer's lists of one scope),
-// else a later lastUpdate.
-bool zqxCryptCrlIsNewer(const X509_CRL* crl, const X509_CRL* held);
+// Whether a CRL supersedes another of the same issuer, key and scope: both
+// carry a CRL number and its number is the higher (RFC 5280 section 5.2.3:
+// the number, not the issue date, orders one issuer's lists of one scope).
+// Lists whose numbers tie or are missing supersede neither: an entry stays
+// on a list until its certificate expires (section 3.3), so a revocation on
+// either counts.
+bool zqxCryptCrlSupersedes(const X509_CRL* crl, const X509_CRL* held);
 // Whether a CRL was issued later than another, lists of any scope or key:
 // a later lastUpdate, or the same lastUpdate and a higher CRL number. An
 // unreadable lastUpdate is never later.

@@ -13,9 +13,11 @@
 
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptCertFields.h"
+#include "crypto/ZQXCryptCrlIdentity.h"
 #include "crypto/ZQXCryptCrlIndex.h"
 #include "crypto/ZQXCryptCrlIssuer.h"
 #include "crypto/ZQXCryptCrlScope.h"
+#include "crypto/ZQXCryptCrlSigner.h"
 
 namespace {
 
@@ -26,62 +28,16 @@ struct CrlsFree {
 };
 using Crls = std::unique_ptr<STACK_OF(X509_CRL), CrlsFree>;
 using PointsPtr = std::unique_ptr<CRL_DIST_POINTS, decltype(&CRL_DIST_POINTS_free)>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
-
-// The signer of an indirect list, or of a list of another key of the
-// issuer's name, is validated by a walk of its own, which may meet such
-// lists again; past this depth they decide nothing. A list met again while
-// its own signer is being validated never vouches for that signer.
-constexpr std::size_t kMaxSignerNesting = 2;
-thread_local std::vector<X509_CRL*> listsInValidation;
-
-// The CRL and entry extensions the walk acts on: the issuer's key
-// identifier and the CRL number pick the list, the issuing distribution
-// point says which certificates and reasons it answers for, the delta CRL
-// indicator names the complete list a delta belongs to, the reason code
-// words the revocation and, on an indirect list, the certificate issuer
-// names whose certificate an entry is. Anything else marked critical
-// changes what the list means in a way the walk does not follow.
-constexpr int kUnderstoodCrlExtensions[] = {NID_authority_key_identifier, NID_crl_number,
-                                            NID_issuing_distribution_point, NID_delta_crl};
-constexpr int kUnderstoodEntryExtensions[] = {NID_crl_reason, NID_certificate_issuer};
-
-template <typename Object, std::size_t N>
-bool unknownCritical(const Object* object, int (*count)(const Object*), X509_EXTENSION* (*get)(const Object*, int),
-                     const int (&understood)[N], int notHere) {
-  for (int i = 0; i < count(object); ++i) {
-    X509_EXTENSION* ext = get(object, i);
-    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
-    if (X509_EXTENSION_get_critical(ext) &&
-        (nid == notHere || std::find(understood, understood + N, nid) == understood + N))
-      return true;
-  }
-  return false;
-}
 
 // Whether a CRL may decide revocation (RFC 5280 5.2, 5.3 and 6.3.3 (f)): no
 // critical extension the walk does not understand, on the list or on any of
-// its entries (a certificate issuer only on an indirect list), and an
-// issuer whose key usage, when it has one, includes cRLSign.
+// its entries, and an issuer whose key usage, when it has one, includes
+// cRLSign.
 bool crlUsable(X509_CRL* crl, X509* issuer) {
   if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0)
     return false;
-  if (unknownCritical<X509_CRL>(crl, X509_CRL_get_ext_count, X509_CRL_get_ext, kUnderstoodCrlExtensions, NID_undef))
-    return false;
-  const int notHere = zqxCryptCrlIsIndirect(crl) ? NID_undef : NID_certificate_issuer;
-  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
-  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
-    if (unknownCritical<X509_REVOKED>(sk_X509_REVOKED_value(entries, i), X509_REVOKED_get_ext_count,
-                                      X509_REVOKED_get_ext, kUnderstoodEntryExtensions, notHere))
-      return false;
-  }
-  return true;
-}
-
-IntegerPtr integerExt(const X509_CRL* crl, int nid) {
-  return IntegerPtr(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)), ASN1_INTEGER_free);
+  return zqxCryptCrlIdentity(crl)->readable;
 }
 
 // The delta to read with a complete list, among the lists of its issuer's
@@ -92,32 +48,31 @@ IntegerPtr integerExt(const X509_CRL* crl, int nid) {
 // may not be read (crlUsable) is passed over and logged: it hides no older
 // one, and with none left the complete list answers alone.
 X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
-  IntegerPtr number = integerExt(base, NID_crl_number);
+  const ZqxCrlIdentityRef baseId = zqxCryptCrlIdentity(base);
+  const ASN1_INTEGER* number = baseId->number;
   if (number == nullptr) return nullptr;
   X509_CRL* best = nullptr;
-  IntegerPtr bestNumber(nullptr, ASN1_INTEGER_free);
-  IntegerPtr passedOver(nullptr, ASN1_INTEGER_free);  // the newest unusable one
+  ZqxCrlIdentityRef bestId;
+  ZqxCrlIdentityRef passedOverId;  // the newest unusable one
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* delta = sk_X509_CRL_value(family, i);
+    const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(delta);
     if (!zqxCryptCrlIsDelta(delta) || !zqxCryptCrlSameIdp(delta, base)) continue;
-    IntegerPtr baseNumber = integerExt(delta, NID_delta_crl);
-    IntegerPtr deltaNumber = integerExt(delta, NID_crl_number);
-    if (baseNumber == nullptr || deltaNumber == nullptr || ASN1_INTEGER_cmp(baseNumber.get(), number.get()) > 0 ||
-        ASN1_INTEGER_cmp(deltaNumber.get(), number.get()) <= 0)
+    if (id->base == nullptr || id->number == nullptr || ASN1_INTEGER_cmp(id->base, number) > 0 ||
+        ASN1_INTEGER_cmp(id->number, number) <= 0)
       continue;
-    if (bestNumber != nullptr && ASN1_INTEGER_cmp(deltaNumber.get(), bestNumber.get()) <= 0) continue;
+    if (bestId != nullptr && ASN1_INTEGER_cmp(id->number, bestId->number) <= 0) continue;
     if (!zqxCryptCrlFromKey(delta, signer)) continue;
     if (!crlUsable(delta, signer)) {
-      if (passedOver == nullptr || ASN1_INTEGER_cmp(deltaNumber.get(), passedOver.get()) > 0)
-        passedOver = std::move(deltaNumber);
+      if (passedOverId == nullptr || ASN1_INTEGER_cmp(id->number, passedOverId->number) > 0) passedOverId = id;
       continue;
     }
     best = delta;
-    bestNumber = std::move(deltaNumber);
+    bestId = id;
   }
-  if (passedOver != nullptr && (bestNumber == nullptr || ASN1_INTEGER_cmp(passedOver.get(), bestNumber.get()) > 0)) {
+  if (passedOverId != nullptr && (bestId == nullptr || ASN1_INTEGER_cmp(passedOverId->number, bestId->number) > 0)) {
     ZQX_LOG("Delta CRL number %ld passed over: it carries what the check does not follow; %s",
-            ASN1_INTEGER_get(passedOver.get()),
+            ASN1_INTEGER_get(passedOverId->number),
             best != nullptr ? "an older delta is read" : "the complete list answers alone");
   }
   return best;
@@ -156,50 +111,6 @@ int listedOn(const ZqxCrlCheck& c, X509_CRL* crl) {
   return counts ? r : 0;
 }
 
-// Whether a certificate's key usage, when it has one, lets it sign CRLs.
-bool maySignCrls(X509* cert) {
-  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_CRL_SIGN) != 0;
-}
-
-// Whether the certificate's path validates, by the store's own walk, to
-// the same anchor as the certificate checked.
-bool validatesToAnchor(const ZqxCrlCheck& c, X509* cert) {
-  StoreCtxPtr sub(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (sub == nullptr || X509_STORE_CTX_init(sub.get(), X509_STORE_CTX_get0_store(c.ctx), cert, nullptr) != 1)
-    return false;
-  if (c.useCheckTime) X509_STORE_CTX_set_time(sub.get(), 0, static_cast<time_t>(c.checkTime));
-  const int verified = X509_verify_cert(sub.get());
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sub.get());
-  const int n = chain != nullptr ? sk_X509_num(chain) : 0;
-  return verified > 0 && n > 0 && X509_cmp(sk_X509_value(chain, n - 1), c.anchor) == 0;
-}
-
-// RFC 5280 section 6.3.3 (f): the signer of a list that is not the
-// certificate's issuer's own (an indirect list, or a list of another key
-// of the issuer's name: a dedicated CRL signer, a rolled-over key) is a
-// certificate of the list's issuer name holding its key that may sign CRLs
-// and whose path validates to the same anchor as the certificate. Each
-// holder of the key is tried (a new key may be held by a self-signed
-// certificate and by a cross-certificate from the old one). Null when none
-// qualifies.
-X509Ptr trustedSigner(const ZqxCrlCheck& c, X509_CRL* crl) {
-  X509Ptr signer(nullptr, X509_free);
-  if (listsInValidation.size() >= kMaxSignerNesting ||
-      std::find(listsInValidation.begin(), listsInValidation.end(), crl) != listsInValidation.end())
-    return signer;
-  STACK_OF(X509)* holders = zqxCryptCrlKeyHolders(X509_STORE_CTX_get0_store(c.ctx), crl);
-  listsInValidation.push_back(crl);
-  for (int i = 0; signer == nullptr && i < sk_X509_num(holders); ++i) {
-    X509* holder = sk_X509_value(holders, i);
-    if (!maySignCrls(holder) || !validatesToAnchor(c, holder)) continue;
-    X509_up_ref(holder);
-    signer.reset(holder);
-  }
-  listsInValidation.pop_back();
-  sk_X509_pop_free(holders, X509_free);
-  return signer;
-}
-
 // A complete list or partition that could serve a point, with its signer
 // once known: the issuer's own key needs no further check; any other
 // signer is found and validated once per check, whatever the number of
@@ -208,6 +119,7 @@ struct Candidate {
   X509_CRL* crl;
   bool ownKey;
   bool signerKnown = false;
+  ZqxSignerVerdict verdict = ZqxSignerVerdict::kNone;
   X509Ptr signer{nullptr, X509_free};
 };
 
@@ -252,6 +164,7 @@ struct Walker {
   // decides in the second, when the current ones leave the status open.
   bool currentOnly = true;
   bool passedOver = false;  // some list was left for the second round
+  bool open = false;        // some list's signer met the nesting limit
 
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
@@ -279,25 +192,31 @@ struct Walker {
     return f;
   }
 
+  // The list's signer, null when none may be used; a list whose signer's
+  // validation met the nesting limit leaves the status open.
   X509* signerOf(Candidate& list, X509* keyHolder) {
     if (list.ownKey) return keyHolder;
     if (!list.signerKnown) {
-      list.signer = trustedSigner(c, list.crl);
+      X509* signer = nullptr;
+      list.verdict = zqxCryptCrlTrustedSigner(c, list.crl, &signer);
+      list.signer.reset(signer);
       list.signerKnown = true;
     }
+    if (list.verdict == ZqxSignerVerdict::kOpen) open = true;
     return list.signer.get();
   }
 
-  // Whether a list read already answers for the same scope under another
-  // key of the same name: neither list supersedes the other, so a
+  // Whether another list read already answers for the same scope: the
+  // index holds no list that another of its scope supersedes (lists of
+  // other keys of the name, lists whose numbers tie or are missing), so a
   // revocation on either one counts.
-  bool otherKeyOfScopeRead(X509_CRL* crl) const {
+  bool sameScopeRead(X509_CRL* crl) const {
     for (const ReadList& r : read) {
       if (r.crl == crl) return false;
     }
     for (const ReadList& r : read) {
       if (X509_NAME_cmp(X509_CRL_get_issuer(r.crl), X509_CRL_get_issuer(crl)) == 0 &&
-          zqxCryptCrlScopeCmp(r.crl, crl) == 0 && !zqxCryptCrlFromKey(crl, r.signer))
+          zqxCryptCrlScopeCmp(r.crl, crl) == 0)
         return true;
     }
     return false;
@@ -310,7 +229,7 @@ struct Walker {
       if (code != 0) return true;
       X509_CRL* crl = list.crl;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
-      if (interim == 0 || ((interim & ~reasons) == 0 && !otherKeyOfScopeRead(crl))) continue;
+      if (interim == 0 || ((interim & ~reasons) == 0 && !sameScopeRead(crl))) continue;
       X509* signer = signerOf(list, keyHolder);
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
       X509_CRL* delta = deltaOf(crl, signer, family.crls.get());
@@ -334,6 +253,7 @@ struct Walker {
 
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   *code = 0;
+  const ZqxCrlSignerScope signers;
   Walker walker{check, {}, {}};
   int where = -1;
   PointsPtr points(
@@ -364,6 +284,6 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
     *code = walker.code;
     return ZqxCrlVerdict::kRevoked;
   }
-  if (walker.reasons == kZqxAllReasons) return ZqxCrlVerdict::kUnrevoked;
+  if (walker.reasons == kZqxAllReasons && !walker.open) return ZqxCrlVerdict::kUnrevoked;
   return walker.anyList ? ZqxCrlVerdict::kUndetermined : ZqxCrlVerdict::kNoList;
 }

@@ -30,15 +30,16 @@ struct ZqxCrlCheck {
 // The certificate's distribution points are taken in order, and for each
 // the complete lists and partitions that answer for it through that point
 // (newest first), until the certificate is revoked or every reason is
-// answered for. A delta CRL is read with its complete list (same issuer,
+// answered for; lists of a scope already read (of another key of the name,
+// or whose CRL numbers tie or are missing) are read too, and a revocation
+// on any counts. A delta CRL is read with its complete list (same issuer,
 // key and issuing distribution point, RFC 5280 section 5.2.4), never alone.
 // The signer of an indirect list, or of a list of another key of the
-// issuer's name (a dedicated CRL signer, a rolled-over key), must chain to
-// the same anchor and may sign CRLs; a list met again while its own signer
-// is validated vouches for nothing. Lists that fail those checks, or that
-// add no reason (unless a list of the same scope from another key was
-// read), are skipped; a delta that may not be read is passed over for an
-// older one.
+// issuer's name, is found and validated once per certificate checked
+// (zqxCryptCrlTrustedSigner); a list whose signer fails answers for
+// nothing, one whose validation met the nesting limit leaves the status
+// open. Lists that add no reason are skipped; a delta that may not be read
+// is passed over for an older one.
 // Lists out of their time (not yet issued, or past their next update) are
 // passed over while lists in their time may answer; only when those leave
 // the status open are they read, and their times reported.

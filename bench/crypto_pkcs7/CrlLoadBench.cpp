@@ -24,24 +24,13 @@
 #include <vector>
 
 #include "bench/BenchCert.h"
+#include "bench/BenchLatency.h"
+#include "bench/crypto_pkcs7/CrlBenchKit.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptStore.h"
 
 namespace {
-
-std::string pemOf(int (*write)(BIO*, void*), void* object) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio, object);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-int writeCert(BIO* bio, void* cert) { return PEM_write_bio_X509(bio, static_cast<X509*>(cert)); }
-int writeCrl(BIO* bio, void* crl) { return PEM_write_bio_X509_CRL(bio, static_cast<X509_CRL*>(crl)); }
 
 void addCrlExt(X509_CRL* crl, X509V3_CTX* ctx, const char* name, const std::string& value) {
   X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, ctx, name, value.c_str());
@@ -97,25 +86,10 @@ struct CrlSet {
       X509_EXTENSION_free(ext);
     }
     X509_sign(ca, key, EVP_sha256());
-    certText = pemOf(writeCert, ca);
+    certText = brix::bench::certPem(ca);
     leaf = leafWithPoints(key, ca);
     for (int i = 0; i < count; ++i) {
-      X509_CRL* crl = X509_CRL_new();
-      X509_CRL_set_version(crl, 1);
-      X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
-      ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-      ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
-      X509_CRL_set1_lastUpdate(crl, now);
-      X509_CRL_set1_nextUpdate(crl, next);
-      X509_REVOKED* entry = X509_REVOKED_new();
-      ASN1_INTEGER* serial = ASN1_INTEGER_new();
-      ASN1_INTEGER_set(serial, 1000 + i);
-      X509_REVOKED_set_serialNumber(entry, serial);
-      X509_REVOKED_set_revocationDate(entry, now);
-      X509_CRL_add0_revoked(crl, entry);
-      ASN1_INTEGER_free(serial);
-      ASN1_TIME_free(now);
-      ASN1_TIME_free(next);
+      X509_CRL* crl = brix::bench::crlWithEntry(ca, 1000 + i, 0);
       X509V3_CTX ctx;
       X509V3_set_ctx(&ctx, ca, nullptr, nullptr, crl, 0);
       addCrlExt(crl, &ctx, "authorityKeyIdentifier", "keyid:always");
@@ -124,18 +98,11 @@ struct CrlSet {
                 "critical,fullname:URI:http://crl.example/p" + std::to_string(i) + ".crl");
       X509_CRL_sort(crl);
       X509_CRL_sign(crl, key, EVP_sha256());
-      crlText += pemOf(writeCrl, crl);
+      crlText += brix::bench::crlPem(crl);
       X509_CRL_free(crl);
     }
   }
 };
-
-CrlSet& setOf(int count) {
-  static std::map<int, CrlSet*> sets;  // kept to the end of the run
-  CrlSet*& set = sets[count];
-  if (set == nullptr) set = new CrlSet(count);
-  return *set;
-}
 
 bool loadStore(const CrlSet& s) {
   ZQXCryptHandle* store = nullptr;
@@ -157,27 +124,16 @@ bool readAndVerify(const CrlSet& s) {
   return ok;
 }
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_CrlStoreLoad(benchmark::State& state) {
-  const CrlSet& s = setOf(static_cast<int>(state.range(0)));
+  const CrlSet& s = brix::bench::keptSet<CrlSet>(static_cast<int>(state.range(0)));
   double oursTotal = 0;
   double baseTotal = 0;
   // Kept from run to run, so that repetitions of one iteration alternate too.
   static bool oursFirst = true;
   for (auto _ : state) {
-    double ours = 0;
-    double base = 0;
     bool ok = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool runOurs = (turn == 0) == oursFirst;
-      const auto t0 = std::chrono::steady_clock::now();
-      ok = (runOurs ? loadStore(s) : readAndVerify(s)) && ok;
-      (runOurs ? ours : base) = seconds(t0, std::chrono::steady_clock::now());
-    }
-    oursFirst = !oursFirst;
+    const auto [ours, base] = brix::bench::alternatingRound(
+        oursFirst, [&] { ok = loadStore(s) && ok; }, [&] { ok = readAndVerify(s) && ok; });
     if (!ok) state.SkipWithError("a load failed");
     oursTotal += ours;
     baseTotal += base;
@@ -190,20 +146,12 @@ void BM_CrlStoreLoad(benchmark::State& state) {
 }
 
 void BM_CrlCheck(benchmark::State& state) {
-  const CrlSet& s = setOf(static_cast<int>(state.range(0)));
-  ZQXCryptHandle* store = nullptr;
-  ZQXCryptHandle* leaf = nullptr;
-  X509_up_ref(s.leaf);
-  if (ZQXCrypt_LoadStore(&store, s.certText.c_str(), s.crlText.c_str()) != 0 ||
-      zqxCryptCreateHandle(&leaf, ZQX_TYPE_CERT, s.leaf, zqxCryptCertMethod(), nullptr) != 0) {
-    state.SkipWithError("set-up failed");
-  }
+  const CrlSet& s = brix::bench::keptSet<CrlSet>(static_cast<int>(state.range(0)));
+  const brix::bench::CheckKit kit(state, s.certText, s.crlText, s.leaf);
   for (auto _ : state) {
-    const int rc = ZQXCrypt_VerifyCertChain(leaf, store, 2, 0);
+    const int rc = ZQXCrypt_VerifyCertChain(kit.leaf, kit.store, 2, 0);
     if (rc != 5032) state.SkipWithError(("the check answered " + std::to_string(rc)).c_str());
   }
-  ZQXCrypt_FreeHandle(leaf);
-  ZQXCrypt_FreeHandle(store);
 }
 
 BENCHMARK(BM_CrlCheck)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

@@ -32,6 +32,10 @@
 #                    num-lo, lower numbered and issued later, leaves out
 #                    num-revoked
 #   full-ahead       complete, issued hours ahead
+#   delta-samebad    the newest delta on base, like delta, empty, with a
+#                    critical extension nobody knows
+#   num-twin, nonum  complete lists that leave out num-revoked: one with
+#                    num-hi's number, issued later, and one without a number
 #   other, other-nosign, other-lost
 #                    complete lists of another key of X's name, each revoking
 #                    X-other-revoked: X's dedicated CRL signer X-signer (issued
@@ -45,7 +49,9 @@
 # that same list. Two roots of one name rx (keys a and b) publish lists
 # without an authority key identifier; b also holds a cross-certificate from
 # a (rx-b-by-a, a rolled-over root key), and each key publishes a list with
-# its key identifier: a's lists nothing, b's revokes rx-leaf.
+# its key identifier: a's lists nothing, b's revokes rx-leaf. Three levels
+# of dedicated CRL signers hang from the root nr (nr -> nb -> nc -> nc-leaf),
+# and a CRL signer of si's name from the root sy, which sr cross-certifies.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -257,6 +263,23 @@ scope_level() { # issuer-name kind
   # for its reason codes, with no authority key identifier.
   sed '/^crl_extensions/d' "$x.cnf" >"$x-noaki.cnf"
   ossl ca -config "$x-noaki.cnf" -gencrl -out "$x-c-noaki.crl"
+  # A newer delta on the same complete list as delta, empty, that no one
+  # may read.
+  printf '[ c_delta_samebad ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%s\n%s\n' \
+    "$base" '1.3.6.1.4.1.55555.1 = critical,ASN1:NULL' >>"$x.cnf"
+  scope_crl_only "$x" "$x-c-delta-samebad.crl" '$4 == "none"' -crlexts c_delta_samebad
+  # Complete lists that leave out num-revoked beside num-hi: one with num-hi's
+  # own number, issued five minutes ago, and one without a number, issued
+  # half an hour ago.
+  local hi next
+  hi=$(openssl crl -in "$x-c-num-hi.crl" -noout -crlnumber | sed 's/.*=//; s/^0x//')
+  next=$(cat "$x.db/crlnumber")
+  echo "$hi" >"$x.db/crlnumber"
+  scope_crl_only "$x" "$x-c-num-twin.crl" "\$4 != \"$numbered\"" -crl_lastupdate "$(date -u -d '-5 minutes' +%y%m%d%H%M%SZ)"
+  echo "$next" >"$x.db/crlnumber"
+  sed '/^crlnumber/d' "$x-part.cnf" >"$x-nonum.cnf"
+  ossl ca -config "$x-nonum.cnf" -gencrl -crl_lastupdate "$(date -u -d '-30 minutes' +%y%m%d%H%M%SZ)" \
+    -out "$x-c-nonum.crl"
 }
 
 ec_key sr.key
@@ -362,6 +385,59 @@ scope_issue rx-a rx-b-by-a rx rx-b.csr ca_ext -days 3000
 scope_crl_only rx-a rx-a-empty.crl '$4 == "none"'
 ossl ca -config rx-b.cnf -revoke rx-leaf.pem -crl_reason keyCompromise
 ossl ca -config rx-b.cnf -gencrl -out rx-b.crl
+
+# Three levels of dedicated CRL signers under the root nr: nc's only list
+# is signed by nc-signer (issued by nb); nb publishes its own list for CA
+# certificates and, by nb-signer (issued by nr), one for end entities; nr
+# publishes its own list, which lists nothing, and by nr-signer one that
+# revokes nb-signer.
+# The dedicated signers' extensions, s_crlsigner of sr's set-up.
+crl_signer_section() { sed -n '/^\[ s_crlsigner \]/,/^authorityKeyIdentifier/p' sr.cnf >>"$1.cnf"; }
+ec_key nr.key
+self_signed nr nr.key
+ca_init nr
+crl_signer_section nr
+for n in nb nc; do ec_key "$n.key"; done
+issue nr nb nb.key ca_ext -days 3000
+ca_init nb
+crl_signer_section nb
+printf '[ c_ca ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,onlyCA:TRUE\n' >>nb.cnf
+issue nb nc nc.key ca_ext -days 3000
+ca_init nc
+scope_issue nc nc-leaf nc-leaf s-leaf.csr leaf_ext -days 365
+for n in nr nb nc; do
+  ec_key "$n-signer.key"
+  ossl req -new -key "$n-signer.key" -subj /CN=signer -out "$n-signer.csr"
+done
+scope_issue nr nr-signer nr nr-signer.csr s_crlsigner -days 3000
+scope_issue nr nb-signer nb nb-signer.csr s_crlsigner -days 3000
+scope_issue nb nc-signer nc nc-signer.csr s_crlsigner -days 3000
+for n in nr nb nc; do ca_init "$n-signer"; done
+printf '[ c_user ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,onlyuser:TRUE\n' >>nb-signer.cnf
+ossl ca -config nr.cnf -gencrl -out nr-own.crl
+ossl ca -config nr-signer.cnf -revoke nb-signer.pem -crl_reason keyCompromise
+ossl ca -config nr-signer.cnf -gencrl -out nr-by-signer.crl
+ossl ca -config nb.cnf -gencrl -crlexts c_ca -out nb-ca.crl
+ossl ca -config nb-signer.cnf -gencrl -crlexts c_user -out nb-by-signer-user.crl
+ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer.crl
+
+# A CRL signer of si's name certified across roots: si-signer-y is issued
+# by the root sy, which sr cross-certifies (sy-by-sr, sy's key); its list
+# revokes si-other-revoked, and sy's own list lists nothing.
+ec_key sy.key
+self_signed sy sy.key
+ca_init sy
+crl_signer_section sy
+cat sr.pem sy.pem >sy-anchors.pem
+ossl req -new -key sy.key -subj /CN=sy -out sy.csr
+scope_issue sr sy-by-sr sy sy.csr ca_ext -days 3000
+ec_key si-signer-y.key
+ossl req -new -key si-signer-y.key -subj /CN=signer -out si-signer-y.csr
+scope_issue sy si-signer-y si si-signer-y.csr s_crlsigner -days 3000
+ca_init si-signer-y
+ossl ca -config si-signer-y.cnf -revoke si-other-revoked.pem -crl_reason keyCompromise
+ossl ca -config si-signer-y.cnf -gencrl -out si-c-other-y.crl
+ossl ca -config sy.cnf -gencrl -out sy.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

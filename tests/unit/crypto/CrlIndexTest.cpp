@@ -54,12 +54,17 @@ struct CrlFree {
 };
 using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 
-// A list of CN=<issuer> issued the given number of seconds ago.
+// A list of CN=<issuer> issued the given number of seconds ago, numbered
+// so that a later list carries the higher CRL number.
 CrlPtr listOf(const char* issuer, long ago) {
   CrlPtr crl(brix::test::newCrl(issuer));
   ASN1_TIME* t = ASN1_TIME_adj(nullptr, time(nullptr), 0, -ago);
   X509_CRL_set1_lastUpdate(crl.get(), t);
   ASN1_TIME_free(t);
+  ASN1_INTEGER* number = ASN1_INTEGER_new();
+  ASN1_INTEGER_set(number, 100000 - ago);
+  X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number, 0, 0);
+  ASN1_INTEGER_free(number);
   return crl;
 }
 

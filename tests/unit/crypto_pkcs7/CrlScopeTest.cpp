@@ -3,7 +3,8 @@
 // partitions and deltas in one store, delta indicators, distribution point
 // reasons, indirect lists, URI forms, lists out of their time, lists
 // without an authority key identifier, lists of another key of the issuer's
-// name, unusable deltas and CRL numbers, at each level of a three-level chain
+// name (three levels of them, one certified across roots), unusable deltas
+// and CRL numbers (tied and missing too), at each level of a three-level chain
 // and for a root's own list in a two-level one. Each row's verdict is the
 // one RFC 5280 section 6.3.3 gives; beside it stands what
 // `openssl verify -crl_check_all -extended_crl` answers on the same files,
@@ -82,6 +83,12 @@ const char* const kBadDelta =
     "the newest delta carries a critical extension nobody knows and is passed over; the older delta that "
     "combines with the complete list lists it (RFC 5280 5.2.4, 6.3.3 (h)); openssl reads deltas only with "
     "-use_deltas";
+const char* const kNoNumber =
+    "lists whose CRL numbers tie or are missing supersede none (RFC 5280 5.2.3) and an entry stays on a list "
+    "until its certificate expires (RFC 5280 3.3): the revocation stands; openssl takes the list issued later";
+const char* const kCrossSigned =
+    "the CRL signer's path reaches the certificate's anchor sr through the cross-certificate sy-by-sr and its "
+    "list counts (RFC 5280 6.3.3 (f)); openssl builds the signer's path to sy, another root, and refuses the list";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -255,16 +262,48 @@ std::vector<ScopeRow> scopeRows() {
     rows.push_back({"rx-leaf.pem", "rx-anchors.pem", {}, lists, 0, "0", ""});
   }
   rows.push_back({"rx-leaf.pem", "rx-a.pem", {"rx-b-by-a.pem"}, {"rx-b.crl"}, 5032, "54@0", kOtherKeyLoop});
+  // A CRL signer of si's name issued by the root sy, which sr
+  // cross-certifies: its path reaches sr through sy-by-sr, and its list
+  // revokes the leaf, alone or beside si's own list.
+  const std::vector<std::string> crossSigned = {"si.pem", "si-signer-y.pem", "sy-by-sr.pem"};
+  rows.push_back({"si-other-revoked.pem", "sy-anchors.pem", crossSigned,
+                  {"sr-c-full.crl", "sy.crl", "si-c-other-y.crl"}, 5021, "54@0", kCrossSigned});
+  rows.push_back({"si-other-revoked.pem", "sy-anchors.pem", crossSigned,
+                  {"sr-c-full.crl", "sy.crl", "si-c-full.crl", "si-c-other-y.crl"}, 5021, "0", kCrossSigned});
+  // Three levels of CRL signers: nc's only list is signed by nc-signer,
+  // whose status rests on nb's list for end entities signed by nb-signer,
+  // which nr-signer's list revokes. nb-signer may not sign, so nothing
+  // answers for nc-signer nor for the leaf; the check does not follow the
+  // third level, which leaves the status open as well.
+  const std::vector<std::string> nested = {"nc.pem", "nb.pem", "nc-signer.pem", "nb-signer.pem", "nr-signer.pem"};
+  for (const std::vector<std::string>& lists : std::vector<std::vector<std::string>>{
+           {"nr-own.crl", "nr-by-signer.crl", "nb-ca.crl", "nb-by-signer-user.crl", "nc-by-signer.crl"},
+           {"nc-by-signer.crl", "nb-by-signer-user.crl", "nb-ca.crl", "nr-by-signer.crl", "nr-own.crl"}}) {
+    rows.push_back({"nc-leaf.pem", "nr.pem", nested, lists, 5032, "54@0", ""});
+  }
   // The newest delta that combines with the complete list may not be read:
   // the older one answers, and with none the complete list alone.
   bothLevels(rows, "delta-revoked", {"base", "delta", "delta-bad"}, 5024, "0", "0", kBadDelta, kBadDelta);
   bothLevels(rows, "delta-revoked", {"delta-bad", "delta", "base"}, 5024, "0", "0", kBadDelta, kBadDelta);
   bothLevels(rows, "base-revoked", {"base", "delta-bad"}, 5025, "23@0", "23@1");
   bothLevels(rows, "delta-revoked", {"base", "delta-bad"}, 0, "0", "0");
+  // Successive deltas of one complete list share its number: a newer one
+  // that may not be read neither replaces the readable one nor hides it.
+  bothLevels(rows, "delta-revoked", {"base", "delta", "delta-samebad"}, 5024, "0", "0", kBadDelta, kBadDelta);
+  bothLevels(rows, "delta-revoked", {"delta-samebad", "delta", "base"}, 5024, "0", "0", kBadDelta, kBadDelta);
   // Of two complete lists of one scope the higher numbered is the newer,
   // whatever their dates: num-lo, issued later, takes no entry back.
   bothLevels(rows, "num-revoked", {"num-hi", "num-lo"}, 5021, "0", "0", kNumber, kNumber);
   bothLevels(rows, "num-revoked", {"num-lo", "num-hi"}, 5021, "0", "0", kNumber, kNumber);
+  // Lists whose numbers tie (num-twin) or are missing (nonum) supersede
+  // none: num-hi's revocation stands, whatever arrives between and in
+  // whichever order.
+  bothLevels(rows, "num-revoked", {"num-hi", "nonum"}, 5021, "0", "0", kNoNumber, kNoNumber);
+  bothLevels(rows, "num-revoked", {"nonum", "num-hi"}, 5021, "0", "0", kNoNumber, kNoNumber);
+  bothLevels(rows, "num-revoked", {"num-hi", "nonum", "num-lo"}, 5021, "0", "0", kNoNumber, kNoNumber);
+  bothLevels(rows, "num-revoked", {"num-lo", "nonum", "num-hi"}, 5021, "0", "0", kNoNumber, kNoNumber);
+  bothLevels(rows, "num-revoked", {"num-hi", "num-twin"}, 5021, "0", "0", kNoNumber, kNoNumber);
+  bothLevels(rows, "num-revoked", {"num-twin", "num-hi"}, 5021, "0", "0", kNoNumber, kNoNumber);
   // A complete list ahead of the clock sits beside the current one of its
   // scope, which answers, in either order.
   bothLevels(rows, "plain", {"full", "full-ahead"}, 0, "0", "0");

@@ -1,0 +1,45 @@
+#pragma once
+// The signer of a CRL that its certificate's issuer did not sign with its
+// own key (an indirect list, or a list of another key of the issuer's name:
+// a dedicated CRL signer, a rolled-over key), found and validated as RFC
+// 5280 section 6.3.3 (f) asks, once per certificate checked.
+
+#include <openssl/x509.h>
+
+#include "crypto/ZQXCryptCrlStatus.h"
+
+enum class ZqxSignerVerdict {
+  kTrusted,  // a certificate of the list's issuer name holds its key, may sign CRLs and validates
+  kNone,     // none does: the list answers for nothing
+  kOpen,     // validating one met the nesting limit: whether the list may be read is unknown
+};
+
+// Signers are validated by walks of their own, which may meet such lists
+// again. A list met again while its own signer is validated vouches for
+// nothing there. A list whose signer would be validated through more than
+// this many CRL issuer names, or more than kZqxMaxSignerDepth lists deep,
+// is not followed and leaves its verdict open.
+constexpr std::size_t kZqxMaxSignerNames = 2;
+constexpr std::size_t kZqxMaxSignerDepth = 16;
+
+// Keeps the signers' verdicts for the check of one certificate, nested
+// walks included: each signer is validated once, by key holder and anchor.
+// Scopes opened inside an open one share it.
+class ZqxCrlSignerScope {
+ public:
+  ZqxCrlSignerScope();
+  ~ZqxCrlSignerScope();
+  ZqxCrlSignerScope(const ZqxCrlSignerScope&) = delete;
+  ZqxCrlSignerScope& operator=(const ZqxCrlSignerScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+// The list's signer: each certificate of the list's issuer name that holds
+// its key (a new key may be held by a self-signed certificate and by a
+// cross-certificate from the old one) is tried; one qualifies when it may
+// sign CRLs (its key usage, when it has one, includes cRLSign) and its path
+// validates, built through the store's certificates, to the anchor of the
+// certificate checked. With kTrusted, signer holds a new reference.
+ZqxSignerVerdict zqxCryptCrlTrustedSigner(const ZqxCrlCheck& c, X509_CRL* crl, X509** signer);
