@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A bank's flows through the running service against pages that flood the
 # session table (session_floods.py): a flow that got its sessions is never
-# ended by another page's openings; openings that find every place held by
-# sessions in use are refused with 61020, and nothing else. With the
-# GPKI component's built-in values: against a fresh site for each session
-# (sessions left after a few seconds here, so places come free while the
-# flood runs) the flow begun before the flood completes and the bank's other
-# openings wait; against one origin every flow completes. With the bank's
-# own values: a page that opens its WebATM session before it answers its
-# GPKI gate, after 31 page loads that left their answered sessions, completes
-# every flow; so do at least 9 of 10 flows against one origin opening a
-# session every 0.2 s, and against a fresh site for each session once the
-# bank is kept.
+# ended by another page's openings; openings that find no place are refused
+# with 61020, and nothing else. The session clock stands still, so every
+# session stays in use and the counts below do not depend on how fast the
+# machine opens sessions. With the GPKI component's built-in values:
+# against a fresh site for each session the flow begun before the flood
+# completes, the flood fills the table with its sessions and the places
+# they hold for their other component (15 sessions beside the bank's flow),
+# and the bank's other flows are refused at the door; against one origin
+# every flow completes. With the bank's own values: a page that opens its
+# WebATM session before it answers its GPKI gate, after 31 page loads that
+# left their answered sessions, completes every flow; so do at least 9 of
+# 10 flows against one origin opening a session every 0.2 s, and against a
+# fresh site for each session once the bank is kept.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -39,16 +41,15 @@ row() {
   check "$1: every refused opening answered 61020 (${OTHER:-?} did not)" [ "${OTHER:-1}" = 0 ]
 }
 
+session_clock_stands_still
+
 # --- The built-in values: nothing tells the bank from the flood.
 : >"$GPKI_INI"
-export BRIX_TEST_SESSION_LIFE_MS
-BRIX_TEST_SESSION_LIFE_MS=$(scaled 8000)
 start_lumacrest || finish
-unset BRIX_TEST_SESSION_LIFE_MS
 row fresh "$BUILTIN_KEY" "$BUILTIN_IV" 6 2 0
 check "built-in, fresh sites: the flow begun before the flood completed (${COMPLETED:-0})" [ "${COMPLETED:-0}" -ge 1 ]
-check "built-in, fresh sites: the flood made the bank's openings wait (${REFUSALS:-0})" [ "${REFUSALS:-0}" -ge 1 ]
-check "built-in, fresh sites: the flood held the table (${OPENED:-0})" [ "${OPENED:-0}" -ge 32 ]
+check "built-in, fresh sites: the bank's other flows were refused at the door (${REFUSED:-0})" [ "${REFUSED:-0}" = 5 ]
+check "built-in, fresh sites: the flood held the table beside the bank's flow (${OPENED:-0})" [ "${OPENED:-0}" = 15 ]
 stop_lumacrest
 start_lumacrest || finish
 row one-origin "$BUILTIN_KEY" "$BUILTIN_IV" 6 2 0
@@ -70,5 +71,5 @@ stop_lumacrest
 start_lumacrest || finish
 row fresh "$BANK_KEY" "$BANK_IV" 10 2 0
 check "kept bank, fresh sites: at least 9 of 10 flows completed (${COMPLETED:-0})" [ "${COMPLETED:-0}" -ge 9 ]
-check "kept bank, fresh sites: the flood was turned away (${OPENED:-0} opened)" [ "${OPENED:-0}" -ge 24 ]
+check "kept bank, fresh sites: the flood was turned away (${OPENED:-0} opened)" [ "${OPENED:-0}" -ge 12 ]
 finish
