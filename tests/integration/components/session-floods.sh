@@ -9,7 +9,9 @@
 # completes, the flood fills the table with its sessions and the places
 # they hold for their other component (15 sessions beside the bank's flow),
 # and the bank's other flows are refused at the door; against one origin
-# every flow completes. With the bank's own values: a page that opens its
+# every flow completes, and so does every flow after a page of 4 sites took
+# 31 places and opened no gate. With the bank's own values: a bank not kept
+# before such a page came completes every flow; a page that opens its
 # WebATM session before it answers its GPKI gate, after 31 page loads that
 # left their answered sessions, completes every flow; so do at least 9 of
 # 10 flows against one origin opening a session every 0.2 s, and against a
@@ -56,9 +58,21 @@ row one-origin "$BUILTIN_KEY" "$BUILTIN_IV" 6 2 0
 check "built-in, one origin: every flow completed (${COMPLETED:-0} of 6)" [ "${COMPLETED:-0}" = 6 ]
 check "no site is kept for a right answer to the built-in values" bash -c '! grep -q . "$1" 2>/dev/null' _ "$KEPT"
 stop_lumacrest
+# A page holding 31 places, none of its gates opened: past their wait in
+# the kept places its sessions there give way to the bank's flows.
+start_lumacrest || finish
+row holder "$BUILTIN_KEY" "$BUILTIN_IV" 4 2 0
+check "built-in, holder: it held 31 places (${OPENED:-0})" [ "${OPENED:-0}" = 31 ]
+check "built-in, holder: every flow completed (${COMPLETED:-0} of 4)" [ "${COMPLETED:-0}" = 4 ]
+stop_lumacrest
 
 # --- The bank's own values.
 cp "$RUN/bank-values.ini" "$GPKI_INI"
+# Not kept before the holder came: kept at its first right answer.
+start_lumacrest || finish
+row holder "$BANK_KEY" "$BANK_IV" 4 2 0
+check "own values, kept during the holder: every flow completed (${COMPLETED:-0} of 4)" [ "${COMPLETED:-0}" = 4 ]
+stop_lumacrest
 start_lumacrest || finish
 row two "$BANK_KEY" "$BANK_IV" 3 1 31
 check "two components after 31 left sessions: every flow completed (${COMPLETED:-0} of 3)" [ "${COMPLETED:-0}" = 3 ]

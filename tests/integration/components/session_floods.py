@@ -13,11 +13,16 @@ and leave it. ROW is one of:
               session before the flood begins, the others begin once the
               flood was turned away;
   two         no other page; each flow opens its WebATM session (WEBATM)
-              before it answers its GPKI gate, and calls both.
+              before it answers its GPKI gate, and calls both;
+  holder      as two, after a page of 4 sites of its own (https://hN.example)
+              opened 31 sessions, both components in turn, and the session
+              clock (the file BRIX_TEST_SESSION_CLOCK names) moved on 31 s,
+              past the wait of a session in a kept place.
 Prints one line: the flows completed, the flows that got their sessions and
 lost one later, the flows refused (61020 at every try), the openings the
 bank saw refused, the answers to an opening that were neither a session nor
 61020, and the sessions the other page opened."""
+import os
 import sys
 import threading
 import time
@@ -112,6 +117,18 @@ def main():
     stop = threading.Event()
     opened = [0]
     turned_away = [0]
+    if row == "holder":
+        holder = Client(evil_port, ca)
+        for k in range(31):
+            if holder.session("https://h%d.example" % (k % 4), gpki if (k // 4) % 2 == 0 else webatm):
+                opened[0] += 1
+        holder.close()
+        clock = os.environ.get("BRIX_TEST_SESSION_CLOCK", "")
+        if clock:
+            with open(clock) as f:
+                now = int(f.read().strip() or "0")
+            with open(clock, "w") as f:
+                f.write("%d\n" % (now + 31000))
 
     def evil():
         client = Client(evil_port, ca)
@@ -146,7 +163,7 @@ def main():
         while (turned_away[0] == 0 if row == "fresh" else opened[0] == 0) and attacker.is_alive():
             time.sleep(0.1)
     in_parallel(port, ca, flows, parallel,
-                lambda client: flow(client, gpki, webatm if row == "two" else "", key, iv, tally))
+                lambda client: flow(client, gpki, webatm if row in ("two", "holder") else "", key, iv, tally))
     for t in threads:
         t.join()
     stop.set()
