@@ -5,8 +5,9 @@
 # with 61020, and nothing else. The session clock stands still, so every
 # session stays in use and the counts below do not depend on how fast the
 # machine opens sessions. With the GPKI component's built-in values:
-# against a fresh site for each session the flow begun before the flood
-# completes, the flood fills the table with its sessions and the places
+# against a fresh site for each session the two-component flow begun before
+# the flood completes (its WebATM session opened after the flood took every
+# place it could), the flood fills the table with its sessions and the places
 # they hold for their other component (15 sessions beside the bank's flow),
 # and the bank's other flows are refused at the door; against one origin
 # every flow completes, and so does every flow after a page of 4 sites took

@@ -9,9 +9,10 @@ and leave it. ROW is one of:
   one-origin  one origin (https://evil.example) opens a session every 0.2 s
               and answers nothing;
   fresh       a page of a fresh site for each session (https://zN.example)
-              opens sessions as fast as it can; one bank flow has its
+              opens sessions as fast as it can; one bank flow has its GPKI
               session before the flood begins, the others begin once the
-              flood was turned away;
+              flood was turned away; each flow opens its WebATM session as
+              two does;
   two         no other page; each flow opens its WebATM session (WEBATM)
               before it answers its GPKI gate, and calls both;
   holder      as two, after a page of 4 sites of its own (https://hN.example)
@@ -146,24 +147,23 @@ def main():
         client.close()
 
     # In the fresh row one flow has its session before the flood begins, and
-    # goes on as the flood fills the table.
+    # goes on (its WebATM session too) once the flood filled the table.
     threads = []
     if row == "fresh":
         begun = open_session(bank, gpki, tally, tries=1)
-        threads.append(threading.Thread(target=flow, args=(bank, gpki, "", key, iv, tally, begun)))
+        threads.append(threading.Thread(target=flow, args=(bank, gpki, webatm, key, iv, tally, begun)))
         flows -= 1
     attacker = threading.Thread(target=evil) if row in ("fresh", "one-origin") else None
     if attacker:
         attacker.start()
-    for t in threads:
-        t.start()
-    if attacker:
         # The other page holds its places first: in the fresh row, all it
         # can get (it was turned away once).
         while (turned_away[0] == 0 if row == "fresh" else opened[0] == 0) and attacker.is_alive():
             time.sleep(0.1)
+    for t in threads:
+        t.start()
     in_parallel(port, ca, flows, parallel,
-                lambda client: flow(client, gpki, webatm if row in ("two", "holder") else "", key, iv, tally))
+                lambda client: flow(client, gpki, webatm if row in ("two", "holder", "fresh") else "", key, iv, tally))
     for t in threads:
         t.join()
     stop.set()
