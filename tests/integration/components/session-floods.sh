@@ -38,9 +38,9 @@ row() {
   read -r COMPLETED LOST REFUSED REFUSALS OTHER OPENED < <(python3 \
     "$BRIX_SOURCE_DIR/tests/integration/components/session_floods.py" "$1" "${PORTS[0]}" "${PORTS[1]}" \
     "$ROOT_EC" "$GPKI" "$WEBATM" "$2" "$3" "$4" "$5" "$6")
-  say "$1: ${COMPLETED:-0} completed, ${LOST:-?} lost, ${REFUSED:-0} refused" \
+  say "$1: ${COMPLETED:-0} completed, ${LOST:-?} broken after they began, ${REFUSED:-0} refused at the door" \
     "(${REFUSALS:-0} openings answered 61020, ${OTHER:-?} otherwise); the other page opened ${OPENED:-0}"
-  check "$1: no flow lost a session it had (${LOST:-?})" [ "${LOST:-1}" = 0 ]
+  check "$1: no flow broken after it began (${LOST:-?})" [ "${LOST:-1}" = 0 ]
   check "$1: every refused opening answered 61020 (${OTHER:-?} did not)" [ "${OTHER:-1}" = 0 ]
 }
 

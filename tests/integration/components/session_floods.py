@@ -19,8 +19,9 @@ and leave it. ROW is one of:
               opened 31 sessions, both components in turn, and the session
               clock (the file BRIX_TEST_SESSION_CLOCK names) moved on 31 s,
               past the wait of a session in a kept place.
-Prints one line: the flows completed, the flows that got their sessions and
-lost one later, the flows refused (61020 at every try), the openings the
+Prints one line: the flows completed, the flows broken after they began (a
+session lost, or a later opening refused), the flows refused at the door
+(61020 at every try of their first opening), the openings the
 bank saw refused, the answers to an opening that were neither a session nor
 61020, and the sessions the other page opened."""
 import os
@@ -86,7 +87,9 @@ def flow(client, gpki, webatm, key, iv, tally, opened=None):
         challenge = client.call(BANK, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
         second = open_session(client, webatm, tally)
         if not second:
-            tally.add(refused=1)
+            # The flow began: a later opening refused breaks it.
+            print("bank: a flow's WebATM opening was refused", file=sys.stderr, flush=True)
+            tally.add(lost=1)
             return
         time.sleep(0.3)
         ok = client.call(BANK, {"FunctionName": "VerifyServerResponse", "SessionId": session,
