@@ -34,8 +34,8 @@ SiteCounts countsOf(const SlotShare* slots, int count, std::string_view site, co
   return c;
 }
 
-// The session of a site not kept has a place beyond those of such sites:
-// counted with their held places, the sessions created first first.
+// True when the session, of a site not kept, has a place beyond the places
+// of such sites: their sessions and held places counted in creation order.
 bool waitsInKeptPlace(const SlotShare* slots, int count, int index, const Opening& o) {
   const SlotShare& s = slots[index];
   if (!s.occupied || s.keptSite) return false;
