@@ -274,18 +274,24 @@ bool isGeneratedIdTaken(const char* id) {
   return false;
 }
 
-// The place of a new session of `site` (service/SessionOrder.h).
-Place placeFor(const std::string& site) {
+// The place of a new session of `site` for the adapter `comName`
+// (service/SessionOrder.h).
+Place placeFor(const std::string& site, const char* comName) {
   const GateAnswerLimit& limit = gateAnswerLimit();
-  const bool anySiteKept = limit.keepsAnySite();
-  const Opening opening{site, anySiteKept && limit.answeredRightAnywhere(site), anySiteKept, sessionClockMs(),
-                        sessionLifeMs()};
+  const Opening opening{site, comName, limit.answeredRightAnywhere(site), sessionClockMs(), sessionLifeMs()};
   SlotShare shares[kSessionSlotCount];
   for (int i = 0; i < kSessionSlotCount; ++i) {
     const LumacrestSessionSlot& s = g_slots[i];
     if (!isOccupied(s)) continue;
-    const bool kept = opening.anySiteKept && limit.answeredRightAnywhere(s.site);
-    shares[i] = SlotShare{true, s.site, kept, sessionStamp(i), sessionLastUsedMs(i)};
+    shares[i] = SlotShare{true,
+                          s.site,
+                          s.adapterName ? std::string_view(s.adapterName.get()) : std::string_view(),
+                          limit.answeredRightAnywhere(s.site),
+                          sessionStamp(i),
+                          sessionLastUsedMs(i),
+                          sessionCreatedMs(i),
+                          sessionHoldsPlace(i),
+                          sessionGateOpened(i)};
   }
   return placeForNewSession(shares, kSessionSlotCount, opening);
 }
@@ -430,20 +436,24 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     }
   }
 
-  const Place place = placeFor(site);
+  const Place place = placeFor(site, comName);
   if (place.index < 0) {
     rt::logWarning("Lumacrest slot is full, every session in use: ", "Reject");
     return resetAnswer(answer, kResultNoSessionPlace, __LINE__);
   }
   const int index = place.index;
-  if (place.givesWay) {
+  for (const int givesWay : place.givingWay) {
     rt::logWarning("Lumacrest slot is full, release the session that gives way", "");
-    releaseAndUnstamp(index);
+    releaseAndUnstamp(givesWay);
   }
   if (!validIndex(index)) return answer;
   // A slot whose id is empty but not NULL counts as free; drop what is left.
   if (g_slots[index].sessionId) releaseSlot(index);
   if (!stampSession(index)) return answer;
+  // The flow's held place is taken, or this session holds one for the
+  // site's other component (a session that fails below frees both).
+  setSessionHoldsPlace(place.takesHeldPlaceOf, false);
+  setSessionHoldsPlace(index, place.holdsPlace);
   rt::logNormalNumber("Session index: ", index);
   LumacrestSessionSlot& s = g_slots[index];
   s.sessionId = rt::duplicateString(sessionId);
@@ -742,7 +752,11 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   rt::logNormal("Session id: ", sessionId);
 
   if (index < 0) return handleNewSession(answer, request, origin, site, sessionId, generated, functionName);
-  return handleExistingSession(answer, index, request, origin, site, functionName);
+  answer = handleExistingSession(answer, index, request, origin, site, functionName);
+  // A session whose page opened a gate on it keeps a kept place it waits in
+  // (service/SessionOrder.h).
+  if (callingPageOpenedGate() != GateOpened::No && isOccupied(g_slots[index])) noteSessionGateOpened(index);
+  return answer;
 }
 
 namespace test {

@@ -16,11 +16,11 @@
 
 #include "runtime/Json.h"
 #include "service/DispatchLock.h"
+#include "service/SessionSlotCount.h"
 #include "service/SessionStamps.h"
 
 namespace brix::service {
 
-inline constexpr int kSessionSlotCount = 32;
 // The service's own version text.
 inline constexpr char kLumacrestVersion[] = "1.0.22.0804";
 

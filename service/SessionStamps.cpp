@@ -5,9 +5,10 @@
 #include <ctime>
 #include <string>
 
+#include "platform/core/TestClockFile.h"
 #include "runtime/Tool.h"
-#include "service/LumacrestSession.h"
 #include "service/SessionOrder.h"
+#include "service/SessionSlotCount.h"
 
 namespace brix::service {
 namespace {
@@ -15,6 +16,11 @@ namespace {
 std::uint64_t g_stamps[kSessionSlotCount] = {};
 std::uint64_t g_stampCounter = 0;
 std::int64_t g_lastUsedMs[kSessionSlotCount] = {};
+std::int64_t g_createdMs[kSessionSlotCount] = {};
+bool g_holdsPlace[kSessionSlotCount] = {};
+bool g_gateOpened[kSessionSlotCount] = {};
+// The test's clock file (BRIX_TEST_SESSION_CLOCK); "" for none.
+std::string g_clockFile;
 // A stopped clock stands at g_clockOffsetMs; a running one is that far
 // ahead of the monotonic clock.
 bool g_clockStopped = false;
@@ -36,12 +42,17 @@ std::int64_t coarseMonotonicMs() {
 bool stampSession(int index) {
   if (!validIndex(index)) return false;
   g_stamps[index] = g_stampCounter++;
-  g_lastUsedMs[index] = sessionClockMs();
+  g_createdMs[index] = g_lastUsedMs[index] = sessionClockMs();
+  g_holdsPlace[index] = false;
+  g_gateOpened[index] = false;
   return true;
 }
 
 void clearSessionStamp(int index) {
-  if (validIndex(index)) g_stamps[index] = kNoStamp;
+  if (!validIndex(index)) return;
+  g_stamps[index] = kNoStamp;
+  g_holdsPlace[index] = false;
+  g_gateOpened[index] = false;
 }
 
 void clearAllSessionStamps() {
@@ -60,16 +71,39 @@ int getOldestSessionIndex() {
 std::uint64_t sessionStamp(int index) { return validIndex(index) ? g_stamps[index] : kNoStamp; }
 
 void noteSessionUsed(int index) {
-  if (validIndex(index)) g_lastUsedMs[index] = sessionClockMs();
+  if (!validIndex(index)) return;
+  const std::int64_t now = sessionClockMs();
+  if (now - g_lastUsedMs[index] >= g_lifeMs) g_holdsPlace[index] = false;
+  g_lastUsedMs[index] = now;
 }
 
 std::int64_t sessionLastUsedMs(int index) { return validIndex(index) ? g_lastUsedMs[index] : 0; }
 
-std::int64_t sessionClockMs() { return g_clockStopped ? g_clockOffsetMs : coarseMonotonicMs() + g_clockOffsetMs; }
+std::int64_t sessionCreatedMs(int index) { return validIndex(index) ? g_createdMs[index] : 0; }
+
+void setSessionHoldsPlace(int index, bool holds) {
+  if (validIndex(index)) g_holdsPlace[index] = holds;
+}
+
+bool sessionHoldsPlace(int index) { return validIndex(index) && g_holdsPlace[index]; }
+
+void noteSessionGateOpened(int index) {
+  if (validIndex(index)) g_gateOpened[index] = true;
+}
+
+bool sessionGateOpened(int index) { return validIndex(index) && g_gateOpened[index]; }
+
+std::int64_t sessionClockMs() {
+  if (g_clockStopped) return g_clockOffsetMs;
+  if (!g_clockFile.empty()) return testclock::fileMs(g_clockFile) + g_clockOffsetMs;
+  return coarseMonotonicMs() + g_clockOffsetMs;
+}
 
 std::int64_t sessionLifeMs() { return g_lifeMs; }
 
 void readSessionLife() {
+  g_clockFile = testclock::fileNamedBy("BRIX_TEST_SESSION_CLOCK");
+  if (!g_clockFile.empty()) rt::logWarning("Session clock for tests: ", g_clockFile.c_str());
   g_lifeMs = kMinimumLifeMs;
   const char* text = std::getenv("BRIX_TEST_SESSION_LIFE_MS");
   if (text == nullptr || *text == '\0') return;

@@ -1,7 +1,9 @@
 #pragma once
 // The stamps of the 32 session slots: the order in which the sessions were
-// created, and when each was last used (created or called), on the session
-// clock. The order of service/SessionOrder.h reads both.
+// created, when each was created and last used (created or called) on the
+// session clock, whether it holds a place for its site's other component,
+// and whether its page opened a gate on it. The order of
+// service/SessionOrder.h reads them.
 //
 // Like the slots, the stamps are process-wide and taken under
 // dispatchLock().
@@ -25,13 +27,26 @@ int getOldestSessionIndex();
 // The slot's creation stamp; kNoStamp when it has none.
 std::uint64_t sessionStamp(int index);
 
-// Marks the slot's session used now: a page called it.
+// Marks the slot's session used now: a page called it. A session that was
+// left (unused for the life) holds no place any more: its held place went
+// to others meanwhile.
 void noteSessionUsed(int index);
 // When the slot's session was created or last called, on the session clock.
 std::int64_t sessionLastUsedMs(int index);
+// When the slot's session was created, on the session clock.
+std::int64_t sessionCreatedMs(int index);
 
-// Milliseconds of the session clock: the coarse monotonic clock, or the
-// test's.
+// Whether the slot's session holds a place for its site's other component.
+void setSessionHoldsPlace(int index, bool holds);
+bool sessionHoldsPlace(int index);
+// Notes that the slot's page opened a gate on its session.
+void noteSessionGateOpened(int index);
+bool sessionGateOpened(int index);
+
+// Milliseconds of the session clock: the coarse monotonic clock; or, when
+// BRIX_TEST_SESSION_CLOCK names a file (read at readSessionLife), the
+// milliseconds written in it (platform/core/TestClockFile.h), so that a test
+// moves the clock of a running service; or the in-process test clock below.
 std::int64_t sessionClockMs();
 
 // How long a session stays in use after its creation or its last call
@@ -39,7 +54,8 @@ std::int64_t sessionClockMs();
 // number of milliseconds, for tests that cannot wait minutes) said when
 // readSessionLife() last ran.
 std::int64_t sessionLifeMs();
-// Reads BRIX_TEST_SESSION_LIFE_MS; called at start-up.
+// Reads BRIX_TEST_SESSION_LIFE_MS and BRIX_TEST_SESSION_CLOCK; called at
+// start-up.
 void readSessionLife();
 
 namespace test {

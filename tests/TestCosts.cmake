@@ -122,8 +122,8 @@ set(brix_test_costs
   integration_gpki_no_service                  7
   integration_webatm_replug_gtk                7
   integration_window_x11                       7
-  unit_service_dispatcher                      7
-  unit_service_site                            3
+  unit_service_dispatcher                      20
+  unit_service_site                            8
   integration_detect_beside_a_card             6
   integration_p11_token_keys                   6
   integration_pcsc_no_service                  6

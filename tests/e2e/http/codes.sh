@@ -47,6 +47,10 @@ if [ "${1:-}" = no-reader ]; then
   finish
 fi
 
+# Sessions age only as the test moves their clock: the places filled below
+# stay held however slowly they fill.
+session_clock_stands_still
+
 # --- Only the GPKI component is registered at first.
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
   { fail "register"; finish; }
@@ -215,9 +219,9 @@ check "the base64 companion takes %2B, %2F, %3D" \
 while read -r k; do
   check "README's companion key $k is sent here" [ -n "${COMPANION[$k]:-}" ]
 done < <(grep -oh 'k_Lumacrest[A-Za-z0-9]*Flag' "$BRIX_SOURCE_DIR/README.md" "$BRIX_SOURCE_DIR/docs/methods.md" | sed 's/^k//' | sort -u)
-# Pages of sites of their own fill every place with sessions in use: the
-# next new session is refused (the last thing of this run, as those
-# sessions keep their places for minutes).
+# Pages of sites of their own fill every place with sessions in use and the
+# places they hold for their other components: the next new session is
+# refused (the last thing of this run, as those sessions keep their places).
 got=
 for i in $(seq 0 40); do
   got=$(answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" \

@@ -9,15 +9,22 @@ and leave it. ROW is one of:
   one-origin  one origin (https://evil.example) opens a session every 0.2 s
               and answers nothing;
   fresh       a page of a fresh site for each session (https://zN.example)
-              opens sessions as fast as it can; one bank flow has its
+              opens sessions as fast as it can; one bank flow has its GPKI
               session before the flood begins, the others begin once the
-              flood was turned away;
+              flood was turned away; each flow opens its WebATM session as
+              two does;
   two         no other page; each flow opens its WebATM session (WEBATM)
-              before it answers its GPKI gate, and calls both.
-Prints one line: the flows completed, the flows that got their sessions and
-lost one later, the flows refused (61020 at every try), the openings the
+              before it answers its GPKI gate, and calls both;
+  holder      as two, after a page of 4 sites of its own (https://hN.example)
+              opened 31 sessions, both components in turn, and the session
+              clock (the file BRIX_TEST_SESSION_CLOCK names) moved on 31 s,
+              past the wait of a session in a kept place.
+Prints one line: the flows completed, the flows broken after they began (a
+session lost, or a later opening refused), the flows refused at the door
+(61020 at every try of their first opening), the openings the
 bank saw refused, the answers to an opening that were neither a session nor
 61020, and the sessions the other page opened."""
+import os
 import sys
 import threading
 import time
@@ -80,7 +87,9 @@ def flow(client, gpki, webatm, key, iv, tally, opened=None):
         challenge = client.call(BANK, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
         second = open_session(client, webatm, tally)
         if not second:
-            tally.add(refused=1)
+            # The flow began: a later opening refused breaks it.
+            print("bank: a flow's WebATM opening was refused", file=sys.stderr, flush=True)
+            tally.add(lost=1)
             return
         time.sleep(0.3)
         ok = client.call(BANK, {"FunctionName": "VerifyServerResponse", "SessionId": session,
@@ -112,6 +121,18 @@ def main():
     stop = threading.Event()
     opened = [0]
     turned_away = [0]
+    if row == "holder":
+        holder = Client(evil_port, ca)
+        for k in range(31):
+            if holder.session("https://h%d.example" % (k % 4), gpki if (k // 4) % 2 == 0 else webatm):
+                opened[0] += 1
+        holder.close()
+        clock = os.environ.get("BRIX_TEST_SESSION_CLOCK", "")
+        if clock:
+            with open(clock) as f:
+                now = int(f.read().strip() or "0")
+            with open(clock, "w") as f:
+                f.write("%d\n" % (now + 31000))
 
     def evil():
         client = Client(evil_port, ca)
@@ -129,24 +150,23 @@ def main():
         client.close()
 
     # In the fresh row one flow has its session before the flood begins, and
-    # goes on as the flood fills the table.
+    # goes on (its WebATM session too) once the flood filled the table.
     threads = []
     if row == "fresh":
         begun = open_session(bank, gpki, tally, tries=1)
-        threads.append(threading.Thread(target=flow, args=(bank, gpki, "", key, iv, tally, begun)))
+        threads.append(threading.Thread(target=flow, args=(bank, gpki, webatm, key, iv, tally, begun)))
         flows -= 1
     attacker = threading.Thread(target=evil) if row in ("fresh", "one-origin") else None
     if attacker:
         attacker.start()
-    for t in threads:
-        t.start()
-    if attacker:
         # The other page holds its places first: in the fresh row, all it
         # can get (it was turned away once).
         while (turned_away[0] == 0 if row == "fresh" else opened[0] == 0) and attacker.is_alive():
             time.sleep(0.1)
+    for t in threads:
+        t.start()
     in_parallel(port, ca, flows, parallel,
-                lambda client: flow(client, gpki, webatm if row == "two" else "", key, iv, tally))
+                lambda client: flow(client, gpki, webatm if row in ("two", "holder", "fresh") else "", key, iv, tally))
     for t in threads:
         t.join()
     stop.set()

@@ -4,9 +4,11 @@
 # its built-in ones, which anyone can answer. A bank that answered its gate
 # right once is kept: while pages of 40, then 1024, distinct sites open
 # WebATM sessions in a loop and answer their gates right with the built-in
-# values, they hold every place but the kept sites', and the bank's flows (a
+# values, they fill the table with their sessions and the places those hold
+# for their other component, and the bank's flows (a
 # new GPKI session, its gate opened with the bank server's answer after
-# 0.3 s, five gated calls 2 s apart) complete; none of those sites is kept
+# 0.3 s, five gated calls 2 s apart) complete, taking the places where
+# their sessions wait; none of those sites is kept
 # for a right answer, and a bank that answered right opens its gate at its
 # first try after the floods, while other sites wait for the budget. Hosts
 # written with a final dot keep their registrable domain as their site.
@@ -25,6 +27,7 @@ BUILTIN_KEY=$KEY BUILTIN_IV=$IV
 KEY=$BANK_KEY IV=$BANK_IV
 KEPT=$BRIX_COMMON_APPDATA/BrixLumacrest
 gate_clock_stands_still
+session_clock_stands_still
 start_lumacrest || finish
 
 answer() { fn_from "$1" "$2" VerifyServerResponse "\"bResponse\":\"$3\""; }
@@ -53,7 +56,8 @@ flood() {
     "$WEBATM" "$BUILTIN_KEY" "$BUILTIN_IV" "$1" "$2" 10 2)
   say "$2 sites opened ${opened:-0} sessions and ${gates:-0} gates meanwhile"
   check "$2 sites: at least 9 of 10 bank flows completed (${completed:-0})" [ "${completed:-0}" -ge 9 ]
-  check "$2 sites: they held every place but the kept sites' (${opened:-0})" [ "${opened:-0}" -ge 24 ]
+  check "$2 sites: they held places, each session one more for its other component (${opened:-0})" \
+    [ "${opened:-0}" -ge 12 ]
 }
 flood https://bank-a.example 40
 flood https://bank-b.example 1024

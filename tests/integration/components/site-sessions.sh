@@ -14,6 +14,8 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 WEBATM=FEA8DF8D50064380BF60E9EA0ADF4B30
 cp "$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini" "$BRIX_WINDOWS_DIR/BrixWebATM.ini"
 register_components
+# Sessions age only as the test moves their clock.
+session_clock_stands_still
 start_lumacrest || finish
 
 BANK=https://bank.example

@@ -51,3 +51,13 @@ gate_clock_stands_still() {
   gate_clock 0
   export BRIX_TEST_GATE_CLOCK=$GATE_CLOCK
 }
+
+# The service's session clock, the same way: after session_clock_stands_still
+# (before the service starts) sessions age only as session_clock MS moves
+# it, so that no step races a session's life however slow the machine.
+SESSION_CLOCK=$RUN/session-clock
+session_clock() { echo "$1" >"$SESSION_CLOCK"; }
+session_clock_stands_still() {
+  session_clock 0
+  export BRIX_TEST_SESSION_CLOCK=$SESSION_CLOCK
+}

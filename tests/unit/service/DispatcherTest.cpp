@@ -526,14 +526,22 @@ TEST_F(DispatcherTest, ASitesSubdomainsShareOneShareOfAFullTable) {
   EXPECT_EQ(dispatch({{"SessionId", bankGpki}, {"FunctionName", "Site"}})["result"], "https://example.com");
 }
 
-// Sessions in use, each of a site of its own, hold every slot: a new
-// session is refused with its own code and no session ends; once one was
-// left unused for the minimum life it gives way, while one called within it
-// stays.
+// Flows of sixteen sites, a session per component each, their gates opened,
+// hold every slot: a new session is refused with its own code and no session ends; once they
+// were left unused for the minimum life they give way, the ones created
+// first first, two for each new flow (its session and the place it holds),
+// while one called within the life stays.
 TEST_F(DispatcherTest, ANewSessionIsRefusedUntilASessionIsLeft) {
-  auto site = [](int i) { return "https://s" + std::to_string(i) + ".example"; };
+  auto site = [](int i) { return "https://s" + std::to_string(i / 2) + ".example"; };
   std::vector<std::string> ids;
-  for (int i = 0; i < kSessionSlotCount; ++i) ids.push_back(openFrom(site(i))["SessionID"]);
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    const Answer a = openFrom(site(i), i % 2 == 0 ? kGpkiAdapter : kWebAtmAdapter);
+    EXPECT_EQ(a.at("result"), "0") << i;
+    ids.push_back(a.at("SessionID"));
+    // Their pages open their gates: none gives way for waiting in a kept
+    // place.
+    dispatch({{"SessionId", ids.back()}, {"FunctionName", "OpenGateBuiltIn"}}, site(i).c_str());
+  }
   for (int i = 0; i < 3; ++i) {
     const Answer refused = openFrom(kPageOrigin);
     EXPECT_EQ(refused.at("result"), std::to_string(kResultNoSessionPlace));
@@ -546,21 +554,18 @@ TEST_F(DispatcherTest, ANewSessionIsRefusedUntilASessionIsLeft) {
   EXPECT_TRUE(alive(ids[0], site(0)));
   EXPECT_EQ(openFrom(kPageOrigin)["result"], std::to_string(kResultNoSessionPlace));
   test::advanceSessionClock(10);
-  // The others were left for the life: the one created first of them gives
-  // way, then the next.
   EXPECT_EQ(openFrom(kPageOrigin)["result"], "0");
   EXPECT_EQ(openFrom("https://other.example")["result"], "0");
   EXPECT_TRUE(alive(ids[0], site(0)));
-  EXPECT_FALSE(alive(ids[1], site(1)));
-  EXPECT_FALSE(alive(ids[2], site(2)));
-  EXPECT_TRUE(alive(ids[3], site(3)));
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(alive(ids[i], site(i))) << i;
+  EXPECT_TRUE(alive(ids[5], site(5)));
 }
 
 // A bank's page that left 31 sessions opens its GPKI session, then its
 // WebATM one before it answers its gate: the second takes the place of one
 // the bank left, never of its first; and while the bank is kept, pages of
-// other sites (a fresh site for each session) never hold the places that are
-// its, nor end a session of it.
+// other sites (a fresh site for each session) end no session of it, and its
+// new sessions take the places of theirs that wait in kept places.
 TEST_F(DispatcherTest, AKeptBanksFlowsKeepTheirPlaces) {
   gateAnswerLimit().record(GateComponent::Gpki, "https://example.com", GateAnswer::Right, monotonicMs());
   std::vector<std::string> left;
@@ -575,8 +580,8 @@ TEST_F(DispatcherTest, AKeptBanksFlowsKeepTheirPlaces) {
   EXPECT_EQ(webAtm.at("result"), "0");
   EXPECT_EQ(call(gpki, "Count")["result"], "2") << "its first session is in flight";
   EXPECT_FALSE(alive(left[0], kPageOrigin)) << "the one it left first";
-  // Fresh sites take the places beyond the bank's share, never the kept
-  // places, and then are refused.
+  // Fresh sites take the places the bank left, each with one held for its
+  // other component, and then are refused.
   int opened = 0;
   int refused = 0;
   for (int i = 0; i < 2 * kSessionSlotCount; ++i) {
@@ -584,7 +589,8 @@ TEST_F(DispatcherTest, AKeptBanksFlowsKeepTheirPlaces) {
     opened += result == "0" ? 1 : 0;
     refused += result == std::to_string(kResultNoSessionPlace) ? 1 : 0;
   }
-  EXPECT_EQ(opened, kSessionSlotCount - kKeptPlaces);
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
   EXPECT_EQ(refused, 2 * kSessionSlotCount - opened);
   EXPECT_TRUE(alive(gpki, kPageOrigin));
   EXPECT_TRUE(alive(webAtm.at("SessionID"), kPageOrigin));
@@ -596,6 +602,122 @@ TEST_F(DispatcherTest, AKeptBanksFlowsKeepTheirPlaces) {
     ASSERT_EQ(a.at("result"), "0") << flow;
     EXPECT_TRUE(alive(previous, kPageOrigin)) << flow;
     previous = a.at("SessionID");
+  }
+}
+
+// Bank flows against a holder and a flood of fresh sites through the
+// dispatcher, on the test's session clock: a new GPKI session, its
+// challenge, the server's answer 0.3 s later, the WebATM session (before or
+// after the answer), three calls on both. No flow is broken after it began;
+// a bank kept before or during the attack completes every flow.
+TEST_F(DispatcherTest, BankFlowsAgainstAHolderAndAFlood) {
+  enum class Values { KeptBefore, KeptDuring, BuiltIn };
+  struct Row {
+    const char* name;
+    Values values;
+    bool webAtmBeforeAnswer;
+    bool holder;  // else a fresh site every 1.5 s
+  };
+  const Row rows[] = {
+      {"kept before, holder", Values::KeptBefore, false, true},
+      {"kept during, holder", Values::KeptDuring, false, true},
+      {"kept during, WebATM before the answer, holder", Values::KeptDuring, true, true},
+      {"built-in values, holder", Values::BuiltIn, false, true},
+      {"built-in values, WebATM before the answer, holder", Values::BuiltIn, true, true},
+      {"kept during, fresh sites", Values::KeptDuring, false, false},
+      {"built-in values, fresh sites", Values::BuiltIn, false, false},
+      {"built-in values, WebATM before the answer, fresh sites", Values::BuiltIn, true, false},
+  };
+  constexpr int kFlows = 3;
+  constexpr int kHeld = kSessionSlotCount - 1;
+  constexpr std::int64_t kTick = 500;
+  int rowNumber = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    releaseAllAdapters();
+    initLumacrestSession();
+    const std::string tag = std::to_string(rowNumber++);
+    const std::string bank = "https://bank" + tag + ".example";
+    const bool ownValues = row.values != Values::BuiltIn;
+    if (row.values == Values::KeptBefore) {
+      gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
+    }
+    // The holder: 31 sessions over 4 sites of its own, both components in
+    // turn, each called once a minute; it opens again what it lost.
+    struct Held {
+      std::string origin, id;
+      const char* comName;
+    };
+    std::vector<Held> held;
+    for (int k = 0; k < kHeld; ++k) {
+      held.push_back({"https://h" + std::to_string(k % 4) + "-" + tag + ".example", "",
+                      (k / 4) % 2 == 0 ? kGpkiAdapter : kWebAtmAdapter});
+    }
+    std::int64_t clock = 0;
+    int fresh = 0;
+    int attackerOpened = 0;
+    auto tick = [&]() {
+      test::advanceSessionClock(kTick);
+      clock += kTick;
+      if (row.holder) {
+        for (Held& h : held) {
+          if (!h.id.empty() && clock % 60'000 == 0 && !alive(h.id, h.origin)) h.id.clear();
+          if (h.id.empty()) {
+            const Answer a = openFrom(h.origin, h.comName);
+            if (a.count("SessionID") != 0 && a.at("result") == "0") h.id = a.at("SessionID");
+            attackerOpened += h.id.empty() ? 0 : 1;
+          }
+        }
+      } else if (clock % 1500 == 0) {
+        attackerOpened +=
+            openFrom("https://f" + std::to_string(fresh++) + "-" + tag + ".example")["result"] == "0" ? 1 : 0;
+      }
+    };
+    auto wait = [&](std::int64_t ms) {
+      for (std::int64_t end = clock + ms; clock < end;) tick();
+    };
+    auto open = [&](const char* comName) {
+      const Answer a = openFrom(bank, comName);
+      return a.count("SessionID") != 0 && a.at("result") == "0" ? a.at("SessionID") : std::string();
+    };
+    wait(sessionLifeMs() + sessionLifeMs() / 4);  // the attacker settles in
+    int completed = 0, refusedAtTheDoor = 0, broken = 0;
+    for (int flow = 0; flow < kFlows; ++flow) {
+      std::string gpki;
+      for (int i = 0; i < 10 && gpki.empty(); ++i) {
+        gpki = open(kGpkiAdapter);
+        if (gpki.empty()) wait(1000);
+      }
+      if (gpki.empty()) {
+        ++refusedAtTheDoor;
+        continue;
+      }
+      std::vector<std::string> sessions{gpki};
+      bool ok = alive(gpki, bank);  // the challenge
+      auto webAtm = [&]() {
+        sessions.push_back(open(kWebAtmAdapter));
+        return !sessions.back().empty();
+      };
+      if (row.webAtmBeforeAnswer) ok = webAtm() && ok;
+      wait(kTick);
+      ok = ok && dispatch({{"SessionId", gpki}, {"FunctionName", ownValues ? "OpenGate" : "OpenGateBuiltIn"}},
+                          bank.c_str())["result"] == "0";
+      if (ok && ownValues) gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
+      if (!row.webAtmBeforeAnswer) ok = ok && webAtm();
+      for (int call = 0; call < 3 && ok; ++call) {
+        wait(call % 2 == 0 ? 1000 : 2000);
+        for (const std::string& id : sessions) ok = alive(id, bank) && ok;
+      }
+      ++(ok ? completed : broken);
+      wait(5000);
+    }
+    EXPECT_EQ(broken, 0) << completed << " completed, " << refusedAtTheDoor << " refused at the door";
+    // Against fresh sites a bank not kept yet races them for the places
+    // that come free: it may be refused at the door.
+    if (row.values == Values::KeptBefore || (row.values == Values::KeptDuring && row.holder)) {
+      EXPECT_EQ(completed, kFlows) << refusedAtTheDoor << " refused at the door";
+    }
+    EXPECT_GT(attackerOpened, row.holder ? kHeld - 1 : 10);
   }
 }
 
