@@ -76,6 +76,9 @@ TEST_F(ValueOwnerTest, OtherSitesCannotTakeTheStoreFromTheBank) {
     const std::string origin = "https://flood" + std::to_string(site) + ".example";
     sessionOf(origin);
     for (int i = 0; i < kValueSiteShare; ++i) set(origin, "c" + std::to_string(i), "*", kDay, "v");
+    // Values outlive the session that set them: the page leaves, so that
+    // sixteen sites fit beside the places their flows would hold.
+    dispatch({{"SessionId", sessions_[origin]}, {"FunctionName", "LumacrestRelease"}}, origin.c_str());
   }
   // The bank's first value stays, however many sites came.
   EXPECT_EQ(get(kBank, "first"), "bank-1");
