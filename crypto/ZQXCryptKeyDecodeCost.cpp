@@ -135,21 +135,16 @@ int addPbkdf2(const ASN1_TYPE* parameter, const X509_ALGOR* cipher, std::int64_t
                        "PBKDF2 key derivation");
 }
 
-struct RsaFree {
-  void operator()(RSA* p) const { RSA_free(p); }
+// An OpenSSL object, freed with its own function.
+template <class T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* p) const { Free(p); }
 };
-struct DsaFree {
-  void operator()(DSA* p) const { DSA_free(p); }
-};
-struct DhFree {
-  void operator()(DH* p) const { DH_free(p); }
-};
-struct IntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-struct BignumFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
+using RsaKey = std::unique_ptr<RSA, Freed<RSA, RSA_free>>;
+using DsaParams = std::unique_ptr<DSA, Freed<DSA, DSA_free>>;
+using DhParams = std::unique_ptr<DH, Freed<DH, DH_free>>;
+using Integer = std::unique_ptr<ASN1_INTEGER, Freed<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using Bignum = std::unique_ptr<BIGNUM, Freed<BIGNUM, BN_free>>;
 
 int refuseKey(const char* what, int bits, int most) {
   ERR_clear_error();
@@ -185,10 +180,10 @@ bool parameterDer(const X509_ALGOR* algorithm, const unsigned char*& der, long& 
 
 // The private value of a DSA or DH key info, as the decoders read it: an
 // INTEGER, unsigned (the decoders refuse a negative one).
-std::unique_ptr<BIGNUM, BignumFree> privateValue(const unsigned char* der, int length) {
-  std::unique_ptr<ASN1_INTEGER, IntegerFree> x(d2i_ASN1_INTEGER(nullptr, &der, length));
+Bignum privateValue(const unsigned char* der, int length) {
+  Integer x(d2i_ASN1_INTEGER(nullptr, &der, length));
   if (!x || ASN1_STRING_type(x.get()) == V_ASN1_NEG_INTEGER) return nullptr;
-  return std::unique_ptr<BIGNUM, BignumFree>(ASN1_INTEGER_to_BN(x.get(), nullptr));
+  return Bignum(ASN1_INTEGER_to_BN(x.get(), nullptr));
 }
 
 // DSA's (p, q, g) with x below q (FIPS 186-4 4.1), PKCS#3 DH's (p, g) and
@@ -204,8 +199,8 @@ int powerKeyUnits(int type, const X509_ALGOR* algorithm, const unsigned char* ke
   const BIGNUM* p = nullptr;
   const BIGNUM* q = nullptr;
   const BIGNUM* g = nullptr;
-  std::unique_ptr<DSA, DsaFree> dsa;
-  std::unique_ptr<DH, DhFree> dh;
+  DsaParams dsa;
+  DhParams dh;
   if (type == EVP_PKEY_DSA) {
     dsa.reset(d2i_DSAparams(nullptr, &der, length));
     if (dsa) DSA_get0_pqg(dsa.get(), &p, &q, &g);
@@ -232,7 +227,7 @@ int powerKeyUnits(int type, const X509_ALGOR* algorithm, const unsigned char* ke
 // works with each (the CRT's p, q, dP, dQ, qInv; the blinding exponentiates
 // with e, which FIPS 186-4 B.3.1 keeps below 2^256).
 int rsaBounds(const unsigned char* der, int length) {
-  const std::unique_ptr<RSA, RsaFree> key(d2i_RSAPrivateKey(nullptr, &der, length));
+  const RsaKey key(d2i_RSAPrivateKey(nullptr, &der, length));
   if (!key) return 0;  // the decoder refuses it too
   const BIGNUM* n = nullptr;
   const BIGNUM* e = nullptr;

@@ -18,15 +18,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/call-times.sh"
 
 export BRIX_GPKI_WORKER_CPU_S=3
 printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
-  { fail "register"; finish; }
-start_lumacrest || finish
-last() { fn "$1" get_lastError; }
-
-body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
-S=$(answer_value "$body" SessionID)
-C=$(fn "$S" GetServerAuth)
-check "gate opened" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$C")\"")" = 0 ]
+open_gpki_session
 
 SHAPES=$RUN/shapes
 mkdir -p "$SHAPES"
