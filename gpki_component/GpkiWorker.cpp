@@ -1,5 +1,6 @@
 // The component's side of the content worker: a fresh worker per call,
-// one kept started ahead, limits set before the request goes out.
+// one kept started ahead by a thread of its own, limits set before the
+// request goes out.
 #include "gpki_component/GpkiWorker.h"
 
 #include <signal.h>
@@ -7,8 +8,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/core/BoundedChild.h"
 #include "platform/core/Folders.h"
@@ -55,30 +58,59 @@ std::unique_ptr<process::BoundedChild> startWorker() {
   return child;
 }
 
-// The worker started ahead; taken by one call, made again after it.
+// The worker started ahead; taken by one call, made again by a thread of
+// its own, so that no call waits for a worker's start (the first call
+// excepted). The thread ends with the module.
 class SpareWorker {
  public:
+  SpareWorker() : thread_([this] { keepStarted(); }) {}
+  ~SpareWorker() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  SpareWorker(const SpareWorker&) = delete;
+  SpareWorker& operator=(const SpareWorker&) = delete;
+
   std::unique_ptr<process::BoundedChild> take() {
     std::unique_ptr<process::BoundedChild> child;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       child = std::move(spare_);
     }
+    wake_.notify_all();
+    // A forked copy of this process leaves the spare to its parent.
+    if (child != nullptr && !child->ours()) (void)child.release();
     return child != nullptr ? std::move(child) : startWorker();
-  }
-  void refill() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (spare_ != nullptr) return;
-    }
-    auto child = startWorker();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_ == nullptr) spare_ = std::move(child);
   }
 
  private:
+  void keepStarted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (spare_ != nullptr) {
+        wake_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      auto child = startWorker();
+      lock.lock();
+      if (child == nullptr) {
+        wake_.wait(lock);  // tried again at the next call
+        continue;
+      }
+      if (spare_ == nullptr) spare_ = std::move(child);
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
   std::unique_ptr<process::BoundedChild> spare_;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 SpareWorker& spare() {
@@ -86,10 +118,27 @@ SpareWorker& spare() {
   return s;
 }
 
-// Talks with the worker until its result: its sign requests are answered
-// here. False when the worker ended without one.
-bool converse(int fd, const wire::Message& request, const WorkerSigner& signer, wire::Message& answer) {
-  if (!wire::send(fd, request)) return false;
+// A worker with the call's limits set that has taken the request: the spare,
+// or a fresh one when the spare ended while it waited. Null when none can be
+// started.
+std::unique_ptr<process::BoundedChild> startCall(const process::ChildLimits& limits, const wire::Message& request,
+                                                 const char* what) {
+  auto child = spare().take();
+  for (int attempt = 0; attempt < 2 && child != nullptr; ++attempt) {
+    if (!child->limit(limits)) {
+      ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
+      return nullptr;
+    }
+    if (wire::send(child->fd(), request)) return child;
+    child->finish(true);
+    child = startWorker();
+  }
+  return nullptr;
+}
+
+// Talks with the worker that took the request until its result: its sign
+// requests are answered here. False when the worker ended without a result.
+bool converse(int fd, const WorkerSigner& signer, wire::Message& answer) {
   for (;;) {
     if (!wire::receive(fd, answer)) return false;
     if (answer.kind == wire::Kind::Result) return true;
@@ -110,22 +159,17 @@ bool converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
 
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
                 SecretBuffer& result) {
-  auto child = spare().take();
-  if (child == nullptr) return kCannotStart;
   const unsigned cpu = cpuSeconds();
   process::ChildLimits limits;
   limits.cpuSeconds = cpu;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
-  if (!child->limit(limits)) {
-    ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
-    return kCannotStart;
-  }
+  auto child = startCall(limits, request, what);
+  if (child == nullptr) return kCannotStart;
   wire::Message answer;
-  const bool answered = converse(child->fd(), request, signer, answer);
+  const bool answered = converse(child->fd(), signer, answer);
   const process::ChildEnd end = child->finish(!answered);
   child.reset();
   process::addChildCpuMs(end.cpuMs);
-  spare().refill();
 
   if (answered) {
     const int rc = static_cast<int>(answer.number(0, kCannotStart));

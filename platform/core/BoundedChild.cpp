@@ -91,7 +91,13 @@ std::unique_ptr<BoundedChild> BoundedChild::start(const std::string& program, co
   return child;
 }
 
-BoundedChild::~BoundedChild() { finish(true); }
+BoundedChild::BoundedChild(pid_t pid, UniqueFd socket) : pid_(pid), parent_(::getpid()), socket_(std::move(socket)) {}
+
+BoundedChild::~BoundedChild() {
+  if (ours()) finish(true);
+}
+
+bool BoundedChild::ours() const noexcept { return parent_ == ::getpid(); }
 
 bool BoundedChild::limit(const ChildLimits& limits) {
   if (limits.cpuSeconds != 0) {

@@ -42,6 +42,9 @@ class BRIX_API BoundedChild {
 
   int fd() const noexcept { return socket_.get(); }
   pid_t pid() const noexcept { return pid_; }
+  // False in a forked copy of the process that started it: the child is
+  // not that copy's to use, end or reap.
+  bool ours() const noexcept;
   // Sets the limits, the CPU one counted from what the child has used so
   // far; false when the kernel refused them (the child must not work then).
   bool limit(const ChildLimits& limits);
@@ -50,8 +53,9 @@ class BRIX_API BoundedChild {
   ChildEnd finish(bool kill);
 
  private:
-  BoundedChild(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+  BoundedChild(pid_t pid, UniqueFd socket);
   pid_t pid_;
+  pid_t parent_;
   UniqueFd socket_;
   bool reaped_ = false;
   ChildEnd end_;
