@@ -9,7 +9,7 @@
 #   the worker's included, stays within the limit and the service's own
 #   part; an answer of 5080 from the worker names the limit in the log;
 # - a worker killed in the middle of a call: the call answers 5080, the log
-#   says how the worker ended, and the same session's next call signs;
+#   says how the worker ended, and the same session's next call is digested;
 # - the service's own memory does not take a costly document's tree.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
@@ -88,7 +88,8 @@ done
 check "the CPU limit ended at least one shape, and said so" [ "$(limit_lines)" -gt 0 ]
 
 # A worker killed in the middle of a call. The call's worker is the child
-# of the service that has used CPU (the one started ahead has not).
+# of the service that has used half of its CPU limit (the one started ahead
+# has used only its start).
 worker_cpu() {  # PID: its CPU in clock ticks
   awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
@@ -99,9 +100,9 @@ workers() {
   done
 }
 busy_worker() {
-  local pid
+  local pid half=$((BRIX_GPKI_WORKER_CPU_S * $(getconf CLK_TCK) / 2))
   for pid in $(workers); do
-    [ "$(worker_cpu "$pid")" -gt 10 ] && { echo "$pid"; return 0; }
+    [ "$(worker_cpu "$pid")" -gt "$half" ] && { echo "$pid"; return 0; }
   done
   return 1
 }
