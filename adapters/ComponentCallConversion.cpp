@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapters/AdapterResult.h"
+#include "platform/core/BoundedChild.h"
 #include "platform/core/Wipe.h"
 
 namespace brix::adapter {
@@ -99,10 +100,13 @@ void callAndAnswer(const component::Method& m, const IID& iid, IDispatch* object
   rt::logNormal("Ready into component func: ", m.name);
   if (object == nullptr) throwComError(E_POINTER, &iid);
   const std::int64_t cpu = threadCpuMs();
+  const std::uint64_t childCpu = process::childCpuMs();
   const HRESULT hr = call(object, m.index, args, result);
   if (FAILED(hr)) throwComError(hr, &iid);
   rt::logNormal("Finish component func: ", m.name);
-  rt::logNormalNumber("Component func CPU ms: ", static_cast<int>(threadCpuMs() - cpu));
+  // The component's own thread and the workers it waited for.
+  rt::logNormalNumber("Component func CPU ms: ",
+                      static_cast<int>(threadCpuMs() - cpu + static_cast<std::int64_t>(process::childCpuMs() - childCpu)));
   switch (m.result()) {
     case Kind::None:
       setAdapterResultText("0");

@@ -15,7 +15,8 @@ set(BRIX_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
     "Where the monitor's autostart entry goes (DESTDIR applies)")
 
 
-set(brix_installed_programs BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker brix-regsvr brix-capi)
+set(brix_installed_programs BrixLumacrest BrixLumacrestMonitor BrixLumacrestWorker BrixContentWorker brix-regsvr
+    brix-capi)
 set(brix_installed_libraries brix_platform BrixZQGPKICryptATLLMQ BrixWebATMLMQ zqncrypt brix_window_x11_plugin)
 foreach(plugin brix_ui_gtk brix_browser_webkit)
   if(TARGET ${plugin})

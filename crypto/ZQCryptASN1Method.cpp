@@ -4,7 +4,7 @@
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptCipher.h"
 #include "crypto/ZQCryptLog.h"
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

@@ -10,7 +10,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptKeys.h"
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 
 namespace {
 constexpr const char* kZqxSource = "ZQXCrypt";

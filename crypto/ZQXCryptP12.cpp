@@ -10,7 +10,7 @@
 #include "crypto/ZQCryptCipher.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 #include "crypto/ZQXCryptP12Stacks.h"
 
 namespace {

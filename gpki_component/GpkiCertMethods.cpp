@@ -17,6 +17,7 @@
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptP12.h"
+#include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
@@ -52,6 +53,8 @@ constexpr char16_t kPfxDialogTitle[] = u"請選擇憑證PFX檔";
 constexpr char16_t kPfxFilterCaption[] = u"個人資訊交換";
 constexpr char16_t kPfxExtension[] = u"pfx";
 constexpr int kPfxPathChars = 4096;
+// A PFX file whose work passes the content worker's limits.
+constexpr int kKeyTooCostly = ZQX_E_BAD_KEY;
 
 struct CapiHandleFree {
   void operator()(ZQXCAPIHandle* h) const { ZQXCAPI_FreeHandle(h); }
@@ -494,16 +497,21 @@ LONG GpkiObject::body_CAPI_PFXSign(BSTR sPFXfilepath, BSTR strPassWd, BSTR bData
   }
   // The page's hash flag chooses the digest; the key-usage argument has no
   // part in signing with the file's one key.
-  char* text = nullptr;
-  const int rc = ZQXCrypt_P12Sign(pfx.data(), static_cast<int>(pfx.size()), password.c_str(), data.data(),
-                                  static_cast<int>(data.size()), flags, nullptr,
-                                  static_cast<std::uint32_t>(iHashFlags), &text);
-  CryptText owned(text);
+  // The file is decoded, its key read and used in the content worker.
+  wire::Message request;
+  request.kind = wire::Kind::Pfx;
+  request.fields.push_back(std::move(pfx));
+  request.fields.push_back(std::move(password));
+  request.fields.push_back(std::move(data));
+  request.addNumber(flags);
+  request.addNumber(static_cast<std::uint32_t>(iHashFlags));
+  SecretBuffer text;
+  const int rc = runInWorker(request, kKeyTooCostly, "PFX signature", nullptr, text);
   if (rc != 0) {
     ZQLOG(ZQLOG_ERROR, "PFX signature failed: %d", rc);
     return rc;
   }
-  if (strPKCS7 != nullptr) *strPKCS7 = resultText(text);
+  if (strPKCS7 != nullptr) *strPKCS7 = resultText(std::string(text.view()));
   return kStatusOk;
 }
 

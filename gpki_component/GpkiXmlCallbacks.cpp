@@ -20,7 +20,6 @@ constexpr int kNoMemory = 5002;
 constexpr int kNoKey = 5005;
 constexpr int kUnknownSignature = 7718;
 constexpr std::uint32_t kHashData = 0x10000;  // the data is hashed first
-constexpr std::uint32_t kBase64 = 0x1000;     // encode as base64 text
 constexpr int kKeyTypeRsa = 6;
 
 // The crypto library's entry points that the callbacks reach, and the two
@@ -155,26 +154,5 @@ void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key) { ZQXCryptFuncList.signKey = key;
 
 XMLDSig_CryptoCallbacks xmlCryptoCallbacks() { return {freeCallback, digestCallback, signCallback, verifyCallback}; }
 XMLDSig_CryptoCallbacks xmlDigestCallbacks() { return {freeCallback, digestCallback, nullptr, nullptr}; }
-
-int ZQXGPKI_MakeXMLKeyInfo(ZQXCryptHandle* certificate, ZQXCryptHandle* key, std::uint32_t,
-                           XMLDSig_KeyInfo** keyInfo, XMLDSig_CryptoCallbacks* callbacks) {
-  if (certificate == nullptr || keyInfo == nullptr || callbacks == nullptr) return kNoKey;
-  *keyInfo = nullptr;
-  *callbacks = xmlCryptoCallbacks();
-  ZQXGPKI_SetCryptoKey(key);
-
-  ZQXCryptBlob text{0, nullptr};
-  int rc = ZQXCrypt_EncodeObject(certificate, ZQX_TYPE_CERT, &text, kBase64, nullptr);
-  if (rc != 0) return rc;
-  XMLDSig_X509Item* item = nullptr;
-  XMLDSig_X509Data* data = nullptr;
-  rc = XMLDSig_NewX509Item(XMLDSig_X509Certificate, reinterpret_cast<const char*>(text.bytes), &item);
-  ZQXCrypt_FreeBlob(&text);
-  if (rc == 0) rc = XMLDSig_NewX509Data(0, nullptr, 1, &item, &data);
-  if (rc == 0) rc = XMLDSig_NewKeyInfo(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 1, &data, keyInfo);
-  XMLDSig_Release(data);
-  XMLDSig_Release(item);
-  return rc;
-}
 
 }  // namespace brix::gpki

@@ -1,31 +1,26 @@
-// The card layer's XML signature flows over the XML signature engine.
+// The card layer's XML signature flows: the token opened here, the
+// engine's work done in the content worker (GpkiWorker.h).
 #include "gpki_component/GpkiXmlFlows.h"
 
+#include <cstring>
+#include <string>
+
 #include "crypto/ZQCryptLib.h"
+#include "crypto/ZQCryptASN1Method.h"
+#include "crypto/ZQXCrypt.h"
+#include "gpki_component/GpkiWorker.h"
+#include "gpki_component/GpkiXmlCost.h"
+#include "gpki_component/GpkiXmlEngine.h"
 #include "support/ZQLog.h"
 #include "xmldsig/XMLDSigMemory.h"
-#include "xmldsig/XMLDSigObjects.h"
-#include "xmldsig/XMLDSigSign.h"
 #include "xmldsig/XMLDSigText.h"
 
 namespace brix::gpki {
 namespace {
 
 constexpr int kMissing = 5005;
-
-// Engine objects of one flow, released at its end on every path.
-struct EngineObjects {
-  XMLDSig_Document* document = nullptr;
-  XMLDSig_ReferenceContext* context = nullptr;
-  XMLDSig_KeyInfo* keyInfo = nullptr;
-  XMLDSig_Signature* signature = nullptr;
-  ~EngineObjects() {
-    XMLDSig_Release(signature);
-    XMLDSig_Release(keyInfo);
-    XMLDSig_Release(context);
-    XMLDSig_Release(document);
-  }
-};
+constexpr int kNoMemory = 5002;
+constexpr std::uint32_t kBase64 = 0x1000;  // encode as base64 text
 
 // The token side of one signature: opened at construction, handles freed
 // and the session ended (as the key source says) on every path.
@@ -56,18 +51,37 @@ class TokenKey {
   ZQXCryptHandle* key_ = nullptr;
 };
 
-int newReferenceContext(const char* xml, int folderCount, char** folders, XMLDSig_ReferenceContext** out) {
-  return XMLDSig_NewReferenceContext(0, "", xml, folderCount, folders, out);
+// The worker's sign requests, answered with the key that the sign callback
+// holds (the token's: its private operation runs on the token).
+int signForWorker(int algorithm, const SecretBuffer& data, SecretBuffer& signature) {
+  const XMLDSig_CryptoCallbacks cb = xmlCryptoCallbacks();
+  int length = 0;
+  unsigned char* out = nullptr;
+  const int rc = cb.sign(algorithm, static_cast<int>(data.size()), data.data(), &length, &out);
+  if (rc == 0) signature.assign(out, static_cast<std::size_t>(length));
+  if (out != nullptr) cb.free(out);
+  return rc;
 }
 
-// The signed document, an engine buffer: the Signature's own, handed over
-// rather than copied, since the Signature is released right after.
-int takeResult(XMLDSig_Signature* signature, char** result) {
-  char* text = nullptr;
-  if (const int rc = XMLDSig_Serialize(signature, &text); rc != 0) return rc;
-  if (result == nullptr) return 0;
-  *result = text;
-  signature->resultText = nullptr;
+// One flow in the content worker; the result comes back as an engine
+// buffer, as the engine's own would.
+int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t flags, int folderCount,
+            char** folders, const char* certificateText, char** result) {
+  wire::Message request;
+  request.kind = wire::Kind::Xml;
+  request.addNumber(static_cast<int>(flow));
+  request.add(id);
+  request.add(xml);
+  request.addNumber(flags);
+  request.add(certificateText != nullptr ? certificateText : "");
+  for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
+  SecretBuffer text;
+  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signForWorker, text);
+  if (rc != 0 || result == nullptr) return rc;
+  auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
+  if (copy == nullptr) return kNoMemory;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  *result = copy;
   return 0;
 }
 
@@ -78,19 +92,17 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
   if (id == nullptr || xml == nullptr) return kMissing;
   const TokenKey token(keys, useSignSession, pin, flags);
   if (token.status() != 0) return token.status();
-  EngineObjects e;
-  XMLDSig_CryptoCallbacks callbacks{};
-  int rc = ZQXGPKI_MakeXMLKeyInfo(token.certificate(), token.key(), flags, &e.keyInfo, &callbacks);
-  if (rc == 0) rc = XMLDSig_NewDocument(-1, xml, static_cast<int>(flags), &e.document);
-  if (rc == 0 && digestsFilled) {
-    rc = XMLDSig_SignTemplateDigest(id, e.document, e.keyInfo, &callbacks, &e.signature);
-  } else if (rc == 0) {
-    rc = newReferenceContext(xml, folderCount, folders, &e.context);
-    if (rc == 0)
-      rc = XMLDSig_SignTemplate(id, e.document, 0, nullptr, e.keyInfo, 0, nullptr, 1, &e.context, &callbacks,
-                                &e.signature);
+  if (token.certificate() == nullptr) return kMissing;
+  ZQXCryptBlob certificate{0, nullptr};
+  int rc = ZQXCrypt_EncodeObject(token.certificate(), ZQX_TYPE_CERT, &certificate, kBase64, nullptr);
+  if (rc == 0) {
+    const std::string text(reinterpret_cast<const char*>(certificate.bytes),
+                           static_cast<std::size_t>(certificate.length));
+    ZQXGPKI_SetCryptoKey(token.key());
+    rc = runFlow(digestsFilled ? XmlEngineFlow::SignDigest : XmlEngineFlow::Sign, id, xml, flags, folderCount,
+                 folders, text.c_str(), result);
   }
-  if (rc == 0) rc = takeResult(e.signature, result);
+  ZQXCrypt_FreeBlob(&certificate);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
         rc);
   return rc;
@@ -101,14 +113,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
 int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCount, char** folders,
                                  char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
-  EngineObjects e;
-  const XMLDSig_CryptoCallbacks callbacks = xmlDigestCallbacks();
-  int rc = XMLDSig_NewDocument(-1, xml, 0, &e.document);
-  if (rc == 0) rc = newReferenceContext(xml, folderCount, folders, &e.context);
-  if (rc == 0)
-    rc = XMLDSig_CalcTemplateDigest(id, e.document, 0, nullptr, 0, nullptr, 1, &e.context, &callbacks,
-                                    &e.signature);
-  if (rc == 0) rc = takeResult(e.signature, result);
+  const int rc = runFlow(XmlEngineFlow::Calc, id, xml, 0, folderCount, folders, nullptr, result);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s digests: %d", id, rc);
   return rc;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The card layer's XML signature flows: a signature template in a document
-// is filled by the XML signature engine, whose cryptography runs through
-// the callback table below (digests in the crypto library, signatures with
-// the token key). Texts are 8-bit and NUL-terminated; `id` is the Id of the
+// is filled by the XML signature engine in the content worker
+// (GpkiWorker.h), whose cryptography runs through the callback table below
+// (digests in the crypto library there, signatures with the token key
+// here, asked for by the worker). Texts are 8-bit and NUL-terminated; `id` is the Id of the
 // template's Signature element; `folders` are the reference folders in
 // which relative Reference URIs are looked up. The result is a new engine
 // buffer (XMLDSig_Free), written only when the pointer is not null.
@@ -37,11 +38,6 @@ int ZQGPKI_GetXMLEncodingW(const char16_t* text);
 
 // ---- the crypto callbacks --------------------------------------------------
 
-// Puts the certificate into a KeyInfo of one X509Data with one
-// X509Certificate item, fills the callback table and makes `key` the key
-// that the sign callback uses.
-int ZQXGPKI_MakeXMLKeyInfo(ZQXCryptHandle* certificate, ZQXCryptHandle* key, std::uint32_t flags,
-                           XMLDSig_KeyInfo** keyInfo, XMLDSig_CryptoCallbacks* callbacks);
 // The key of the sign callback (process-wide; the ZQGPKI mutex keeps two
 // XML signatures from overlapping).
 void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key);

@@ -14,6 +14,7 @@ set(brix_test_costs
   integration_capi_imports                     420
   http_front                                   274
   gpki_costly_xml                              260
+  gpki_content_worker                          120
   http_concurrent                              254
   components_site_sessions                     230
   components_site_floods                       307

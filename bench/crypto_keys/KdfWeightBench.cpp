@@ -43,7 +43,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptKdfWeights.h"
 #include "crypto/ZQXCryptP12.h"
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 #include "tests/testkit/RandomKeys.h"
 
 namespace {

@@ -197,6 +197,8 @@ void BM_Shape(benchmark::State& state, const Shape* shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The content worker lies in the build's program folder.
+  setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
   for (const Shape& s : kShapes)
     benchmark::RegisterBenchmark((std::string("BM_Shape/") + s.name).c_str(), BM_Shape, &s)
         ->Iterations(1)

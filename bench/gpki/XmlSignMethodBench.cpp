@@ -7,8 +7,10 @@
 // xmlDocDumpMemory). The file form GPKI_XMLSignTemplateFile2File runs
 // beside libxmlsec1 reading the same file and writing its result to one.
 //
-// Documents: order documents of 1 MiB and 10 MiB (Chinese text, entities,
-// comments, a small internal subset, the template at the end).
+// Documents: order documents of 1 KiB, 1 MiB and 16 MiB (Chinese text,
+// entities, comments, a small internal subset, the template at the end).
+// Our side includes the content worker (a fresh one per call, started ahead
+// of it, as in the service), so at 1 KiB the ratio shows its fixed cost.
 // Rounds alternate which side goes first; see xmldsig/PeerRounds.h for the
 // counters (ratio_median, ratio_min, ratio_max, ours_ms, peer_ms, peaks).
 // Both sides share glibc's default heap: a round that frees all it took
@@ -122,6 +124,9 @@ bool setUpFolders() {
   setenv("BRIX_TRUST_DIR", (gRoot + "/trust").c_str(), 1);
   setenv("BRIX_IPC_DIR", (gRoot + "/ipc").c_str(), 1);
   setenv("BRIX_UI", "headless", 1);
+  // The content worker lies in the build's program folder, not beside the
+  // benchmark.
+  setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
   std::ofstream(gRoot + "/windows/BrixLumacrest.ini") << "[BrixLumacrest]\nPage File Folders=" << gRoot
                                                       << "/pages\n";
   return true;
@@ -273,7 +278,7 @@ int main(int argc, char** argv) {
   }
   object();
   // Many rounds: the machine may be shared, and the median needs them.
-  for (const int64_t bytes : {int64_t{1} << 20, int64_t{10} << 20}) {
+  for (const int64_t bytes : {int64_t{1} << 10, int64_t{1} << 20, int64_t{16} << 20}) {
     const int rounds = bytes <= (1 << 20) ? 31 : 15;
     for (auto* b : {benchmark::RegisterBenchmark("BM_XmlSignTemplate", BM_XmlSignTemplate),
                     benchmark::RegisterBenchmark("BM_XmlSignTemplateFile2File", BM_XmlSignTemplateFile2File)})

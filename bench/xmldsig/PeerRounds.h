@@ -3,13 +3,15 @@
 // Every round runs both, the side that goes first alternating from round to
 // round; a round's ratio is our time over the peer's, and the benchmark
 // reports the median ratio with its range. Times are the calling thread's
-// CPU time (user and system, page faults included), which a loaded machine
+// CPU time (user and system, page faults included) and its waited-for
+// children's, which a loaded machine
 // does not stretch the way it stretches wall time; both sides run on that one
 // thread. Peak memory is measured for each
 // side in a forked copy of the process (same heap, same libraries loaded):
 // the growth of the resident set's high-water mark while the side runs once.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +27,17 @@
 
 namespace brix::bench {
 
-// CPU seconds the calling thread has used.
+// CPU seconds the calling thread has used, with those of the children it
+// waited for: a side whose work runs in a worker process (the GPKI XML
+// methods) is charged for it.
 inline double threadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
+         static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+         static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.

@@ -9,7 +9,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace testkit {
 
@@ -69,12 +71,46 @@ inline PKCS8_PRIV_KEY_INFO* randomDsaKey(int pBits, int qBits, int xBits) {
 }
 inline PKCS8_PRIV_KEY_INFO* randomDhKey(int pBits, int xBits) { return powerKey(NID_dhKeyAgreement, {pBits, -2}, xBits); }
 
-// RSAPrivateKey (RFC 8017 A.1.2): version 0, n, e, d, p, q, dP, dQ, qInv.
-inline PKCS8_PRIV_KEY_INFO* randomRsaKey(int nBits) {
+// RSAPrivateKey (RFC 8017 A.1.2) of these lengths: version 0, n, e, d, p,
+// q, dP, dQ, qInv.
+inline PKCS8_PRIV_KEY_INFO* rsaKeyOf(std::initializer_list<int> lengths) {
   unsigned char* der = nullptr;
-  const int half = nBits / 2;
-  const int length = integersDer({0, nBits, -65537, nBits - 1, half, half, half - 1, half - 1, half - 1}, &der);
+  const int length = integersDer(lengths, &der);
   return keyInfo(NID_rsaEncryption, V_ASN1_NULL, nullptr, der, length);
+}
+inline PKCS8_PRIV_KEY_INFO* randomRsaKey(int nBits) {
+  const int half = nBits / 2;
+  return rsaKeyOf({0, nBits, -65537, nBits - 1, half, half, half - 1, half - 1, half - 1});
+}
+
+// A DER TLV with a long-form length.
+inline std::string derTlv(unsigned char tag, const std::string& content) {
+  std::string length;
+  for (std::size_t n = content.size(); n != 0; n >>= 8) length.insert(length.begin(), static_cast<char>(n & 0xFF));
+  std::string out(1, static_cast<char>(tag));
+  if (content.size() < 0x80) {
+    out += static_cast<char>(content.size());
+  } else {
+    out += static_cast<char>(0x80 | length.size());
+    out += length;
+  }
+  return out + content;
+}
+
+// A DSA key whose prime is written as the bytes FF ... FF 01 (`pBytes` of
+// them): a negative number to a signed reading (which refuses its
+// padding), 2^n - 255 to OpenSSL's parameter reader.
+inline PKCS8_PRIV_KEY_INFO* dsaKeyWithPaddedPrime(std::size_t pBytes) {
+  std::string prime(pBytes - 1, '\xFF');
+  prime += '\x01';
+  const std::string q = derTlv(0x02, std::string(1, '\x00') + std::string(31, '\x7F') + '\x01');
+  const std::string params = derTlv(0x30, derTlv(0x02, prime) + q + derTlv(0x02, std::string(1, '\x02')));
+  ASN1_STRING* sequence = ASN1_STRING_new();
+  ASN1_STRING_set(sequence, params.data(), static_cast<int>(params.size()));
+  const std::string x = derTlv(0x02, std::string(1, '\x05'));
+  auto* key = static_cast<unsigned char*>(OPENSSL_malloc(x.size()));
+  std::memcpy(key, x.data(), x.size());
+  return keyInfo(NID_dsa, V_ASN1_SEQUENCE, sequence, key, static_cast<int>(x.size()));
 }
 
 }  // namespace testkit

@@ -3,10 +3,13 @@
 // command line: CAPISign with identities that brix-capi puts into "My",
 // CAPI_PFXSign with a PFX file made by openssl, and Brix_CAPIPFXSign with
 // the file chooser and the PIN pad scripted on the headless host.
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/core/BoundedChild.h"
 #include "tests/integration/gpki/GpkiObjectFixture.h"
 #include "token/ZQXCAPI.h"
 
@@ -283,6 +286,37 @@ TEST_F(CryptoMethods, PfxSignWithOpensslsDefaultAndLegacyFiles) {
     EXPECT_TRUE(v.ok);
     EXPECT_EQ(v.content, "pay 100");
   }
+}
+
+// A PFX within every count whose work still passes the content worker's
+// CPU limit (lowered to 1 s here; 3 000 000 PBKDF2 iterations for each of
+// its key bag and certificate safe and for its MAC, some seconds): 5043
+// once the worker has used its second, with the worker's CPU counted for
+// this thread; the next call signs in a fresh worker.
+TEST_F(CryptoMethods, APfxOverTheWorkersCpuLimitIsRefusedAndTheNextSigns) {
+  makeIdentity("slow signer");
+  const auto made = runTool({"openssl", "pkcs12", "-export", "-iter", "3000000", "-inkey", runFile("slow signer.key"),
+                             "-in", runFile("slow signer.pem"), "-out", runFile("slow signer.pfx"), "-passout",
+                             "pass:1234"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Text password{std::string("1234")};
+  Text data{std::string("pay 100")};
+  Text out;
+  ASSERT_EQ(setenv("BRIX_GPKI_WORKER_CPU_S", "1", 1), 0);
+  const std::uint64_t before = process::childCpuMs();
+  Text slow(runFile("slow signer.pfx"));
+  object_->CAPI_PFXSign(slow, password, data, 0, 4, 0, out.out());
+  const std::uint64_t used = process::childCpuMs() - before;
+  EXPECT_EQ(lastError(), 5043);
+  // The soft limit ends it at its second; the hard one a second later.
+  EXPECT_GE(used, 900u);
+  EXPECT_LE(used, 2500u);
+  unsetenv("BRIX_GPKI_WORKER_CPU_S");
+  makePfx("next signer", false);
+  Text next(runFile("next signer.pfx"));
+  object_->CAPI_PFXSign(next, password, data, 0, 4, 0, out.out());
+  ASSERT_EQ(lastError(), 0);
+  EXPECT_TRUE(verify(out.utf8(), runFile("next signer.pem")).ok);
 }
 
 TEST_F(CryptoMethods, CapiSignWithAnImportedCertificate) {

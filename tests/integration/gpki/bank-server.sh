@@ -61,3 +61,18 @@ session_clock_stands_still() {
   session_clock 0
   export BRIX_TEST_SESSION_CLOCK=$SESSION_CLOCK
 }
+
+# open_gpki_session: registers the component, starts the service and opens
+# a session of https://bank.example whose gate is open, in S; last SESSION
+# gives a session's last status.
+last() { fn "$1" get_lastError; }
+open_gpki_session() {
+  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+    { fail "register"; finish; }
+  start_lumacrest || finish
+  local body challenge
+  body=$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}")
+  S=$(answer_value "$body" SessionID)
+  challenge=$(fn "$S" GetServerAuth)
+  check "gate opened" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$challenge")\"")" = 0 ]
+}

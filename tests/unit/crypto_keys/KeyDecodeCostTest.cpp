@@ -19,7 +19,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptP12.h"
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 #include "tests/testkit/RandomKeys.h"
 
 namespace {
@@ -194,7 +194,7 @@ int check(const std::vector<unsigned char>& file, int macTries = 1) {
   return zqxCryptCheckP12Cost(p12.get(), nullptr, macTries);
 }
 
-TEST(P12Cost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
+TEST(KeyDecodeCost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
   const Identity id;
   const struct {
     const char* what;
@@ -215,7 +215,7 @@ TEST(P12Cost, CountsOverTheLimitAreRefusedBeforeAnyKeyIsDerived) {
   }
 }
 
-TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
+TEST(KeyDecodeCost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
   const Identity id;
   const struct {
     const char* what;
@@ -252,7 +252,7 @@ TEST(P12Cost, ScryptAndTheSumOfAllCountsAreBoundedBeforeAnyKeyIsDerived) {
   }
 }
 
-TEST(P12Cost, KeyFunctionsOtherThanPbkdf2AndScryptAreRefused) {
+TEST(KeyDecodeCost, KeyFunctionsOtherThanPbkdf2AndScryptAreRefused) {
   std::unique_ptr<X509_ALGOR, Free> alg(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1, nullptr, 0, nullptr, NID_hmacWithSHA256));
   ASSERT_NE(alg, nullptr);
   auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
@@ -269,7 +269,7 @@ TEST(P12Cost, KeyFunctionsOtherThanPbkdf2AndScryptAreRefused) {
 // The largest count each scheme is allowed alone: the limit over the blocks
 // it derives (key and IV) times its digest's weight. The README gives the
 // same figures.
-TEST(P12Cost, EachSchemeIsAllowedUpToItsWeighedBound) {
+TEST(KeyDecodeCost, EachSchemeIsAllowedUpToItsWeighedBound) {
   const struct {
     const char* what;
     int pbe;     // a PKCS#12 or PBES1 scheme; 0: PBES2 with PBKDF2
@@ -308,7 +308,7 @@ TEST(P12Cost, EachSchemeIsAllowedUpToItsWeighedBound) {
 
 // Without a password text the MAC is tried twice (no password, then the
 // empty one), so its count weighs twice.
-TEST(P12Cost, AMacTriedTwiceCountsTwice) {
+TEST(KeyDecodeCost, AMacTriedTwiceCountsTwice) {
   const Identity id;
   // Over half the limit's worth of SHA-256 MAC iterations, under all of it.
   const auto file = p12File(id, 0, Raise::Mac, 20000000);
@@ -323,7 +323,7 @@ TEST(P12Cost, AMacTriedTwiceCountsTwice) {
 // HMAC-SHA-512/224 (two SHA-512 blocks per AES-256 key) run three to four
 // times as long as HMAC-SHA-256 at the same count; bench_crypto_kdf signs at
 // each bound in a release build.
-TEST(P12Cost, EachKeyFunctionIsAllowedUpToItsWeighedBound) {
+TEST(KeyDecodeCost, EachKeyFunctionIsAllowedUpToItsWeighedBound) {
   const Identity id;
   const struct {
     const char* what;
@@ -403,7 +403,7 @@ std::vector<unsigned char> withKeys(const Identity& id, PKCS8_PRIV_KEY_INFO* key
 // whose decoding together would cost more than the derivations may, are
 // refused; one such key in milliseconds (the DSA key of 32 768 bits alone
 // would take seconds to decode).
-TEST(P12Cost, EveryKeyIsBoundedBeforeItIsDecoded) {
+TEST(KeyDecodeCost, EveryKeyIsBoundedBeforeItIsDecoded) {
   const Identity id;
   const struct {
     const char* what;
@@ -440,7 +440,7 @@ TEST(P12Cost, EveryKeyIsBoundedBeforeItIsDecoded) {
 
 // A private key read alone (DER, as a page's key text decodes) is bounded
 // alike before OpenSSL's decoder reads it.
-TEST(P12Cost, AKeyReadAloneIsBoundedAlike) {
+TEST(KeyDecodeCost, AKeyReadAloneIsBoundedAlike) {
   const struct {
     const char* what;
     PKCS8_PRIV_KEY_INFO* (*key)();
@@ -449,6 +449,18 @@ TEST(P12Cost, AKeyReadAloneIsBoundedAlike) {
       {"DSA of 32 768 bits", [] { return testkit::randomDsaKey(32768, 256, 255); }, 5043},
       {"RSA of 16 384 bits", [] { return testkit::randomRsaKey(16384); }, 5043},
       {"DSA of 3 072 bits", [] { return testkit::randomDsaKey(3072, 256, 255); }, 0},
+      // Each number as OpenSSL reads it, under each OID it takes for the type.
+      {"DSA of 32 768 bits named dsaWithSHA1",
+       [] { return testkit::powerKey(NID_dsaWithSHA1, {32768, 256, -2}, 255); }, 5043},
+      {"DSA whose prime of 32 768 bits is FF ... FF 01", [] { return testkit::dsaKeyWithPaddedPrime(4096); }, 5043},
+      {"DSA with a generator longer than its prime",
+       [] { return testkit::powerKey(NID_dsa, {2048, 256, 32768}, 255); }, 5043},
+      {"RSA-2048 with q and dQ of 32 768 bits",
+       [] { return testkit::rsaKeyOf({0, 2048, -65537, 2047, 1024, 32768, 1023, 32768, 1023}); }, 5043},
+      {"RSA-8192 with a public exponent of 1 Mbit",
+       [] { return testkit::rsaKeyOf({0, 8192, 1 << 20, 8191, 4096, 4096, 4095, 4095, 4095}); }, 5043},
+      {"RSA-2048 with a public exponent of 256 bits",
+       [] { return testkit::rsaKeyOf({0, 2048, 256, 2047, 1024, 1024, 1023, 1023, 1023}); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,7 @@
 #pragma once
-// What a PKCS#12 file may cost before any key is derived from its password.
+// What a private key may cost before it is decoded, alone (a DER or PEM key
+// file) or in a PKCS#12 file, and what a PKCS#12 file may cost before any
+// key is derived from its password.
 // Each MAC key and each password-encrypted bag or safe names its own key
 // derivation (RFC 7292 B.2; PBES1 and PBES2 with PBKDF2 or scrypt, RFC 8018
 // and RFC 7914): a count of 2^31 - 1, an scrypt parallelisation of
@@ -36,10 +38,14 @@ int zqxCryptCheckP12Cost(const PKCS12* p12, std::int64_t* spent = nullptr, int m
 // decrypted, added to `spent`: 0 or 5043.
 int zqxCryptCheckBagsCost(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent);
 // The keys a file may hold: an RSA modulus as long as the component takes
-// anywhere (the token's clear block), DSA and DH primes as long as any
-// standard gives them, a DSA subprime of SHA-256's length, and a private
-// value no longer than the subprime (DSA) or the prime (DH).
+// anywhere (the token's clear block) and no number of the key longer, a
+// public exponent of at most 256 bits (FIPS 186-4 B.3.1), DSA and DH primes
+// as long as any standard gives them, a DSA subprime of SHA-256's length,
+// and a private value no longer than the subprime (DSA) or the prime (DH).
+// Each number is read as OpenSSL's readers read it (unsigned), under every
+// OID that OpenSSL takes for the key type.
 inline constexpr int kZqxMaxRsaBits = 8192;
+inline constexpr int kZqxMaxRsaExponentBits = 256;
 inline constexpr int kZqxMaxPrimeBits = 4096;
 inline constexpr int kZqxMaxSubprimeBits = 256;
 // One key's decoding: kZqxKeyDecodeWork of OpenSSL's decoder, plus for DSA

@@ -1,9 +1,13 @@
-#include "crypto/ZQXCryptP12Cost.h"
+#include "crypto/ZQXCryptKeyDecodeCost.h"
 
 #include <memory>
 
 #include <openssl/asn1t.h>
+#include <openssl/dh.h>
+#include <openssl/dsa.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptKdfWeights.h"
@@ -131,61 +135,28 @@ int addPbkdf2(const ASN1_TYPE* parameter, const X509_ALGOR* cipher, std::int64_t
                        "PBKDF2 key derivation");
 }
 
-struct IntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
+// An OpenSSL object, freed with its own function.
+template <class T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* p) const { Free(p); }
 };
-struct SequenceFree {
-  void operator()(ASN1_SEQUENCE_ANY* p) const { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); }
-};
-using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
-
-// Bits of an INTEGER's magnitude as DER holds it; -1 when it is none.
-int integerBits(const ASN1_INTEGER* n) {
-  if (n == nullptr) return -1;
-  const unsigned char* d = ASN1_STRING_get0_data(n);
-  int length = ASN1_STRING_length(n);
-  while (length > 0 && *d == 0) {
-    ++d;
-    --length;
-  }
-  if (length == 0) return 0;
-  int top = 0;
-  for (unsigned c = *d; c != 0; c >>= 1) ++top;
-  return (length - 1) * 8 + top;
-}
-
-// The index-th element of a SEQUENCE when it is an INTEGER, in bits; -1
-// otherwise.
-int integerBitsAt(const ASN1_SEQUENCE_ANY* sequence, int index) {
-  if (sequence == nullptr || index >= sk_ASN1_TYPE_num(sequence)) return -1;
-  const ASN1_TYPE* t = sk_ASN1_TYPE_value(sequence, index);
-  return t != nullptr && t->type == V_ASN1_INTEGER ? integerBits(t->value.integer) : -1;
-}
-
-// The private key of a DSA or DH key info, as the decoder reads it: an
-// INTEGER.
-int privateValueBits(const unsigned char* der, int length) {
-  std::unique_ptr<ASN1_INTEGER, IntegerFree> x(d2i_ASN1_INTEGER(nullptr, &der, length));
-  return integerBits(x.get());
-}
-
-// The algorithm's parameters when they are a SEQUENCE: DSA's (p, q, g),
-// PKCS#3 DH's (p, g, ...) and X9.42 DH's (p, g, q, ...) all lead with p.
-Sequence parameters(const X509_ALGOR* algorithm) {
-  const ASN1_OBJECT* oid = nullptr;
-  int type = 0;
-  const void* value = nullptr;
-  X509_ALGOR_get0(&oid, &type, &value, algorithm);
-  if (type != V_ASN1_SEQUENCE || value == nullptr) return nullptr;
-  const auto* sequence = static_cast<const ASN1_STRING*>(value);
-  const unsigned char* der = ASN1_STRING_get0_data(sequence);
-  return Sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &der, ASN1_STRING_length(sequence)));
-}
+using RsaKey = std::unique_ptr<RSA, Freed<RSA, RSA_free>>;
+using DsaParams = std::unique_ptr<DSA, Freed<DSA, DSA_free>>;
+using DhParams = std::unique_ptr<DH, Freed<DH, DH_free>>;
+using Integer = std::unique_ptr<ASN1_INTEGER, Freed<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using Bignum = std::unique_ptr<BIGNUM, Freed<BIGNUM, BN_free>>;
 
 int refuseKey(const char* what, int bits, int most) {
   ERR_clear_error();
   ZQX_LOG("private key refused: %s of %d bits, over %d", what, bits, most);
   return ZQX_E_BAD_KEY;
+}
+
+// One number of the key, as OpenSSL read it (unsigned); an absent one
+// passes.
+int bound(const char* what, const BIGNUM* n, int most) {
+  const int bits = n != nullptr ? BN_num_bits(n) : 0;
+  return bits > most ? refuseKey(what, bits, most) : 0;
 }
 
 // p^2 * x / 2^30 in bits, the exponentiation's units.
@@ -194,31 +165,99 @@ std::int64_t powerUnits(int pBits, int xBits) {
   return (p * p * xBits + (1 << 30) - 1) >> 30;
 }
 
-// DSA (x below q) and DH (x below p): the exponentiation's units, or a
-// refusal. Parameters the decoder cannot read either count nothing.
-int powerKeyUnits(bool dsa, const X509_ALGOR* algorithm, const unsigned char* key, int keyLength,
+// The algorithm's parameters as DER, when they are a SEQUENCE.
+bool parameterDer(const X509_ALGOR* algorithm, const unsigned char*& der, long& length) {
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm);
+  if (type != V_ASN1_SEQUENCE || value == nullptr) return false;
+  const auto* sequence = static_cast<const ASN1_STRING*>(value);
+  der = ASN1_STRING_get0_data(sequence);
+  length = ASN1_STRING_length(sequence);
+  return true;
+}
+
+// The private value of a DSA or DH key info, as the decoders read it: an
+// INTEGER, unsigned (the decoders refuse a negative one).
+Bignum privateValue(const unsigned char* der, int length) {
+  Integer x(d2i_ASN1_INTEGER(nullptr, &der, length));
+  if (!x || ASN1_STRING_type(x.get()) == V_ASN1_NEG_INTEGER) return nullptr;
+  return Bignum(ASN1_INTEGER_to_BN(x.get(), nullptr));
+}
+
+// DSA's (p, q, g) with x below q (FIPS 186-4 4.1), PKCS#3 DH's (p, g) and
+// X9.42 DH's (p, q, g) with x below p, read by OpenSSL's parameter
+// readers (which compute nothing); the exponentiation's units, or a
+// refusal. Parameters the readers cannot read count nothing: the decoder
+// refuses them too.
+int powerKeyUnits(int type, const X509_ALGOR* algorithm, const unsigned char* key, int keyLength,
                   std::int64_t& units) {
-  const Sequence params = parameters(algorithm);
-  const int pBits = integerBitsAt(params.get(), 0);
-  if (pBits < 0) return 0;
-  if (pBits > kZqxMaxPrimeBits) return refuseKey(dsa ? "DSA prime" : "DH prime", pBits, kZqxMaxPrimeBits);
-  int most = pBits;
-  if (dsa) {
-    most = integerBitsAt(params.get(), 1);
-    if (most < 0) return 0;
-    if (most > kZqxMaxSubprimeBits) return refuseKey("DSA subprime", most, kZqxMaxSubprimeBits);
+  const unsigned char* der = nullptr;
+  long length = 0;
+  if (!parameterDer(algorithm, der, length)) return 0;
+  const BIGNUM* p = nullptr;
+  const BIGNUM* q = nullptr;
+  const BIGNUM* g = nullptr;
+  DsaParams dsa;
+  DhParams dh;
+  if (type == EVP_PKEY_DSA) {
+    dsa.reset(d2i_DSAparams(nullptr, &der, length));
+    if (dsa) DSA_get0_pqg(dsa.get(), &p, &q, &g);
+  } else {
+    dh.reset(type == EVP_PKEY_DHX ? d2i_DHxparams(nullptr, &der, length) : d2i_DHparams(nullptr, &der, length));
+    if (dh) DH_get0_pqg(dh.get(), &p, &q, &g);
   }
-  const int xBits = privateValueBits(key, keyLength);
-  if (xBits > most) return refuseKey(dsa ? "DSA private value" : "DH private value", xBits, most);
-  units = powerUnits(pBits, xBits < 0 ? 0 : xBits);
+  if (p == nullptr) return 0;
+  const bool isDsa = type == EVP_PKEY_DSA;
+  const int pBits = BN_num_bits(p);
+  int rc = bound(isDsa ? "DSA prime" : "DH prime", p, kZqxMaxPrimeBits);
+  if (rc == 0) rc = bound(isDsa ? "DSA subprime" : "DH subprime", q, isDsa ? kZqxMaxSubprimeBits : pBits);
+  if (rc == 0) rc = bound(isDsa ? "DSA generator" : "DH generator", g, pBits);
+  if (rc != 0) return rc;
+  const int most = isDsa && q != nullptr ? BN_num_bits(q) : pBits;
+  const auto x = privateValue(key, keyLength);
+  if (rc = bound(isDsa ? "DSA private value" : "DH private value", x.get(), most); rc != 0) return rc;
+  units = powerUnits(pBits, x ? BN_num_bits(x.get()) : 0);
   return 0;
 }
 
-// RSAPrivateKey (RFC 8017 A.1.2): version, then the modulus.
+// RSAPrivateKey (RFC 8017 A.1.2) as OpenSSL's reader gives it: the modulus
+// and every number of the private key bounded, since the private operation
+// works with each (the CRT's p, q, dP, dQ, qInv; the blinding exponentiates
+// with e, which FIPS 186-4 B.3.1 keeps below 2^256).
 int rsaBounds(const unsigned char* der, int length) {
-  const Sequence key(d2i_ASN1_SEQUENCE_ANY(nullptr, &der, length));
-  const int bits = integerBitsAt(key.get(), 1);
-  return bits > kZqxMaxRsaBits ? refuseKey("RSA modulus", bits, kZqxMaxRsaBits) : 0;
+  const RsaKey key(d2i_RSAPrivateKey(nullptr, &der, length));
+  if (!key) return 0;  // the decoder refuses it too
+  const BIGNUM* n = nullptr;
+  const BIGNUM* e = nullptr;
+  const BIGNUM* d = nullptr;
+  const BIGNUM* p = nullptr;
+  const BIGNUM* q = nullptr;
+  const BIGNUM* dP = nullptr;
+  const BIGNUM* dQ = nullptr;
+  const BIGNUM* qInv = nullptr;
+  RSA_get0_key(key.get(), &n, &e, &d);
+  RSA_get0_factors(key.get(), &p, &q);
+  RSA_get0_crt_params(key.get(), &dP, &dQ, &qInv);
+  const struct {
+    const char* what;
+    const BIGNUM* number;
+    int most;
+  } numbers[] = {{"RSA modulus", n, kZqxMaxRsaBits},   {"RSA public exponent", e, kZqxMaxRsaExponentBits},
+                 {"RSA private exponent", d, kZqxMaxRsaBits}, {"RSA prime p", p, kZqxMaxRsaBits},
+                 {"RSA prime q", q, kZqxMaxRsaBits},   {"RSA exponent dP", dP, kZqxMaxRsaBits},
+                 {"RSA exponent dQ", dQ, kZqxMaxRsaBits}, {"RSA coefficient qInv", qInv, kZqxMaxRsaBits}};
+  for (const auto& number : numbers)
+    if (const int rc = bound(number.what, number.number, number.most); rc != 0) return rc;
+  // More primes than two (RFC 8017 A.1.2's otherPrimeInfos): the CRT works
+  // with each of them as well.
+  if (RSA_get_multi_prime_extra_count(key.get()) > 0) {
+    ERR_clear_error();
+    ZQX_LOG("private key refused: an RSA key of more than two primes");
+    return ZQX_E_BAD_KEY;
+  }
+  return 0;
 }
 
 int checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, std::int64_t* spent) {
@@ -254,21 +293,20 @@ int zqxCryptCheckKeyCost(const PKCS8_PRIV_KEY_INFO* key, std::int64_t* spent) {
   int length = 0;
   const X509_ALGOR* algorithm = nullptr;
   if (PKCS8_pkey_get0(&oid, &der, &length, &algorithm, key) != 1) return 0;
-  const int nid = OBJ_obj2nid(oid);
+  // The key type as OpenSSL's decoders take the OID, its aliases included
+  // (dsaWithSHA1 is read as a DSA key).
+  const int type = EVP_PKEY_type(OBJ_obj2nid(oid));
   std::int64_t units = 0;
   int rc = 0;
-  switch (nid) {
-    case NID_rsaEncryption:
-    case NID_rsassaPss:
+  switch (type) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
       rc = rsaBounds(der, length);
       break;
-    case NID_dsa:
-    case NID_dsa_2:
-      rc = powerKeyUnits(true, algorithm, der, length, units);
-      break;
-    case NID_dhKeyAgreement:
-    case NID_dhpublicnumber:
-      rc = powerKeyUnits(false, algorithm, der, length, units);
+    case EVP_PKEY_DSA:
+    case EVP_PKEY_DH:
+    case EVP_PKEY_DHX:
+      rc = powerKeyUnits(type, algorithm, der, length, units);
       break;
     default:
       break;  // named curves and fixed-size keys: their decoding only

@@ -1,0 +1,197 @@
+// The component's side of the content worker: a fresh worker per call,
+// one kept started ahead by a thread of its own, limits set before the
+// request goes out.
+#include "gpki_component/GpkiWorker.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/core/BoundedChild.h"
+#include "platform/core/Folders.h"
+#include "support/ZQLog.h"
+
+#ifndef BRIX_WORKER_CPU_FACTOR
+#define BRIX_WORKER_CPU_FACTOR 1
+#endif
+#ifndef BRIX_WORKER_SANITIZED
+#define BRIX_WORKER_SANITIZED 0
+#endif
+
+namespace brix::gpki {
+namespace {
+
+constexpr int kCannotStart = 5001;
+constexpr char kWorkerName[] = "BrixContentWorker";
+
+// The CPU a call may use; BRIX_GPKI_WORKER_CPU_S lowers it (tests of the
+// limit), never raises it.
+unsigned cpuSeconds() {
+  const unsigned built = kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR;
+  const char* v = std::getenv("BRIX_GPKI_WORKER_CPU_S");
+  if (v == nullptr || *v < '1' || *v > '9') return built;
+  char* end = nullptr;
+  const unsigned long s = std::strtoul(v, &end, 10);
+  return *end == '\0' && s < built ? static_cast<unsigned>(s) : built;
+}
+
+// The worker beside the program that loaded us; a test program, which
+// lives in another folder, finds it in the build's program folder.
+std::string workerPath() {
+  std::string path = folders::programDir() + "/" + kWorkerName;
+  if (::access(path.c_str(), X_OK) == 0) return path;
+  if (const char* dir = std::getenv("BRIX_PROGRAM_DIR"); dir != nullptr && *dir == '/')
+    path = std::string(dir) + "/" + kWorkerName;
+  return path;
+}
+
+std::unique_ptr<process::BoundedChild> startWorker() {
+  const std::string path = workerPath();
+  auto child = process::BoundedChild::start(path, {path});
+  if (child == nullptr) ZQLOG(ZQLOG_ERROR, "content worker not started: %s", path.c_str());
+  return child;
+}
+
+// The worker started ahead; taken by one call, made again by a thread of
+// its own, so that no call waits for a worker's start (the first call
+// excepted). The thread ends with the module.
+class SpareWorker {
+ public:
+  SpareWorker() : thread_([this] { keepStarted(); }) {}
+  ~SpareWorker() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  SpareWorker(const SpareWorker&) = delete;
+  SpareWorker& operator=(const SpareWorker&) = delete;
+
+  std::unique_ptr<process::BoundedChild> take() {
+    std::unique_ptr<process::BoundedChild> child;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      child = std::move(spare_);
+    }
+    wake_.notify_all();
+    // A forked copy of this process leaves the spare to its parent.
+    if (child != nullptr && !child->ours()) (void)child.release();
+    return child != nullptr ? std::move(child) : startWorker();
+  }
+
+ private:
+  void keepStarted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (spare_ != nullptr) {
+        wake_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      auto child = startWorker();
+      lock.lock();
+      if (child == nullptr) {
+        wake_.wait(lock);  // tried again at the next call
+        continue;
+      }
+      if (spare_ == nullptr) spare_ = std::move(child);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::unique_ptr<process::BoundedChild> spare_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+SpareWorker& spare() {
+  static SpareWorker s;
+  return s;
+}
+
+// A worker with the call's limits set that has taken the request: the spare,
+// or a fresh one when the spare ended while it waited. Null when none can be
+// started.
+std::unique_ptr<process::BoundedChild> startCall(const process::ChildLimits& limits, const wire::Message& request,
+                                                 const char* what) {
+  auto child = spare().take();
+  for (int attempt = 0; attempt < 2 && child != nullptr; ++attempt) {
+    if (!child->limit(limits)) {
+      ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
+      return nullptr;
+    }
+    if (wire::send(child->fd(), request)) return child;
+    child->finish(true);
+    child = startWorker();
+  }
+  return nullptr;
+}
+
+// Talks with the worker that took the request until its result: its sign
+// requests are answered here. False when the worker ended without a result.
+bool converse(int fd, const WorkerSigner& signer, wire::Message& answer) {
+  for (;;) {
+    if (!wire::receive(fd, answer)) return false;
+    if (answer.kind == wire::Kind::Result) return true;
+    if (answer.kind != wire::Kind::Sign) return false;
+    wire::Message reply;
+    reply.kind = wire::Kind::SignAnswer;
+    SecretBuffer signature;
+    const int rc = signer ? signer(static_cast<int>(answer.number(0)),
+                                   answer.fields.size() > 1 ? answer.fields[1] : SecretBuffer(), signature)
+                          : 5005;
+    reply.addNumber(rc);
+    reply.add(signature.data(), signature.size());
+    if (!wire::send(fd, reply)) return false;
+  }
+}
+
+}  // namespace
+
+int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
+                SecretBuffer& result) {
+  const unsigned cpu = cpuSeconds();
+  process::ChildLimits limits;
+  limits.cpuSeconds = cpu;
+  limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
+  auto child = startCall(limits, request, what);
+  if (child == nullptr) return kCannotStart;
+  wire::Message answer;
+  const bool answered = converse(child->fd(), signer, answer);
+  const process::ChildEnd end = child->finish(!answered);
+  child.reset();
+  process::addChildCpuMs(end.cpuMs);
+
+  if (answered) {
+    const int rc = static_cast<int>(answer.number(0, kCannotStart));
+    if (rc == kWorkerNoMemory) {
+      ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
+            static_cast<unsigned long long>(kWorkerMemoryBytes >> 20), refusal);
+      return refusal;
+    }
+    if (rc == 0 && answer.fields.size() > 1) result = std::move(answer.fields[1]);
+    return rc;
+  }
+  if (end.signal == SIGXCPU || (end.signal == SIGKILL && end.cpuMs >= cpu * 1000ull)) {
+    ZQLOG(ZQLOG_ERROR, "%s over the content worker's CPU limit (%u s, used %llu ms): %d", what, cpu,
+          static_cast<unsigned long long>(end.cpuMs), refusal);
+  } else if (end.exitCode == kWorkerExitNoMemory) {
+    ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
+          static_cast<unsigned long long>(kWorkerMemoryBytes >> 20), refusal);
+  } else {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker ended without an answer (signal %d, exit %d): %d", what, end.signal,
+          end.exitCode, refusal);
+  }
+  return refusal;
+}
+
+}  // namespace brix::gpki

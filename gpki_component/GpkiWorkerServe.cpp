@@ -1,0 +1,101 @@
+// The content worker's side: one request read, served and answered. The
+// XML flows digest here and ask the component for the signature; the PFX
+// signature is made here with the page's own file.
+#include <cstring>
+#include <vector>
+
+#include "crypto/ZQCryptLib.h"
+#include "crypto/ZQXCrypt.h"
+#include "crypto/ZQXCryptP12.h"
+#include "gpki_component/GpkiWorker.h"
+#include "gpki_component/GpkiXmlEngine.h"
+#include "gpki_component/GpkiXmlFlows.h"
+#include "xmldsig/XMLDSigMemory.h"
+
+namespace brix::gpki {
+namespace {
+
+constexpr int kMissing = 5005;
+constexpr int kNoAnswer = 5001;
+
+// The socket to the component, for the sign callback (one request per
+// worker process).
+int gComponentFd = -1;
+
+// The engine's sign callback: the component signs with its key.
+int signByComponent(int algorithm, int length, const unsigned char* data, int* outLength, unsigned char** out) {
+  if (outLength == nullptr || out == nullptr || length < 0) return kMissing;
+  *outLength = 0;
+  *out = nullptr;
+  wire::Message ask;
+  ask.kind = wire::Kind::Sign;
+  ask.addNumber(algorithm);
+  ask.add(data, static_cast<std::size_t>(length));
+  wire::Message answer;
+  if (!wire::send(gComponentFd, ask) || !wire::receive(gComponentFd, answer) ||
+      answer.kind != wire::Kind::SignAnswer)
+    return kNoAnswer;
+  if (const int rc = static_cast<int>(answer.number(0, kNoAnswer)); rc != 0) return rc;
+  const SecretBuffer empty;
+  const SecretBuffer& signature = answer.fields.size() > 1 ? answer.fields[1] : empty;
+  auto* copy = static_cast<unsigned char*>(XMLDSig_Alloc(signature.size() + 1));
+  if (copy == nullptr) return kWorkerNoMemory;
+  std::memcpy(copy, signature.data(), signature.size());
+  *out = copy;
+  *outLength = static_cast<int>(signature.size());
+  return 0;
+}
+
+int serveXml(const wire::Message& request, SecretBuffer& result) {
+  constexpr std::size_t kFirstFolder = 5;
+  if (request.fields.size() < kFirstFolder) return kMissing;
+  const auto flow = static_cast<XmlEngineFlow>(request.number(0));
+  if (flow != XmlEngineFlow::Calc && flow != XmlEngineFlow::Sign && flow != XmlEngineFlow::SignDigest)
+    return kMissing;
+  std::vector<char*> folders;
+  for (std::size_t i = kFirstFolder; i < request.fields.size(); ++i)
+    folders.push_back(const_cast<char*>(request.text(i)));
+  XMLDSig_CryptoCallbacks callbacks = xmlDigestCallbacks();
+  if (flow != XmlEngineFlow::Calc) callbacks.sign = signByComponent;
+  char* text = nullptr;
+  const int rc = xmlEngineRun(flow, request.text(1), request.text(2), static_cast<std::uint32_t>(request.number(3)),
+                              static_cast<int>(folders.size()), folders.data(), request.text(4), callbacks, &text);
+  if (rc == 0 && text != nullptr) result.assign(text, std::strlen(text));
+  XMLDSig_Free(&text);
+  return rc;
+}
+
+int servePfx(const wire::Message& request, SecretBuffer& result) {
+  if (request.fields.size() < 5) return kMissing;
+  const SecretBuffer& pfx = request.fields[0];
+  const SecretBuffer& data = request.fields[2];
+  char* text = nullptr;
+  const int rc = ZQXCrypt_P12Sign(pfx.data(), static_cast<int>(pfx.size()), request.text(1), data.data(),
+                                  static_cast<int>(data.size()), static_cast<std::uint32_t>(request.number(3)),
+                                  nullptr, static_cast<std::uint32_t>(request.number(4)), &text);
+  if (rc == 0 && text != nullptr) result.assign(text, std::strlen(text));
+  ZQXCrypt_Free(text);
+  return rc;
+}
+
+}  // namespace
+
+int serveWorkerRequest(int fd) {
+  gComponentFd = fd;
+  wire::Message request;
+  if (!wire::receive(fd, request)) return 0;  // the component let its spare go
+  SecretBuffer result;
+  int rc = kMissing;
+  switch (request.kind) {
+    case wire::Kind::Xml: rc = serveXml(request, result); break;
+    case wire::Kind::Pfx: rc = servePfx(request, result); break;
+    default: break;
+  }
+  wire::Message answer;
+  answer.kind = wire::Kind::Result;
+  answer.addNumber(rc);
+  answer.add(result.data(), result.size());
+  return wire::send(fd, answer) ? 0 : 1;
+}
+
+}  // namespace brix::gpki
