@@ -88,8 +88,9 @@ done
 check "the CPU limit ended at least one shape, and said so" [ "$(limit_lines)" -gt 0 ]
 
 # A worker killed in the middle of a call. The call's worker is the child
-# of the service that has used half of its CPU limit (the one started ahead
-# has used only its start).
+# of the service that has used a quarter of its CPU limit (the one started
+# ahead has used only its start); it is stopped as soon as it is seen, so
+# however slowly this script runs on a busy machine, the kill comes first.
 worker_cpu() {  # PID: its CPU in clock ticks
   awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
@@ -99,10 +100,10 @@ workers() {
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$BRIX_PROGRAM_DIR/BrixContentWorker" ] && echo "$pid"
   done
 }
-busy_worker() {
-  local pid half=$((BRIX_GPKI_WORKER_CPU_S * $(getconf CLK_TCK) / 2))
+busy_worker() {  # stops the worker at once, so that its limit cannot end it first
+  local pid quarter=$((BRIX_GPKI_WORKER_CPU_S * $(getconf CLK_TCK) / 4))
   for pid in $(workers); do
-    [ "$(worker_cpu "$pid")" -gt "$half" ] && { echo "$pid"; return 0; }
+    [ "$(worker_cpu "$pid")" -gt "$quarter" ] && kill -STOP "$pid" 2>/dev/null && { echo "$pid"; return 0; }
   done
   return 1
 }
