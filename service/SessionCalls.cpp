@@ -1,6 +1,7 @@
 #include "service/SessionCalls.h"
 
 #include "platform/core/AsciiCase.h"
+#include "platform/ui/Host.h"
 
 namespace brix::service {
 namespace {
@@ -19,6 +20,20 @@ constexpr TurnRow kTurns[] = {
 constexpr std::size_t kTurnCount = sizeof kTurns / sizeof kTurns[0];
 
 std::mutex g_turns[kTurnCount];
+// The turn the thread's call holds, if any.
+thread_local std::mutex* t_turn = nullptr;
+
+// A call that waits for the user in a dialog passes its component's turn
+// on meanwhile: the component's dialogs run on the dialog thread, and other
+// sessions' calls that need no dialog are served.
+void passTurnDuringDialog(bool waiting) {
+  if (t_turn == nullptr) return;
+  if (waiting) {
+    t_turn->unlock();
+  } else {
+    t_turn->lock();
+  }
+}
 
 bool validIndex(int index) { return index >= 0 && index < kCallSlotCount; }
 
@@ -80,17 +95,22 @@ SessionCalls& sessionCalls() {
 }
 
 CallTurn::CallTurn(std::string_view adapterName) {
+  static const bool hooked = (ui::setDialogWaitHook(passTurnDuringDialog), true);
+  (void)hooked;
   for (std::size_t i = 0; i < kTurnCount; ++i) {
     if (asciiCaseEqual(adapterName, kTurns[i].adapterName)) {
       turn_ = &g_turns[i];
       turn_->lock();
+      t_turn = turn_;
       return;
     }
   }
 }
 
 CallTurn::~CallTurn() {
-  if (turn_ != nullptr) turn_->unlock();
+  if (turn_ == nullptr) return;
+  t_turn = nullptr;
+  turn_->unlock();
 }
 
 }  // namespace brix::service

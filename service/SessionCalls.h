@@ -11,7 +11,9 @@
 //
 // A component whose state is one per process (its card and reader, its
 // windows) takes one call at a time: calls into it from other sessions wait
-// for their turn (CallTurn), outside the dispatcher's lock.
+// for their turn (CallTurn), outside the dispatcher's lock. A call that
+// waits for the user in a dialog passes the turn on until the dialog ends,
+// so a dialog never holds up another page's calls that need none.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

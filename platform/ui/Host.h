@@ -206,6 +206,15 @@ inline constexpr int kDialogLifeMs = 5 * 60 * 1000;
 // positive number there.
 BRIX_API int dialogLifeMs();
 
+// While a dialog waits for the user, the thread that asked for it only
+// waits: the program may hand what that thread holds to other work. A host
+// calls the hook with true before such a wait (a dialog asked for from a
+// thread other than the one that runs the dialogs) and with false after it,
+// on the asking thread.
+using DialogWaitHook = void (*)(bool waiting);
+BRIX_API void setDialogWaitHook(DialogWaitHook hook);
+BRIX_API void dialogWait(bool waiting);
+
 // Host::endAll on the process's host; nothing when no host was made yet
 // (no dialog was ever asked for).
 BRIX_API void endAllDialogs();

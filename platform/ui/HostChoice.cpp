@@ -67,6 +67,16 @@ Host& host() {
   return *chosen;
 }
 
+namespace {
+std::atomic<DialogWaitHook> g_waitHook{nullptr};
+}  // namespace
+
+void setDialogWaitHook(DialogWaitHook hook) { g_waitHook.store(hook); }
+
+void dialogWait(bool waiting) {
+  if (DialogWaitHook hook = g_waitHook.load()) hook(waiting);
+}
+
 void endAllDialogs() {
   if (Host* made = g_made.load()) made->endAll();
 }

@@ -572,9 +572,12 @@ class GtkHost final : public Host {
   std::intptr_t runModal(const ResourceModule& res, int templateId, Proc proc, WinId owner, void* param) override {
     std::intptr_t result = -1;
     if (ending_.load()) return result;
+    const bool elsewhere = std::this_thread::get_id() != uiThread_;
+    if (elsewhere) dialogWait(true);
     onUi([&] {
       if (!ending_.load()) result = runHere(res, templateId, proc, param);
     });
+    if (elsewhere) dialogWait(false);
     return result;
   }
   std::intptr_t send(WinId id, const Message& m) override {
