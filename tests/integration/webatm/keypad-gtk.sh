@@ -94,9 +94,14 @@ check "no window left" wait_no_window
 generate_bg 2531 "$GEN_2531" ""
 check "the PIN pad is shown again" wait_window
 kill -INT "$LUM_PID"
-check "SIGINT ends the service with the pad shown" wait_exit "$LUM_PID" 30
-wait "$LUM_PID"
-check "... with exit code 0" [ $? = 0 ]
+if wait_exit "$LUM_PID" 30; then
+  pass "SIGINT ends the service with the pad shown"
+  wait "$LUM_PID"
+  check "... with exit code 0" [ $? = 0 ]
+else
+  fail "SIGINT ends the service with the pad shown"
+  reap "$LUM_PID"
+fi
 LUM_PID=
 wait "$PENDING"
 check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
