@@ -86,6 +86,9 @@ std::string g_sharedDataDir;
 // False when the data folder or a session folder failed its check: then no
 // copy is made, and sessions load the installed library.
 bool g_sessionFoldersPrivate = false;
+// Set by releaseAllAdapters until the next initLumacrestSession: a request
+// that waited for a session's call finds the table released.
+bool g_finalReleased = false;
 std::string g_programDir;
 std::string g_programDirOverride;
 // Origins seen lately and their sites; it has a lock of its own.
@@ -693,6 +696,7 @@ void initLumacrestSession() {
   std::lock_guard lock(dispatchLock());
   rt::setLog(kSource);
   for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
+  g_finalReleased = false;
   clearAllSessionStamps();
   readSessionLife();
   g_sharedDataDir = folders::sharedDataDir();
@@ -716,6 +720,7 @@ void releaseSession(int index) {
 void releaseAllAdapters(std::chrono::milliseconds callWait) {
   std::lock_guard lock(dispatchLock());
   rt::logNormal("[LumacrestFinal] ", "Start release all adapters");
+  g_finalReleased = true;
   if (!sessionCalls().waitForNone(dispatchLock(), callWait)) {
     rt::logWarning("[LumacrestFinal] ", "Calls still in progress: their sessions stay loaded");
   }
@@ -772,6 +777,11 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
          index = findSession(sessionId, origin)) {
       rt::logNormal("Session in a call, wait for its end: ", sessionId);
       sessionCalls().waitForAnEnd(dispatchLock());
+      // The final release came meanwhile: nothing is opened after it.
+      if (g_finalReleased) {
+        rt::freeJsonMap(answer);
+        return nullptr;
+      }
     }
   } else {
     rt::logNormal("Generate new session id", "");
