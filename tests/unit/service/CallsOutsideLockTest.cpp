@@ -6,6 +6,7 @@
 // get their answers, then the call is let go.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,11 @@ TEST_F(CallsOutsideLock, ASessionInACallNeverGivesWay) {
     EXPECT_EQ(openFor(origin.c_str(), kGpkiAdapter).at("result"), "0") << i;
   }
   startWaitingCall(mine);
-  test::advanceSessionClock(sessionLifeMs() + 1);
+  {
+    // The session clock is table state: moved under the table's lock.
+    std::lock_guard hold(dispatchLock());
+    test::advanceSessionClock(sessionLifeMs() + 1);
+  }
 
   const Answer opened = openFor(kOtherOrigin, kGpkiAdapter);
   EXPECT_FALSE(opened.at("result").empty());
