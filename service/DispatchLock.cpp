@@ -57,4 +57,14 @@ void DispatchLock::unlock() {
   mutex_.unlock();
 }
 
+DispatchLock::Outside::Outside(DispatchLock& lock) : lock_(lock), depth_(lock.depth_) {
+  lock_.depth_ = 1;
+  lock_.unlock();
+}
+
+DispatchLock::Outside::~Outside() {
+  lock_.lock();
+  lock_.depth_ = depth_;
+}
+
 }  // namespace brix::service

@@ -3,6 +3,8 @@
 // that takes it again. A request holds it for a few microseconds, less than
 // a thread needs to fall asleep and be woken again, so a thread that finds
 // it taken first watches it for a short while and only then sleeps on it.
+// It covers the session table only: a call into an adapter runs outside of
+// it (Outside), so one page's long call never holds up another's request.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,20 @@ class DispatchLock {
   void lock();
   bool try_lock();
   void unlock();
+
+  // Leaves the lock that the thread holds, at whatever depth, for the
+  // scope's life, and takes it back at the same depth at its end.
+  class Outside {
+   public:
+    explicit Outside(DispatchLock& lock);
+    ~Outside();
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+
+   private:
+    DispatchLock& lock_;
+    unsigned depth_;
+  };
 
  private:
   void take(std::thread::id self);

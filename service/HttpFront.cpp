@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/core/SocketOwner.h"
 #include "platform/core/Wipe.h"
 #include "runtime/ZQLog.h"
+#include "service/DispatchWorkers.h"
 #include "service/HeadDeadline.h"
 #include "service/PageOrigin.h"
 #include "service/SeenLast.h"
@@ -41,6 +43,31 @@ constexpr const char* kFunctionIndexKey = "LumacrestFunctionIndex";
 std::atomic<DispatchFunction> g_dispatch{nullptr};
 std::atomic<std::size_t> g_bodyLimit{kDefaultRequestBodyLimit};
 
+// A request's dispatch on a worker thread (service/DispatchWorkers.h). The
+// request's connection waits suspended meanwhile; the worker hands the
+// answer back and resumes it. At the program's end a dispatch still running
+// is abandoned: its connection is resumed without an answer and closed, and
+// the worker keeps what it uses.
+struct PendingDispatch {
+  std::mutex lock;
+  MHD_Connection* connection = nullptr;
+  rt::JsonMapPtr request;
+  std::string origin;
+  rt::Text answer;
+  std::chrono::nanoseconds callTime{};
+  bool done = false;
+  bool abandoned = false;
+
+  ~PendingDispatch() {
+    if (answer) secureZero(answer.get(), std::strlen(answer.get()));
+  }
+};
+
+// The dispatches in progress, for the program's end to abandon.
+std::mutex g_pendingLock;
+std::set<std::shared_ptr<PendingDispatch>> g_pending;
+bool g_stopping = false;  // under g_pendingLock
+
 // One request: created on the library's first call for it, freed by
 // requestCompleted. Everything a request carries lives here, so two
 // requests never see each other's body, origin or answer.
@@ -56,6 +83,7 @@ struct RequestContext {
   std::string derivedOrigin;
   rt::JsonMapPtr request;
   rt::Text answer;  // serialised answer to send
+  std::shared_ptr<PendingDispatch> pending;  // its dispatch, while it runs
   // The answer's status and type: 200 with the answer map, or 400 with a
   // text that says why the request could not be read.
   unsigned int status = MHD_HTTP_OK;
@@ -305,6 +333,8 @@ void restartIdleTimeout(MHD_Connection* connection, std::chrono::nanoseconds cal
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
 }
 
+MHD_Result startDispatch(MHD_Connection* connection, RequestContext* ctx, DispatchFunction dispatch);
+
 MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Release Mode", nullptr);
   if (!checkTlsVersion(connection, ctx)) return MHD_NO;
@@ -333,27 +363,91 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
 
   const DispatchFunction dispatch = g_dispatch.load();
-  const auto called = coarseNow();
-  if (dispatch != nullptr) ctx->answer = dispatch(ctx->request.get(), ctx->origin);
-  restartIdleTimeout(connection, coarseNow() - called);
+  if (dispatch == nullptr) return MHD_NO;  // the program ends: no answer
+  return startDispatch(connection, ctx, dispatch);
+}
+
+// Hands the request to a worker and suspends its connection until the
+// answer is there (answerDispatched).
+MHD_Result startDispatch(MHD_Connection* connection, RequestContext* ctx, DispatchFunction dispatch) {
+  auto job = std::make_shared<PendingDispatch>();
+  job->connection = connection;
+  job->request = std::move(ctx->request);
+  job->origin = ctx->origin;
+  ctx->origin = "";
+  std::lock_guard hold(g_pendingLock);
+  if (g_stopping) return MHD_NO;
+  // Suspended before the worker can resume it.
+  MHD_suspend_connection(connection);
+  const bool taken = dispatchWorkers().run([job, dispatch] {
+    const auto called = coarseNow();
+    rt::Text answer = dispatch(job->request.get(), job->origin.c_str());
+    job->request.reset();
+    {
+      std::lock_guard done(job->lock);
+      job->answer = std::move(answer);
+      job->callTime = coarseNow() - called;
+      job->done = true;
+      if (!job->abandoned) MHD_resume_connection(job->connection);
+    }
+    std::lock_guard pending(g_pendingLock);
+    g_pending.erase(job);
+  });
+  if (!taken) {
+    MHD_resume_connection(connection);
+    return MHD_NO;
+  }
+  g_pending.insert(job);
+  ctx->pending = std::move(job);
+  return MHD_YES;
+}
+
+// The connection resumed: the worker's answer, or none when the dispatch
+// was abandoned at the program's end.
+MHD_Result answerDispatched(MHD_Connection* connection, RequestContext* ctx) {
+  const std::shared_ptr<PendingDispatch> job = std::move(ctx->pending);
+  std::lock_guard hold(job->lock);
+  if (!job->done) return MHD_NO;
+  ctx->origin = job->origin.c_str();
+  ctx->answer = std::move(job->answer);
+  restartIdleTimeout(connection, job->callTime);
   const MHD_Result queued = sendResponse(connection, ctx, false);
-  ctx->request.reset();
   ctx->origin = "";
   return queued;
 }
 
 // The end of a POST's upload: its answer, then the separator line, which
-// closes every POST in the log, refused or answered.
+// closes every POST in the log, refused or answered. A dispatched request
+// comes here twice: at its upload's end, and with its answer.
 MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
+  if (ctx->pending) {
+    const MHD_Result queued = answerDispatched(connection, ctx);
+    if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
+    return queued;
+  }
   requestArrived(connection);
   const MHD_Result queued = answerPost(connection, ctx);
-  if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
+  if (rt::isLogOn() && !ctx->pending) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
   return queued;
 }
 
 }  // namespace
 
 void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+
+bool stopDispatching(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard hold(g_pendingLock);
+    g_stopping = true;
+    for (const std::shared_ptr<PendingDispatch>& job : g_pending) {
+      std::lock_guard pending(job->lock);
+      if (job->done) continue;
+      job->abandoned = true;
+      MHD_resume_connection(job->connection);
+    }
+  }
+  return dispatchWorkers().stop(bound);
+}
 
 void wipeAndFreeAnswer(void* text) {
   if (text == nullptr) return;

@@ -7,10 +7,14 @@
 // the dispatcher and sends the answer with its CORS and security headers.
 //
 // Every request keeps its own body, origin, referer, request map and answer
-// in its RequestContext; only the dispatch itself is serialised (by the
-// dispatch function). Request values are read from the request headers only.
+// in its RequestContext; the dispatch runs on a worker thread while the
+// connection waits suspended, so a request whose call waits for the user
+// holds up no other connection of its server. The dispatch function
+// serialises what it must itself. Request values are read from the request
+// headers only.
 #include <microhttpd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 
@@ -29,6 +33,12 @@ inline constexpr int kResultNotLocalhost = 61904;
 // (flat JSON, base64 values); NULL when there is no answer to send.
 using DispatchFunction = rt::Text (*)(const rt::JsonMap* request, const char* origin);
 void setDispatchFunction(DispatchFunction dispatch);
+
+// Before the servers stop: no request is dispatched any more, dispatches in
+// progress are abandoned (their connections close without an answer), and
+// the worker threads end, within `bound` for those still in a dispatch.
+// False when some did not end: the program then ends without waiting.
+bool stopDispatching(std::chrono::milliseconds bound);
 
 // The free function of an answer handed to the library (a malloc block
 // holding the serialised answer): wipes the text, then frees it.

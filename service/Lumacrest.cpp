@@ -24,6 +24,7 @@
 #include "platform/core/Ports.h"
 #include "platform/core/ServiceSettings.h"
 #include "platform/core/Utf16.h"
+#include "platform/ui/Host.h"
 #include "runtime/DebugModeEvent.h"
 #include "runtime/IPCReceiver.h"
 #include "runtime/Json.h"
@@ -36,6 +37,7 @@
 #include "service/LumacrestSession.h"
 #include "service/PortHolder.h"
 #include "service/SeenLast.h"
+#include "service/SessionCalls.h"
 #include "service/ZQWhiteBoxUtilCore.h"
 
 #ifndef BRIX_GIT_TIME
@@ -61,10 +63,11 @@ std::atomic<bool> g_ending{false};
 // The site of the origin the thread dispatched last.
 thread_local TextSeenLast t_siteSeenLast;
 
-// The dispatch of one request under the dispatcher's lock, so that the
-// servers' threads and the final function never run the dispatcher together.
-// The answer is a new map of the request's own, serialised after the lock is
-// left: the other servers' requests need not wait for it.
+// The dispatch of one request (on a worker thread of the HTTP front) under
+// the dispatcher's lock, so that the requests and the final function never
+// change the session table together; the adapter call inside leaves the
+// lock while it runs. The answer is a new map of the request's own,
+// serialised after the lock is left: other requests need not wait for it.
 rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
   // The site and the files of the sites that answered right are worked out
   // and written outside of the lock: other pages need not wait for them.
@@ -192,8 +195,9 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
   // select(): select() cannot watch descriptors past FD_SETSIZE, so a
   // thousand idle connections would stop every server, and poll() walks
   // every idle connection on each wake-up. Either way one internal thread.
+  // Connections wait suspended while their dispatch runs on a worker.
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags | eventLoopFlag(), static_cast<uint16_t>(port), acceptPolicy, acceptPolicyContext(port), requestHandler, nullptr,
+      flags | eventLoopFlag() | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(port), acceptPolicy, acceptPolicyContext(port), requestHandler, nullptr,
       MHD_OPTION_EXTERNAL_LOGGER, externalLogger, nullptr, MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_HTTPS_MEM_CERT, certificate, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
       priorities, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
@@ -214,7 +218,12 @@ void LumacrestFinal() {
     std::lock_guard<DispatchLock> guard(dispatchLock());
     g_closing = true;
   }
-  releaseAllAdapters();
+  // A dialog that waits for the user would hold its call: every dialog
+  // ends unanswered, and none opens from now on. The calls then end, and
+  // their sessions are released with the others; one still running after
+  // the bound keeps its session loaded, and the program ends without it.
+  ui::endAllDialogs();
+  releaseAllAdapters(kFinalCallWait);
   // No request changes the kept sites now: a change whose writer found
   // another still writing, or whose write failed, is in the file before the
   // program ends.
@@ -401,7 +410,9 @@ int WinMain(const char* commandLine) {
     while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (false);
 
-  // 15: stop every server, then the program's own threads.
+  // 15: stop every server, then the program's own threads. A dispatch that
+  // the final function's wait left running is abandoned.
+  const bool dispatchesEnded = stopDispatching(kFinalCallWait);
   for (int i = 0; i < kPortCount; ++i) {
     if (daemons4[i] != nullptr) MHD_stop_daemon(daemons4[i]);
     if (daemons6[i] != nullptr) MHD_stop_daemon(daemons6[i]);
@@ -415,6 +426,13 @@ int WinMain(const char* commandLine) {
   g_ending.store(true);
   pthread_kill(signalsHandle, SIGTERM);
   signals.join();
+  if (!dispatchesEnded) {
+    // A thread is still inside an adapter's call: the program's own
+    // clean-up would run under it.
+    rt::logWarning("[LumacrestFinal] ", "A call did not end: the program ends without it");
+    std::fflush(nullptr);
+    std::_Exit(served ? 0 : 1);
+  }
   return served ? 0 : 1;
 }
 

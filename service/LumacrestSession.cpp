@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include "service/AdapterLibrary.h"
 #include "service/LumacrestQueue.h"
 #include "service/LumacrestValue.h"
+#include "service/SessionCalls.h"
 #include "service/SessionOrder.h"
 #include "service/SessionStamps.h"
 #include "service/SiteCache.h"
@@ -84,6 +87,9 @@ std::string g_sharedDataDir;
 // False when the data folder or a session folder failed its check: then no
 // copy is made, and sessions load the installed library.
 bool g_sessionFoldersPrivate = false;
+// Set by releaseAllAdapters until the next initLumacrestSession: a request
+// that waited for a session's call finds the table released.
+bool g_finalReleased = false;
 std::string g_programDir;
 std::string g_programDirOverride;
 // Origins seen lately and their sites; it has a lock of its own.
@@ -283,15 +289,17 @@ Place placeFor(const std::string& site, const char* comName) {
   for (int i = 0; i < kSessionSlotCount; ++i) {
     const LumacrestSessionSlot& s = g_slots[i];
     if (!isOccupied(s)) continue;
+    const bool inCall = sessionCalls().inCall(i);
     shares[i] = SlotShare{true,
                           s.site,
                           s.adapterName ? std::string_view(s.adapterName.get()) : std::string_view(),
                           limit.answeredRightAnywhere(s.site),
                           sessionStamp(i),
-                          sessionLastUsedMs(i),
+                          inCall ? std::max(sessionLastUsedMs(i), opening.nowMs) : sessionLastUsedMs(i),
                           sessionCreatedMs(i),
                           sessionHoldsPlace(i),
-                          sessionGateOpened(i)};
+                          sessionGateOpened(i),
+                          inCall};
   }
   return placeForNewSession(shares, kSessionSlotCount, opening);
 }
@@ -324,6 +332,26 @@ void noticeComponentNotCreated(const char* adapterName, const char* result) {
                name.c_str(), folders::registryDir(true).c_str(), adapter::kComponentNotCreated);
 }
 
+// The session created first of those not in a call; -1 for none.
+int oldestSessionOutOfCall() {
+  int oldest = -1;
+  for (int i = 0; i < kSessionSlotCount; ++i) {
+    if (sessionStamp(i) == kNoStamp || sessionCalls().inCall(i)) continue;
+    if (oldest < 0 || sessionStamp(i) < sessionStamp(oldest)) oldest = i;
+  }
+  return oldest;
+}
+
+// Marks the session in a call for the scope's life; made and ended under
+// the dispatcher's lock.
+struct CallScope {
+  int index;
+  explicit CallScope(int i) : index(i) { sessionCalls().begin(index); }
+  ~CallScope() { sessionCalls().end(index); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
 // The function call through the session's adapter, with the window watcher
 // around it when the page asks for it.
 rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* request,
@@ -346,17 +374,35 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
     watch.started = true;
   }
 
-  const char* result = nullptr;
-  if (s.callJsonMapMethod != nullptr) {
-    result = s.callJsonMapMethod(request, functionName);
-  } else if (s.callMethod != nullptr) {
-    // A map whose text was dropped (an internal key removed) is written out again.
-    const std::string text = request->source != nullptr ? std::string() : jsonTextOf(request);
-    result = s.callMethod(request->source != nullptr ? request->source : text.c_str());
-  } else {
+  if (s.callJsonMapMethod == nullptr && s.callMethod == nullptr) {
     releaseAndUnstamp(index);
     return resetAnswer(answer, kNoCallEntry, __LINE__);
   }
+  // The call itself runs outside the dispatcher's lock; its session is in a
+  // call meanwhile (SessionCalls.h), so nothing releases it under the call.
+  // The answer is copied before the component's turn passes on: the adapter
+  // keeps it in a buffer of its own.
+  std::string resultText;
+  {
+    const CallScope call(index);
+    const DispatchLock::Outside outside(dispatchLock());
+    const CallTurn turn(s.adapterName ? s.adapterName.get() : "");
+    const char* result = nullptr;
+    if (s.callJsonMapMethod != nullptr) {
+      result = s.callJsonMapMethod(request, functionName);
+    } else {
+      // A map whose text was dropped (an internal key removed) is written out again.
+      const std::string text = request->source != nullptr ? std::string() : jsonTextOf(request);
+      result = s.callMethod(request->source != nullptr ? request->source : text.c_str());
+    }
+    if (result != nullptr) resultText = result;
+  }
+  struct WipeResult {
+    std::string& text;
+    ~WipeResult() {
+      if (!text.empty()) secureZero(text.data(), text.size());
+    }
+  } wipeResult{resultText};
   if (watch.started) {
     stopTopUI();
     watch.started = false;
@@ -364,7 +410,7 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   // A call that waited for the user (a PIN) counts as use at its end.
   noteSessionUsed(index);
 
-  const char* text = result != nullptr ? result : "";
+  const char* text = resultText.c_str();
   noticeComponentNotCreated(s.adapterName.get(), text);
   const bool hide = rt::isJsonMapTrue(request, "hide_result") || isSecretResultFunction(functionName);
   const char* head = std::strchr(text, '\n') != nullptr ? " Component result:\n" : " Component result: ";
@@ -442,6 +488,14 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     return resetAnswer(answer, kResultNoSessionPlace, __LINE__);
   }
   const int index = place.index;
+  for (const int givesWay : place.givingWay) {
+    // The order never picks a session in a call (it is in use); were one
+    // picked, unloading it under its call would end the program.
+    if (sessionCalls().inCall(givesWay)) {
+      rt::logWarning("Lumacrest slot is full, the session that would give way is in a call: ", "Reject");
+      return resetAnswer(answer, kResultNoSessionPlace, __LINE__);
+    }
+  }
   for (const int givesWay : place.givingWay) {
     rt::logWarning("Lumacrest slot is full, release the session that gives way", "");
     releaseAndUnstamp(givesWay);
@@ -661,6 +715,7 @@ void initLumacrestSession() {
   std::lock_guard lock(dispatchLock());
   rt::setLog(kSource);
   for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
+  g_finalReleased = false;
   clearAllSessionStamps();
   readSessionLife();
   g_sharedDataDir = folders::sharedDataDir();
@@ -677,16 +732,23 @@ void initLumacrestSession() {
 
 void releaseSession(int index) {
   std::lock_guard lock(dispatchLock());
+  if (sessionCalls().inCall(index)) return;
   releaseSlot(index);
 }
 
-void releaseAllAdapters() {
+void releaseAllAdapters(std::chrono::milliseconds callWait) {
   std::lock_guard lock(dispatchLock());
   rt::logNormal("[LumacrestFinal] ", "Start release all adapters");
-  for (int index = getOldestSessionIndex(); index >= 0; index = getOldestSessionIndex()) {
+  g_finalReleased = true;
+  if (!sessionCalls().waitForNone(dispatchLock(), callWait)) {
+    rt::logWarning("[LumacrestFinal] ", "Calls still in progress: their sessions stay loaded");
+  }
+  // The oldest first; a session still in a call is left as it is (the
+  // program ends without unloading it).
+  for (int index = oldestSessionOutOfCall(); index >= 0; index = oldestSessionOutOfCall()) {
     releaseAndUnstamp(index);
   }
-  if (!g_sharedDataDir.empty()) deleteLibraryFiles(g_sharedDataDir);
+  if (!g_sharedDataDir.empty() && !sessionCalls().any()) deleteLibraryFiles(g_sharedDataDir);
 }
 
 std::string siteOfPage(const char* origin) { return origin != nullptr ? g_siteCache.siteOf(origin) : std::string(); }
@@ -735,7 +797,18 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   int index = -1;
   bool generated = false;
   if (*sessionId != '\0') {
-    index = findSession(sessionId, origin);
+    // One call at a time per session: a request naming a session in a call
+    // waits for its end, then finds the session again.
+    for (index = findSession(sessionId, origin); index >= 0 && sessionCalls().inCall(index);
+         index = findSession(sessionId, origin)) {
+      rt::logNormal("Session in a call, wait for its end: ", sessionId);
+      sessionCalls().waitForAnEnd(dispatchLock());
+      // The final release came meanwhile: nothing is opened after it.
+      if (g_finalReleased) {
+        rt::freeJsonMap(answer);
+        return nullptr;
+      }
+    }
   } else {
     rt::logNormal("Generate new session id", "");
     do {

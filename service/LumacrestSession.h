@@ -8,9 +8,14 @@
 // dispatcher that turns one parsed request into one answer map.
 //
 // Locking: every function here works on process-wide state. One lock,
-// dispatchLock(), serialises them: handleLumacrestSession and
-// releaseAllAdapters take it themselves; it is recursive, so a caller may
-// hold it around a dispatch.
+// dispatchLock(), covers the session table (slots, stamps, the value store):
+// handleLumacrestSession and releaseAllAdapters take it themselves; it is
+// recursive, so a caller may hold it around a dispatch. The adapter call of
+// a request runs outside of it, its session marked in a call meanwhile
+// (service/SessionCalls.h): other pages' requests are served during a call
+// that waits for the user. Each request keeps its own request map, answer
+// and origin; only the slots are shared.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -24,9 +29,9 @@ namespace brix::service {
 // The service's own version text.
 inline constexpr char kLumacrestVersion[] = "1.0.22.0804";
 
-// The one lock of the dispatcher, the session and value stores and the window
-// watcher. The servers' threads and the final function never run them at
-// the same time.
+// The one lock of the session table, the value store and the window
+// watcher's start and stop. The servers' threads and the final function
+// never change them at the same time; adapter calls run outside of it.
 DispatchLock& dispatchLock();
 
 // Start-up: clears the slots and stamps, creates the shared data folder,
@@ -43,8 +48,10 @@ void releaseSession(int index);
 
 // Releases every session, the one created first first, and deletes
 // leftover libraries lying directly in the shared data folder. Takes
-// dispatchLock(). Called by the final function.
-void releaseAllAdapters();
+// dispatchLock(). Calls in progress are waited for up to `callWait`
+// (outside the lock); a session whose call is still running then stays
+// loaded, as the program ends without it. Called by the final function.
+void releaseAllAdapters(std::chrono::milliseconds callWait = std::chrono::milliseconds(0));
 
 // Turns one request into a new answer map that the caller serialises and
 // frees (freeJsonMap). NULL for a NULL request or origin, or when the answer

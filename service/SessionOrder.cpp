@@ -50,7 +50,7 @@ bool waitsInKeptPlace(const SlotShare* slots, int count, int index, const Openin
 GiveWayRank rankOf(const SlotShare* slots, int count, int index, const Opening& o) {
   const SlotShare& s = slots[index];
   GiveWayRank rank{GiveWayStep::Stays, 0, s.lastUsedMs, s.created};
-  if (!s.occupied) return rank;
+  if (!s.occupied || s.inCall) return rank;
   const bool own = s.site == o.site;
   if (!inUse(s, o)) {
     rank.step = own ? GiveWayStep::OwnLeft : GiveWayStep::OtherLeft;

@@ -82,6 +82,8 @@ struct SlotShare {
   bool holdsPlace = false;
   // Its page opened a gate on it.
   bool gateOpened = false;
+  // A call of its page is running: it is in use and never gives way.
+  bool inCall = false;
 };
 
 // A new session, and the moment it comes.

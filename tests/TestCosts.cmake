@@ -175,6 +175,9 @@ set(brix_test_costs
   unit_runtime_log                             2
   unit_runtime_tool                            2
   unit_service_dispatch_lock                   2
+  unit_service_calls                           3
+  integration_webatm_keypad_gtk               40
+  integration_ui_gtk_life                      5
   unit_service_topui                           2
   unit_service_values                          2
   unit_support                                 2

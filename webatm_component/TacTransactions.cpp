@@ -179,7 +179,12 @@ LONG WebAtmObject::transaction(const TacFields& f) {
     return doGetTac(data, table);
   };
 
+  // An empty PIN chooses the reader's keypad for this call only: the next
+  // call, given its PIN, goes the on-screen way again (the reader policy's
+  // own choice stays).
+  const bool pinPadReader = m_bPinPadReader;
   const int rc = steps();
+  m_bPinPadReader = pinPadReader;
   prompts_->endKeypadWindow();
   ZQLOG(kLogInfo, "CBrixWebATMATL::%s rtn %d", row.name, rc);
   return record(rc);

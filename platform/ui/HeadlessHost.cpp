@@ -671,6 +671,7 @@ HeadlessHost::~HeadlessHost() = default;
 
 std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templateId, Proc proc,
                                      WinId, void* param) {
+  if (ending_.load()) return -1;
   test::Script script;
   std::unique_ptr<HeadlessDialog> dialog;
   {

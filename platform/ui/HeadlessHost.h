@@ -8,6 +8,7 @@
 // at once, as a dialog that cannot be shown. A script that returns without
 // ending its dialog is a failure: it is recorded (takeFailures) and the
 // dialog ends with -1, so nothing ever waits for a person.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,8 @@ class BRIX_API HeadlessHost final : public Host {
   Rect screen() override;
   KeyState& keyState() override;
   bool snapshot(WinId, const std::string&) override { return false; }
+  // Dialogs asked for later answer -1; a scripted dialog runs to its end.
+  void endAll() override { ending_.store(true); }
 
   void queue(int templateId, test::Script script);
   void queueOpenFile(OpenFileOutcome outcome, std::u16string path);
@@ -157,6 +160,7 @@ class BRIX_API HeadlessHost final : public Host {
 
  private:
   std::unique_ptr<State> s_;
+  std::atomic<bool> ending_{false};
 };
 
 // The process's headless host (the one host() gives unless GTK was chosen).

@@ -190,7 +190,34 @@ class Host {
   // Saves a picture of an open dialog as PNG; false when this host draws
   // nothing (headless) or the dialog is gone.
   virtual bool snapshot(WinId dialog, const std::string& pngPath) = 0;
+  // The program ends: every open dialog ends unanswered (below), and every
+  // dialog asked for from now on answers -1 at once.
+  virtual void endAll() = 0;
 };
+
+// A dialog that waits for the user ends unanswered after its life (the
+// GTK host: kDialogLifeMs, or BRIX_TEST_DIALOG_LIFE_MS milliseconds in the
+// environment, which tests set), and when the program ends: the host gives
+// it Cancel (Command 2) as if the user pressed it, and a dialog that takes
+// no Cancel ends with kEndedUnanswered, the value a Cancel button gives.
+inline constexpr std::intptr_t kEndedUnanswered = 2;
+inline constexpr int kDialogLifeMs = 5 * 60 * 1000;
+// The life of a dialog from the environment; kDialogLifeMs without a
+// positive number there.
+BRIX_API int dialogLifeMs();
+
+// While a dialog waits for the user, the thread that asked for it only
+// waits: the program may hand what that thread holds to other work. A host
+// calls the hook with true before such a wait (a dialog asked for from a
+// thread other than the one that runs the dialogs) and with false after it,
+// on the asking thread.
+using DialogWaitHook = void (*)(bool waiting);
+BRIX_API void setDialogWaitHook(DialogWaitHook hook);
+BRIX_API void dialogWait(bool waiting);
+
+// Host::endAll on the process's host; nothing when no host was made yet
+// (no dialog was ever asked for).
+BRIX_API void endAllDialogs();
 
 // The process's host, chosen on first use.
 BRIX_API Host& host();

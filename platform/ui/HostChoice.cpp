@@ -1,6 +1,7 @@
 // Chooses the process's dialog host from BRIX_UI (see Host.h).
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,9 +57,36 @@ void* loadUiPlugin(const char* file) {
   return plugin;
 }
 
+namespace {
+std::atomic<Host*> g_made{nullptr};
+}  // namespace
+
 Host& host() {
   static Host* const chosen = choose();
+  g_made.store(chosen);
   return *chosen;
+}
+
+namespace {
+std::atomic<DialogWaitHook> g_waitHook{nullptr};
+}  // namespace
+
+void setDialogWaitHook(DialogWaitHook hook) { g_waitHook.store(hook); }
+
+void dialogWait(bool waiting) {
+  if (DialogWaitHook hook = g_waitHook.load()) hook(waiting);
+}
+
+void endAllDialogs() {
+  if (Host* made = g_made.load()) made->endAll();
+}
+
+int dialogLifeMs() {
+  const char* text = std::getenv("BRIX_TEST_DIALOG_LIFE_MS");
+  if (text == nullptr || *text == '\0') return kDialogLifeMs;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  return *end == '\0' && ms > 0 && ms <= kDialogLifeMs ? static_cast<int>(ms) : kDialogLifeMs;
 }
 
 }  // namespace brix::ui

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -141,13 +142,6 @@ class HostDialog final : public Dialog {
   std::intptr_t result() const { return result_; }
   GtkWidget* toplevel() { return window_; }
   GtkWidget* surface() { return fixed_; }
-  void runLoop() {
-    if (ended_) return;
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
-  }
 
   // Dialog
   WinId window() const override { return id_; }
@@ -168,6 +162,29 @@ class HostDialog final : public Dialog {
   }
   void center() override;
   void setTopmost(bool on) override { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+  // The user did not answer in time, or the program ends: Cancel, as if
+  // pressed; a dialog that takes none ends unanswered all the same.
+  void endUnanswered() {
+    if (ended_) return;
+    deliver(Message{MsgCode::Command, 2});
+    end(kEndedUnanswered);
+  }
+  static gboolean onLifeEnded(gpointer self) {
+    HostDialog* d = static_cast<HostDialog*>(self);
+    d->life_ = 0;
+    d->endUnanswered();
+    return G_SOURCE_REMOVE;
+  }
+  void runLoop() {
+    if (ended_) return;
+    life_ = g_timeout_add(static_cast<guint>(dialogLifeMs()), onLifeEnded, this);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    if (life_ != 0) g_source_remove(life_);
+    life_ = 0;
+  }
   void end(std::intptr_t result) override {
     if (ended_) return;
     ended_ = true;
@@ -539,6 +556,7 @@ class HostDialog final : public Dialog {
   GtkWidget* background_ = nullptr;
   GtkCssProvider* fontCss_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  guint life_ = 0;  // the source that ends the dialog unanswered
   bool ended_ = false;
   std::intptr_t result_ = -1;
   int focus_ = 0;
@@ -553,7 +571,13 @@ class GtkHost final : public Host {
   const char* name() const override { return "gtk"; }
   std::intptr_t runModal(const ResourceModule& res, int templateId, Proc proc, WinId owner, void* param) override {
     std::intptr_t result = -1;
-    onUi([&] { result = runHere(res, templateId, proc, param); });
+    if (ending_.load()) return result;
+    const bool elsewhere = std::this_thread::get_id() != uiThread_;
+    if (elsewhere) dialogWait(true);
+    onUi([&] {
+      if (!ending_.load()) result = runHere(res, templateId, proc, param);
+    });
+    if (elsewhere) dialogWait(false);
     return result;
   }
   std::intptr_t send(WinId id, const Message& m) override {
@@ -621,6 +645,17 @@ class GtkHost final : public Host {
     return saved;
   }
 
+  void endAll() override {
+    ending_.store(true);
+    onUi([&] {
+      std::vector<HostDialog*> open;
+      {
+        std::lock_guard<std::mutex> hold(openLock_);
+        open = open_;
+      }
+      for (HostDialog* d : open) d->endUnanswered();
+    });
+  }
   HostDialog* find(WinId id) {
     std::lock_guard<std::mutex> hold(openLock_);
     for (HostDialog* d : open_) {
@@ -668,6 +703,7 @@ class GtkHost final : public Host {
   std::unique_ptr<X11KeyState> keys_;
   std::mutex openLock_;
   std::vector<HostDialog*> open_;
+  std::atomic<bool> ending_{false};
   WinId nextId_ = 0x20010;
 };
 

@@ -302,6 +302,26 @@ TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {
   EXPECT_EQ(0, rc);
 }
 
+// A dialog nobody answers ends after its life (BRIX_TEST_DIALOG_LIFE_MS of
+// this test's run): the PIN pad by its own Cancel, a dialog that takes no
+// Cancel with the value a Cancel button gives. Nothing here clicks.
+class GtkDialogLife : public GtkDialogs {};
+
+std::intptr_t takesNothing(ui::Dialog& d, const ui::Message& m) {
+  if (m.code == ui::MsgCode::Init) d.center();
+  return 1;  // no Cancel, no close box: only its life ends it
+}
+
+TEST_F(GtkDialogLife, UnansweredDialogsEndCancelled) {
+  ASSERT_NE(std::getenv("BRIX_TEST_DIALOG_LIFE_MS"), nullptr);
+  const Answer pad = askPin(0, 1, [] { waitForWindow("Please input password"); });
+  EXPECT_EQ(5070, pad.rc);
+  EXPECT_EQ("", pad.pin);
+  EXPECT_EQ(ui::kEndedUnanswered,
+            ui::host().runModal(sp::dialogResources(), sp::kPadTemplate, takesNothing, 0, nullptr));
+  EXPECT_TRUE(ui::host().toplevels().empty());
+}
+
 TEST(GtkNoDisplay, DialogAnswersAtOnce) {
   // BRIX_UI=gtk without a display: the host cannot show anything, and the
   // request fails instead of waiting.

@@ -451,8 +451,9 @@ TEST_F(TacTransactions, ReinsertCancelledOrTimedOutEndsTheTransaction) {
 }
 
 // An empty PIN: the reader's keypad supplies it with the TAC command. No
-// VERIFY, no serial check, the keypad window with the method's title; the
-// keypad choice stays for a later GenerateTAC.
+// VERIFY, no serial check, the keypad window with the method's title. The
+// choice is the call's own: a later GenerateTAC given a PIN verifies it and
+// shows no keypad prompt (one would wait for an OK that nobody presses).
 TEST_F(TacTransactions, KeypadPathSendsTheTacWithoutVerify) {
   openGateAndConnect();
   Txn t;
@@ -469,10 +470,9 @@ TEST_F(TacTransactions, KeypadPathSendsTheTacWithoutVerify) {
 
   prompts_.shown.clear();
   const std::size_t next = sentCount();
-  ASSERT_EQ(generate("", 2521, "a:2521;b:100;c:12345678;d:x;e:y;f:z;g:w"), 0);
-  EXPECT_EQ(instructions(next), "A4 B0 A4 B0 E2 ");
-  EXPECT_EQ(prompts_.shown, std::vector<std::string>{"keypad prompt"});
-  EXPECT_EQ(prompts_.title, u"繳費稅確認");
+  ASSERT_EQ(generate(kPin, 2521, "a:2521;b:100;c:12345678;d:x;e:y;f:z;g:w"), 0);
+  EXPECT_EQ(instructions(next), "A4 B0 A4 B0 20 E2 ");
+  EXPECT_EQ(prompts_.shown, std::vector<std::string>{});
 }
 
 // Field rules are checked before any card command.

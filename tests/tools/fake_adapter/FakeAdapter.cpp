@@ -14,7 +14,9 @@
 // (as a component's right challenge answer to values of the user's own
 // does) and answers "0", "OpenGateBuiltIn" the same with the built-in
 // values; any other
-// function answers "called:<name>:<data>".
+// function answers "called:<name>:<data>". "Wait" records "Wait-end" as it
+// returns, and waits a minute at most: only a test that forgot its gate
+// meets that bound.
 #include <unistd.h>
 
 #include <chrono>
@@ -82,10 +84,11 @@ const char* dispatch(const JsonMap* map, const std::string& name) {
     g_result = "a\nb";
   } else if (name == "Wait") {
     const std::string gate = value(map, "gate");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    record("Wait-end");
     g_result = "0";
   } else {
     g_result = "called:" + name + ":" + value(map, "data");

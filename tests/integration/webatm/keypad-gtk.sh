@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The reader-keypad path through the running service with the GTK dialogs
+# on a private X server, as a bank's page posts it: GenerateTAC 2521 with a
+# PIN, DoTransferTAC with an empty PIN (the keypad window over the browser,
+# closed once the TAC is there), then GenerateTAC 2531 with a PIN: every
+# call answers, the last one verifies its PIN and leaves no window. While a
+# PIN pad waits for the user, another site's new session, its Echo and its
+# call into the same component are answered; then the pad is cancelled and
+# its call answers. SIGINT ends the service while a pad is on the screen.
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+# The crypto library loads the legacy provider, whose one-time leak is
+# suppressed by a frame that only the slow unwinder sees.
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/webatm/card-lib.sh"
+OTHER=https://other.example
+PENDING=
+
+# The service's windows on the X server.
+windows() { xdotool search --onlyvisible --pid "$LUM_PID" 2>/dev/null; }
+# wait_window: WIN := the service's first window, once one is shown.
+wait_window() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    WIN=$(windows | head -1)
+    [ -n "$WIN" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+wait_no_window() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    [ -z "$(windows)" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# Escape in the window: Cancel. Without a window manager the keyboard
+# follows the pointer.
+cancel_window() {
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) && xdotool key Escape
+}
+
+# generate_bg PCODE GENTAC PIN: the GenerateTAC posted in the background
+# (PENDING its pid); its answer in $RUN/pending.
+generate_bg() {
+  fn "$S" GenerateTAC "\"bPIN\":\"$3\",\"bPCode\":\"$1\",\"GenTAC\":\"$2\",\"UserConirmData\":\"\",\"iFlags\":\"0\"" \
+    >"$RUN/pending" &
+  PENDING=$!
+}
+generate() { generate_bg "$@"; wait "$PENDING"; cat "$RUN/pending"; }
+GEN_2521="p:2521;amt:15;a:DEV00001;b:CHK000000001;c:20261212093000;d:IN0000000011;e:OUT000000022"
+GEN_2531="p:2531;amt:5;a:T1;b:C1;c:20261212;d:X;e:Y;f:Z"
+
+check "card inserted" card_in
+register_components
+export BRIX_UI=gtk
+start_lumacrest || finish
+S=$(answer_value "$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\"}")" SessionID)
+C=$(fn "$S" GetServerAuth)
+check "the gate opens" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$C")\"")" = 0 ]
+check "card connected" until_card in
+
+# The keypad path, then a call with its PIN.
+check "GenerateTAC 2521 with a PIN: 0" [ "$(generate 2521 "$GEN_2521" "$PIN")" = 0 ]
+TAC=$(fn "$S" GetTSAC)
+transfer="\"PIN\":\"\",\"bTermainalDeviceID\":\"DEV00001\",\"bTermainalDeviceCheckID\":\"CHK000000001\""
+transfer+=",\"bOutBankNo\":\"004\",\"bOutAccountNo\":\"OUT000000022\",\"bInBankNo\":\"812\""
+transfer+=",\"bInAccountNo\":\"IN0000000011\",\"bAmount\":\"15\",\"bPCode\":\"2521\",\"bServerDataTime\":\"20261212093000\""
+check "DoTransferTAC with an empty PIN (keypad): 0" [ "$(fn "$S" DoTransferTAC "$transfer")" = 0 ]
+check "the keypad path gives the same TAC" [ "$(fn "$S" GetTSAC)" = "$TAC" ]
+check "the keypad window closes with the operation" wait_no_window
+verified=$(sent '00 20 00 10')
+check "GenerateTAC 2531 with a PIN after the keypad path: 0" [ "$(generate 2531 "$GEN_2531" "$PIN")" = 0 ]
+check "... its PIN verified on the card, not left to the keypad" [ "$(sent '00 20 00 10')" = $((verified + 1)) ]
+check "... and no window left on the screen" [ -z "$(windows)" ]
+
+# A PIN pad waits for the user: another site is served meanwhile.
+generate_bg 2531 "$GEN_2531" ""
+check "the PIN pad is shown" wait_window
+S2=$(session_from "$OTHER" "$WEBATM")
+check "another site's new session meanwhile" [ -n "$S2" ]
+check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S2" Echo)" = 0 ]
+check "its call into the same component meanwhile" [ -n "$(fn_from "$OTHER" "$S2" GetServerAuth)" ]
+check "the page's call still waits for its PIN" kill -0 "$PENDING"
+cancel_window
+wait "$PENDING"
+check "the pad cancelled: its call answers 5070" [ "$(cat "$RUN/pending")" = 5070 ]
+check "no window left" wait_no_window
+
+# SIGINT while a pad is on the screen ends the service.
+generate_bg 2531 "$GEN_2531" ""
+check "the PIN pad is shown again" wait_window
+kill -INT "$LUM_PID"
+if wait_exit "$LUM_PID" 30; then
+  pass "SIGINT ends the service with the pad shown"
+  wait "$LUM_PID"
+  check "... with exit code 0" [ $? = 0 ]
+else
+  fail "SIGINT ends the service with the pad shown"
+  reap "$LUM_PID"
+fi
+LUM_PID=
+wait "$PENDING"
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
+finish
