@@ -77,15 +77,21 @@ TEST_F(CallsOutsideLock, AnotherSiteIsServedDuringACall) {
 }
 
 // With every place taken and every session left, a new session of another
-// site is answered during the call, and the session in the call (the one
-// created first, so the first to give way) is neither given away nor
-// unloaded: its call ends with its answer and its session still answers.
+// site is answered during the call, in the place of another left session:
+// the session in the call (the one created first, so otherwise the first to
+// give way) is neither given away nor unloaded, its call ends with its
+// answer and its session still answers.
 TEST_F(CallsOutsideLock, ASessionInACallNeverGivesWay) {
   const std::string mine = newSession(kGpkiAdapter);
-  for (int i = 1; i < kSessionSlotCount; ++i) {
+  // Whole flows fill the places: a session of each component per site, so
+  // that no place is held for a flow still to come.
+  for (int i = 1; i < kSessionSlotCount / 2; ++i) {
     const std::string origin = "https://site" + std::to_string(i) + ".example";
     EXPECT_EQ(openFor(origin.c_str(), kGpkiAdapter).at("result"), "0") << i;
+    EXPECT_EQ(openFor(origin.c_str(), kWebAtmAdapter).at("result"), "0") << i;
   }
+  newSession(kWebAtmAdapter);
+  for (int i = 0; i < kSessionSlotCount; ++i) ASSERT_TRUE(test::sessionView(i).occupied) << i;
   startWaitingCall(mine);
   {
     // The session clock is table state: moved under the table's lock.
@@ -93,8 +99,9 @@ TEST_F(CallsOutsideLock, ASessionInACallNeverGivesWay) {
     test::advanceSessionClock(sessionLifeMs() + 1);
   }
 
+  // Another left session gives way: the one in the call is no candidate.
   const Answer opened = openFor(kOtherOrigin, kGpkiAdapter);
-  EXPECT_FALSE(opened.at("result").empty());
+  EXPECT_EQ(opened.at("result"), "0");
   EXPECT_FALSE(returned_.load()) << "the opening was answered only after the call ended";
   const int slot = slotOf(mine);
   ASSERT_GE(slot, 0) << "the session in the call was given away";

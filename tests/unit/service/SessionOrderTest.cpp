@@ -33,6 +33,7 @@ struct HandSlot {
   bool kept = false;
   std::int64_t ageMs = -1;  // since its creation; -1: its idle time
   bool gateOpened = false;
+  bool inCall = false;
 };
 
 struct OrderCase {
@@ -99,6 +100,12 @@ TEST(SessionOrder, EachStepOfTheOrder) {
       {"equal times: the one created first",
        {{kEvil, kLife + 7}, {"https://other.example", kLife + 7}},
        0, kBank, false, 0},
+      {"a session in a call never gives way, however long its page left it: the next one does",
+       {{kEvil, 5 * kLife, false, -1, false, true}, {"https://other.example", kLife + 3}},
+       0, kBank, false, 1},
+      {"sessions in a call only: refused",
+       {{kEvil, 5 * kLife, false, -1, false, true}},
+       0, kBank, false, -1},
       {"a free slot first, though others are left",
        {{kEvil, 5 * kLife}},
        1, kBank, false, kFreeSlot},
@@ -122,7 +129,7 @@ TEST(SessionOrder, EachStepOfTheOrder) {
       sites[i] = isHand ? h.site : nth("f", i);
       const std::int64_t age = h.ageMs >= 0 ? h.ageMs : h.idleMs;
       slots[i] = SlotShare{true, sites[i], kGpki, h.kept, static_cast<std::uint64_t>(i), kStart - h.idleMs,
-                           kStart - age, false, h.gateOpened};
+                           kStart - age, false, h.gateOpened, h.inCall};
     }
     const Opening opening{c.newcomer, kGpki, c.newcomerKept, kStart, kLife};
     const Place place = placeForNewSession(slots.data(), kSlots, opening);
