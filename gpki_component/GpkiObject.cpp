@@ -71,7 +71,7 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 }  // namespace
 
 GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admission admission)
-    : object_(object) {
+    : object_(object), workerScope_(object.worker_) {
   if (admission.status != 0) {
     refusal_ = admission.status;
     return;

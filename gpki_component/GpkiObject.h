@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adapters/GPKIInterface.h"
+#include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlKeys.h"
 #include "gpki_component/GpkiXmlRefDirs.h"
 #include "gpki_component/NotBuiltMethods.h"
@@ -61,6 +62,7 @@ class GpkiObject final
 
    private:
     GpkiObject& object_;
+    SessionWorkerScope workerScope_;  // the content worker calls use the session's
     std::unique_ptr<NamedMutex> mutex_;
     bool owned_ = false;
     LONG refusal_ = 0;
@@ -220,6 +222,9 @@ class GpkiObject final
 
   std::unique_ptr<XmlSigningKeys> xmlKeys_;
   XmlRefDirs refDirs_;
+  // This session's content worker, kept between its calls and ended with
+  // the object (the adapter makes one object per session).
+  SessionWorker worker_;
   // The admitted document of the running method's frame, if any.
   AdmittedXml* admitted_ = nullptr;
 

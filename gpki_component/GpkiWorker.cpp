@@ -1,6 +1,6 @@
-// The component's side of the content worker: a fresh worker per call,
-// one kept started ahead by a thread of its own, limits set before the
-// request goes out.
+// The component's side of the content worker: a worker per session, kept
+// between its calls, one started ahead by a thread of its own, limits set
+// before each request goes out.
 #include "gpki_component/GpkiWorker.h"
 
 #include <signal.h>
@@ -118,20 +118,33 @@ SpareWorker& spare() {
   return s;
 }
 
-// A worker with the call's limits set that has taken the request: the spare,
-// or a fresh one when the spare ended while it waited. Null when none can be
-// started.
-std::unique_ptr<process::BoundedChild> startCall(const process::ChildLimits& limits, const wire::Message& request,
-                                                 const char* what) {
-  auto child = spare().take();
-  for (int attempt = 0; attempt < 2 && child != nullptr; ++attempt) {
+thread_local SessionWorker* tSession = nullptr;
+
+// A worker with the call's limits set that has taken the request: `child`
+// (the session's kept worker or the spare), or a fresh one when it ended
+// while it waited. Null when none can be started; `fresh` tells whether the
+// one given came from the spare or a start.
+std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::BoundedChild> child,
+                                                 const process::ChildLimits& limits, const wire::Message& request,
+                                                 const char* what, bool& fresh) {
+  // The kept worker, then the spare, then one started now.
+  for (int attempt = 0; attempt < 3 && child != nullptr; ++attempt) {
     if (!child->limit(limits)) {
-      ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
-      return nullptr;
+      if (fresh) {
+        ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
+        return nullptr;
+      }
+      // A kept worker whose whole-life CPU cannot give this call its
+      // allowance (or that ended) is replaced.
+      ZQLOG(ZQLOG_DEBUG, "%s: content worker %d replaced, its CPU limit spent", what,
+            static_cast<int>(child->pid()));
+    } else if (wire::send(child->fd(), request)) {
+      return child;
     }
-    if (wire::send(child->fd(), request)) return child;
     child->finish(true);
-    child = startWorker();
+    (void)child->cpuMsSinceLast();  // a worker that never took the request charges no call
+    child = fresh ? startWorker() : spare().take();
+    fresh = true;
   }
   return nullptr;
 }
@@ -157,22 +170,65 @@ bool converse(int fd, const WorkerSigner& signer, wire::Message& answer) {
 
 }  // namespace
 
+SessionWorker::SessionWorker() = default;
+
+SessionWorker::~SessionWorker() {
+  // A forked copy of this process leaves the worker to its parent.
+  if (child_ != nullptr && !child_->ours()) (void)child_.release();
+}
+
+std::unique_ptr<process::BoundedChild> SessionWorker::take(std::uint64_t& baseResident) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (child_ != nullptr && !child_->ours()) (void)child_.release();
+  baseResident = baseResident_;
+  return std::move(child_);
+}
+
+void SessionWorker::keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (child_ == nullptr) {
+      child_ = std::move(child);
+      baseResident_ = baseResident;
+      return;
+    }
+  }
+  child->finish(true);  // another call of the session kept its own
+}
+
+SessionWorkerScope::SessionWorkerScope(SessionWorker& session) : outer_(tSession) { tSession = &session; }
+SessionWorkerScope::~SessionWorkerScope() { tSession = outer_; }
+
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
                 SecretBuffer& result) {
   const unsigned cpu = cpuSeconds();
   process::ChildLimits limits;
   limits.cpuSeconds = cpu;
+  limits.cpuLaterSeconds = cpu * kKeptWorkerCalls;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
-  auto child = startCall(limits, request, what);
+  SessionWorker* const session = tSession;
+  std::uint64_t baseResident = 0;
+  std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;
+  bool fresh = kept == nullptr;
+  auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh);
   if (child == nullptr) return kCannotStart;
+  if (fresh) baseResident = child->residentBytes();
+  ZQLOG(ZQLOG_DEBUG, "%s in content worker %d (%s)", what, static_cast<int>(child->pid()),
+        fresh ? "fresh" : "kept by the session");
   wire::Message answer;
   const bool answered = converse(child->fd(), signer, answer);
-  const process::ChildEnd end = child->finish(!answered);
-  child.reset();
-  process::addChildCpuMs(end.cpuMs);
 
   if (answered) {
     const int rc = static_cast<int>(answer.number(0, kCannotStart));
+    const std::uint64_t resident = child->residentBytes();
+    const bool keep = session != nullptr && rc == 0 && resident != 0 && resident <= baseResident + kKeptWorkerGrowthBytes;
+    if (!keep) {
+      child->finish(true);
+      ZQLOG(ZQLOG_DEBUG, "%s: content worker %d ended (status %d, %llu KiB resident)", what,
+            static_cast<int>(child->pid()), rc, static_cast<unsigned long long>(resident >> 10));
+    }
+    process::addChildCpuMs(child->cpuMsSinceLast());
+    if (keep) session->keep(std::move(child), baseResident);
     if (rc == kWorkerNoMemory) {
       ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
             static_cast<unsigned long long>(kWorkerMemoryBytes >> 20), refusal);
@@ -181,9 +237,16 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
     if (rc == 0 && answer.fields.size() > 1) result = std::move(answer.fields[1]);
     return rc;
   }
-  if (end.signal == SIGXCPU || (end.signal == SIGKILL && end.cpuMs >= cpu * 1000ull)) {
+  // Ended without an answer: what it says of itself counts for nothing;
+  // the kernel's figure (its whole life) less what earlier calls were
+  // charged is this call's.
+  const process::ChildEnd end = child->finish(true);
+  const std::uint64_t callMs = child->cpuMsSinceLast();
+  process::addChildCpuMs(callMs);
+  child.reset();
+  if (end.signal == SIGXCPU || (end.signal == SIGKILL && callMs >= cpu * 1000ull)) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's CPU limit (%u s, used %llu ms): %d", what, cpu,
-          static_cast<unsigned long long>(end.cpuMs), refusal);
+          static_cast<unsigned long long>(callMs), refusal);
   } else if (end.exitCode == kWorkerExitNoMemory) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
           static_cast<unsigned long long>(kWorkerMemoryBytes >> 20), refusal);

@@ -5,12 +5,17 @@
 // kWorkerCpuSeconds of CPU per call (times the factor a sanitizer build
 // sets) and kWorkerMemoryBytes of address space (sanitizer builds, whose
 // runtime reserves terabytes of it, bound the worker's resident memory
-// instead). Each call gets a fresh worker, started ahead of time so that
-// its start is off the call's path: one page's content never meets
-// another's, and a worker that passed a limit or died takes nothing with
-// it. Waiting for the worker holds no lock of this module.
+// instead). A worker serves one session (one page) only: its first call
+// takes the worker started ahead, and the session keeps it for its next
+// calls while it answers and stays small; a worker that passed a limit,
+// died, answered an error or grew is ended and the session's next call
+// takes a fresh one, so one page's content never meets another's and a
+// large document's memory does not stay. Each call gets its own CPU
+// allowance. Waiting for the worker holds no lock of this module.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "gpki_component/GpkiWorkerWire.h"
 #include "platform/core/SecretBuffer.h"
@@ -24,11 +29,61 @@ inline constexpr int kWorkerExitNoMemory = 70;
 // The status a worker answers for an allocation that failed.
 inline constexpr int kWorkerNoMemory = 5002;
 
+// A kept worker grows by at most this much resident memory over what it
+// held when its first request went out.
+inline constexpr std::uint64_t kKeptWorkerGrowthBytes = std::uint64_t{64} << 20;
+// A kept worker's whole life may use this many calls' CPU allowances beyond
+// its first call's; a call that would pass it gets a fresh worker.
+inline constexpr unsigned kKeptWorkerCalls = 4;
+
+}  // namespace brix::gpki
+
+namespace brix::process {
+class BoundedChild;
+}
+
+namespace brix::gpki {
+
+// One session's kept worker, ended with the session (the object that owns
+// it). Calls of the session take it while they run; a call of the same
+// session that finds it taken gets a worker of its own.
+class SessionWorker {
+ public:
+  SessionWorker();
+  ~SessionWorker();
+  SessionWorker(const SessionWorker&) = delete;
+  SessionWorker& operator=(const SessionWorker&) = delete;
+
+  // The kept worker and its resident size when first used; null when none.
+  std::unique_ptr<process::BoundedChild> take(std::uint64_t& baseResident);
+  // Keeps `child` for the next call; ends it when one is kept already.
+  void keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<process::BoundedChild> child_;
+  std::uint64_t baseResident_ = 0;
+};
+
+// While it lives, this thread's runInWorker calls use `session`'s worker.
+class SessionWorkerScope {
+ public:
+  explicit SessionWorkerScope(SessionWorker& session);
+  ~SessionWorkerScope();
+  SessionWorkerScope(const SessionWorkerScope&) = delete;
+  SessionWorkerScope& operator=(const SessionWorkerScope&) = delete;
+
+ private:
+  SessionWorker* outer_;
+};
+
 // Answers the worker's sign requests (algorithm id, bytes to sign) with a
 // status and the signature; the key stays in this process.
 using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, SecretBuffer& signature)>;
 
-// Runs `request` in a fresh worker and gives its status and result text.
+// Runs `request` in the session's worker (a fresh one outside a
+// SessionWorkerScope, or when the session keeps none) and gives its status
+// and result text.
 // `refusal` is what a call over a limit, or whose worker ended without an
 // answer, answers (logged with the limit or the way it ended); `what` names
 // the work in that line. The worker's CPU is added to this thread's count
@@ -36,7 +91,8 @@ using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, 
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
                 SecretBuffer& result);
 
-// The worker's own side: serves one request read from `fd` and exits.
+// The worker's own side: serves the requests read from `fd` until the
+// component closes it (or ends).
 int serveWorkerRequest(int fd);
 
 }  // namespace brix::gpki

@@ -1,6 +1,8 @@
-// The content worker's side: one request read, served and answered. The
-// XML flows digest here and ask the component for the signature; the PFX
-// signature is made here with the page's own file.
+// The content worker's side: requests of one session read, served and
+// answered one after another. The XML flows digest here and ask the
+// component for the signature; the PFX signature is made here with the
+// page's own file. Each request's buffers (a PFX file and its password
+// among them) are wiped before the next is read.
 #include <cstring>
 #include <vector>
 
@@ -18,8 +20,7 @@ namespace {
 constexpr int kMissing = 5005;
 constexpr int kNoAnswer = 5001;
 
-// The socket to the component, for the sign callback (one request per
-// worker process).
+// The socket to the component, for the sign callback.
 int gComponentFd = -1;
 
 // The engine's sign callback: the component signs with its key.
@@ -80,10 +81,13 @@ int servePfx(const wire::Message& request, SecretBuffer& result) {
 
 }  // namespace
 
-int serveWorkerRequest(int fd) {
-  gComponentFd = fd;
+namespace {
+
+// One request served and answered; false when none came (the component
+// closed its end or ended) or the answer could not go.
+bool serveOne(int fd) {
   wire::Message request;
-  if (!wire::receive(fd, request)) return 0;  // the component let its spare go
+  if (!wire::receive(fd, request)) return false;
   SecretBuffer result;
   int rc = kMissing;
   switch (request.kind) {
@@ -95,7 +99,16 @@ int serveWorkerRequest(int fd) {
   answer.kind = wire::Kind::Result;
   answer.addNumber(rc);
   answer.add(result.data(), result.size());
-  return wire::send(fd, answer) ? 0 : 1;
+  return wire::send(fd, answer);
+}
+
+}  // namespace
+
+int serveWorkerRequest(int fd) {
+  gComponentFd = fd;
+  while (serveOne(fd)) {
+  }
+  return 0;
 }
 
 }  // namespace brix::gpki

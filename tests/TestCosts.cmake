@@ -15,6 +15,7 @@ set(brix_test_costs
   http_front                                   274
   gpki_costly_xml                              260
   gpki_content_worker                          120
+  gpki_kept_worker                             60
   http_concurrent                              254
   components_site_sessions                     230
   components_site_floods                       307

@@ -9,8 +9,10 @@
 //
 // Documents: order documents of 1 KiB, 1 MiB and 16 MiB (Chinese text,
 // entities, comments, a small internal subset, the template at the end).
-// Our side includes the content worker (a fresh one per call, started ahead
-// of it, as in the service), so at 1 KiB the ratio shows its fixed cost.
+// Our side includes the content worker (the object's session keeps one
+// between calls, as in the service; the first call takes the one started
+// ahead), charged with the CPU it used, so at 1 KiB the ratio shows the
+// cost of the round trip to it.
 // Rounds alternate which side goes first; see xmldsig/PeerRounds.h for the
 // counters (ratio_median, ratio_min, ratio_max, ours_ms, peer_ms, peaks).
 // Both sides share glibc's default heap: a round that frees all it took
@@ -42,6 +44,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/GpkiObject.h"
+#include "platform/core/BoundedChild.h"
 #include "platform/ole/Bstr.h"
 #include "tests/integration/gpki/GpkiCalls.h"
 
@@ -277,6 +280,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   object();
+  brix::bench::gUnreapedChildMs = brix::process::unreapedChildCpuMs;
   // Many rounds: the machine may be shared, and the median needs them.
   for (const int64_t bytes : {int64_t{1} << 10, int64_t{1} << 20, int64_t{16} << 20}) {
     const int rounds = bytes <= (1 << 20) ? 31 : 15;

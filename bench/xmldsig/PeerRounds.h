@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,9 +28,14 @@
 
 namespace brix::bench {
 
+// The CPU (ms) of children counted while they ran and not reaped yet, which
+// RUSAGE_CHILDREN does not hold; a bench whose side keeps a worker between
+// calls sets it.
+inline std::uint64_t (*gUnreapedChildMs)() = nullptr;
+
 // CPU seconds the calling thread has used, with those of the children it
-// waited for: a side whose work runs in a worker process (the GPKI XML
-// methods) is charged for it.
+// waited for and those of the children it keeps: a side whose work runs in
+// a worker process (the GPKI XML methods) is charged for it.
 inline double threadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -37,7 +43,8 @@ inline double threadSeconds() {
   getrusage(RUSAGE_CHILDREN, &children);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
          static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
-         static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+         static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6 +
+         (gUnreapedChildMs != nullptr ? static_cast<double>(gUnreapedChildMs()) / 1e3 : 0.0);
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.

@@ -1,8 +1,9 @@
 // BrixContentWorker: the GPKI component's worker for what a page sends (XML
 // documents, PFX files). The component starts it with one end of a socket
-// pair as descriptor 3, sets its CPU and memory limits, sends one request
-// and reads the answer; the worker then exits. It is not meant to be run
-// by hand.
+// pair as descriptor 3, sets its CPU and memory limits before each request
+// of one session, sends it and reads the answer. The worker exits when the
+// component closes its end, which its death does too. It is not meant to be
+// run by hand.
 #include <unistd.h>
 
 #include <new>
@@ -16,8 +17,9 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: BrixContentWorker\n"
-    "Serves one request of the GPKI component on descriptor 3 under the limits\n"
-    "the component set, and exits. The component starts it; it takes no options.\n"
+    "Serves the requests of one session of the GPKI component on descriptor 3\n"
+    "under the limits the component sets, and exits when the component closes\n"
+    "it. The component starts it; it takes no options.\n"
     "\n"
     "  -h, --help              print this text and exit\n";
 constexpr int kComponentFd = 3;

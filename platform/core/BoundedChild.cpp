@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 extern char** environ;
 
@@ -19,6 +22,7 @@ namespace {
 constexpr int kChildSocketFd = 3;
 
 thread_local std::uint64_t tChildCpuMs = 0;
+std::atomic<std::uint64_t> gUnreapedCpuMs{0};
 
 // posix_spawn's attribute and file-action objects, released on every path.
 struct SpawnSetup {
@@ -42,12 +46,23 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// CPU seconds the process has used, rounded down.
+// CPU seconds the process has used, rounded up: a limit set from it leaves
+// the work at least its whole allowance, however much a kept child used
+// before.
 bool usedCpuSeconds(pid_t pid, unsigned& seconds) {
   clockid_t clock{};
   timespec t{};
   if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return false;
-  seconds = static_cast<unsigned>(t.tv_sec);
+  seconds = static_cast<unsigned>(t.tv_sec) + (t.tv_nsec != 0 ? 1u : 0u);
+  return true;
+}
+
+// The CPU the process has used so far, in ms.
+bool usedCpuMs(pid_t pid, std::uint64_t& ms) {
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return false;
+  ms = static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
   return true;
 }
 
@@ -103,8 +118,13 @@ bool BoundedChild::limit(const ChildLimits& limits) {
   if (limits.cpuSeconds != 0) {
     unsigned used = 0;
     if (!usedCpuSeconds(pid_, used)) return false;
-    const rlim_t soft = used + limits.cpuSeconds;
-    if (!setLimit(pid_, RLIMIT_CPU, soft, soft + 1)) return false;
+    const unsigned soft = used + limits.cpuSeconds;
+    if (cpuHard_ == 0) {
+      if (!setLimit(pid_, RLIMIT_CPU, soft, soft + 1 + limits.cpuLaterSeconds)) return false;
+      cpuHard_ = soft + 1 + limits.cpuLaterSeconds;
+    } else if (soft + 1 > cpuHard_ || !setLimit(pid_, RLIMIT_CPU, soft, cpuHard_)) {
+      return false;
+    }
   }
   if (limits.addressSpaceBytes != 0 && !setLimit(pid_, RLIMIT_AS, limits.addressSpaceBytes, limits.addressSpaceBytes))
     return false;
@@ -127,10 +147,38 @@ ChildEnd BoundedChild::finish(bool kill) {
   if (WIFEXITED(status)) end_.exitCode = WEXITSTATUS(status);
   end_.cpuMs = static_cast<std::uint64_t>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
                static_cast<std::uint64_t>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+  // Its whole life is in RUSAGE_CHILDREN from now on.
+  gUnreapedCpuMs -= countedAliveMs_;
+  countedAliveMs_ = 0;
   return end_;
+}
+
+std::uint64_t BoundedChild::cpuMsSinceLast() {
+  std::uint64_t total = end_.cpuMs;
+  if (!reaped_ && !usedCpuMs(pid_, total)) return 0;
+  if (total <= countedMs_) return 0;
+  const std::uint64_t delta = total - countedMs_;
+  countedMs_ = total;
+  if (!reaped_) {
+    countedAliveMs_ += delta;
+    gUnreapedCpuMs += delta;
+  }
+  return delta;
+}
+
+std::uint64_t BoundedChild::residentBytes() const {
+  if (reaped_) return 0;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
+  std::ifstream in(path);
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!(in >> size >> resident) || page <= 0) return 0;
+  return resident * static_cast<std::uint64_t>(page);
 }
 
 void addChildCpuMs(std::uint64_t ms) { tChildCpuMs += ms; }
 std::uint64_t childCpuMs() { return tChildCpuMs; }
+std::uint64_t unreapedChildCpuMs() { return gUnreapedCpuMs.load(); }
 
 }  // namespace brix::process

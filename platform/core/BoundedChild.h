@@ -19,6 +19,10 @@ namespace brix::process {
 
 struct ChildLimits {
   unsigned cpuSeconds = 0;            // CPU from now on; 0: none
+  // The CPU the child may use over its whole life from the first limit on,
+  // beyond cpuSeconds, for later requests: the hard limit (SIGKILL) is set
+  // once, since no unprivileged process may raise it again.
+  unsigned cpuLaterSeconds = 0;
   std::uint64_t addressSpaceBytes = 0;  // the whole address space; 0: none
 };
 
@@ -46,11 +50,21 @@ class BRIX_API BoundedChild {
   // not that copy's to use, end or reap.
   bool ours() const noexcept;
   // Sets the limits, the CPU one counted from what the child has used so
-  // far; false when the kernel refused them (the child must not work then).
+  // far (the soft limit, SIGXCPU, at most a second below the hard one set
+  // the first time); false when the kernel refused them or the child's
+  // whole-life CPU cannot give cpuSeconds more (the child must not work
+  // then).
   bool limit(const ChildLimits& limits);
   // Ends the child (SIGKILL when `kill`, else waits for its own end) and
   // reaps it; once only.
   ChildEnd finish(bool kill);
+  // The CPU the child used since the last call (at the first: since its
+  // start), in ms, as the kernel counts it: its CPU clock while it runs,
+  // wait4's figure once it is reaped. A child that serves many requests is
+  // charged to each by this, never by what it says of itself.
+  std::uint64_t cpuMsSinceLast();
+  // Its resident memory in bytes; 0 when it cannot be read.
+  std::uint64_t residentBytes() const;
 
  private:
   BoundedChild(pid_t pid, UniqueFd socket);
@@ -59,6 +73,9 @@ class BRIX_API BoundedChild {
   UniqueFd socket_;
   bool reaped_ = false;
   ChildEnd end_;
+  unsigned cpuHard_ = 0;  // the hard CPU limit once set
+  std::uint64_t countedMs_ = 0;       // what cpuMsSinceLast gave so far
+  std::uint64_t countedAliveMs_ = 0;  // the part of it read while it ran
 };
 
 // The CPU of bounded children that this thread waited for, in ms: the
@@ -66,5 +83,9 @@ class BRIX_API BoundedChild {
 // call's cost that ran outside this process).
 BRIX_API void addChildCpuMs(std::uint64_t ms);
 BRIX_API std::uint64_t childCpuMs();
+// The CPU of bounded children counted while they ran and not yet reaped, in
+// ms, over the whole process: what getrusage(RUSAGE_CHILDREN) does not hold
+// yet (a benchmark adds it to charge a side with a kept child's work).
+BRIX_API std::uint64_t unreapedChildCpuMs();
 
 }  // namespace brix::process

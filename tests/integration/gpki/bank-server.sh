@@ -76,3 +76,19 @@ open_gpki_session() {
   challenge=$(fn "$S" GetServerAuth)
   check "gate opened" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$challenge")\"")" = 0 ]
 }
+
+# calc_digest SESSION FILE: GPKI_XMLCalcTemplateDigest of the file's text
+# (signature Id s1) as the bank's page posts it; the answer in
+# $RUN/answer.json.
+calc_digest() {
+  python3 - "$1" "$2" "$RUN/request.body" <<'PY'
+import base64, json, sys, urllib.parse
+session, path, out = sys.argv[1:]
+req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
+       "bstrXML": open(path, encoding="utf-8").read()}
+p = base64.b64encode(json.dumps(req).encode()).decode()
+open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
+PY
+  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}" \
+    --data "@$RUN/request.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/answer.json"
+}

@@ -2,12 +2,12 @@
 # CPU time the adapter logs after it (the time it took on a loaded machine
 # is no measure of the service). Sourced after tests/integration/http/lib.sh.
 #
-# component_cpu_within FUNCTION MS: at most MS milliseconds of CPU.
-component_cpu_within() {
-  python3 - "$1" "$2" "$RUN"/temp/lum*.log <<'PY'
+# component_cpu_ms FUNCTION: the milliseconds, or -1 when no line says.
+component_cpu_ms() {
+  python3 - "$1" "$RUN"/temp/lum*.log <<'PY'
 import sys
-name, limit, lines = sys.argv[1], int(sys.argv[2]), []
-for f in sorted(sys.argv[3:]):
+name, lines = sys.argv[1], []
+for f in sorted(sys.argv[2:]):
     lines += open(f, errors="replace").read().splitlines()
 ms = armed = None
 for l in lines:
@@ -15,7 +15,20 @@ for l in lines:
         ms, armed = None, True
     elif armed and "Component func CPU ms: " in l:
         ms, armed = int(l.rsplit(" ", 1)[1]), False
-print("  %s component part in %s ms of CPU" % (name, ms))
-sys.exit(0 if ms is not None and ms <= limit else 1)
+print(-1 if ms is None else ms)
 PY
+}
+# component_cpu_within FUNCTION MS: at most MS milliseconds of CPU.
+component_cpu_within() {
+  local ms
+  ms=$(component_cpu_ms "$1")
+  echo "  $1 component part in $ms ms of CPU"
+  [ "$ms" -ge 0 ] && [ "$ms" -le "$2" ]
+}
+# component_cpu_at_least FUNCTION MS: at least MS milliseconds of CPU.
+component_cpu_at_least() {
+  local ms
+  ms=$(component_cpu_ms "$1")
+  echo "  $1 component part in $ms ms of CPU"
+  [ "$ms" -ge "$2" ]
 }

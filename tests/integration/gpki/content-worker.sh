@@ -48,18 +48,7 @@ write("node-set-comparison", prolog + "<Order>" + "<a>1</a>" * 10000 + "<b>2</b>
 PY
 
 # send SHAPE: GPKI_XMLCalcTemplateDigest of the shape's text.
-send() {
-  python3 - "$S" "$SHAPES/$1.xml" "$RUN/request.body" <<'PY'
-import base64, json, sys, urllib.parse
-session, path, out = sys.argv[1:]
-req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
-       "bstrXML": open(path, encoding="utf-8").read()}
-p = base64.b64encode(json.dumps(req).encode()).decode()
-open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
-PY
-  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}" \
-    --data "@$RUN/request.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/answer.json"
-}
+send() { calc_digest "$S" "$SHAPES/$1.xml"; }
 limit_lines() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "over the content worker's CPU limit (3 s" || :; }
 service_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$LUM_PID/status"; }
 
@@ -89,8 +78,10 @@ check "the CPU limit ended at least one shape, and said so" [ "$(limit_lines)" -
 
 # A worker killed in the middle of a call. The call's worker is the child
 # of the service that has used a quarter of its CPU limit (the one started
-# ahead has used only its start); it is stopped as soon as it is seen, so
-# however slowly this script runs on a busy machine, the kill comes first.
+# ahead has used only its start; the session's kept worker, should an
+# earlier shape have left it so busy, is this call's); it is stopped as soon
+# as it is seen, so however slowly this script runs on a busy machine, the
+# kill comes first.
 worker_cpu() {  # PID: its CPU in clock ticks
   awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
@@ -121,5 +112,5 @@ check "a worker killed mid-call: 5080" [ "$(last "$S")" = 5080 ]
 check "... the log says how it ended" bash -c 'cat "$1"/gpki*.log | grep -q "ended without an answer (signal 9"' _ "$RUN"
 send small
 check "... the session's next call is digested" [ "$(last "$S")" = 0 ]
-check "no worker is left over but the one started ahead" [ "$(workers | wc -l)" -le 1 ]
+check "no worker is left over but the session's and the one started ahead" [ "$(workers | wc -l)" -le 2 ]
 finish
