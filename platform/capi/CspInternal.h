@@ -163,6 +163,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 FileId fileIdOf(const std::string& path);
+// Another writer put a file at the name since it was `known`: one is there
+// now and it is not that one. A file removed meanwhile (the clean-up of a
+// killed import) takes nothing.
+inline bool takenSince(const FileId& known, const FileId& now) { return now.exists && now != known; }
 
 // The whole file; nullopt when it is missing or cannot be read whole.
 std::optional<Bytes> readFile(const std::string& path);

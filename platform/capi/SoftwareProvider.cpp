@@ -146,7 +146,7 @@ class DiskContainer final : public Container {
     if (!folders::ensurePrivateDir(dir_)) return folderFailure(dir_);
     const auto known = known_.find(spec);
     const FileId now = fileIdOf(keyFile(spec));
-    if (known != known_.end() ? known->second != now : now.exists) return NTE_EXISTS;
+    if (takenSince(known != known_.end() ? known->second : FileId{}, now)) return NTE_EXISTS;
     return 0;
   }
 

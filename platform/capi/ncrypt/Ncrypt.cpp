@@ -308,7 +308,7 @@ __attribute__((visibility("default"))) SECURITY_STATUS NCryptFinalizeKey(NCRYPT_
   // another writer took since the key was created is refused.
   detail::PlaceLock place;
   if (place.acquire(k->path.substr(0, k->path.size() - 4)) != 0) return NTE_BAD_KEYSET_STATUS;
-  if (detail::fileIdOf(k->path) != k->known) {
+  if (detail::takenSince(k->known, detail::fileIdOf(k->path))) {
     k->pkey.reset();
     return NTE_EXISTS_STATUS;
   }
