@@ -138,7 +138,7 @@ class DiskContainer final : public Container {
 
  private:
   std::string keyFile(DWORD spec) const { return dir_ + "/" + specFile(spec, ".key"); }
-  // The container's lock, for a write of the spec's key or certificate. The
+  // The container's lock, for a write of one key pair's key file or certificate. The
   // clean-up of a killed import that made the folder takes it while it is
   // empty, also after this handle opened it: the folder is made again.
   DWORD lockPlace(PlaceLock& lock, DWORD spec) {
