@@ -80,8 +80,13 @@ std::string scopeKey(unsigned long hash, const X509_CRL* crl) {
   return key;
 }
 
-// Whether a list is dated after now: issued ahead of the clock.
-bool issuedAhead(const X509_CRL* crl, int64_t now) { return zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now) > 0; }
+// Whether a list is out of its time now: issued ahead of the clock, or past
+// its next update.
+bool outOfTime(const X509_CRL* crl, int64_t now) {
+  if (zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), now) > 0) return true;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next != nullptr && zqxCryptCmpTime(next, now) < 0;
+}
 
 // Whether two lists are the same list: the same DER encoding.
 bool sameEncoding(const X509_CRL* a, const X509_CRL* b) {
@@ -97,10 +102,10 @@ bool sameEncoding(const X509_CRL* a, const X509_CRL* b) {
 
 // Whether a held list makes a new one of its identity needless: it
 // supersedes it or is the same list. Neither holds where either list may
-// not be read (it hides no readable one), nor for a held list ahead of the
-// clock against a current one.
-bool makesNeedless(const X509_CRL* held, bool heldAhead, const X509_CRL* crl, bool ahead) {
-  if (!zqxCryptCrlIdentity(held)->readable || !zqxCryptCrlIdentity(crl)->readable || (heldAhead && !ahead)) return false;
+// not be read (it hides no readable one), nor for a held list out of its
+// time against a current one.
+bool makesNeedless(const X509_CRL* held, bool heldLate, const X509_CRL* crl, bool late) {
+  if (!zqxCryptCrlIdentity(held)->readable || !zqxCryptCrlIdentity(crl)->readable || (heldLate && !late)) return false;
   return zqxCryptCrlSupersedes(held, crl) || sameEncoding(held, crl);
 }
 
@@ -144,19 +149,20 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   // Of one identity the index keeps the lists that no other supersedes
   // (zqxCryptCrlSupersedes: lists whose numbers tie or are missing stand
   // side by side), and beside them lists that may not be read, which
-  // displace none and are displaced by none. A list ahead of the clock
-  // displaces no current one: the walk reads the current one while the
-  // other is not yet in its time.
+  // displace none and are displaced by none. A list out of its time (ahead
+  // of the clock, or past its next update) displaces no current one: the
+  // walk reads the current one while the other may not be used, and the
+  // entries they share still count.
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  const bool ahead = issuedAhead(crl, now);
+  const bool late = outOfTime(crl, now);
   std::vector<std::size_t> superseded;
   for (const std::size_t slot : same) {
     const X509_CRL* held = index->lists[slot];
     if (held == nullptr || index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
-    const bool heldAhead = issuedAhead(held, now);
+    const bool heldLate = outOfTime(held, now);
     // An older list never takes a revocation back.
-    if (makesNeedless(held, heldAhead, crl, ahead)) return true;
-    if (makesNeedless(crl, ahead, held, heldAhead)) superseded.push_back(slot);
+    if (makesNeedless(held, heldLate, crl, late)) return true;
+    if (makesNeedless(crl, late, held, heldLate)) superseded.push_back(slot);
   }
   if (!superseded.empty()) {
     // The first slot takes the new list, the others fall empty.

@@ -21,8 +21,8 @@ int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b);
 // is dropped (an older list never takes a revocation back); the held lists
 // it supersedes are dropped. Lists whose numbers tie or are missing stand
 // side by side; so does a list that may not be read beside any other, and
-// a list issued ahead of the clock beside a current one it would
-// supersede. signerKey tells the keys apart where the lists name none (the
+// a list out of its time (issued ahead of the clock, or past its next
+// update) beside a current one it would supersede. signerKey tells the keys apart where the lists name none (the
 // digest of the key that signed it, empty when the list names its key):
 // lists of two keys of one issuer name are never one list. False only when
 // memory runs out, and then the store's lists are as they were.

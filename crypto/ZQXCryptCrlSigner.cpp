@@ -40,16 +40,17 @@ thread_local std::vector<X509_CRL*> listsInValidation;
 // rests on one of them.
 thread_local unsigned long openedAtLimit = 0;
 
-// Whether following the list would go past the nesting limit.
-bool pastLimit(X509_CRL* crl) {
-  if (listsInValidation.size() >= kZqxMaxSignerDepth) return true;
-  std::vector<const X509_NAME*> names = {X509_CRL_get_issuer(crl)};
-  for (X509_CRL* held : listsInValidation) {
-    const X509_NAME* name = X509_CRL_get_issuer(held);
-    if (std::none_of(names.begin(), names.end(), [&](const X509_NAME* n) { return X509_NAME_cmp(n, name) == 0; }))
-      names.push_back(name);
-  }
-  return names.size() > kZqxMaxSignerNames;
+// Whether following the list would go past the nesting limit: each list in
+// validation is of another issuer name (siblingInValidation), so the lists
+// held are the names the signer paths nest through.
+bool pastLimit() { return listsInValidation.size() >= kZqxMaxSignerNames; }
+
+// Whether a list of another key of the list's issuer name is in
+// validation: the list comes from a sibling of the signer being validated.
+bool siblingInValidation(const X509_CRL* crl) {
+  const X509_NAME* name = X509_CRL_get_issuer(crl);
+  return std::any_of(listsInValidation.begin(), listsInValidation.end(),
+                     [&](const X509_CRL* held) { return X509_NAME_cmp(X509_CRL_get_issuer(held), name) == 0; });
 }
 
 bool maySignCrls(X509* cert) {
@@ -130,9 +131,8 @@ ZqxCrlSignerScope::~ZqxCrlSignerScope() {
 
 ZqxSignerVerdict zqxCryptCrlTrustedSigner(const ZqxCrlCheck& c, X509_CRL* crl, X509** signer) {
   *signer = nullptr;
-  if (std::find(listsInValidation.begin(), listsInValidation.end(), crl) != listsInValidation.end())
-    return ZqxSignerVerdict::kNone;
-  if (pastLimit(crl)) {
+  if (siblingInValidation(crl)) return ZqxSignerVerdict::kNone;
+  if (pastLimit()) {
     ++openedAtLimit;
     return ZqxSignerVerdict::kOpen;
   }

@@ -16,11 +16,13 @@ enum class ZqxSignerVerdict {
 
 // Signers are validated by walks of their own, which may meet such lists
 // again. A list met again while its own signer is validated vouches for
-// nothing there. A list whose signer would be validated through more than
-// this many CRL issuer names, or more than kZqxMaxSignerDepth lists deep,
-// is not followed and leaves its verdict open.
+// nothing there, nor does any other list of its issuer's name signed by
+// another key: the sibling signers of one name never vouch for each other,
+// so however many signers a name has, their validations nest one deep. The
+// nesting limit counts how deep the signer paths nest: a list whose signer
+// would be validated through lists of more than this many CRL issuer names
+// (a signer's signer's signer) is not followed and leaves its verdict open.
 constexpr std::size_t kZqxMaxSignerNames = 2;
-constexpr std::size_t kZqxMaxSignerDepth = 16;
 
 // Keeps the signers' verdicts for the check of one certificate, nested
 // walks included: each signer is validated once, by key holder and anchor.

@@ -40,20 +40,32 @@ bool crlUsable(X509_CRL* crl, X509* issuer) {
   return zqxCryptCrlIdentity(crl)->readable;
 }
 
+// Whether a list is in its time: issued before now and, when it names a
+// next update, not past it.
+bool current(const ZqxCrlCheck& c, const X509_CRL* crl) {
+  if (zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), c.now) >= 0) return false;
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  return next == nullptr || zqxCryptCmpTime(next, c.now) > 0;
+}
+
 // The delta to read with a complete list, among the lists of its issuer's
 // name: same key and issuing distribution point, based on this list or an
 // earlier one and newer than it (RFC 5280 section 5.2.4). The store keeps a
 // delta per complete list it is based on; of those that combine with this
-// list the usable one with the highest number is read. A newer delta that
-// may not be read (crlUsable) is passed over and logged: it hides no older
-// one, and with none left the complete list answers alone.
-X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
+// list the usable one in its time with the highest number is read (section
+// 6.3.3 (a)(2): the current delta). A delta that may not be read
+// (crlUsable), or that is out of its time (issued ahead of the clock, or
+// past its next update), is set aside alone and logged: it hides no older
+// one, and with none left the complete list answers alone, its entries
+// counting as ever (sections 5.2.4 and 6.3.3 (j)).
+X509_CRL* deltaOf(const ZqxCrlCheck& c, X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
   const ZqxCrlIdentityRef baseId = zqxCryptCrlIdentity(base);
   const ASN1_INTEGER* number = baseId->number;
   if (number == nullptr) return nullptr;
   X509_CRL* best = nullptr;
   ZqxCrlIdentityRef bestId;
-  ZqxCrlIdentityRef passedOverId;  // the newest unusable one
+  ZqxCrlIdentityRef passedOverId;  // the newest one set aside
+  bool passedOverTime = false;     // that one is out of its time
   for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
     X509_CRL* delta = sk_X509_CRL_value(family, i);
     const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(delta);
@@ -63,27 +75,23 @@ X509_CRL* deltaOf(X509_CRL* base, X509* signer, STACK_OF(X509_CRL) * family) {
       continue;
     if (bestId != nullptr && ASN1_INTEGER_cmp(id->number, bestId->number) <= 0) continue;
     if (!zqxCryptCrlFromKey(delta, signer)) continue;
-    if (!crlUsable(delta, signer)) {
-      if (passedOverId == nullptr || ASN1_INTEGER_cmp(id->number, passedOverId->number) > 0) passedOverId = id;
+    const bool usable = crlUsable(delta, signer);
+    if (!usable || !current(c, delta)) {
+      if (passedOverId == nullptr || ASN1_INTEGER_cmp(id->number, passedOverId->number) > 0) {
+        passedOverId = id;
+        passedOverTime = usable;
+      }
       continue;
     }
     best = delta;
     bestId = id;
   }
   if (passedOverId != nullptr && (bestId == nullptr || ASN1_INTEGER_cmp(passedOverId->number, bestId->number) > 0)) {
-    ZQX_LOG("Delta CRL number %ld passed over: it carries what the check does not follow; %s",
-            ASN1_INTEGER_get(passedOverId->number),
+    ZQX_LOG("Delta CRL number %ld set aside: %s; %s", ASN1_INTEGER_get(passedOverId->number),
+            passedOverTime ? "it is out of its time" : "it carries what the check does not follow",
             best != nullptr ? "an older delta is read" : "the complete list answers alone");
   }
   return best;
-}
-
-// Whether a list is in its time: issued before now and, when it names a
-// next update, not past it.
-bool current(const ZqxCrlCheck& c, const X509_CRL* crl) {
-  if (zqxCryptCmpTime(X509_CRL_get0_lastUpdate(crl), c.now) >= 0) return false;
-  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
-  return next == nullptr || zqxCryptCmpTime(next, c.now) > 0;
 }
 
 // Compares a list's times with now and reports what is wrong; false when
@@ -164,7 +172,7 @@ struct Walker {
   // decides in the second, when the current ones leave the status open.
   bool currentOnly = true;
   bool passedOver = false;  // some list was left for the second round
-  bool open = false;        // some list's signer met the nesting limit
+  bool open = false;        // a list whose signer met the nesting limit lists the certificate
 
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
@@ -192,8 +200,11 @@ struct Walker {
     return f;
   }
 
-  // The list's signer, null when none may be used; a list whose signer's
-  // validation met the nesting limit leaves the status open.
+  // The list's signer, null when none may be used. A list whose signer's
+  // validation met the nesting limit answers for nothing; it leaves the
+  // status open when it lists the certificate (had it been followed, the
+  // revocation would count), else it could change nothing and the lists
+  // that remain decide.
   X509* signerOf(Candidate& list, X509* keyHolder) {
     if (list.ownKey) return keyHolder;
     if (!list.signerKnown) {
@@ -202,7 +213,6 @@ struct Walker {
       list.signer.reset(signer);
       list.signerKnown = true;
     }
-    if (list.verdict == ZqxSignerVerdict::kOpen) open = true;
     return list.signer.get();
   }
 
@@ -231,14 +241,16 @@ struct Walker {
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
       if (interim == 0 || ((interim & ~reasons) == 0 && !sameScopeRead(crl))) continue;
       X509* signer = signerOf(list, keyHolder);
+      if (signer == nullptr && list.verdict == ZqxSignerVerdict::kOpen && zqxCryptCrlEntryFor(crl, c.subject) != nullptr)
+        open = true;
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
-      X509_CRL* delta = deltaOf(crl, signer, family.crls.get());
-      if (currentOnly && (!current(c, crl) || (delta != nullptr && !current(c, delta)))) {
+      if (currentOnly && !current(c, crl)) {
         ZQX_LOG("CRL out of its time passed over while a current list may answer");
         passedOver = true;
         continue;
       }
-      if (!reportTimes(c, crl) || (delta != nullptr && !reportTimes(c, delta))) return false;
+      if (!reportTimes(c, crl)) return false;
+      X509_CRL* delta = deltaOf(c, crl, signer, family.crls.get());
       // RFC 5280 section 6.3.3 (h) and (i): the delta's entry first.
       code = delta != nullptr ? listedOn(c, delta) : 0;
       if (code == 0) code = listedOn(c, crl);

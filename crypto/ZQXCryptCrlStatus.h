@@ -36,11 +36,13 @@ struct ZqxCrlCheck {
 // key and issuing distribution point, RFC 5280 section 5.2.4), never alone.
 // The signer of an indirect list, or of a list of another key of the
 // issuer's name, is found and validated once per certificate checked
-// (zqxCryptCrlTrustedSigner); a list whose signer fails answers for
-// nothing, one whose validation met the nesting limit leaves the status
-// open. Lists that add no reason are skipped; a delta that may not be read
-// is passed over for an older one.
-// Lists out of their time (not yet issued, or past their next update) are
-// passed over while lists in their time may answer; only when those leave
-// the status open are they read, and their times reported.
+// (zqxCryptCrlTrustedSigner); a list whose signer fails, or whose
+// signer's validation met the nesting limit, answers for nothing: the
+// status is open when the lists that remain leave a reason open, or when
+// such a list at the limit lists the certificate.
+// Lists that add no reason are skipped; a delta that may not be read or is
+// out of its time is set aside alone, for an older one or none.
+// Complete lists out of their time (not yet issued, or past their next
+// update) are passed over while lists in their time may answer; only when
+// those leave the status open are they read, and their times reported.
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code);

@@ -14,6 +14,7 @@
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
+#include "crypto/ZQXCryptCrlIdentity.h"
 
 namespace {
 
@@ -88,21 +89,53 @@ int loadCerts(X509_STORE* store, const char* text) {
   return count > 0 ? 0 : ZQX_E_BAD_CERT;
 }
 
+// How the log names a list: its issuer and CRL number.
+std::string listName(X509_CRL* crl) {
+  std::string name = "(unreadable name)";
+  if (char* line = X509_NAME_oneline(X509_CRL_get_issuer(crl), nullptr, 0)) {
+    name = line;
+    OPENSSL_free(line);
+  }
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  return name + (id->number != nullptr ? " number " + std::to_string(ASN1_INTEGER_get(id->number)) : " without number");
+}
+
+// Every list of the text that can be used enters the store. One that
+// cannot (no issuer among the store's certificates, a key that cannot be
+// read, a signature that does not verify) is set aside with a log line
+// naming it, and the rest of the text is used; the text is refused, with
+// the first such list's code, only when none of its lists can be used.
 int loadCrls(X509_STORE* store, const char* text) {
   const char* cursor = text;
   const char* end = text + std::strlen(text);
   int count = 0;
+  int firstRefusal = 0;
   for (;;) {
     bool saw = false;
     X509_CRL* crl = readBlock<X509_CRL>(&cursor, end, kCrlLabel, d2i_X509_CRL, &saw);
     if (crl == nullptr) break;
-    int rc = checkCrl(store, crl, false);
-    if (rc == 0 && zqx_X509_STORE_add_crl(store, crl) != 1) rc = ZQX_E_NO_MEMORY;
+    const int rc = checkCrl(store, crl, false);
+    if (rc == 0 && zqx_X509_STORE_add_crl(store, crl) != 1) {
+      X509_CRL_free(crl);
+      return ZQX_E_NO_MEMORY;
+    }
+    if (rc != 0) {
+      ZQX_LOG("CRL of %s set aside (%d): %s", listName(crl).c_str(), rc,
+              rc == ZQX_E_CRL_ISSUER_MISSING ? "no certificate of the store issued it"
+              : rc == ZQX_E_CRL_SIGNATURE    ? "its signature does not verify"
+                                             : "its issuer's key cannot be read");
+      if (firstRefusal == 0) firstRefusal = rc;
+    } else {
+      // Kept, so that its issuer's status stays unknown, but never read.
+      if (!zqxCryptCrlIdentity(crl)->readable)
+        ZQX_LOG("CRL of %s carries a critical extension the check does not follow: it answers for nothing",
+                listName(crl).c_str());
+      ++count;
+    }
     X509_CRL_free(crl);
-    if (rc != 0) return rc;
-    ++count;
   }
-  return count > 0 ? 0 : ZQX_E_BAD_CRL;
+  if (count > 0) return 0;
+  return firstRefusal != 0 ? firstRefusal : ZQX_E_BAD_CRL;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // One chain check with the CRL walk where a CA's name has K dedicated CRL
 // signers, each with a complete list of that name (K = 1 to 64), beside
 // openssl's X509_verify_cert on the same certificates and lists
-// (X509_V_FLAG_CRL_CHECK | CRL_CHECK_ALL | EXTENDED_CRL_SUPPORT). The root
-// R issues the CA X, the K signers (subject X, key usage cRLSign only) and
-// keeps its own list; X issues the leaf and keeps its own list too. Every
-// list answers for the leaf and none lists it, so the check reads all K + 1
-// (openssl reads X's own) and validates each signer.
+// (X509_V_FLAG_CRL_CHECK | CRL_CHECK_ALL | EXTENDED_CRL_SUPPORT | USE_DELTAS).
+// The root R issues the CA X and keeps its own list; X issues the leaf and
+// keeps its own list too. The K signers (subject X, key usage cRLSign only)
+// are issued by R (BM_CrlSignersCheck) or by X itself
+// (BM_CaIssuedSignersCheck, where each signer's own status rests on X's
+// lists, its siblings' among them). Every list answers for the leaf and
+// none lists it, so the check reads all K + 1 (openssl reads X's own) and
+// validates each signer.
 // Rounds alternate which of the two runs first. Counters: openssl_ms, our
 // time over openssl's per round as the median ratio_to_oracle with its
 // range (ratio_min, ratio_max).
@@ -83,7 +86,7 @@ struct SignerSet {
   std::string certText;
   std::string crlText;
 
-  explicit SignerSet(int signers) {
+  SignerSet(int signers, bool caIssued) {
     ZQXCrypt_Init();
     EVP_PKEY* rootKey = EVP_EC_gen("P-256");
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
@@ -94,7 +97,8 @@ struct SignerSet {
     crls.push_back(listOf(ca, caKey, 1));
     for (int i = 0; i < signers; ++i) {
       EVP_PKEY* key = EVP_EC_gen("P-256");
-      X509* signer = issue(key, "bench CA", root, rootKey, 100 + i, "critical,cRLSign", false);
+      X509* signer = caIssued ? issue(key, "bench CA", ca, caKey, 100 + i, "critical,cRLSign", false)
+                              : issue(key, "bench CA", root, rootKey, 100 + i, "critical,cRLSign", false);
       certs.push_back(signer);
       crls.push_back(listOf(signer, key, 1 + i));
       EVP_PKEY_free(key);
@@ -107,11 +111,19 @@ struct SignerSet {
   }
 };
 
+struct RootIssuedSet : SignerSet {
+  explicit RootIssuedSet(int signers) : SignerSet(signers, false) {}
+};
+struct CaIssuedSet : SignerSet {
+  explicit CaIssuedSet(int signers) : SignerSet(signers, true) {}
+};
+
 X509_STORE* opensslStore(const SignerSet& s) {
   X509_STORE* store = X509_STORE_new();
   for (X509* cert : s.certs) X509_STORE_add_cert(store, cert);
   for (X509_CRL* crl : s.crls) X509_STORE_add_crl(store, crl);
-  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_EXTENDED_CRL_SUPPORT |
+                                  X509_V_FLAG_USE_DELTAS);
   return store;
 }
 
@@ -124,8 +136,7 @@ int opensslVerify(X509_STORE* store, X509* leaf) {
   return error;
 }
 
-void BM_CrlSignersCheck(benchmark::State& state) {
-  const SignerSet& s = brix::bench::keptSet<SignerSet>(static_cast<int>(state.range(0)));
+void checkRounds(benchmark::State& state, const SignerSet& s) {
   const brix::bench::CheckKit kit(state, s.certText, s.crlText, s.leaf);
   X509_STORE* theirs = opensslStore(s);
   // One round of each before the timed ones: the signature checks both
@@ -154,7 +165,25 @@ void BM_CrlSignersCheck(benchmark::State& state) {
   X509_STORE_free(theirs);
 }
 
+void BM_CrlSignersCheck(benchmark::State& state) {
+  checkRounds(state, brix::bench::keptSet<RootIssuedSet>(static_cast<int>(state.range(0))));
+}
+
+void BM_CaIssuedSignersCheck(benchmark::State& state) {
+  checkRounds(state, brix::bench::keptSet<CaIssuedSet>(static_cast<int>(state.range(0))));
+}
+
 BENCHMARK(BM_CrlSignersCheck)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_CaIssuedSignersCheck)
     ->Arg(1)
     ->Arg(4)
     ->Arg(8)

@@ -34,6 +34,10 @@
 #   full-ahead       complete, issued hours ahead
 #   delta-samebad    the newest delta on base, like delta, empty, with a
 #                    critical extension nobody knows
+#   delta-ahead, delta-lapsed
+#                    deltas on base newer than delta, like it, issued hours
+#                    ahead, and past their next update
+#   full-badsig      full with its signature's last octet changed
 #   num-twin, nonum  complete lists that leave out num-revoked: one with
 #                    num-hi's number, issued later, and one without a number
 #   other, other-nosign, other-lost
@@ -52,6 +56,9 @@
 # its key identifier: a's lists nothing, b's revokes rx-leaf. Three levels
 # of dedicated CRL signers hang from the root nr (nr -> nb -> nc -> nc-leaf),
 # and a CRL signer of si's name from the root sy, which sr cross-certifies.
+# The same three levels also publish their own lists and, by their signers,
+# lists for every certificate. Under the root kr, the CA kq has 64 CRL
+# signers of its own name, issued by kq itself, each with a list.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -188,6 +195,16 @@ scope_crl_only() { # issuer out condition [ca options...]
 
 serial_of() { openssl x509 -in "$1" -noout -serial | cut -d= -f2; }
 
+# The list with the last octet of its signature changed: still well formed,
+# its signature no longer verifies.
+spoil_signature() { # in out
+  ossl crl -in "$1" -outform DER -out "$2.der"
+  python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[-1] ^= 1; open(sys.argv[1], "wb").write(d)' \
+    "$2.der"
+  ossl crl -inform DER -in "$2.der" -out "$2"
+  rm -f "$2.der"
+}
+
 scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
   split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
   base-revoked delta-revoked other-revoked num-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
@@ -253,7 +270,14 @@ scope_level() { # issuer-name kind
   printf '[ c_delta_bad ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%X\n%s\n' \
     $((16#$base - 1)) '1.3.6.1.4.1.55555.1 = critical,ASN1:NULL' >>"$x.cnf"
   scope_crl_only "$x" "$x-c-delta-bad.crl" '$4 == "none"' -crlexts c_delta_bad
+  # Newer deltas on base, out of their time: issued three hours ahead, and
+  # past their next update by ten minutes.
+  scope_crl_only "$x" "$x-c-delta-ahead.crl" "\$4 == \"$later\"" -crlexts c_delta \
+    -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)"
+  scope_crl_only "$x" "$x-c-delta-lapsed.crl" "\$4 == \"$later\"" -crlexts c_delta \
+    -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)"
   ossl ca -config "$x.cnf" -gencrl -out "$x-c-full.crl"
+  spoil_signature "$x-c-full.crl" "$x-c-full-badsig.crl"
   ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)" -out "$x-c-full-ahead.crl"
   local numbered
   numbered=$(serial_of "$x-num-revoked.pem")
@@ -420,6 +444,13 @@ ossl ca -config nr-signer.cnf -gencrl -out nr-by-signer.crl
 ossl ca -config nb.cnf -gencrl -crlexts c_ca -out nb-ca.crl
 ossl ca -config nb-signer.cnf -gencrl -crlexts c_user -out nb-by-signer-user.crl
 ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer.crl
+# Each level's own list and, by its signer, one for every certificate, all
+# empty but nc-signer's second list, which revokes nc-leaf-revoked.
+scope_issue nc nc-leaf-revoked nc-leaf-revoked s-leaf.csr leaf_ext -days 365
+for n in nr nb nc; do ossl ca -config "$n.cnf" -gencrl -out "$n-own.crl"; done
+for n in nr nb nc; do scope_crl_only "$n-signer" "$n-by-signer-all.crl" '$4 == "none"'; done
+ossl ca -config nc-signer.cnf -revoke nc-leaf-revoked.pem -crl_reason keyCompromise
+ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer-revoking.crl
 
 # A CRL signer of si's name certified across roots: si-signer-y is issued
 # by the root sy, which sr cross-certifies (sy-by-sr, sy's key); its list
@@ -438,6 +469,27 @@ ca_init si-signer-y
 ossl ca -config si-signer-y.cnf -revoke si-other-revoked.pem -crl_reason keyCompromise
 ossl ca -config si-signer-y.cnf -gencrl -out si-c-other-y.crl
 ossl ca -config sy.cnf -gencrl -out sy.crl
+
+# Sibling CRL signers: kq (issued by the root kr) issues kq-s1 to kq-s64,
+# each of kq's name with its own key (cRLSign only) and an empty list; kq
+# and kr keep their own lists.
+ec_key kr.key
+self_signed kr kr.key
+ca_init kr
+ec_key kq.key
+issue kr kq kq.key ca_ext -days 3000
+ca_init kq
+crl_signer_section kq
+scope_issue kq kq-leaf kq-leaf s-leaf.csr leaf_ext -days 365
+for i in $(seq 1 64); do
+  ec_key "kq-s$i.key"
+  ossl req -new -key "kq-s$i.key" -subj /CN=signer -out "kq-s$i.csr"
+  scope_issue kq "kq-s$i" kq "kq-s$i.csr" s_crlsigner -days 3000
+  ca_init "kq-s$i"
+  ossl ca -config "kq-s$i.cnf" -gencrl -out "kq-s$i.crl"
+done
+ossl ca -config kr.cnf -gencrl -out kr.crl
+ossl ca -config kq.cnf -gencrl -out kq.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

@@ -3,12 +3,14 @@
 // partitions and deltas in one store, delta indicators, distribution point
 // reasons, indirect lists, URI forms, lists out of their time, lists
 // without an authority key identifier, lists of another key of the issuer's
-// name (three levels of them, one certified across roots), unusable deltas
-// and CRL numbers (tied and missing too), at each level of a three-level chain
-// and for a root's own list in a two-level one. Each row's verdict is the
+// name (three levels of them, one certified across roots, and up to 64
+// sibling signers certified by their CA), unusable deltas and deltas out of
+// their time, lists the store sets aside as it loads (no issuer, a bad
+// signature) and CRL numbers (tied and missing too), at each level of a
+// three-level chain and for a root's own list in a two-level one. Each row's verdict is the
 // one RFC 5280 section 6.3.3 gives; beside it stands what
-// `openssl verify -crl_check_all -extended_crl` answers on the same files,
-// and where the two part ways, why.
+// `openssl verify -crl_check_all -extended_crl` (with -use_deltas where the
+// row says) answers on the same files, and where the two part ways, why.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,6 +35,7 @@ struct ScopeRow {
   int rfc;                          // our result: the RFC's verdict
   std::string openssl;              // openssl's first error as "N@depth", "0" when it verifies
   std::string why;                  // where openssl's verdict is another one
+  bool useDeltas = false;           // openssl reads deltas too (-use_deltas)
 };
 
 std::ostream& operator<<(std::ostream& out, const ScopeRow& row) {
@@ -89,6 +92,13 @@ const char* const kNoNumber =
 const char* const kCrossSigned =
     "the CRL signer's path reaches the certificate's anchor sr through the cross-certificate sy-by-sr and its "
     "list counts (RFC 5280 6.3.3 (f)); openssl builds the signer's path to sy, another root, and refuses the list";
+const char* const kFreshest =
+    "the newest delta is out of its time and set aside alone; the older delta in its time lists the certificate "
+    "(RFC 5280 5.2.4, 6.3.3 (a)(2)); openssl reads deltas only where the certificate or the complete list names a "
+    "freshest CRL";
+const char* const kBadSignature =
+    "a list whose signature does not verify is set aside as the store loads and its issuer's good list answers "
+    "(RFC 5280 6.3.3 (g)); openssl takes the bad one of the two lists of the issuer and fails its signature";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -343,6 +353,76 @@ std::vector<ScopeRow> scopeRows() {
   rows.push_back(interRow("indlast-revoked", {"user", "s-ind"}, 5022, "54@1", kSignerPath, signer));
   rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-nosign"}, 5032, "54@1", "", noCrlSign));
   rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-foreign"}, 5032, "54@1", "", foreign, "s-anchors.pem"));
+
+  // A delta out of its time (issued hours ahead, or past its next update)
+  // is set aside alone: its complete list still answers, with an older
+  // delta in its time where the store holds one, and beside another list
+  // that answers for the certificate a revocation on either counts.
+  const std::size_t deltaRows = rows.size();
+  for (const std::string late : {"delta-ahead", "delta-lapsed"}) {
+    bothLevels(rows, "base-revoked", {"base", late}, 5025, "23@0", "23@1");
+    bothLevels(rows, "base-revoked", {late, "base"}, 5025, "23@0", "23@1");
+    bothLevels(rows, "delta-revoked", {"base", late}, 0, "0", "0");
+    bothLevels(rows, "delta-revoked", {"base", "delta", late}, 5024, "0", "0", kFreshest, kFreshest);
+    rows.push_back(leafRow("base-revoked", {"base", late, "other"}, 5025, "23@0", "", siSigner));
+    rows.push_back(interRow("base-revoked", {"base", late, "other"}, 5025, "23@1", "", {"sr-signer.pem"}));
+    rows.push_back(leafRow("other-revoked", {"base", late, "other"}, 5021, "0", kOtherKeyBeside, siSigner));
+  }
+  for (std::size_t i = deltaRows; i < rows.size(); ++i) rows[i].useDeltas = true;
+
+  // A list the store cannot take is set aside as the store loads and the
+  // rest of the text answers: a list whose issuer is in no certificate of
+  // the store (rx's), one whose signature does not verify, before or after
+  // the good list of its issuer.
+  bothLevels(rows, "dp-revoked", {"full-badsig", "full"}, 5021, "8@0", "8@1", kBadSignature, kBadSignature);
+  bothLevels(rows, "dp", {"full-badsig", "full"}, 0, "8@0", "8@1", kBadSignature, kBadSignature);
+  bothLevels(rows, "dp-revoked", {"full", "full-badsig"}, 5021, "23@0", "23@1");
+  bothLevels(rows, "dp", {"full", "full-badsig"}, 0, "0", "0");
+  for (const std::string variant : {"dp-revoked", "dp"}) {
+    const bool revoked = variant == "dp-revoked";
+    rows.push_back(leafRow(variant, {"full"}, revoked ? 5021 : 0, revoked ? "23@0" : "0"));
+    rows.back().crls.insert(rows.back().crls.begin(), "rx-b.crl");
+    rows.push_back(interRow(variant, {"full"}, revoked ? 5021 : 0, revoked ? "23@1" : "0"));
+    rows.back().crls.push_back("rx-b-noaki.crl");
+  }
+
+  // Each level of nr -> nb -> nc keeps its own list, and dedicated CRL
+  // signers beside them at one, two or all three levels (each certified by
+  // the level above, nr's by nr) publish lists for every certificate. The
+  // own lists answer for each level; the signers' lists are read beside
+  // them, and past the nesting limit one that lists nothing changes
+  // nothing. nc-signer's list revokes nc-leaf-revoked; nr-signer's own
+  // list, which revokes nb-signer, makes nb-signer's list count for
+  // nothing, and it lists nothing either.
+  for (const std::vector<std::string>& levels :
+       std::vector<std::vector<std::string>>{{"nc"}, {"nb", "nc"}, {"nr", "nb", "nc"}, {"nr", "nc"}}) {
+    for (const bool revoked : {false, true}) {
+      ScopeRow row{revoked ? "nc-leaf-revoked.pem" : "nc-leaf.pem", "nr.pem", {"nc.pem", "nb.pem"},
+                   {"nr-own.crl", "nb-own.crl", "nc-own.crl"}, 0, "0", revoked ? kOtherKeyBeside : ""};
+      for (const std::string& level : levels) {
+        row.others.push_back(level + "-signer.pem");
+        row.crls.push_back(level + (revoked && level == "nc" ? "-by-signer-revoking.crl" : "-by-signer-all.crl"));
+      }
+      if (revoked) row.rfc = 5021;
+      rows.push_back(row);
+    }
+  }
+  rows.push_back({"nc-leaf.pem", "nr.pem", {"nc.pem", "nb.pem", "nc-signer.pem", "nb-signer.pem", "nr-signer.pem"},
+                  {"nr-own.crl", "nr-by-signer.crl", "nb-own.crl", "nb-by-signer-all.crl", "nc-own.crl",
+                   "nc-by-signer-all.crl"},
+                  0, "0", ""});
+
+  // K sibling CRL signers of kq's name, each certified by kq itself with a
+  // list of its own, beside kq's own list: however many there are, their
+  // validations do not nest in one another.
+  for (const int siblings : {1, 16, 17, 18, 64}) {
+    ScopeRow row{"kq-leaf.pem", "kr.pem", {"kq.pem"}, {"kr.crl", "kq.crl"}, 0, "0", ""};
+    for (int i = 1; i <= siblings; ++i) {
+      row.others.push_back("kq-s" + std::to_string(i) + ".pem");
+      row.crls.push_back("kq-s" + std::to_string(i) + ".crl");
+    }
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -389,6 +469,7 @@ TEST_P(CrlScope, OpensslAnswersAsRecorded) {
   std::vector<std::string> args = {"openssl", "verify", "-crl_check_all", "-extended_crl", "-CAfile",
                                    scopeFile(row.anchors)};
   for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", scopeFile(other)});
+  if (row.useDeltas) args.push_back("-use_deltas");
   for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", scopeFile(list)});
   args.push_back(scopeFile(row.target));
   const char* run = std::getenv("BRIX_TEST_RUN_DIR");

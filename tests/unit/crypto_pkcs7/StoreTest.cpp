@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
@@ -22,6 +24,26 @@ TEST(StoreLoad, RejectsTextsWithoutTheirBlocks) {
   EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl"}, &h), 5034);      // signed by another key
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ZQXCrypt_LoadStore(nullptr, "", ""), 5005);
+}
+
+TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
+  // other-root.crl has no issuer among the chain's certificates and
+  // forged.crl's signature does not verify; the chain's own lists answer,
+  // wherever the others stand in the text.
+  const Handle leaf = cert("signer.pem");
+  for (const std::vector<std::string>& lists : std::vector<std::vector<std::string>>{
+           {"other-root.crl", "root.crl", "forged.crl", "inter.crl"},
+           {"root.crl", "inter.crl", "forged.crl", "other-root.crl"}}) {
+    Handle s;
+    ASSERT_EQ(loadStore({"chain.pem"}, lists, &s), 0);
+    EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
+  }
+  // Nothing the store can take: refused with the first list's code.
+  Handle h;
+  EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl", "other-root.crl"}, &h), 5034);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(loadStore({"chain.pem"}, {"other-root.crl", "forged.crl"}, &h), 5401);
+  EXPECT_EQ(h, nullptr);
 }
 
 TEST(StoreLoad, CertificateTextStopsAtTheFirstOtherBlock) {
