@@ -38,6 +38,11 @@ class ZqxCrlSignerScope {
   bool owner_;
 };
 
+// Whether the lists of the name's keys other than its holder's vouch for
+// nothing now: a list of the name is in validation, so its signer's path
+// is being validated and its sibling signers may not vouch for it.
+bool zqxCryptCrlSiblingsSilent(const X509_NAME* name);
+
 // The list's signer: each certificate of the list's issuer name that holds
 // its key (a new key may be held by a self-signed certificate and by a
 // cross-certificate from the old one) is tried; one qualifies when it may

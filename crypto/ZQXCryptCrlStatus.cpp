@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/x509v3.h>
@@ -119,52 +121,66 @@ int listedOn(const ZqxCrlCheck& c, X509_CRL* crl) {
   return counts ? r : 0;
 }
 
-// A complete list or partition that could serve a point, with its signer
-// once known: the issuer's own key needs no further check; any other
-// signer is found and validated once per check, whatever the number of
-// points that lead to the list.
+// A complete list or partition that could serve a point, and whether the
+// issuer's own key signed it.
 struct Candidate {
   X509_CRL* crl;
   bool ownKey;
-  bool signerKnown = false;
+};
+
+// What the walk knows of a list of another key: its signer, found and
+// validated once per walk whatever the number of points that lead to it.
+struct SignerState {
   ZqxSignerVerdict verdict = ZqxSignerVerdict::kNone;
   X509Ptr signer{nullptr, X509_free};
 };
 
+using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+
 // The lists of an issuer name that could serve a point: a point with a CRL
 // issuer takes that issuer's lists, any other the subject's issuer's lists
-// of its own key and of the name's other keys. Complete lists and
-// partitions only, newest first.
-std::vector<Candidate> candidates(STACK_OF(X509_CRL) * family, X509* keyHolder) {
-  std::vector<Candidate> lists;
-  for (int i = 0; i < sk_X509_CRL_num(family); ++i) {
-    X509_CRL* crl = sk_X509_CRL_value(family, i);
-    if (!zqxCryptCrlIsDelta(crl)) lists.push_back(Candidate{crl, keyHolder != nullptr && zqxCryptCrlFromKey(crl, keyHolder)});
-  }
-  std::stable_sort(lists.begin(), lists.end(),
-                   [](const Candidate& a, const Candidate& b) { return zqxCryptCrlIsLater(a.crl, b.crl); });
-  return lists;
-}
-
-// A name's lists as the walk reads them, found once per check whatever
-// the number of points that lead to them.
+// of its own key and of the name's other keys. Found, sorted and split once
+// per certificate checked, however many walks (of signers' paths) nest in
+// that check and meet them again; each walk keeps its own signers' states.
 struct Family {
-  const X509_NAME* name;
-  X509* keyHolder;
+  X509_STORE* store;
+  NamePtr name;
+  X509Ptr keyHolder;
   Crls crls;
-  std::vector<Candidate> lists;  // candidates(), newest first
+  std::vector<Candidate> lists;    // complete lists and partitions, newest first
+  std::vector<Candidate> ownLists;  // those of them the key holder's key signed
+  Crls deltas;                     // the name's deltas, for deltaOf
+
+  Family(X509_STORE* s, const X509_NAME* n, X509* holder)
+      : store(s), name(X509_NAME_dup(n), X509_NAME_free), keyHolder(holder, X509_free),
+        crls(zqxCryptCrlIndexFind(s, n)), deltas(sk_X509_CRL_new_null()) {
+    if (holder != nullptr) X509_up_ref(holder);
+    for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) {
+      X509_CRL* crl = sk_X509_CRL_value(crls.get(), i);
+      if (!zqxCryptCrlIsDelta(crl)) {
+        lists.push_back(Candidate{crl, holder != nullptr && zqxCryptCrlFromKey(crl, holder)});
+      } else if (deltas != nullptr && sk_X509_CRL_push(deltas.get(), crl) > 0) {
+        X509_CRL_up_ref(crl);
+      }
+    }
+    std::stable_sort(lists.begin(), lists.end(),
+                     [](const Candidate& a, const Candidate& b) { return zqxCryptCrlIsLater(a.crl, b.crl); });
+    for (const Candidate& list : lists) {
+      if (list.ownKey) ownLists.push_back(list);
+    }
+  }
 };
 
-// A list the walk has read, with the key that signed it.
-struct ReadList {
-  X509_CRL* crl;
-  X509* signer;
-};
+// The families of the certificate being checked, shared by the walks
+// nested in its check; the outermost walk owns them.
+thread_local std::deque<Family>* activeFamilies = nullptr;
 
 struct Walker {
   const ZqxCrlCheck& c;
-  std::deque<Family> families;  // stays in place as it grows
-  std::vector<ReadList> read;
+  std::deque<Family>& families;  // stays in place as it grows
+  std::map<const X509_CRL*, SignerState> signers;
+  std::unordered_set<const X509_CRL*> read;  // the lists read
+  std::vector<X509_CRL*> scopesRead;          // one list read per issuer name and scope
   unsigned reasons = 0;  // answered for so far
   int code = 0;          // revocation found
   bool anyList = false;
@@ -191,29 +207,29 @@ struct Walker {
   }
 
   Family& familyOf(const X509_NAME* name, X509* keyHolder) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(c.ctx);
     for (Family& f : families) {
-      if (f.keyHolder == keyHolder && X509_NAME_cmp(f.name, name) == 0) return f;
+      if (f.store == store && f.keyHolder.get() == keyHolder && f.name != nullptr && X509_NAME_cmp(f.name.get(), name) == 0)
+        return f;
     }
-    Family& f = families.emplace_back(
-        Family{name, keyHolder, Crls(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(c.ctx), name)), {}});
-    if (f.crls != nullptr) f.lists = candidates(f.crls.get(), keyHolder);
-    return f;
+    return families.emplace_back(store, name, keyHolder);
   }
 
-  // The list's signer, null when none may be used. A list whose signer's
-  // validation met the nesting limit answers for nothing; it leaves the
-  // status open when it lists the certificate (had it been followed, the
-  // revocation would count), else it could change nothing and the lists
-  // that remain decide.
-  X509* signerOf(Candidate& list, X509* keyHolder) {
-    if (list.ownKey) return keyHolder;
-    if (!list.signerKnown) {
+  // The signer of a list of another key, null when none may be used. A
+  // list whose signer's validation met the nesting limit answers for
+  // nothing; it leaves the status open when it lists the certificate (had
+  // it been followed, the revocation would count), else it could change
+  // nothing and the lists that remain decide.
+  X509* signerOf(X509_CRL* crl) {
+    auto [at, added] = signers.try_emplace(crl);
+    SignerState& state = at->second;
+    if (added) {
       X509* signer = nullptr;
-      list.verdict = zqxCryptCrlTrustedSigner(c, list.crl, &signer);
-      list.signer.reset(signer);
-      list.signerKnown = true;
+      state.verdict = zqxCryptCrlTrustedSigner(c, crl, &signer);
+      state.signer.reset(signer);
     }
-    return list.signer.get();
+    if (state.verdict == ZqxSignerVerdict::kOpen && zqxCryptCrlEntryFor(crl, c.subject) != nullptr) open = true;
+    return state.signer.get();
   }
 
   // Whether another list read already answers for the same scope: the
@@ -221,28 +237,33 @@ struct Walker {
   // other keys of the name, lists whose numbers tie or are missing), so a
   // revocation on either one counts.
   bool sameScopeRead(X509_CRL* crl) const {
-    for (const ReadList& r : read) {
-      if (r.crl == crl) return false;
-    }
-    for (const ReadList& r : read) {
-      if (X509_NAME_cmp(X509_CRL_get_issuer(r.crl), X509_CRL_get_issuer(crl)) == 0 &&
-          zqxCryptCrlScopeCmp(r.crl, crl) == 0)
-        return true;
-    }
-    return false;
+    if (read.count(crl) != 0) return false;
+    return std::any_of(scopesRead.begin(), scopesRead.end(), [&](const X509_CRL* r) { return sameScope(r, crl); });
+  }
+
+  static bool sameScope(const X509_CRL* a, const X509_CRL* b) {
+    return X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b)) == 0 && zqxCryptCrlScopeCmp(a, b) == 0;
+  }
+
+  void noteRead(X509_CRL* crl) {
+    read.insert(crl);
+    if (std::none_of(scopesRead.begin(), scopesRead.end(), [&](const X509_CRL* r) { return sameScope(r, crl); }))
+      scopesRead.push_back(crl);
   }
 
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
     Family& family = familyOf(name, keyHolder);
     anyList = anyList || family.crls != nullptr;
-    for (Candidate& list : family.lists) {
+    // Within the validation of a signer of the name, lists of the name's
+    // other keys vouch for nothing (zqxCryptCrlSiblingsSilent): only the
+    // key holder's own lists are met.
+    const bool ownOnly = zqxCryptCrlSiblingsSilent(name);
+    for (const Candidate& list : ownOnly ? family.ownLists : family.lists) {
       if (code != 0) return true;
       X509_CRL* crl = list.crl;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
       if (interim == 0 || ((interim & ~reasons) == 0 && !sameScopeRead(crl))) continue;
-      X509* signer = signerOf(list, keyHolder);
-      if (signer == nullptr && list.verdict == ZqxSignerVerdict::kOpen && zqxCryptCrlEntryFor(crl, c.subject) != nullptr)
-        open = true;
+      X509* signer = list.ownKey ? keyHolder : signerOf(crl);
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
       if (currentOnly && !current(c, crl)) {
         ZQX_LOG("CRL out of its time passed over while a current list may answer");
@@ -250,12 +271,12 @@ struct Walker {
         continue;
       }
       if (!reportTimes(c, crl)) return false;
-      X509_CRL* delta = deltaOf(c, crl, signer, family.crls.get());
+      X509_CRL* delta = deltaOf(c, crl, signer, family.deltas.get());
       // RFC 5280 section 6.3.3 (h) and (i): the delta's entry first.
       code = delta != nullptr ? listedOn(c, delta) : 0;
       if (code == 0) code = listedOn(c, crl);
       reasons |= interim;
-      read.push_back(ReadList{crl, signer});
+      noteRead(crl);
     }
     return true;
   }
@@ -266,7 +287,14 @@ struct Walker {
 ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
   *code = 0;
   const ZqxCrlSignerScope signers;
-  Walker walker{check, {}, {}};
+  std::deque<Family> ownFamilies;
+  std::deque<Family>* const outer = activeFamilies;
+  if (outer == nullptr) activeFamilies = &ownFamilies;
+  struct Restore {
+    std::deque<Family>* outer;
+    ~Restore() { activeFamilies = outer; }
+  } restore{outer};
+  Walker walker{check, *activeFamilies, {}, {}, {}};
   int where = -1;
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
