@@ -256,5 +256,16 @@ for idp in user ca; do
   ossl ca -config root.cnf -gencrl -crlexts "idp_$idp" -out "root-idp-$idp.crl"
 done
 
+# The intermediate's list signed with RSA-PSS, then with parameters that
+# name a digest nobody knows (SHA-256's identifier with its last arc
+# changed, in both of the list's signature algorithms and the mask
+# generation function's).
+ossl ca -config inter.cnf -gencrl -sigopt rsa_padding_mode:pss -out inter-pss.crl
+ossl crl -in inter-pss.crl -outform DER -out inter-pss.der
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = bytes.fromhex("0609608648016503040201")
+assert s in d; open(sys.argv[1], "wb").write(d.replace(s, s[:-1] + b"\x7f"))' inter-pss.der
+ossl crl -inform DER -in inter-pss.der -out inter-pss-bad.crl
+rm -f inter-pss.der
+
 rm -f openssl.log
 echo "fixtures ready in $out"

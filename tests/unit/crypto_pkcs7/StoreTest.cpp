@@ -27,13 +27,15 @@ TEST(StoreLoad, RejectsTextsWithoutTheirBlocks) {
 }
 
 TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
-  // other-root.crl has no issuer among the chain's certificates and
-  // forged.crl's signature does not verify; the chain's own lists answer,
+  // other-root.crl has no issuer among the chain's certificates,
+  // forged.crl's signature does not verify and inter-pss-bad.crl's RSA-PSS
+  // parameters name a digest nobody knows; the chain's own lists answer,
   // wherever the others stand in the text.
   const Handle leaf = cert("signer.pem");
   for (const std::vector<std::string>& lists : std::vector<std::vector<std::string>>{
            {"other-root.crl", "root.crl", "forged.crl", "inter.crl"},
-           {"root.crl", "inter.crl", "forged.crl", "other-root.crl"}}) {
+           {"root.crl", "inter.crl", "forged.crl", "other-root.crl"},
+           {"root.crl", "inter-pss-bad.crl", "inter.crl"}}) {
     Handle s;
     ASSERT_EQ(loadStore({"chain.pem"}, lists, &s), 0);
     EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
@@ -43,6 +45,8 @@ TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
   EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl", "other-root.crl"}, &h), 5034);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(loadStore({"chain.pem"}, {"other-root.crl", "forged.crl"}, &h), 5401);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(loadStore({"chain.pem"}, {"inter-pss-bad.crl"}, &h), 5034);
   EXPECT_EQ(h, nullptr);
 }
 
