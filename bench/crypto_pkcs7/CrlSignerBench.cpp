@@ -173,25 +173,14 @@ void BM_CaIssuedSignersCheck(benchmark::State& state) {
   checkRounds(state, brix::bench::keptSet<CaIssuedSet>(static_cast<int>(state.range(0))));
 }
 
-BENCHMARK(BM_CrlSignersCheck)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// K = 1 to 64 signers, each shape.
+void signerCounts(benchmark::internal::Benchmark* b) {
+  for (const int signers : {1, 4, 8, 16, 32, 64}) b->Arg(signers);
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(BM_CaIssuedSignersCheck)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrlSignersCheck)->Apply(signerCounts);
+BENCHMARK(BM_CaIssuedSignersCheck)->Apply(signerCounts);
 
 }  // namespace
 
