@@ -100,14 +100,17 @@ matrix revoked revoked.pem signer.key root.crl inter.crl
 matrix crl-expired signer.pem signer.key root.crl inter-expired.crl
 matrix crl-missing-for-issuer signer.pem signer.key root.crl
 matrix untrusted-root other-leaf.pem other-leaf.key root.crl inter.crl
-# A CRL whose issuer is not in the store: openssl finds no CRL for the leaf,
-# our store refuses the CRL when it is loaded.
+# A CRL whose issuer is not in the store: openssl finds no CRL for the leaf;
+# our store sets it aside when it is loaded and the chain's own lists
+# answer, and refuses a CRL text that holds nothing else.
 cat root.crl inter.crl other-root.crl >"$work/crl.pem"
 err=$(openssl verify -crl_check -CAfile chain.pem -CRLfile other-root.crl signer.pem 2>&1 |
   sed -n 's/^error \([0-9]*\) at 0 depth.*/\1/p' | head -n1)
 check "matrix crl-issuer-missing: openssl error" 3 "$err"
-check "matrix crl-issuer-missing: our store refuses the CRL" 5401 \
+check "matrix crl-issuer-missing: our store sets it aside beside the chain's lists" 0 \
   "$(verify_code --in cms-rsa-attached.der --ca chain.pem --crl "$work/crl.pem")"
+check "matrix crl-issuer-missing: our store refuses a text of it alone" 5401 \
+  "$(verify_code --in cms-rsa-attached.der --ca chain.pem --crl other-root.crl)"
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
