@@ -198,5 +198,7 @@ set(brix_test_costs
   unit_http_front                              1
   unit_json_aes_no_run_key                     1
   unit_platform_ui                             1
+  unit_testkit_windows                         1
+  integration_ui_window_kit                    8
   unit_support_acp                             1
 )

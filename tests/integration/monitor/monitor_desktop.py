@@ -32,15 +32,19 @@ def xdotool(*args):
 
 
 def windows_of_monitor():
-    """Mapped windows of the monitor's X client as (id, width, height)."""
+    """Mapped windows of the monitor's X client as (id, width, height), as
+    far as the tree could be read: a window that closes while xwininfo
+    walks it ends the listing early, and the caller polls again."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
         if '("BrixLumacrestMonitor" "BrixLumacrestMonitor")' not in line:
             continue
         fields = line.split()
-        size = [f for f in fields if "x" in f and "+" in f][0].split("+")[0]
-        w, h = (int(v) for v in size.split("x"))
+        sizes = [f.split("+")[0].split("x") for f in fields if "x" in f and "+" in f]
+        if not sizes or len(sizes[0]) != 2 or not all(v.isdigit() for v in sizes[0]):
+            continue
+        w, h = (int(v) for v in sizes[0])
         found.append((fields[0], w, h))
     return found
 

@@ -2,14 +2,15 @@
 // clicks through the X server (xdotool), real text in the GTK fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
@@ -22,6 +23,7 @@
 #include "support/ZQVerifyCode.h"
 #include "tests/integration/ui/DialogPictures.h"
 #include "tests/testkit/RunProgram.h"
+#include "tests/testkit/ShownWindows.h"
 
 namespace {
 
@@ -29,7 +31,10 @@ namespace ui = brix::ui;
 namespace sp = brix::support;
 using brix::testkit::runProgramOutput;
 
-const std::string kXdotool = "/usr/bin/xdotool";
+using brix::testkit::kXdotool;
+using brix::testkit::NewWindow;
+using brix::testkit::ShownWindow;
+using Dialogs = brix::testkit::NewDialogs<ui::Host>;
 
 std::string xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), kXdotool);
@@ -38,33 +43,11 @@ std::string xdotool(std::vector<std::string> args) {
   return out;
 }
 
-struct Placement {
-  std::string window;
-  int x = 0;
-  int y = 0;
-};
-
-// Waits for our window with this title to be mapped (no time limit of its
-// own: the test's timeout is the bound) and gives its position. A window
-// that goes away while xdotool walks the tree (the previous case's dialog
-// closing, say) makes it fail with BadWindow: then it is asked again.
-Placement waitForWindow(const std::string& title) {
-  for (;;) {
-    Placement p;
-    std::string ids, geometry;
-    if (runProgramOutput({kXdotool, "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, ids) == 0) {
-      std::istringstream(ids) >> p.window;
-    }
-    if (!p.window.empty() && runProgramOutput({kXdotool, "getwindowgeometry", "--shell", p.window}, geometry) == 0) {
-      std::istringstream lines(geometry);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
-        if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
-      }
-      return p;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// The window that shows after `window` was made; a failure when none does.
+std::optional<ShownWindow> shown(const NewWindow& window, const std::function<bool()>& over = nullptr) {
+  std::optional<ShownWindow> w = window.wait(over);
+  if (!w && !(over && over())) ADD_FAILURE() << "no window \"" << window.title() << "\" was shown";
+  return w;
 }
 
 ui::Rect controlOf(int templateId, int id) {
@@ -74,9 +57,15 @@ ui::Rect controlOf(int templateId, int id) {
   return {};
 }
 
-void clickControl(const Placement& p, int templateId, int id) {
+// Clicks a control where the window is now; a failure when it closed.
+void clickControl(const ShownWindow& window, int templateId, int id) {
+  const std::optional<ShownWindow> p = brix::testkit::windowNow(window.id);
+  if (!p) {
+    ADD_FAILURE() << "the window closed before control " << id << " was clicked";
+    return;
+  }
   const ui::Rect r = controlOf(templateId, id);
-  xdotool({"mousemove", std::to_string(p.x + r.x + r.w / 2), std::to_string(p.y + r.y + r.h / 2), "click", "1"});
+  xdotool({"mousemove", std::to_string(p->x + r.x + r.w / 2), std::to_string(p->y + r.y + r.h / 2), "click", "1"});
 }
 
 // The on-screen key that shows the digit now.
@@ -98,14 +87,22 @@ struct Answer {
   std::string pin;
 };
 
+const char kPinTitle[] = "Please input password";
+
+// Asks for a PIN while `person` acts on its window once it shows. A window
+// that comes and goes before it is seen is no failure here: the answer
+// tells what happened.
 template <class Person>
 Answer askPin(int flags, int choice, Person person) {
+  const NewWindow pad(kPinTitle);
+  std::atomic<bool> answered{false};
   std::thread user([&] {
-    person();
+    if (const auto w = shown(pad, [&] { return answered.load(); })) person(*w);
     if (::testing::Test::HasFailure()) closeLeftovers();
   });
   char* pin = nullptr;
   const int rc = UI_PasswdDlg(flags, choice, &pin);
+  answered = true;
   user.join();
   Answer a{rc, pin != nullptr ? pin : ""};
   if (pin != nullptr) {
@@ -125,8 +122,7 @@ class GtkDialogs : public ::testing::Test {
 };
 
 TEST_F(GtkDialogs, PadClicksGiveExactlyThePin) {
-  const Answer a = askPin(ZQ_PIN_KEYS_ONLY, 1, [] {
-    const Placement p = waitForWindow("Please input password");
+  const Answer a = askPin(ZQ_PIN_KEYS_ONLY, 1, [](const ShownWindow& p) {
     for (char c : std::string("135790")) clickControl(p, sp::kPadTemplate, digitKey(c));
     clickControl(p, sp::kPadTemplate, sp::kIdOk);
   });
@@ -136,8 +132,7 @@ TEST_F(GtkDialogs, PadClicksGiveExactlyThePin) {
 
 TEST_F(GtkDialogs, PadEditingKeysAndCancel) {
   // Backspace after a new layout, then the letters row.
-  Answer a = askPin(0, 1, [] {
-    const Placement p = waitForWindow("Please input password");
+  Answer a = askPin(0, 1, [](const ShownWindow& p) {
     clickControl(p, sp::kPadTemplate, digitKey('4'));
     clickControl(p, sp::kPadTemplate, digitKey('2'));
     clickControl(p, sp::kPadTemplate, sp::kIdBackspace);
@@ -148,8 +143,7 @@ TEST_F(GtkDialogs, PadEditingKeysAndCancel) {
   });
   EXPECT_EQ(0, a.rc);
   EXPECT_EQ("4q8", a.pin);
-  a = askPin(0, 1, [] {
-    const Placement p = waitForWindow("Please input password");
+  a = askPin(0, 1, [](const ShownWindow& p) {
     clickControl(p, sp::kPadTemplate, digitKey('1'));
     clickControl(p, sp::kPadTemplate, sp::kIdCancel);
   });
@@ -158,8 +152,7 @@ TEST_F(GtkDialogs, PadEditingKeysAndCancel) {
 }
 
 TEST_F(GtkDialogs, PasswordBoxTakesTypedText) {
-  const Answer a = askPin(0, 2, [] {
-    const Placement p = waitForWindow("Please input password");
+  const Answer a = askPin(0, 2, [](const ShownWindow& p) {
     // Without a window manager the keyboard follows the pointer.
     const ui::Rect field = controlOf(sp::kPasswordTemplate, sp::kIdPinEdit);
     xdotool({"mousemove", std::to_string(p.x + field.x + 4), std::to_string(p.y + field.y + field.h / 2), "click", "1"});
@@ -171,10 +164,12 @@ TEST_F(GtkDialogs, PasswordBoxTakesTypedText) {
 }
 
 TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
+  const NewWindow chooser("Choose a certificate");
   std::thread user([&] {
-    const Placement p = waitForWindow("Choose a certificate");
+    const auto p = shown(chooser);
+    if (!p) return;
     // The keyboard follows the pointer.
-    xdotool({"mousemove", "--window", p.window, "40", "40"});
+    xdotool({"mousemove", "--window", p->id, "40", "40"});
     xdotool({"key", "Escape"});
   });
   char16_t buffer[512] = {};
@@ -192,13 +187,16 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   list.subjects = list.issuers = subjects;
   list.validFrom = list.validTo = dates;
   for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  const NewWindow confirm("Sign messages");
   std::thread user([&] {
-    const Placement p = waitForWindow("Sign messages");
+    const auto w = shown(confirm);
+    if (!w) return closeLeftovers();
+    const auto p = brix::testkit::windowNow(w->id).value_or(*w);
     // The default theme: a header of about 26 pixels over rows of about 20;
     // 23 pixels above the list's bottom edge is the second of three rows.
     const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
     xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
-    clickControl(p, sp::kSignConfirmTemplate, sp::kIdOk);
+    clickControl(*w, sp::kSignConfirmTemplate, sp::kIdOk);
     if (::testing::Test::HasFailure()) closeLeftovers();
   });
   int* indexes = nullptr;
@@ -216,11 +214,21 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
   const std::string png = brix::test::runFile("details.png");
   brix::test::Picture picture;
   std::uint32_t corner = 0;
+  const Dialogs dialogs(ui::host());
   std::thread user([&] {
-    waitForWindow("Sign messages");
-    const ui::WinId confirm = ui::host().toplevels().back();
-    ui::host().post(confirm, ui::MsgCode::Command, sp::kIdViewCert, 0);
-    const Placement details = waitForWindow("Certificate Properties");
+    const auto confirm = dialogs.wait(1);
+    if (!confirm) {
+      ADD_FAILURE() << "the signing confirmation was never listed";
+      return closeLeftovers();
+    }
+    const NewWindow detailsWindow("Certificate Properties");
+    ui::host().post(*confirm, ui::MsgCode::Command, sp::kIdViewCert, 0);
+    const auto details = dialogs.wait(2);
+    const auto shownDetails = shown(detailsWindow);
+    if (!details || !shownDetails) {
+      ADD_FAILURE() << "the certificate details were never listed";
+      return closeLeftovers();
+    }
     // Below the six rows, near the new corner: the list's own white once it
     // fills the window, the dialog's grey while it keeps its first size. A
     // resize that lands while GTK still settles the window's first size is
@@ -228,9 +236,8 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
       if (round % 10 == 0 && (picture.w != 600 || picture.h != 400))
-        xdotool({"windowsize", details.window, "600", "400"});
-      const auto open = ui::host().toplevels();
-      if (open.size() == 2 && ui::host().snapshot(open.back(), png)) {
+        xdotool({"windowsize", shownDetails->id, "600", "400"});
+      if (ui::host().snapshot(*details, png)) {
         corner = picture.at(png, 590, 390);
         if (picture.w == 600 && picture.h == 400 && corner == 0xFFFFFF) break;
       }
@@ -258,16 +265,20 @@ TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
   };
   const Case cases[] = {{u"Pay 100", 0xFFFFFF}, {u"", 0xFFFFFF}, {nullptr, 0xF0F0F0}};
   for (const Case& k : cases) {
-    std::uint32_t shown = 0;
+    std::uint32_t seen = 0;
+    const Dialogs dialogs(ui::host());
     std::thread user([&] {
-      waitForWindow("Sign messages");
-      const ui::WinId confirm = ui::host().toplevels().back();
+      const auto confirm = dialogs.wait(1);
+      if (!confirm) {
+        ADD_FAILURE() << "the signing confirmation was never listed";
+        return closeLeftovers();
+      }
       brix::test::Picture picture;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < deadline) {
-        if (ui::host().snapshot(confirm, png)) {
-          shown = picture.atPercent(png, 90, 45);
-          if (shown == k.background) break;
+        if (ui::host().snapshot(*confirm, png)) {
+          seen = picture.atPercent(png, 90, 45);
+          if (seen == k.background) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -278,13 +289,16 @@ TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
     int count = 0;
     EXPECT_EQ(5070, UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count));
     user.join();
-    EXPECT_EQ(k.background, shown) << std::hex << shown;
+    EXPECT_EQ(k.background, seen) << std::hex << seen;
   }
 }
 
 TEST_F(GtkDialogs, VerificationCodeTypedIsAccepted) {
+  const NewWindow window("Confirm the verification code");
   std::thread user([&] {
-    const Placement p = waitForWindow("Confirm the verification code");
+    const auto w = shown(window);
+    if (!w) return closeLeftovers();
+    const auto p = brix::testkit::windowNow(w->id).value_or(*w);
     const std::string code = brix::utf16ToUtf8(sp::shownVerifyCode());
     int slots[4];
     sp::verifyCodeSlots(slots);
@@ -314,7 +328,7 @@ std::intptr_t takesNothing(ui::Dialog& d, const ui::Message& m) {
 
 TEST_F(GtkDialogLife, UnansweredDialogsEndCancelled) {
   ASSERT_NE(std::getenv("BRIX_TEST_DIALOG_LIFE_MS"), nullptr);
-  const Answer pad = askPin(0, 1, [] { waitForWindow("Please input password"); });
+  const Answer pad = askPin(0, 1, [](const ShownWindow&) {});
   EXPECT_EQ(5070, pad.rc);
   EXPECT_EQ("", pad.pin);
   EXPECT_EQ(ui::kEndedUnanswered,

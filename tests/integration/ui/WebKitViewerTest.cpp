@@ -25,6 +25,7 @@
 #include "support/ZQHtmlViewer.h"
 #include "tests/integration/ui/DialogPictures.h"
 #include "tests/testkit/LoopbackListener.h"
+#include "tests/testkit/ShownWindows.h"
 
 namespace {
 
@@ -82,7 +83,15 @@ struct Shown {
 Shown showPage(const std::u16string& html, const std::string& png) {
   brix::test::OneCertificate certs;
   Shown shown;
+  const brix::testkit::NewDialogs<ui::Host> dialogs(ui::host());
+  std::atomic<bool> answered{false};
   std::thread user([&] {
+    const auto confirm = dialogs.wait(1, [&] { return answered.load(); });
+    if (!confirm) {
+      ADD_FAILURE() << "the signing confirmation was never listed";
+      for (ui::WinId id : ui::host().toplevels()) ui::host().post(id, ui::MsgCode::Close, 0, 0);
+      return;
+    }
     // Generous bounds: they only tell a view that never loads from a slow one.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < deadline) {
@@ -90,11 +99,9 @@ Shown showPage(const std::u16string& html, const std::string& png) {
       if (shown.page.found && !shown.page.loading && !shown.page.title.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const auto open = ui::host().toplevels();
-    if (open.empty()) return;
     // The page's picture reaches the window after the load; wait for it.
     while (Clock::now() < deadline) {
-      if (ui::host().snapshot(open.back(), png)) {
+      if (ui::host().snapshot(*confirm, png)) {
         // The text view spans 25 %..95 % across and 12 %..48 % down.
         brix::test::Picture picture;
         shown.centre = picture.atPercent(png, 60, 30);
@@ -102,13 +109,14 @@ Shown showPage(const std::u16string& html, const std::string& png) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ui::host().post(open.back(), ui::MsgCode::Command, 2, 0);
+    ui::host().post(*confirm, ui::MsgCode::Command, 2, 0);
   });
   UI_SetSignData(html.c_str(), static_cast<int>(html.size()));
   UI_SetSignDataHtml(0x2000, nullptr, 0);
   int* indexes = nullptr;
   int count = 0;
   shown.rc = UI_SignConfirmDlg(&certs.list, 1, 0, &indexes, &count);
+  answered = true;
   user.join();
   return shown;
 }

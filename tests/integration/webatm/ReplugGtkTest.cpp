@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "platform/ole/Bstr.h"
@@ -13,6 +14,7 @@
 #include "support/ZQDialogs.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/integration/webatm/WebAtmRun.h"
+#include "tests/testkit/ShownWindows.h"
 #include "tests/testkit/WaitFor.h"
 #include "tests/tools/pcsc/VirtualCard.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
@@ -29,18 +31,21 @@ using brix::testkit::waitFor;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
 
-// Waits for our one open window, pictures it and presses its Cancel.
-void snapshotThenCancel(const std::string& png) {
+using Dialogs = brix::testkit::NewDialogs<brix::ui::Host>;
+
+// Waits for the window asked for after `dialogs` was made, pictures it and
+// presses its Cancel.
+void snapshotThenCancel(const Dialogs& dialogs, const std::string& png) {
   brix::ui::Host& host = brix::ui::host();
-  ASSERT_TRUE(waitFor([&] { return !host.toplevels().empty(); }, pcscrun::kBound));
-  const brix::ui::WinId window = host.toplevels().back();
+  const std::optional<brix::ui::WinId> window = dialogs.wait(1, nullptr, pcscrun::kBound);
+  ASSERT_TRUE(window.has_value()) << "the window was never listed";
   // The window is listed as soon as it exists; its picture holds something
   // once it was laid out and drawn.
   EXPECT_TRUE(waitFor([&] {
     std::error_code ec;
-    return host.snapshot(window, png) && fs::file_size(png, ec) > 1000u;
+    return host.snapshot(*window, png) && fs::file_size(png, ec) > 1000u;
   }, pcscrun::kBound));
-  host.send(window, brix::ui::Message{brix::ui::MsgCode::Command, 2});
+  host.send(*window, brix::ui::Message{brix::ui::MsgCode::Command, 2});
 }
 
 // The component's windows, as its module sets them up when it loads.
@@ -59,12 +64,14 @@ TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
 
   const fs::path shots = fs::current_path() / "shots";
   fs::create_directories(shots);
+  const Dialogs promptWindow(brix::ui::host());
   auto prompt = std::async(std::launch::async, [] { return ZQCrypto_DetectRemoveAndInsert("", kReader, 60, 0x20000); });
-  snapshotThenCancel((shots / "prompt.png").string());
+  snapshotThenCancel(promptWindow, (shots / "prompt.png").string());
   EXPECT_EQ(prompt.get(), kDialogCancelled);
 
+  const Dialogs confirmWindow(brix::ui::host());
   auto confirm = std::async(std::launch::async, [] { return ZQTACConfirm(kReader, u"轉出帳號:12345\n"); });
-  snapshotThenCancel((shots / "confirm.png").string());
+  snapshotThenCancel(confirmWindow, (shots / "confirm.png").string());
   EXPECT_EQ(confirm.get(), kDialogCancelled);
 
   for (const char* name : {"prompt.png", "confirm.png"}) {
@@ -99,6 +106,7 @@ TEST(ReplugGtk, TransferThroughARealReinsertion) {
   object->ConnectCard(B(kReader).get(), &connected);
   ASSERT_EQ(connected, 0);
 
+  const Dialogs prompts(brix::ui::host());
   auto transfer = std::async(std::launch::async, [&] {
     ole::INT rc = -1;
     object->DoTransferTAC(B("12345678").get(), B("DEV00001").get(), B("CHK000000001").get(), B("004").get(),
@@ -106,8 +114,7 @@ TEST(ReplugGtk, TransferThroughARealReinsertion) {
                           B("2521").get(), B("20261212093000").get(), &rc);
     return rc;
   });
-  brix::ui::Host& host = brix::ui::host();
-  ASSERT_TRUE(waitFor([&] { return !host.toplevels().empty(); }, pcscrun::kBound));
+  ASSERT_TRUE(prompts.wait(1, nullptr, pcscrun::kBound).has_value()) << "the prompt was never listed";
   card.remove();
   ASSERT_TRUE(pcscrun::waitForCard(kReader, false));
   ASSERT_TRUE(card.insert());

@@ -15,37 +15,23 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/webatm/card-lib.sh"
 OTHER=https://other.example
 PENDING=
+BEFORE=
+WIN=
 
+source "$BRIX_SOURCE_DIR/tests/tools/windows.sh"
 # The service's windows on the X server.
-windows() { xdotool search --onlyvisible --pid "$LUM_PID" 2>/dev/null; }
-# wait_window: WIN := the service's first window, once one is shown.
-wait_window() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    WIN=$(windows | head -1)
-    [ -n "$WIN" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-wait_no_window() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    [ -z "$(windows)" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-# Escape in the window: Cancel. Without a window manager the keyboard
-# follows the pointer.
-cancel_window() {
-  eval "$(xdotool getwindowgeometry --shell "$WIN")"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) && xdotool key Escape
-}
+windows() { window_list --pid "$LUM_PID"; }
+# wait_window: WIN := a window of the service that was not on the screen
+# before the call in the background was made (BEFORE), once it shows.
+wait_window() { window_wait WIN --not "$BEFORE" --pid "$LUM_PID"; }
+wait_no_window() { window_wait_gone --pid "$LUM_PID"; }
+# Escape in the window: Cancel.
+cancel_window() { window_press "$WIN" Escape; }
 
 # generate_bg PCODE GENTAC PIN: the GenerateTAC posted in the background
 # (PENDING its pid); its answer in $RUN/pending.
 generate_bg() {
+  BEFORE=$(windows)
   fn "$S" GenerateTAC "\"bPIN\":\"$3\",\"bPCode\":\"$1\",\"GenTAC\":\"$2\",\"UserConirmData\":\"\",\"iFlags\":\"0\"" \
     >"$RUN/pending" &
   PENDING=$!
@@ -75,7 +61,7 @@ check "the keypad window closes with the operation" wait_no_window
 verified=$(sent '00 20 00 10')
 check "GenerateTAC 2531 with a PIN after the keypad path: 0" [ "$(generate 2531 "$GEN_2531" "$PIN")" = 0 ]
 check "... its PIN verified on the card, not left to the keypad" [ "$(sent '00 20 00 10')" = $((verified + 1)) ]
-check "... and no window left on the screen" [ -z "$(windows)" ]
+check "... and no window left on the screen" wait_no_window
 
 # A PIN pad waits for the user: another site is served meanwhile.
 generate_bg 2531 "$GEN_2531" ""
@@ -85,7 +71,7 @@ check "another site's new session meanwhile" [ -n "$S2" ]
 check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S2" Echo)" = 0 ]
 check "its call into the same component meanwhile" [ -n "$(fn_from "$OTHER" "$S2" GetServerAuth)" ]
 check "the page's call still waits for its PIN" kill -0 "$PENDING"
-cancel_window
+check "the PIN pad takes Escape" cancel_window
 wait "$PENDING"
 check "the pad cancelled: its call answers 5070" [ "$(cat "$RUN/pending")" = 5070 ]
 check "no window left" wait_no_window

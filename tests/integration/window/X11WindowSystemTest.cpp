@@ -159,6 +159,11 @@ class XServer {
     const xcb_window_t* c = xcb_query_tree_children(tree.get());
     return {c, c + xcb_query_tree_children_length(tree.get())};
   }
+  // The top window of the stack now; none (0) when the tree cannot be read.
+  xcb_window_t topmost() {
+    const std::vector<xcb_window_t> stack = stacking();
+    return stack.empty() ? xcb_window_t{XCB_WINDOW_NONE} : stack.back();
+  }
   // The window's _NET_WM_STATE as xprop reports it.
   std::string xpropState(xcb_window_t w) {
     char id[32];
@@ -245,9 +250,9 @@ TEST_F(X11Bare, WithoutAWindowManagerTheWindowIsRaisedAndAGoneOneIsRefused) {
   ASSERT_TRUE(ws);
   const xcb_window_t low = x_->create({::getpid(), "low", "", ""});
   const xcb_window_t high = x_->create({kOtherPid, "high", "", ""});
-  ASSERT_EQ(x_->stacking().back(), high);
+  ASSERT_EQ(x_->topmost(), high);
   EXPECT_TRUE(ws->setTopmost(low));
-  EXPECT_EQ(x_->stacking().back(), low);
+  EXPECT_EQ(x_->topmost(), low);
 
   x_->destroy(high);
   EXPECT_FALSE(ws->setTopmost(high));
