@@ -4,7 +4,9 @@
 # challenge takes one answer; flag 0x8000 puts the verification code before
 # the PIN step; a reader on the bank's encrypted advanced-reader list skips
 # the code and the remove/re-insert prompt, another reader gets the prompt;
-# SelectEF sends the file id as the page's hex gives it; a card that
+# SelectEF sends the file id as the page's hex gives it; a transaction
+# without a PIN leaves the reader's keypad chosen for GenerateTAC and GetTAC
+# until one with a PIN; a card that
 # answers GET CHALLENGE with one byte is a failure; a GenerateTAC that fails
 # leaves no TAC or TSN of the one before. The gate's answer and
 # the list are made here with the openssl command line.
@@ -95,9 +97,9 @@ verified=$(sent '00 20 00 10')
 tacs=$(sent '00 E2 10 80')
 check "DoTransferTAC with an empty PIN (the keypad): 0" [ "$(fn "$S" DoTransferTAC "$keypad_transfer")" = 0 ]
 fee_keypad() {
-  fn "$S" GenerateTAC "\"bPIN\":\"$1\",\"bPCode\":\"2561\",\"GenTAC\":\"p:2561;amt:15;a:DEV00001;b:CHK000000001;c:20261212093000;d:OUT000000022\",\"UserConirmData\":\"\",\"iFlags\":\"134217728\""
+  fn "$S" GenerateTAC "\"bPIN\":\"\",\"bPCode\":\"2561\",\"GenTAC\":\"p:2561;amt:15;a:DEV00001;b:CHK000000001;c:20261212093000;d:OUT000000022\",\"UserConirmData\":\"\",\"iFlags\":\"134217728\""
 }
-check "then GenerateTAC 2561 without a PIN: 0" [ "$(fee_keypad "")" = 0 ]
+check "then GenerateTAC 2561 without a PIN: 0" [ "$(fee_keypad)" = 0 ]
 check "... its TAC command sent" [ "$(sent '00 E2 10 80 40 32 35 36 31')" = 1 ]
 check "then GetTAC over hex data: the card's answer" [ -n "$(fn "$S" GetTAC '"bData":"A1B2C300","iFlags":"16777216"')" ]
 check "... 0" [ "$(fn "$S" GetErrorCode)" = 0 ]
