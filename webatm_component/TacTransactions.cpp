@@ -137,6 +137,10 @@ LONG WebAtmObject::transaction(const TacFields& f) {
       }
     }
     if (m_pCard == nullptr) return kNoConnection;
+    // The PIN's place is chosen here for this call and the ones after it:
+    // an empty PIN leaves it to the reader's keypad, and GenerateTAC and
+    // GetTAC follow that choice until a transaction given a PIN (or the
+    // reader policy) makes another.
     m_bPinPadReader = f.pin.empty();
 
     // The TAC data: the fields in order, the amount (the second) as its
@@ -179,12 +183,7 @@ LONG WebAtmObject::transaction(const TacFields& f) {
     return doGetTac(data, table);
   };
 
-  // An empty PIN chooses the reader's keypad for this call only: the next
-  // call, given its PIN, goes the on-screen way again (the reader policy's
-  // own choice stays).
-  const bool pinPadReader = m_bPinPadReader;
   const int rc = steps();
-  m_bPinPadReader = pinPadReader;
   prompts_->endKeypadWindow();
   ZQLOG(kLogInfo, "CBrixWebATMATL::%s rtn %d", row.name, rc);
   return record(rc);

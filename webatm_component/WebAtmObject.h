@@ -111,6 +111,8 @@ class WebAtmObject final
   char m_szURL[1024] = {};
   bool m_bServerVerified = false;
   bool m_bEF1080Selected = false;
+  // The PIN is typed on the reader's keypad. Kept between calls: the reader
+  // policy and each TAC transaction set it, GenerateTAC and GetTAC follow it.
   bool m_bPinPadReader = false;
 };
 

@@ -236,7 +236,9 @@ void printTacMethods() {
       "`PIN` first ask the user to remove and re-insert the card (%u s; 5070 cancelled,\n"
       "5073 timed out, 5001 without a display to show the prompt) and compare the card's\n"
       "serial number (another card: 3002). Without a `ConnectCard` first: 13. `bPCode` is not\n"
-      "checked: it goes into the TAC data first, as sent. Each line names the PCodes of the\n"
+      "checked: it goes into the TAC data first, as sent. The choice between the card's PIN\n"
+      "check and the reader's keypad lasts beyond the call: `GetTAC` and `GenerateTAC` follow\n"
+      "it (below). Each line names the PCodes of the\n"
       "`GenerateTAC` group whose values are the method's keys in the same order (the table\n"
       "below): the PCodes of that transaction.\n\n",
       webatm::kAmountDigits, webatm::kAmountDigits, webatm::kReinsertSeconds);
@@ -257,6 +259,29 @@ void printTacMethods() {
     add("%s.\n", line.c_str());
   }
   add("\n");
+}
+
+// When the reader's keypad takes the PIN of GetTAC and GenerateTAC.
+constexpr char kKeypadChoice[] =
+    "The reader's keypad is chosen by the last call that chose: a transaction\n"
+    "(`DoInquiryTAC`, `DoTransferTAC`, `DoPayTaxTAC`, `DoPayFeeTAC`) with `PIN` empty chooses\n"
+    "it, one with a `PIN` gives it up (a transaction refused for the gate, an empty key or no\n"
+    "`ConnectCard` chooses nothing); `VerifyPIN`, `VerifyPINEx` and `DetectAdvReader` choose\n"
+    "it when the bank's advanced-reader list names the reader and give it up otherwise. The\n"
+    "choice lasts for the session's later calls; `GetTAC` and `GenerateTAC` never change it.\n";
+
+// GetTAC: the TAC command over the page's data.
+void printGetTac() {
+  add("### `GetTAC`: the TAC command over the page's data\n\n"
+      "`GetTAC` sends the card's TAC command over `bData` (with `iFlags` `0x1000000` the\n"
+      "hex digits of `bData`, 5009 for a bad one, a last zero byte dropped; otherwise its code\n"
+      "page 950 bytes; at most %zu bytes, else 5005) and returns the card's whole answer as\n"
+      "hex; nothing is kept for `GetTSAC`. Unless the reader's keypad is chosen, the PIN is\n"
+      "asked for first on the on-screen PIN pad (without a display: 5001) and verified on the\n"
+      "card (wrong: 30); with the keypad chosen there is no pad and no PIN check, and the\n"
+      "reader's keypad takes the PIN with the TAC command. Without a `ConnectCard` first: 13.\n\n"
+      "%s\n",
+      webatm::kTacDataMax, kKeypadChoice);
 }
 
 // GenerateTAC's GenTAC text and its PCode groups, from the rows the
@@ -312,7 +337,12 @@ void printGenTac() {
       "2561-2564 ask the user to remove and re-insert the card first (5001 without a\n"
       "display). The\n"
       "PIN comes from `bPIN` (6 to 12 digits: else 32, not digits 33; wrong: 30),\n"
-      "from the on-screen PIN pad when it is empty, or from a reader's keypad.\n"
+      "or from the on-screen PIN pad when it is empty, unless the reader's keypad is\n"
+      "chosen (after a transaction with `PIN` empty, until one with a `PIN`: see `GetTAC`\n"
+      "above). With the keypad chosen, whatever `bPIN` holds, the keypad prompt (titled as\n"
+      "in the table) shows instead and the reader's keypad takes the PIN with the TAC\n"
+      "command; however the prompt ends (OK, or unanswered after its life), the call goes\n"
+      "on to the TAC command, and without a display it goes on at once.\n"
       "Without a `ConnectCard` first: 13.\n\n");
   add("#### Example: a balance inquiry\n\n"
       "Once the gate is open (`GetServerAuth`, `VerifyServerResponse`), with a card in\n"
@@ -443,6 +473,7 @@ int main(int argc, char** argv) {
     if (t.component == Component::Gpki) printXml();
     if (t.component == Component::WebAtm) {
       printTacMethods();
+      printGetTac();
       printGenTac();
     }
   }

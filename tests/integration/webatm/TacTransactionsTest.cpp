@@ -451,9 +451,7 @@ TEST_F(TacTransactions, ReinsertCancelledOrTimedOutEndsTheTransaction) {
 }
 
 // An empty PIN: the reader's keypad supplies it with the TAC command. No
-// VERIFY, no serial check, the keypad window with the method's title. The
-// choice is the call's own: a later GenerateTAC given a PIN verifies it and
-// shows no keypad prompt (one would wait for an OK that nobody presses).
+// VERIFY, no serial check, the keypad window with the method's title.
 TEST_F(TacTransactions, KeypadPathSendsTheTacWithoutVerify) {
   openGateAndConnect();
   Txn t;
@@ -467,12 +465,69 @@ TEST_F(TacTransactions, KeypadPathSendsTheTacWithoutVerify) {
   const std::string data =
       t.pcode + amount14(t.amount) + t.deviceId + t.checkId + t.time + t.inAccount + t.outAccount;
   EXPECT_EQ(tsac(), hex(expectedTac(data)));
+}
 
-  prompts_.shown.clear();
-  const std::size_t next = sentCount();
-  ASSERT_EQ(generate(kPin, 2521, "a:2521;b:100;c:12345678;d:x;e:y;f:z;g:w"), 0);
-  EXPECT_EQ(instructions(next), "A4 B0 A4 B0 20 E2 ");
-  EXPECT_EQ(prompts_.shown, std::vector<std::string>{});
+// The keypad choice lasts between calls: a transaction without a PIN makes
+// it, one with a PIN or the reader policy undoes it, and GenerateTAC and
+// GetTAC follow it without changing it. Under it GenerateTAC shows the
+// keypad prompt (whatever bPIN holds) and neither asks for nor verifies a
+// PIN; GetTAC shows nothing and sends no VERIFY. Each row follows the one
+// before on the same object and card.
+TEST_F(TacTransactions, KeypadChoiceLastsUntilATransactionWithAPin) {
+  openGateAndConnect();
+  prompts_.pinTyped = kPin;
+  Txn keypad;
+  keypad.pin = "";
+  auto getTac = [this](const char* data, int flags) {
+    Bstr out;
+    object_->GetTAC(B(data).get(), flags, out.out());
+    return lastError();
+  };
+  const std::string fee = "p:2561;amt:1;a:T;b:C;c:D;d:E";
+  const std::string feeData = "2561" "00000000000100" "TCDE";
+  const struct {
+    const char* what;
+    std::function<INT()> call;
+    const char* commands;
+    std::vector<std::string> shown;
+    std::u16string title;  // of the window or prompt shown
+    std::string tacData;   // the TAC command's data, where the row checks it
+  } steps[] = {
+      {"transfer without a PIN", [&] { return transfer(keypad); }, "A4 E2 ", {"keypad window"},
+       u"轉帳確認 Transfer Verification", ""},
+      {"GenerateTAC 2561 without a PIN, 0x8000000", [&] { return generate("", 2561, fee, "", 0x8000000); },
+       "A4 B0 A4 B0 E2 ", {"keypad prompt"}, u"轉帳確認", feeData},
+      {"GenerateTAC 2521 with a PIN: the keypad all the same",
+       [&] { return generate(kPin, 2521, "a:2521;b:100;c:12345678;d:x;e:y;f:z;g:w"); }, "A4 B0 A4 B0 E2 ",
+       {"keypad prompt"}, u"繳費稅確認", ""},
+      {"GetTAC over hex data", [&] { return getTac("A1B2C300", 0x1000000); }, "A4 E2 ", {}, u"", "\xA1\xB2\xC3"},
+      {"inquiry with a PIN", [&] { return inquiry(Txn{}); }, "A4 20 E2 ", {}, u"", ""},
+      {"GenerateTAC with a PIN verifies it", [&] { return generate(kPin, 2561, fee); },
+       "A4 B0 A4 B0 20 E2 ", {}, u"", feeData},
+      {"GetTAC asks for the PIN", [&] { return getTac("A1B2C300", 0x1000000); }, "A4 20 E2 ", {"pin pad"}, u"", ""},
+      {"fee payment without a PIN", [&] { return payFee(keypad); }, "A4 E2 ", {"keypad window"},
+       u"全國繳費稅確認 Payment Verification", ""},
+      {"the reader policy: a list that names no reader", [&] {
+         INT rc = -1;
+         object_->DetectAdvReader(B(kReader).get(), B("").get(), 0, 0, &rc);
+         return rc;
+       }, "", {}, u"", ""},
+      {"GenerateTAC without a PIN: the PIN pad", [&] { return generate("", 2561, fee); },
+       "A4 B0 A4 B0 20 E2 ", {"pin pad countdown"}, u"", ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    prompts_.shown.clear();
+    prompts_.title.clear();
+    const std::size_t before = sentCount();
+    ASSERT_EQ(s.call(), 0);
+    EXPECT_EQ(instructions(before), s.commands);
+    EXPECT_EQ(prompts_.shown, s.shown);
+    EXPECT_EQ(prompts_.title, s.title);
+    if (!s.tacData.empty()) {
+      EXPECT_EQ(hex(model_.lastTacData()), hex(Bytes(s.tacData.begin(), s.tacData.end())));
+    }
+  }
 }
 
 // Field rules are checked before any card command.

@@ -2,11 +2,14 @@
 # The reader-keypad path through the running service with the GTK dialogs
 # on a private X server, as a bank's page posts it: GenerateTAC 2521 with a
 # PIN, DoTransferTAC with an empty PIN (the keypad window over the browser,
-# closed once the TAC is there), then GenerateTAC 2531 with a PIN: every
-# call answers, the last one verifies its PIN and leaves no window. While a
-# PIN pad waits for the user, another site's new session, its Echo and its
-# call into the same component are answered; then the pad is cancelled and
-# its call answers. SIGINT ends the service while a pad is on the screen.
+# closed once the TAC is there), then GenerateTAC 2531 with a PIN: the
+# keypad stays chosen, so its prompt shows (another site served meanwhile)
+# and, confirmed, the TAC goes with no VERIFY; after DoInquiryTAC with a PIN
+# the same GenerateTAC verifies its PIN and leaves no window. Every call
+# answers. While a PIN pad waits for the user, another site's new session,
+# its Echo and its call into the same component are answered; then the pad
+# is cancelled and its call answers. SIGINT ends the service while a pad is
+# on the screen.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
 # The crypto library loads the legacy provider, whose one-time leak is
 # suppressed by a frame that only the slow unwinder sees.
@@ -58,6 +61,37 @@ transfer+=",\"bInAccountNo\":\"IN0000000011\",\"bAmount\":\"15\",\"bPCode\":\"25
 check "DoTransferTAC with an empty PIN (keypad): 0" [ "$(fn "$S" DoTransferTAC "$transfer")" = 0 ]
 check "the keypad path gives the same TAC" [ "$(fn "$S" GetTSAC)" = "$TAC" ]
 check "the keypad window closes with the operation" wait_no_window
+
+# The keypad stays chosen for the calls after it: GenerateTAC 2531, its PIN
+# given all the same, shows the keypad prompt titled for its group; another
+# site is served while the prompt waits; confirmed (Return with the pointer
+# over it), the TAC command goes with no VERIFY and the call answers 0.
+# press_in_window KEY: KEY with the pointer over $WIN; false once it is gone.
+press_in_window() {
+  local geometry X= Y= WIDTH= HEIGHT=
+  geometry=$(xdotool getwindowgeometry --shell "$WIN" 2>/dev/null) || return 1
+  eval "$geometry"
+  [ -n "$X" ] && [ -n "$Y" ] && [ -n "$WIDTH" ] && [ -n "$HEIGHT" ] || return 1
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) && xdotool key "$1"
+}
+verified=$(sent '00 20 00 10')
+tacs=$(sent '00 E2 10 80')
+generate_bg 2531 "$GEN_2531" "$PIN"
+check "GenerateTAC 2531 with a PIN after the keypad path: a window" wait_window
+check "... the keypad prompt, titled for the group" [ "$(xdotool getwindowname "$WIN" 2>/dev/null)" = "繳費稅確認" ]
+S3=$(session_from "$OTHER" "$WEBATM")
+check "another site's new session while the prompt waits" [ -n "$S3" ]
+check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S3" Echo)" = 0 ]
+check "the page's call waits for the prompt" kill -0 "$PENDING"
+check "the prompt confirmed" press_in_window Return
+wait "$PENDING"
+check "... the call answers 0" [ "$(cat "$RUN/pending")" = 0 ]
+check "... its TAC command sent, no VERIFY" \
+  [ "$(sent '00 E2 10 80')/$(sent '00 20 00 10')" = "$((tacs + 1))/$verified" ]
+check "the prompt closed" wait_no_window
+# A transaction with a PIN gives the PIN back to the screen.
+inquiry="\"PIN\":\"$PIN\",\"bTermainalDeviceCheckID\":\"CHK000000001\",\"bAccountNo\":\"ACC000000002\",\"bPCode\":\"2500\""
+check "DoInquiryTAC with a PIN: 0" [ "$(fn "$S" DoInquiryTAC "$inquiry")" = 0 ]
 verified=$(sent '00 20 00 10')
 check "GenerateTAC 2531 with a PIN after the keypad path: 0" [ "$(generate 2531 "$GEN_2531" "$PIN")" = 0 ]
 check "... its PIN verified on the card, not left to the keypad" [ "$(sent '00 20 00 10')" = $((verified + 1)) ]

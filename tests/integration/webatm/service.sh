@@ -4,7 +4,9 @@
 # challenge takes one answer; flag 0x8000 puts the verification code before
 # the PIN step; a reader on the bank's encrypted advanced-reader list skips
 # the code and the remove/re-insert prompt, another reader gets the prompt;
-# SelectEF sends the file id as the page's hex gives it; a card that
+# SelectEF sends the file id as the page's hex gives it; a transaction
+# without a PIN leaves the reader's keypad chosen for GenerateTAC and GetTAC
+# until one with a PIN; a card that
 # answers GET CHALLENGE with one byte is a failure; a GenerateTAC that fails
 # leaves no TAC or TSN of the one before. The gate's answer and
 # the list are made here with the openssl command line.
@@ -83,6 +85,32 @@ generate() {
 check "GenerateTAC: 0" [ "$(generate)" = 0 ]
 check "GetTSAC: the TAC" [ -n "$(fn "$S" GetTSAC)" ]
 check "GetTSN: the TSN" [ -n "$(fn "$S" GetTSN)" ]
+
+# The reader's keypad, chosen by a transaction without a PIN, stays chosen
+# for the calls after it: GenerateTAC and GetTAC send their TAC commands
+# with no VERIFY and no PIN pad (the keypad prompt, which nobody answers
+# here, does not end the call), until a transaction with a PIN.
+keypad_transfer="\"PIN\":\"\",\"bTermainalDeviceID\":\"DEV00001\",\"bTermainalDeviceCheckID\":\"CHK000000001\""
+keypad_transfer+=",\"bOutBankNo\":\"004\",\"bOutAccountNo\":\"OUT000000022\",\"bInBankNo\":\"812\""
+keypad_transfer+=",\"bInAccountNo\":\"IN0000000011\",\"bAmount\":\"15\",\"bPCode\":\"2521\",\"bServerDataTime\":\"20261212093000\""
+verified=$(sent '00 20 00 10')
+tacs=$(sent '00 E2 10 80')
+check "DoTransferTAC with an empty PIN (the keypad): 0" [ "$(fn "$S" DoTransferTAC "$keypad_transfer")" = 0 ]
+fee_keypad() {
+  fn "$S" GenerateTAC "\"bPIN\":\"\",\"bPCode\":\"2561\",\"GenTAC\":\"p:2561;amt:15;a:DEV00001;b:CHK000000001;c:20261212093000;d:OUT000000022\",\"UserConirmData\":\"\",\"iFlags\":\"134217728\""
+}
+check "then GenerateTAC 2561 without a PIN: 0" [ "$(fee_keypad)" = 0 ]
+check "... its TAC command sent" [ "$(sent '00 E2 10 80 40 32 35 36 31')" = 1 ]
+check "then GetTAC over hex data: the card's answer" [ -n "$(fn "$S" GetTAC '"bData":"A1B2C300","iFlags":"16777216"')" ]
+check "... 0" [ "$(fn "$S" GetErrorCode)" = 0 ]
+check "... its TAC command sent" [ "$(sent '00 E2 10 80 03 A1 B2 C3 00$')" = 1 ]
+check "three TAC commands, no VERIFY" \
+  [ "$(sent '00 E2 10 80')/$(sent '00 20 00 10')" = "$((tacs + 3))/$verified" ]
+inquiry="\"PIN\":\"$PIN\",\"bTermainalDeviceCheckID\":\"CHK000000001\",\"bAccountNo\":\"ACC000000002\",\"bPCode\":\"2500\""
+check "DoInquiryTAC with a PIN: 0" [ "$(fn "$S" DoInquiryTAC "$inquiry")" = 0 ]
+check "... its PIN verified" [ "$(sent '00 20 00 10')" = $((verified + 1)) ]
+check "then GenerateTAC with a PIN: 0" [ "$(generate)" = 0 ]
+check "... its PIN verified, not left to the keypad" [ "$(sent '00 20 00 10')" = $((verified + 2)) ]
 
 # The reference's own example (docs/methods.md), request by request as a
 # page written from it posts them, with this reader, session and PIN: each
