@@ -66,14 +66,6 @@ check "the keypad window closes with the operation" wait_no_window
 # given all the same, shows the keypad prompt titled for its group; another
 # site is served while the prompt waits; confirmed (Return with the pointer
 # over it), the TAC command goes with no VERIFY and the call answers 0.
-# press_in_window KEY: KEY with the pointer over $WIN; false once it is gone.
-press_in_window() {
-  local geometry X= Y= WIDTH= HEIGHT=
-  geometry=$(xdotool getwindowgeometry --shell "$WIN" 2>/dev/null) || return 1
-  eval "$geometry"
-  [ -n "$X" ] && [ -n "$Y" ] && [ -n "$WIDTH" ] && [ -n "$HEIGHT" ] || return 1
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) && xdotool key "$1"
-}
 verified=$(sent '00 20 00 10')
 tacs=$(sent '00 E2 10 80')
 generate_bg 2531 "$GEN_2531" "$PIN"
@@ -83,7 +75,7 @@ S3=$(session_from "$OTHER" "$WEBATM")
 check "another site's new session while the prompt waits" [ -n "$S3" ]
 check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S3" Echo)" = 0 ]
 check "the page's call waits for the prompt" kill -0 "$PENDING"
-check "the prompt confirmed" press_in_window Return
+check "the prompt confirmed" window_press "$WIN" Return
 wait "$PENDING"
 check "... the call answers 0" [ "$(cat "$RUN/pending")" = 0 ]
 check "... its TAC command sent, no VERIFY" \
