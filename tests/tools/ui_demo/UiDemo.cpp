@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQHtmlViewer.h"
+#include "tests/testkit/ShownWindows.h"
 
 namespace {
 
@@ -47,43 +49,30 @@ constexpr Shot kShots[] = {
 
 constexpr const char* kLanguages[] = {"big5", "gb", "english", "jp"};
 
-// Waits for the dialog to show, saves it and closes it. The bound only
-// tells a dialog that never shows from a slow one.
-bool photograph(const std::string& png) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto open = ui::host().toplevels();
-    if (!open.empty()) {
-      const bool saved = ui::host().snapshot(open.back(), png);
-      ui::host().post(open.back(), ui::MsgCode::Close, 0, 0);
-      return saved;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+// The dialogs asked for after it was made (tests/testkit/ShownWindows.h):
+// the bounds grow with the machine's load, as the first HTML text starts
+// the browser engine's processes, which a loaded machine takes long for.
+using Dialogs = brix::testkit::NewDialogs<ui::Host>;
 
-// The innermost dialog once `count` are open; 0 when they never open.
-ui::WinId waitForDialogs(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto open = ui::host().toplevels();
-    if (open.size() >= count) return open.back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+// Waits for the dialog to show, saves it and closes it.
+bool photograph(const Dialogs& dialogs, const std::string& png) {
+  const std::optional<ui::WinId> shown = dialogs.wait(1);
+  if (!shown) return false;
+  const bool saved = ui::host().snapshot(*shown, png);
+  ui::host().post(*shown, ui::MsgCode::Close, 0, 0);
+  return saved;
 }
 
 // Opens the certificate details from the signing confirmation, saves them
 // and closes both.
-bool photographDetails(const std::string& png) {
-  const ui::WinId confirm = waitForDialogs(1);
-  if (confirm == 0) return false;
-  ui::host().post(confirm, ui::MsgCode::Command, brix::support::kIdViewCert, 0);
-  const ui::WinId details = waitForDialogs(2);
-  const bool saved = details != 0 && details != confirm && ui::host().snapshot(details, png);
-  if (details != 0 && details != confirm) ui::host().post(details, ui::MsgCode::Close, 0, 0);
-  ui::host().post(confirm, ui::MsgCode::Close, 0, 0);
+bool photographDetails(const Dialogs& dialogs, const std::string& png) {
+  const std::optional<ui::WinId> confirm = dialogs.wait(1);
+  if (!confirm) return false;
+  ui::host().post(*confirm, ui::MsgCode::Command, brix::support::kIdViewCert, 0);
+  const std::optional<ui::WinId> details = dialogs.wait(2);
+  const bool saved = details && *details != *confirm && ui::host().snapshot(*details, png);
+  if (details && *details != *confirm) ui::host().post(*details, ui::MsgCode::Close, 0, 0);
+  ui::host().post(*confirm, ui::MsgCode::Close, 0, 0);
   return saved;
 }
 
@@ -94,9 +83,10 @@ std::string fileBytes(const std::string& path) {
 
 // An HTML sign text: with the browser engine the page paints a moment after
 // the dialog shows, so pictures are taken until it changes from the first.
-bool photographPage(const std::string& png) {
-  const ui::WinId confirm = waitForDialogs(1);
-  if (confirm == 0) return false;
+bool photographPage(const Dialogs& dialogs, const std::string& png) {
+  const std::optional<ui::WinId> shown = dialogs.wait(1);
+  if (!shown) return false;
+  const ui::WinId confirm = *shown;
   bool saved = ui::host().snapshot(confirm, png);
   if (saved && ui::loadUiPlugin(brix::support::kWebKitPluginFile) != nullptr) {
     const std::string first = fileBytes(png);
@@ -159,7 +149,7 @@ int signConfirm(int flags, std::u16string_view text = kPlainText, bool html = fa
 struct ChoiceShot {
   const char* name;
   int (*run)();
-  bool (*camera)(const std::string& png) = photograph;
+  bool (*camera)(const Dialogs& dialogs, const std::string& png) = photograph;
 };
 
 constexpr char kReaders[] = "Zeta Reader 00\0ACS ACR 00\0Gemalto PC Twin 00\0";
@@ -187,7 +177,8 @@ int shots(const std::string& folder) {
     for (const Shot& s : kShots) {
       const std::string png = folder + "/" + language + "-" + s.name + ".png";
       bool saved = false;
-      std::thread camera([&] { saved = photograph(png); });
+      const Dialogs dialogs(ui::host());
+      std::thread camera([&] { saved = photograph(dialogs, png); });
       char* pin = nullptr;
       const int rc = UI_PasswdDlg(s.flags, s.choice, &pin);
       camera.join();
@@ -198,7 +189,8 @@ int shots(const std::string& folder) {
     for (const ChoiceShot& s : kChoiceShots) {
       const std::string png = folder + "/" + language + "-" + s.name + ".png";
       bool saved = false;
-      std::thread camera([&] { saved = s.camera(png); });
+      const Dialogs dialogs(ui::host());
+      std::thread camera([&] { saved = s.camera(dialogs, png); });
       const int rc = s.run();
       camera.join();
       std::printf("%s rc=%d %s\n", png.c_str(), rc, saved ? "saved" : "NOT SAVED");
