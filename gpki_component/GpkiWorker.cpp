@@ -71,9 +71,9 @@ class CallWatch : public wire::WaitBound {
       : wallMs_(wallSeconds * 1000ull), cpuMs_(cpuSeconds * 1000ull), wallStart_(clockMs(CLOCK_MONOTONIC)),
         ownStart_(clockMs(CLOCK_THREAD_CPUTIME_ID)) {}
 
-  // The worker whose CPU counts from now on (the one given the request).
+  // The worker whose CPU counts from now on (the one given the request; one
+  // that could not take it charges nothing).
   void follow(process::BoundedChild* child) {
-    if (child_ != nullptr) spentBefore_ += workerMs();
     child_ = child;
     workerStart_ = child != nullptr ? child->cpuMsNow() : 0;
   }
@@ -92,7 +92,7 @@ class CallWatch : public wire::WaitBound {
     return static_cast<int>(std::min<std::uint64_t>(left, 60 * 1000));
   }
   // The call's CPU so far: its workers' and this thread's.
-  std::uint64_t cpuMs() const { return spentBefore_ + workerMs() + clockMs(CLOCK_THREAD_CPUTIME_ID) - ownStart_; }
+  std::uint64_t cpuMs() const { return workerMs() + clockMs(CLOCK_THREAD_CPUTIME_ID) - ownStart_; }
   Over over() const { return over_; }
 
  private:
@@ -107,7 +107,6 @@ class CallWatch : public wire::WaitBound {
   std::uint64_t ownStart_;
   process::BoundedChild* child_ = nullptr;
   std::uint64_t workerStart_ = 0;
-  std::uint64_t spentBefore_ = 0;
   Over over_ = Over::None;
 };
 

@@ -46,14 +46,15 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// CPU seconds the process has used, rounded down: the limit (whole seconds
-// of its whole life) set from it gives the work at most its allowance,
-// never a second more.
+// CPU seconds the process has used, rounded up: a limit set from it leaves
+// the work at least its whole allowance, however much a kept child used
+// before. The kernel's limit counts whole seconds; the exact allowance is
+// its owner's to keep (cpuMsNow).
 bool usedCpuSeconds(pid_t pid, unsigned& seconds) {
   clockid_t clock{};
   timespec t{};
   if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return false;
-  seconds = static_cast<unsigned>(t.tv_sec);
+  seconds = static_cast<unsigned>(t.tv_sec) + (t.tv_nsec != 0 ? 1u : 0u);
   return true;
 }
 

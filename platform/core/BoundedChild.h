@@ -51,9 +51,9 @@ class BRIX_API BoundedChild {
   // not that copy's to use, end or reap.
   bool ours() const noexcept;
   // Sets the limits, the CPU one counted from what the child has used so
-  // far in whole seconds, rounded down (the soft limit, SIGXCPU, at most a
-  // second below the hard one set the first time): the child gets at most
-  // cpuSeconds, less the part of a second it had begun; false when the kernel refused them or the child's
+  // far in whole seconds, rounded up (the soft limit, SIGXCPU, at most a
+  // second below the hard one set the first time): the kernel's bound, up
+  // to a second above cpuSeconds, behind the owner's exact one; false when the kernel refused them or the child's
   // whole-life CPU cannot give cpuSeconds more (the child must not work
   // then).
   bool limit(const ChildLimits& limits);
