@@ -73,6 +73,22 @@ Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait
   return Outcome::Done;
 }
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct PassedByte {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  PassedByte() {
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  PassedByte(const PassedByte&) = delete;
+  PassedByte& operator=(const PassedByte&) = delete;
+};
+
 }  // namespace
 
 void Message::addNumber(std::int64_t value) { add(std::to_string(value)); }
@@ -136,41 +152,27 @@ bool receive(int fd, Message& message) { return receive(fd, message, Bounds{}, n
 
 Outcome sendDescriptor(int fd, int passed, WaitBound& wait) {
   if (const Outcome o = waitFor(fd, POLLOUT, &wait); o != Outcome::Done) return o;
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  PassedByte b;
+  cmsghdr* c = CMSG_FIRSTHDR(&b.m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
   ssize_t n;
   do {
-    n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = ::sendmsg(fd, &b.m, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? Outcome::Done : Outcome::Ended;
 }
 
 int receiveDescriptor(int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
+  PassedByte b;
   ssize_t n;
   do {
-    n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd, &b.m, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return -1;
-  const cmsghdr* c = CMSG_FIRSTHDR(&m);
+  const cmsghdr* c = CMSG_FIRSTHDR(&b.m);
   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
     return -1;
   int got = -1;
