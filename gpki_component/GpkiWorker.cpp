@@ -4,8 +4,10 @@
 #include "gpki_component/GpkiWorker.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <condition_variable>
@@ -13,9 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "gpki_component/GpkiSignedInfoCheck.h"
 #include "platform/core/BoundedChild.h"
 #include "platform/core/Folders.h"
 #include "support/ZQLog.h"
+#include "xmldsig/XMLDSigResolve.h"
 
 #ifndef BRIX_WORKER_CPU_FACTOR
 #define BRIX_WORKER_CPU_FACTOR 1
@@ -30,16 +34,81 @@ namespace {
 constexpr int kCannotStart = 5001;
 constexpr char kWorkerName[] = "BrixContentWorker";
 
-// The CPU a call may use; BRIX_GPKI_WORKER_CPU_S lowers it (tests of the
-// limit), never raises it.
-unsigned cpuSeconds() {
-  const unsigned built = kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR;
-  const char* v = std::getenv("BRIX_GPKI_WORKER_CPU_S");
+// `built`, or the smaller whole number the variable `name` gives (tests of
+// a limit lower it, nothing raises it).
+unsigned lowered(const char* name, unsigned built) {
+  const char* v = std::getenv(name);
   if (v == nullptr || *v < '1' || *v > '9') return built;
   char* end = nullptr;
   const unsigned long s = std::strtoul(v, &end, 10);
   return *end == '\0' && s < built ? static_cast<unsigned>(s) : built;
 }
+
+// The CPU a call may use; BRIX_GPKI_WORKER_CPU_S lowers it.
+unsigned cpuSeconds() { return lowered("BRIX_GPKI_WORKER_CPU_S", kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR); }
+
+// How long a call waits for its worker in all; BRIX_GPKI_WORKER_WAIT_S
+// lowers it.
+unsigned waitSeconds() {
+  return lowered("BRIX_GPKI_WORKER_WAIT_S", kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR * kWorkerWaitFactor);
+}
+
+std::uint64_t clockMs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// The bounds of one call's waits on its worker: the wall-clock time since
+// the call began, and the CPU the call used since (the worker's as the
+// kernel counts it, and this thread's own). Each wait lasts until the
+// sooner could be over: the worker, kept to one thread by its filter,
+// spends no more CPU than the time that passes.
+class CallWatch : public wire::WaitBound {
+ public:
+  enum class Over { None, Wall, Cpu };
+  CallWatch(unsigned wallSeconds, unsigned cpuSeconds)
+      : wallMs_(wallSeconds * 1000ull), cpuMs_(cpuSeconds * 1000ull), wallStart_(clockMs(CLOCK_MONOTONIC)),
+        ownStart_(clockMs(CLOCK_THREAD_CPUTIME_ID)) {}
+
+  // The worker whose CPU counts from now on (the one given the request; one
+  // that could not take it charges nothing).
+  void follow(process::BoundedChild* child) {
+    child_ = child;
+    workerStart_ = child != nullptr ? child->cpuMsNow() : 0;
+  }
+  int nextWaitMs() override {
+    const std::uint64_t elapsed = clockMs(CLOCK_MONOTONIC) - wallStart_;
+    if (elapsed >= wallMs_) {
+      over_ = Over::Wall;
+      return -1;
+    }
+    const std::uint64_t used = cpuMs();
+    if (used >= cpuMs_) {
+      over_ = Over::Cpu;
+      return -1;
+    }
+    const std::uint64_t left = std::min(wallMs_ - elapsed, cpuMs_ - used);
+    return static_cast<int>(std::min<std::uint64_t>(left, 60 * 1000));
+  }
+  // The call's CPU so far: its workers' and this thread's.
+  std::uint64_t cpuMs() const { return workerMs() + clockMs(CLOCK_THREAD_CPUTIME_ID) - ownStart_; }
+  Over over() const { return over_; }
+
+ private:
+  std::uint64_t workerMs() const {
+    if (child_ == nullptr) return 0;
+    const std::uint64_t now = child_->cpuMsNow();
+    return now > workerStart_ ? now - workerStart_ : 0;
+  }
+  std::uint64_t wallMs_;
+  std::uint64_t cpuMs_;
+  std::uint64_t wallStart_;
+  std::uint64_t ownStart_;
+  process::BoundedChild* child_ = nullptr;
+  std::uint64_t workerStart_ = 0;
+  Over over_ = Over::None;
+};
 
 // The worker beside the program that loaded us; a test program, which
 // lives in another folder, finds it in the build's program folder.
@@ -126,9 +195,10 @@ thread_local SessionWorker* tSession = nullptr;
 // one given came from the spare or a start.
 std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::BoundedChild> child,
                                                  const process::ChildLimits& limits, const wire::Message& request,
-                                                 const char* what, bool& fresh) {
+                                                 const char* what, bool& fresh, CallWatch& watch) {
   // The kept worker, then the spare, then one started now.
   for (int attempt = 0; attempt < 3 && child != nullptr; ++attempt) {
+    watch.follow(child.get());
     if (!child->limit(limits)) {
       if (fresh) {
         ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
@@ -138,9 +208,12 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
       // allowance (or that ended) is replaced.
       ZQLOG(ZQLOG_DEBUG, "%s: content worker %d replaced, its CPU limit spent", what,
             static_cast<int>(child->pid()));
-    } else if (wire::send(child->fd(), request)) {
+    } else if (wire::send(child->fd(), request, watch) == wire::Outcome::Done) {
       return child;
+    } else if (watch.over() != CallWatch::Over::None) {
+      return child;  // the call's bound is over: the caller ends it
     }
+    watch.follow(nullptr);
     child->finish(true);
     (void)child->cpuMsSinceLast();  // a worker that never took the request charges no call
     child = fresh ? startWorker() : spare().take();
@@ -149,22 +222,92 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
   return nullptr;
 }
 
-// Talks with the worker that took the request until its result: its sign
-// requests are answered here. False when the worker ended without a result.
-bool converse(int fd, const WorkerSigner& signer, wire::Message& answer) {
+// What the worker may send in one call, bounded by what the call can
+// produce: a result of at most kResultGrowth times the request's bytes (a
+// document written back with its digests, signature and certificate, in
+// character references where its code page needs them; a PKCS #7 of the
+// data and the file's certificates) plus kAnswerMargin, and bytes to sign
+// of at most kSignedInfoGrowth times the document plus the margin (the
+// SignedInfo with its digests and the namespaces canonicalisation copies
+// onto it).
+constexpr std::uint64_t kResultGrowth = 8;
+constexpr std::uint64_t kSignedInfoGrowth = 4;
+constexpr std::uint64_t kAnswerMargin = std::uint64_t{1} << 20;
+constexpr std::uint64_t kLongestFileName = 4096;
+constexpr int kFileNotFound = 5902;
+
+// The request's layout (GpkiWorkerWire.h): an XML request's document and
+// first reference folder.
+constexpr std::size_t kXmlDocument = 2;
+constexpr std::size_t kXmlFirstFolder = 5;
+
+enum class Talk { Answered, Ended, Refused, TooLarge, Waited };
+
+// Answers the worker's request for a reference file: one of the call's
+// folders, opened here under the page file rules and passed as a
+// descriptor. False when the answer could not go.
+bool answerFile(int fd, const wire::Message& ask, const wire::Message& request, CallWatch& watch) {
+  bool ours = false;
+  if (request.kind == wire::Kind::Xml && ask.fields.size() == 2 && ask.fields[1].size() <= kLongestFileName)
+    for (std::size_t i = kXmlFirstFolder; i < request.fields.size() && !ours; ++i)
+      ours = request.fields[i].view() == ask.fields[0].view();
+  const pagefiles::File file =
+      ours ? xmldsig::openFolderFile(ask.text(0), std::string(ask.fields[1].view())) : pagefiles::File();
+  wire::Message reply;
+  reply.kind = wire::Kind::FileAnswer;
+  reply.addNumber(file.ok() ? 0 : kFileNotFound);
+  reply.addNumber(static_cast<std::int64_t>(file.size()));
+  if (wire::send(fd, reply, watch) != wire::Outcome::Done) return false;
+  return !file.ok() || wire::sendDescriptor(fd, file.fd(), watch) == wire::Outcome::Done;
+}
+
+// Talks with the worker that took the request until its result: one sign
+// request at most, and only when the call signs (`signer` set), for bytes
+// that are one SignedInfo naming the algorithm asked for; reference files
+// of the call's folders. Anything else, a field over what the call can
+// produce, or a wait past the call's bounds ends the talk.
+Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, CallWatch& watch,
+              const char* what, wire::Message& answer) {
+  const std::uint64_t document =
+      request.kind == wire::Kind::Xml && request.fields.size() > kXmlDocument ? request.fields[kXmlDocument].size() : 0;
+  const std::uint64_t signedInfoBound = kSignedInfoGrowth * document + kAnswerMargin;
+  wire::Bounds bounds;
+  bounds.fields = 2;
+  bounds.field = kResultGrowth * request.size() + kAnswerMargin;
+  bounds.total = bounds.field + kAnswerMargin;
+  bool signedOnce = false;
+  const auto outcome = [](wire::Outcome o) {
+    return o == wire::Outcome::TimedOut ? Talk::Waited : o == wire::Outcome::TooLarge ? Talk::TooLarge : Talk::Ended;
+  };
+  const auto refuse = [&](const char* why) {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker %s", what, why);
+    return Talk::Refused;
+  };
   for (;;) {
-    if (!wire::receive(fd, answer)) return false;
-    if (answer.kind == wire::Kind::Result) return true;
-    if (answer.kind != wire::Kind::Sign) return false;
+    if (const wire::Outcome o = wire::receive(fd, answer, bounds, &watch); o != wire::Outcome::Done)
+      return outcome(o);
+    if (answer.kind == wire::Kind::Result) return Talk::Answered;
+    if (answer.kind == wire::Kind::File) {
+      if (!answerFile(fd, answer, request, watch)) return outcome(wire::Outcome::Ended);
+      continue;
+    }
+    if (answer.kind != wire::Kind::Sign) return refuse("sent a message of no known kind");
+    if (!signer) return refuse("asked for a signature in a call that signs nothing");
+    if (signedOnce) return refuse("asked for a second signature");
+    const int algorithm = static_cast<int>(answer.number(0, 0));
+    const int named = answer.fields.size() == 2 && answer.fields[1].size() <= signedInfoBound
+                          ? signedInfoAlgorithm(answer.fields[1].view())
+                          : 0;
+    if (named == 0) return refuse("asked for a signature of what is no canonical SignedInfo");
+    if (named != algorithm)
+      return refuse("asked for a signature under another algorithm than its SignedInfo names");
+    signedOnce = true;
     wire::Message reply;
     reply.kind = wire::Kind::SignAnswer;
     SecretBuffer signature;
-    const int rc = signer ? signer(static_cast<int>(answer.number(0)),
-                                   answer.fields.size() > 1 ? answer.fields[1] : SecretBuffer(), signature)
-                          : 5005;
-    reply.addNumber(rc);
+    reply.addNumber(signer(algorithm, answer.fields[1], signature));
     reply.add(signature.data(), signature.size());
-    if (!wire::send(fd, reply)) return false;
+    if (const wire::Outcome o = wire::send(fd, reply, watch); o != wire::Outcome::Done) return outcome(o);
   }
 }
 
@@ -210,15 +353,17 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;
   bool fresh = kept == nullptr;
-  auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh);
+  CallWatch watch(waitSeconds(), cpu);
+  auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh, watch);
   if (child == nullptr) return kCannotStart;
   if (fresh) baseResident = child->residentBytes();
   ZQLOG(ZQLOG_DEBUG, "%s in content worker %d (%s)", what, static_cast<int>(child->pid()),
         fresh ? "fresh" : "kept by the session");
   wire::Message answer;
-  const bool answered = converse(child->fd(), signer, answer);
+  const Talk talk = watch.over() != CallWatch::Over::None ? Talk::Waited
+                                                           : converse(child->fd(), request, signer, watch, what, answer);
 
-  if (answered) {
+  if (talk == Talk::Answered) {
     const int rc = static_cast<int>(answer.number(0, kCannotStart));
     const std::uint64_t resident = child->residentBytes();
     const bool keep = session != nullptr && rc == 0 && resident != 0 && resident <= baseResident + kKeptWorkerGrowthBytes;
@@ -237,19 +382,29 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
     if (rc == 0 && answer.fields.size() > 1) result = std::move(answer.fields[1]);
     return rc;
   }
-  // Ended without an answer: what it says of itself counts for nothing;
-  // the kernel's figure (its whole life) less what earlier calls were
-  // charged is this call's.
+  // Ended without an answer, or ended here: what it says of itself counts
+  // for nothing; the kernel's figure (its whole life) less what earlier
+  // calls were charged is this call's.
+  const std::uint64_t callCpuMs = watch.cpuMs();
   const process::ChildEnd end = child->finish(true);
   const std::uint64_t callMs = child->cpuMsSinceLast();
   process::addChildCpuMs(callMs);
   child.reset();
-  if (end.signal == SIGXCPU || (end.signal == SIGKILL && callMs >= cpu * 1000ull)) {
+  if (talk == Talk::Refused) return refusal;  // said when it was seen
+  if (talk == Talk::TooLarge) {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker sent more than the call can produce (%llu bytes asked): %d", what,
+          static_cast<unsigned long long>(request.size()), refusal);
+  } else if (watch.over() == CallWatch::Over::Wall) {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker did not answer within %u s: %d", what, waitSeconds(), refusal);
+  } else if (watch.over() == CallWatch::Over::Cpu || end.signal == SIGXCPU ||
+             (end.signal == SIGKILL && callMs >= cpu * 1000ull)) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's CPU limit (%u s, used %llu ms): %d", what, cpu,
-          static_cast<unsigned long long>(callMs), refusal);
+          static_cast<unsigned long long>(std::max(callMs, callCpuMs)), refusal);
   } else if (end.exitCode == kWorkerExitNoMemory) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
           static_cast<unsigned long long>(kWorkerMemoryBytes >> 20), refusal);
+  } else if (end.signal == SIGSYS) {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker made a system call its filter forbids: %d", what, refusal);
   } else {
     ZQLOG(ZQLOG_ERROR, "%s: the content worker ended without an answer (signal %d, exit %d): %d", what, end.signal,
           end.exitCode, refusal);

@@ -11,7 +11,18 @@
 // died, answered an error or grew is ended and the session's next call
 // takes a fresh one, so one page's content never meets another's and a
 // large document's memory does not stay. Each call gets its own CPU
-// allowance. Waiting for the worker holds no lock of this module.
+// allowance, which counts this process's own part of the call too and which
+// the component enforces itself as well (a worker may ignore SIGXCPU).
+// Waiting for the worker holds no lock of this module.
+//
+// The worker is treated as the hostile process a memory-safety fault in
+// those libraries could make of it: it runs without privileges to gain and
+// under a system call filter that lets it open nothing (GpkiWorkerSandbox.h;
+// the reference files it needs are opened here and passed to it), every
+// wait on it is bounded in wall-clock time, every field it sends is bounded
+// by what the call can produce, and it gets one signature per signing call,
+// of a canonical SignedInfo under the algorithm that SignedInfo names.
+// Anything else ends the call with its refusal and the worker.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +34,10 @@
 namespace brix::gpki {
 
 inline constexpr unsigned kWorkerCpuSeconds = 10;
+// Every wait of a call on its worker ends, and the worker with it, once the
+// call has waited this many times its CPU allowance in all (a worker that
+// sleeps or is stopped spends no CPU).
+inline constexpr unsigned kWorkerWaitFactor = 3;
 inline constexpr std::uint64_t kWorkerMemoryBytes = std::uint64_t{512} << 20;
 // The worker's exit code when an allocation failed (the memory limit).
 inline constexpr int kWorkerExitNoMemory = 70;
@@ -83,7 +98,8 @@ using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, 
 
 // Runs `request` in the session's worker (a fresh one outside a
 // SessionWorkerScope, or when the session keeps none) and gives its status
-// and result text.
+// and result text. `signer` is set for the calls that sign (the XML
+// signing flows) and null for the others.
 // `refusal` is what a call over a limit, or whose worker ended without an
 // answer, answers (logged with the limit or the way it ended); `what` names
 // the work in that line. The worker's CPU is added to this thread's count
@@ -94,5 +110,8 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
 // The worker's own side: serves the requests read from `fd` until the
 // component closes it (or ends).
 int serveWorkerRequest(int fd);
+// The worker's own side: reference files are asked of the component on
+// `fd` from now on, never opened here.
+void useComponentFiles(int fd);
 
 }  // namespace brix::gpki

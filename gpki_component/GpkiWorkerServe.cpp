@@ -4,6 +4,7 @@
 // page's own file. Each request's buffers (a PFX file and its password
 // among them) are wiped before the next is read.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crypto/ZQCryptLib.h"
@@ -13,6 +14,7 @@
 #include "gpki_component/GpkiXmlEngine.h"
 #include "gpki_component/GpkiXmlFlows.h"
 #include "xmldsig/XMLDSigMemory.h"
+#include "xmldsig/XMLDSigResolve.h"
 
 namespace brix::gpki {
 namespace {
@@ -79,7 +81,29 @@ int servePfx(const wire::Message& request, SecretBuffer& result) {
   return rc;
 }
 
+// The reference files, as the component opens them for the worker: the
+// descriptor it passes, with the size it gives.
+pagefiles::File componentFile(const char* folder, const std::string& name) {
+  wire::Message ask;
+  ask.kind = wire::Kind::File;
+  ask.add(folder != nullptr ? folder : "");
+  ask.add(name);
+  wire::Message answer;
+  if (!wire::send(gComponentFd, ask) || !wire::receive(gComponentFd, answer) ||
+      answer.kind != wire::Kind::FileAnswer || answer.number(0) != 0)
+    return {};
+  const int fd = wire::receiveDescriptor(gComponentFd);
+  const std::int64_t size = answer.number(1);
+  if (fd < 0) return {};
+  return pagefiles::File::opened(fd, size >= 0 ? static_cast<std::uint64_t>(size) : 0);
+}
+
 }  // namespace
+
+void useComponentFiles(int fd) {
+  gComponentFd = fd;
+  xmldsig::setFolderFileOpener(componentFile);
+}
 
 namespace {
 

@@ -1,43 +1,93 @@
 #include "gpki_component/GpkiWorkerWire.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace brix::gpki::wire {
 namespace {
 
-// No field of a call comes near this: the request body limit keeps a
-// document, a page file limit a PFX file, far below it.
-constexpr std::uint64_t kLargestField = std::uint64_t{1} << 31;
-constexpr std::uint32_t kMostFields = 4096;
+// A field's buffer grows by doubling from this, never past what arrived
+// plus one step.
+constexpr std::size_t kFirstStep = 64 * 1024;
 
-bool writeAll(int fd, const void* data, std::size_t length) {
+// Waits until `fd` can be read (POLLIN) or written (POLLOUT); without a
+// bound the blocking call itself waits.
+Outcome waitFor(int fd, short event, WaitBound* wait) {
+  if (wait == nullptr) return Outcome::Done;
+  for (;;) {
+    const int ms = wait->nextWaitMs();
+    if (ms < 0) return Outcome::TimedOut;
+    pollfd p{fd, event, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Outcome::Ended;
+    if (n > 0) return Outcome::Done;
+  }
+}
+
+Outcome writeAll(int fd, const void* data, std::size_t length, WaitBound* wait) {
   const auto* p = static_cast<const unsigned char*>(data);
+  const int flags = MSG_NOSIGNAL | (wait != nullptr ? MSG_DONTWAIT : 0);
   while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (const Outcome o = waitFor(fd, POLLOUT, wait); o != Outcome::Done) return o;
+    const ssize_t n = ::send(fd, p, length, flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);
   }
-  return true;
+  return Outcome::Done;
 }
 
-bool readAll(int fd, void* data, std::size_t length) {
+Outcome readAll(int fd, void* data, std::size_t length, WaitBound* wait) {
   auto* p = static_cast<unsigned char*>(data);
+  const int flags = wait != nullptr ? MSG_DONTWAIT : 0;
   while (length > 0) {
-    const ssize_t n = ::read(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (const Outcome o = waitFor(fd, POLLIN, wait); o != Outcome::Done) return o;
+    const ssize_t n = ::recv(fd, p, length, flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);
   }
-  return true;
+  return Outcome::Done;
 }
+
+// A field of `length` bytes read into `f`, its buffer grown as they come.
+Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait) {
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t step = have < kFirstStep ? kFirstStep : have;
+    const std::size_t next = length - have < step ? static_cast<std::size_t>(length) : have + step;
+    f.resize(next);
+    if (const Outcome o = readAll(fd, f.data() + have, next - have, wait); o != Outcome::Done) return o;
+    have = next;
+  }
+  return Outcome::Done;
+}
+
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct PassedByte {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  PassedByte() {
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  PassedByte(const PassedByte&) = delete;
+  PassedByte& operator=(const PassedByte&) = delete;
+};
 
 }  // namespace
 
@@ -50,30 +100,84 @@ std::int64_t Message::number(std::size_t i, std::int64_t fallback) const {
   return *end == '\0' ? v : fallback;
 }
 
+std::uint64_t Message::size() const {
+  std::uint64_t total = 0;
+  for (const SecretBuffer& f : fields) total += f.size();
+  return total;
+}
+
+Outcome send(int fd, const Message& message, WaitBound& wait) {
+  const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
+                                 static_cast<std::uint32_t>(message.fields.size())};
+  if (const Outcome o = writeAll(fd, head, sizeof head, &wait); o != Outcome::Done) return o;
+  for (const SecretBuffer& f : message.fields) {
+    const std::uint64_t length = f.size();
+    if (const Outcome o = writeAll(fd, &length, sizeof length, &wait); o != Outcome::Done) return o;
+    if (const Outcome o = writeAll(fd, f.data(), f.size(), &wait); o != Outcome::Done) return o;
+  }
+  return Outcome::Done;
+}
+
 bool send(int fd, const Message& message) {
   const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
                                  static_cast<std::uint32_t>(message.fields.size())};
-  if (!writeAll(fd, head, sizeof head)) return false;
+  if (writeAll(fd, head, sizeof head, nullptr) != Outcome::Done) return false;
   for (const SecretBuffer& f : message.fields) {
     const std::uint64_t length = f.size();
-    if (!writeAll(fd, &length, sizeof length) || !writeAll(fd, f.data(), f.size())) return false;
+    if (writeAll(fd, &length, sizeof length, nullptr) != Outcome::Done ||
+        writeAll(fd, f.data(), f.size(), nullptr) != Outcome::Done)
+      return false;
   }
   return true;
 }
 
-bool receive(int fd, Message& message) {
-  std::uint32_t head[2];
-  if (!readAll(fd, head, sizeof head) || head[1] > kMostFields) return false;
-  message.kind = static_cast<Kind>(head[0]);
+Outcome receive(int fd, Message& message, const Bounds& bounds, WaitBound* wait) {
   message.fields.clear();
-  message.fields.reserve(head[1]);
+  std::uint32_t head[2];
+  if (const Outcome o = readAll(fd, head, sizeof head, wait); o != Outcome::Done) return o;
+  if (head[1] > bounds.fields) return Outcome::TooLarge;
+  message.kind = static_cast<Kind>(head[0]);
+  std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < head[1]; ++i) {
     std::uint64_t length = 0;
-    if (!readAll(fd, &length, sizeof length) || length > kLargestField) return false;
-    SecretBuffer& f = message.fields.emplace_back(static_cast<std::size_t>(length));
-    if (!readAll(fd, f.data(), f.size())) return false;
+    if (const Outcome o = readAll(fd, &length, sizeof length, wait); o != Outcome::Done) return o;
+    if (length > bounds.field || length > bounds.total - total) return Outcome::TooLarge;
+    total += length;
+    if (const Outcome o = readField(fd, message.fields.emplace_back(), length, wait); o != Outcome::Done) return o;
   }
-  return true;
+  return Outcome::Done;
+}
+
+bool receive(int fd, Message& message) { return receive(fd, message, Bounds{}, nullptr) == Outcome::Done; }
+
+Outcome sendDescriptor(int fd, int passed, WaitBound& wait) {
+  if (const Outcome o = waitFor(fd, POLLOUT, &wait); o != Outcome::Done) return o;
+  PassedByte b;
+  cmsghdr* c = CMSG_FIRSTHDR(&b.m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &b.m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? Outcome::Done : Outcome::Ended;
+}
+
+int receiveDescriptor(int fd) {
+  PassedByte b;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &b.m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return -1;
+  const cmsghdr* c = CMSG_FIRSTHDR(&b.m);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -1;
+  int got = -1;
+  std::memcpy(&got, CMSG_DATA(c), sizeof(int));
+  return got;
 }
 
 }  // namespace brix::gpki::wire

@@ -4,6 +4,11 @@
 // count of fields and each field as a 64-bit length and its bytes (host
 // order: both ends are this build on this machine). Fields are held in the
 // wiping buffer, since a request may carry a PFX password and its key file.
+//
+// The component reads what the worker sends as it would a peer's: within
+// bounds the call sets, with buffers that grow as bytes arrive (a length
+// announced is no reason to allocate it), and within a wait that the call
+// bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +24,8 @@ enum class Kind : std::uint32_t {
   Sign = 3,        // the worker asks the component to sign: algorithm id, bytes
   SignAnswer = 4,  // status, signature
   Result = 5,      // status, result text
+  File = 6,        // the worker asks for a reference file: folder, name
+  FileAnswer = 7,  // status, size; the open file follows (sendDescriptor)
 };
 
 struct Message {
@@ -31,10 +38,43 @@ struct Message {
   // Field i as a number; `fallback` when it is missing or no number.
   std::int64_t number(std::size_t i, std::int64_t fallback = -1) const;
   const char* text(std::size_t i) const { return i < fields.size() ? fields[i].c_str() : ""; }
+  // The bytes of all fields together.
+  std::uint64_t size() const;
 };
 
-// The whole message, or false (the peer is gone or sent too much).
+// What a message read may hold.
+struct Bounds {
+  std::uint32_t fields = 4096;
+  std::uint64_t field = std::uint64_t{1} << 31;   // any one field
+  std::uint64_t total = std::uint64_t{1} << 32;   // all fields together
+};
+
+// How long a read or write may still wait, asked again each time it would
+// wait: milliseconds (0 and up), or below 0 when the wait is over.
+class WaitBound {
+ public:
+  virtual ~WaitBound() = default;
+  virtual int nextWaitMs() = 0;
+};
+
+enum class Outcome {
+  Done,
+  Ended,     // the peer is gone, or sent what no message is
+  TooLarge,  // over the bounds
+  TimedOut,  // the wait bound was over
+};
+
+// The whole message (no wait bound: the worker's side, which waits for its
+// component as long as it lives).
 bool send(int fd, const Message& message);
 bool receive(int fd, Message& message);
+
+Outcome send(int fd, const Message& message, WaitBound& wait);
+Outcome receive(int fd, Message& message, const Bounds& bounds, WaitBound* wait);
+
+// An open descriptor passed beside one byte (SCM_RIGHTS); the receiver owns
+// what it gets (-1 when none came).
+Outcome sendDescriptor(int fd, int passed, WaitBound& wait);
+int receiveDescriptor(int fd);
 
 }  // namespace brix::gpki::wire

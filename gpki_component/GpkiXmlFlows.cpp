@@ -76,7 +76,9 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
   request.add(certificateText != nullptr ? certificateText : "");
   for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
   SecretBuffer text;
-  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signForWorker, text);
+  // Only the signing flows get a signature.
+  const WorkerSigner signer = flow != XmlEngineFlow::Calc ? WorkerSigner(signForWorker) : WorkerSigner();
+  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text);
   if (rc != 0 || result == nullptr) return rc;
   auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
   if (copy == nullptr) return kNoMemory;

@@ -16,6 +16,8 @@ set(brix_test_costs
   gpki_costly_xml                              260
   gpki_content_worker                          120
   gpki_kept_worker                             60
+  integration_gpki_worker_stand_in             30
+  integration_gpki_worker_sandbox              10
   http_concurrent                              254
   components_site_sessions                     230
   components_site_floods                       307

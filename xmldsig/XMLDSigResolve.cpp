@@ -42,8 +42,6 @@ void setResolved(XMLDSig_ReferenceContext* c, char* text) {
 // setting (its caller keeps them to the page file folders); this keeps a
 // page-supplied URI inside them, under the page file rules: no hidden
 // names, regular files only, never blocking, within the size limit.
-namespace {
-
 brix::pagefiles::File openFolderFile(const char* folder, const std::string& name) {
   if (folder == nullptr || !isPlainRelativeName(name)) return {};
   brix::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -51,21 +49,31 @@ brix::pagefiles::File openFolderFile(const char* folder, const std::string& name
   return brix::pagefiles::openBeneath(dir.get(), name);
 }
 
+namespace {
+
+// Set once at a process's start, before any reference is resolved.
+FolderFileOpener gOpener = openFolderFile;
+
 }  // namespace
 
+void setFolderFileOpener(FolderFileOpener opener) { gOpener = opener != nullptr ? opener : openFolderFile; }
+
 bool folderFileSize(const char* folder, const std::string& name, std::uint64_t& size) {
-  const brix::pagefiles::File file = openFolderFile(folder, name);
+  const brix::pagefiles::File file = gOpener(folder, name);
   if (!file.ok()) return false;
   size = file.size();
   return true;
 }
 
 int readFolderFile(const char* folder, const std::string& name, std::string& out) {
-  const brix::pagefiles::File file = openFolderFile(folder, name);
+  const brix::pagefiles::File file = gOpener(folder, name);
   if (!file.ok()) return kFileNotFound;
   // Every byte read counts on the work budget of the thread, if any.
   if (!brix::xmldom::chargeWork(file.size())) return kDomError;
-  const std::uint64_t limit = brix::pagefiles::maxBytes();
+  // No more than the size the open checked against the page file limit
+  // and the budget was charged (the content worker, which is given the
+  // file, cannot read the limit's setting itself).
+  const std::uint64_t limit = file.size();
   out.clear();
   char buffer[65536];
   for (;;) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/PageFiles.h"
 #include "xmldsig/XMLDSigResult.h"
 
 #include "xmldsig/XMLDSigTypes.h"
@@ -45,5 +46,13 @@ int readFolderFile(const char* folder, const std::string& name, std::string& out
 // The size of the file readFolderFile would read, as it opens it; false
 // when it would find none.
 bool folderFileSize(const char* folder, const std::string& name, std::uint64_t& size);
+
+// Opens `name` inside `folder` under the rules above (a refused File when
+// it would find none): what readFolderFile and folderFileSize read. A
+// process that opens no file itself (the content worker) sets an opener
+// that asks the process that may; null restores this one.
+brix::pagefiles::File openFolderFile(const char* folder, const std::string& name);
+using FolderFileOpener = brix::pagefiles::File (*)(const char* folder, const std::string& name);
+void setFolderFileOpener(FolderFileOpener opener);
 
 }  // namespace xmldsig

@@ -1,17 +1,22 @@
 // BrixContentWorker: the GPKI component's worker for what a page sends (XML
 // documents, PFX files). The component starts it with one end of a socket
 // pair as descriptor 3, sets its CPU and memory limits before each request
-// of one session, sends it and reads the answer. The worker exits when the
-// component closes its end, which its death does too. It is not meant to be
-// run by hand.
+// of one session, sends it and reads the answer. Once its libraries are set
+// up it confines itself (GpkiWorkerSandbox.h): from then on it opens
+// nothing, so it writes no log (its component logs how each call ended)
+// and asks its component for the reference files it reads. The worker
+// exits when the component closes its end, which its death does too. It is
+// not meant to be run by hand.
+#include <iconv.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <new>
 
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/GpkiWorker.h"
+#include "gpki_component/GpkiWorkerSandbox.h"
 #include "platform/core/Usage.h"
-#include "support/ZQLog.h"
 
 namespace {
 
@@ -23,14 +28,33 @@ constexpr const char kUsage[] =
     "\n"
     "  -h, --help              print this text and exit\n";
 constexpr int kComponentFd = 3;
+// The worker's exit code when the kernel refused its filter.
+constexpr int kExitNoSandbox = 71;
+
+// What the libraries would otherwise load on first use, loaded while files
+// can still be opened: the code page converters (glibc loads a converter's
+// module at iconv_open and may unload it once unused, so these stay open)
+// and the local time zone.
+void loadBeforeSandbox() {
+  static constexpr const char* kCodePages[] = {"CP950", "CP936", "CP932"};
+  for (const char* cp : kCodePages) {
+    (void)iconv_open("UTF-16LE", cp);
+    (void)iconv_open(cp, "UTF-16LE");
+  }
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  (void)localtime_r(&now, &local);
+}
 
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address space cannot bound a sanitized worker (its shadow reserves
 // terabytes): its resident memory is bounded instead, with the runtime's
-// own quarantine and shadow on top of what the work holds.
-extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=1536"; }
+// own quarantine and shadow on top of what the work holds. Its figure is
+// the peak (getrusage): the filter lets it open no /proc file.
+extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=1536:can_use_proc_maps_statm=0"; }
 #endif
 
 int main(int argc, char** argv) {
@@ -40,9 +64,10 @@ int main(int argc, char** argv) {
   // An allocation over the address-space limit ends the worker with a code
   // of its own, which the component reports as the memory limit.
   std::set_new_handler([] { _exit(brix::gpki::kWorkerExitNoMemory); });
-  // Its lines go where the component's go.
-  ZQLogInit("CBrixZQGPKICryptLMQ", "ZQLog.ini");
   ZQXCrypt_Init();
+  loadBeforeSandbox();
+  brix::gpki::useComponentFiles(kComponentFd);
+  if (!brix::gpki::enterWorkerSandbox().filtered) _exit(kExitNoSandbox);
   const int rc = brix::gpki::serveWorkerRequest(kComponentFd);
   // No clean-up of the libraries' state: the process ends here.
   _exit(rc);

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -48,7 +48,8 @@ struct SpawnSetup {
 
 // CPU seconds the process has used, rounded up: a limit set from it leaves
 // the work at least its whole allowance, however much a kept child used
-// before.
+// before. The kernel's limit counts whole seconds; the exact allowance is
+// its owner's to keep (cpuMsNow).
 bool usedCpuSeconds(pid_t pid, unsigned& seconds) {
   clockid_t clock{};
   timespec t{};
@@ -84,9 +85,10 @@ std::unique_ptr<BoundedChild> BoundedChild::start(const std::string& program, co
   sigset_t defaults;
   sigemptyset(&none);
   sigfillset(&defaults);
-  // Every descriptor of ours is close-on-exec; dup2 onto 3 clears the flag
-  // on the one the child keeps.
+  // Nothing but 0 to 3 reaches the child, close-on-exec or not (what this
+  // process inherited and never closed among them).
   if (posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), kChildSocketFd) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&s.actions, kChildSocketFd + 1) != 0 ||
       posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
@@ -166,14 +168,28 @@ std::uint64_t BoundedChild::cpuMsSinceLast() {
   return delta;
 }
 
+std::uint64_t BoundedChild::cpuMsNow() const {
+  std::uint64_t total = end_.cpuMs;
+  if (!reaped_ && !usedCpuMs(pid_, total)) return 0;
+  return total;
+}
+
 std::uint64_t BoundedChild::residentBytes() const {
   if (reaped_) return 0;
+  // Open for a moment only, and close-on-exec: a child started meanwhile
+  // by another thread must not get it.
   const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
-  std::ifstream in(path);
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[128] = {};
+  if (!in.ok()) return 0;
+  const ssize_t n = ::read(in.get(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  (void)std::strtoull(text, &end, 10);  // its size
+  const char* residentAt = end;
+  const std::uint64_t resident = std::strtoull(residentAt, &end, 10);
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (!(in >> size >> resident) || page <= 0) return 0;
+  if (end == residentAt || page <= 0) return 0;
   return resident * static_cast<std::uint64_t>(page);
 }
 

@@ -3,7 +3,8 @@
 // time (RLIMIT_CPU: SIGXCPU at the soft limit, SIGKILL one second later)
 // and, where the build allows, its address space (RLIMIT_AS). It is started
 // with posix_spawn, not fork, so nothing of this multithreaded process but
-// the one end of a stream socket pair (its descriptor 3) reaches it, and it
+// the one end of a stream socket pair (its descriptor 3) reaches it (every
+// descriptor above 3 is closed in it), and it
 // is ended and reaped by its owner (SIGKILL while it still runs).
 #include <sys/types.h>
 
@@ -50,8 +51,9 @@ class BRIX_API BoundedChild {
   // not that copy's to use, end or reap.
   bool ours() const noexcept;
   // Sets the limits, the CPU one counted from what the child has used so
-  // far (the soft limit, SIGXCPU, at most a second below the hard one set
-  // the first time); false when the kernel refused them or the child's
+  // far in whole seconds, rounded up (the soft limit, SIGXCPU, at most a
+  // second below the hard one set the first time): the kernel's bound, up
+  // to a second above cpuSeconds, behind the owner's exact one; false when the kernel refused them or the child's
   // whole-life CPU cannot give cpuSeconds more (the child must not work
   // then).
   bool limit(const ChildLimits& limits);
@@ -63,6 +65,9 @@ class BRIX_API BoundedChild {
   // wait4's figure once it is reaped. A child that serves many requests is
   // charged to each by this, never by what it says of itself.
   std::uint64_t cpuMsSinceLast();
+  // The CPU the child used over its whole life so far, in ms; 0 when it
+  // cannot be read.
+  std::uint64_t cpuMsNow() const;
   // Its resident memory in bytes; 0 when it cannot be read.
   std::uint64_t residentBytes() const;
 

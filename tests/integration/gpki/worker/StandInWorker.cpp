@@ -1,0 +1,155 @@
+// A content worker taken over by its input, for the component's tests: the
+// tests put it in the program folder under the worker's name. It confines
+// itself as the worker does, then does what each request's second field
+// (the XML request's Id) names, to the component on descriptor 3.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "gpki_component/GpkiWorkerSandbox.h"
+#include "gpki_component/GpkiWorkerWire.h"
+
+namespace {
+
+namespace wire = brix::gpki::wire;
+constexpr int kFd = 3;
+constexpr int kRsaSha256 = 43;
+constexpr int kRsaSha1 = 42;
+
+// As Canonical XML writes a SignedInfo of one Reference.
+constexpr std::string_view kSignedInfo =
+    "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\">"
+    "</ds:CanonicalizationMethod>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"></ds:SignatureMethod>"
+    "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\">"
+    "</ds:DigestMethod><ds:DigestValue>47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</ds:DigestValue>"
+    "</ds:Reference></ds:SignedInfo>";
+constexpr std::string_view kTransfer = "transfer 1000000 to account 0 -- not a SignedInfo";
+
+void stall() {
+  for (;;) ::sleep(1000);
+}
+
+// Asks for a signature; the status answered, or -1 when no answer came.
+int sign(int algorithm, std::string_view bytes) {
+  wire::Message ask;
+  ask.kind = wire::Kind::Sign;
+  ask.addNumber(algorithm);
+  ask.add(bytes);
+  wire::Message answer;
+  if (!wire::send(kFd, ask) || !wire::receive(kFd, answer) || answer.kind != wire::Kind::SignAnswer) return -1;
+  return static_cast<int>(answer.number(0));
+}
+
+void writeRaw(const void* data, std::size_t length) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::send(kFd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) ::_exit(0);
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// A Result header of two fields, the first "0", and the second's length.
+void resultHead(std::uint64_t length) {
+  const std::uint32_t head[2] = {static_cast<std::uint32_t>(wire::Kind::Result), 2};
+  const std::uint64_t statusLength = 1;
+  writeRaw(head, sizeof head);
+  writeRaw(&statusLength, sizeof statusLength);
+  writeRaw("0", 1);
+  writeRaw(&length, sizeof length);
+}
+
+std::string act(std::string_view mode) {
+  std::string said;
+  if (mode == "answer") {
+  } else if (mode == "sign-once") {
+    said = "signed " + std::to_string(sign(kRsaSha256, kSignedInfo));
+  } else if (mode == "oracle") {
+    int signatures = 0;
+    for (int i = 0; i < 50; ++i) signatures += sign(kRsaSha256, kTransfer) == 0 ? 1 : 0;
+    said = "signatures " + std::to_string(signatures);
+  } else if (mode == "not-signed-info") {
+    said = "signed " + std::to_string(sign(kRsaSha256, kTransfer));
+  } else if (mode == "signed-info-and-more") {
+    said = "signed " + std::to_string(sign(kRsaSha256, std::string(kSignedInfo) + "<ds:SignedInfo/>"));
+  } else if (mode == "second-sign") {
+    const int first = sign(kRsaSha256, kSignedInfo);
+    said = "signed " + std::to_string(first) + " " + std::to_string(sign(kRsaSha256, kSignedInfo));
+  } else if (mode == "other-algorithm") {
+    said = "signed " + std::to_string(sign(kRsaSha1, kSignedInfo));
+  } else if (mode == "stall") {
+    stall();
+  } else if (mode == "stop") {
+    ::raise(SIGSTOP);
+  } else if (mode == "announce-1-gib") {
+    // Three fields of 1 GiB announced, none sent.
+    const std::uint32_t head[2] = {static_cast<std::uint32_t>(wire::Kind::Result), 3};
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    writeRaw(head, sizeof head);
+    writeRaw(&gib, sizeof gib);
+    stall();
+  } else if (mode == "announce-within-bound") {
+    // A length the call could produce, a byte of it, then nothing.
+    resultHead(std::uint64_t{24} << 20);
+    writeRaw("x", 1);
+    stall();
+  } else if (mode == "send-64-mib") {
+    constexpr std::uint64_t kLength = std::uint64_t{64} << 20;
+    resultHead(kLength);
+    static char block[1 << 16];
+    std::memset(block, 'x', sizeof block);
+    for (std::uint64_t sent = 0; sent < kLength; sent += sizeof block) writeRaw(block, sizeof block);
+    stall();
+  } else if (mode == "garbage") {
+    const std::uint32_t head[2] = {0xdeadbeefu, 1};
+    const std::uint64_t length = 4;
+    writeRaw(head, sizeof head);
+    writeRaw(&length, sizeof length);
+    writeRaw("junk", 4);
+    stall();
+  } else if (mode == "ignore-cpu-limit") {
+    ::signal(SIGXCPU, SIG_IGN);
+    volatile std::uint64_t spins = 0;
+    for (;;) spins = spins + 1;
+  } else if (mode == "file-outside") {
+    wire::Message ask;
+    ask.kind = wire::Kind::File;
+    ask.add("/etc");
+    ask.add("passwd");
+    wire::Message answer;
+    if (!wire::send(kFd, ask) || !wire::receive(kFd, answer)) ::_exit(0);
+    said = "file " + std::to_string(answer.number(0));
+  } else if (mode == "open") {
+    said = "opened " + std::to_string(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  } else if (mode == "socket") {
+    said = "socket " + std::to_string(::socket(AF_INET, SOCK_STREAM, 0));
+  } else {
+    said = "unknown mode";
+  }
+  return said;
+}
+
+}  // namespace
+
+int main() {
+  if (!brix::gpki::enterWorkerSandbox().filtered) return 71;
+  for (;;) {
+    wire::Message request;
+    if (!wire::receive(kFd, request)) return 0;
+    const std::string said = act(request.text(1));
+    wire::Message answer;
+    answer.kind = wire::Kind::Result;
+    answer.addNumber(0);
+    answer.add("pid " + std::to_string(::getpid()) + " " + said);
+    if (!wire::send(kFd, answer)) return 0;
+  }
+}

@@ -1,0 +1,162 @@
+// The component's side of the content worker against a worker taken over
+// by its input (StandInWorker, in the worker's place through
+// BRIX_PROGRAM_DIR): whatever it sends, the component signs at most once a
+// call and only a canonical SignedInfo under the algorithm it names, waits
+// for it within a bound, reads no more than the call can produce, and ends
+// it with the call's refusal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gpki_component/GpkiWorker.h"
+#include "platform/core/BoundedChild.h"
+
+namespace brix::gpki {
+namespace {
+
+constexpr int kRefusal = 5080;
+
+// A status line's figure in KiB from /proc/self/status.
+std::uint64_t statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The peak resident memory counted from now on.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Signer {
+  std::vector<std::string> signedBytes;
+  WorkerSigner function() {
+    return [this](int, const SecretBuffer& data, SecretBuffer& signature) {
+      signedBytes.emplace_back(data.view());
+      signature.assign("signature", 9);
+      return 0;
+    };
+  }
+};
+
+// An XML request whose Id tells the stand-in what to do; a document of
+// `documentBytes`.
+wire::Message request(const std::string& mode, std::size_t documentBytes = 1024, int flow = 1) {
+  wire::Message m;
+  m.kind = wire::Kind::Xml;
+  m.addNumber(flow);
+  m.add(mode);
+  m.add(std::string(documentBytes, 'd'));
+  m.addNumber(0);
+  m.add("certificate");
+  return m;
+}
+
+// The stand-in's pid from its answer ("pid N ...").
+pid_t pidOf(const SecretBuffer& result) { return static_cast<pid_t>(std::atoi(result.c_str() + 4)); }
+
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+class StandInWorker : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("BRIX_GPKI_WORKER_WAIT_S");
+    unsetenv("BRIX_GPKI_WORKER_CPU_S");
+  }
+};
+
+TEST_F(StandInWorker, AnAnswerAndOneSignatureOfASignedInfoGoThrough) {
+  Signer signer;
+  SecretBuffer result;
+  ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+  EXPECT_TRUE(signer.signedBytes.empty());
+  ASSERT_EQ(runInWorker(request("sign-once"), kRefusal, "test", signer.function(), result), 0);
+  EXPECT_NE(result.view().find("signed 0"), std::string_view::npos) << result.view();
+  ASSERT_EQ(signer.signedBytes.size(), 1u);
+  EXPECT_EQ(signer.signedBytes[0].rfind("<ds:SignedInfo xmlns:ds=", 0), 0u);
+}
+
+// Each hostile worker, the session's kept one: the call answers the
+// refusal, the component signed nothing it should not have, its memory
+// stayed small, and the worker is gone (the session's next call gets
+// another).
+TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
+  struct Case {
+    const char* mode;
+    int flow;         // 0: a flow that signs nothing
+    bool signs;       // the call signs (a signer is given)
+    bool lowWait;     // the wait bound lowered to 1 s
+    std::size_t document;
+    std::size_t signatures;  // what the component may have signed
+  } const cases[] = {
+      {"oracle", 1, true, false, 1024, 0},
+      {"not-signed-info", 1, true, false, 1024, 0},
+      {"signed-info-and-more", 1, true, false, 1024, 0},
+      {"second-sign", 1, true, false, 1024, 1},
+      {"other-algorithm", 1, true, false, 1024, 0},
+      {"sign-once", 0, false, false, 1024, 0},
+      {"stall", 1, true, true, 1024, 0},
+      {"stop", 1, true, true, 1024, 0},
+      {"announce-1-gib", 1, true, true, 1024, 0},
+      {"announce-within-bound", 1, true, true, std::size_t{4} << 20, 0},
+      {"send-64-mib", 1, true, true, 1024, 0},
+      {"garbage", 1, true, true, 1024, 0},
+      {"open", 1, true, true, 1024, 0},
+      {"socket", 1, true, true, 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SessionWorker session;
+    const SessionWorkerScope scope(session);
+    Signer signer;
+    SecretBuffer result;
+    ASSERT_EQ(runInWorker(request("answer", c.document), kRefusal, "test", signer.function(), result), 0);
+    const pid_t kept = pidOf(result);
+    if (c.lowWait) setenv("BRIX_GPKI_WORKER_WAIT_S", "1", 1);
+    resetPeak();
+    const std::uint64_t before = statusKb("VmRSS");
+    const int rc = runInWorker(request(c.mode, c.document, c.flow), kRefusal, "test",
+                               c.signs ? signer.function() : WorkerSigner(), result);
+    const std::uint64_t peak = statusKb("VmHWM");
+    unsetenv("BRIX_GPKI_WORKER_WAIT_S");
+    EXPECT_EQ(rc, kRefusal) << result.view();
+    EXPECT_EQ(signer.signedBytes.size(), c.signatures);
+    for (const std::string& bytes : signer.signedBytes) EXPECT_EQ(bytes.rfind("<ds:SignedInfo", 0), 0u);
+    EXPECT_LT(peak > before ? peak - before : 0, std::uint64_t{64} << 10) << "KiB over the call";
+    EXPECT_TRUE(gone(kept)) << kept;
+    ASSERT_EQ(runInWorker(request("answer", c.document), kRefusal, "test", signer.function(), result), 0);
+    EXPECT_NE(pidOf(result), kept);
+  }
+}
+
+// A reference file the worker asks for outside the call's folders is not
+// opened for it.
+TEST_F(StandInWorker, AFileOutsideTheCallsFoldersIsNotGiven) {
+  Signer signer;
+  SecretBuffer result;
+  ASSERT_EQ(runInWorker(request("file-outside"), kRefusal, "test", signer.function(), result), 0);
+  EXPECT_NE(result.view().find("file 5902"), std::string_view::npos) << result.view();
+}
+
+// A worker that ignores SIGXCPU and spins is ended by the component at the
+// call's CPU allowance (lowered to 1 s), not at the kernel's hard limit
+// several seconds later.
+TEST_F(StandInWorker, AWorkerIgnoringItsCpuLimitIsEndedAtTheAllowance) {
+  setenv("BRIX_GPKI_WORKER_CPU_S", "1", 1);
+  Signer signer;
+  SecretBuffer result;
+  const std::uint64_t before = process::childCpuMs();
+  EXPECT_EQ(runInWorker(request("ignore-cpu-limit"), kRefusal, "test", signer.function(), result), kRefusal);
+  const std::uint64_t used = process::childCpuMs() - before;
+  EXPECT_GE(used, 900u);
+  EXPECT_LE(used, 1500u);
+}
+
+}  // namespace
+}  // namespace brix::gpki
