@@ -15,6 +15,7 @@
 
 #include "platform/core/BoundedChild.h"
 #include "platform/core/Folders.h"
+#include "platform/core/ThreadWait.h"
 #include "support/ZQLog.h"
 
 #ifndef BRIX_WORKER_CPU_FACTOR
@@ -151,9 +152,16 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
 
 // Talks with the worker that took the request until its result: its sign
 // requests are answered here. False when the worker ended without a result.
+// While the worker works the thread only waits (the component's turn passes
+// on); its sign requests are answered holding it again.
 bool converse(int fd, const WorkerSigner& signer, wire::Message& answer) {
   for (;;) {
-    if (!wire::receive(fd, answer)) return false;
+    bool received = false;
+    {
+      const ThreadWait waiting(WaitKind::Worker);
+      received = wire::receive(fd, answer);
+    }
+    if (!received) return false;
     if (answer.kind == wire::Kind::Result) return true;
     if (answer.kind != wire::Kind::Sign) return false;
     wire::Message reply;

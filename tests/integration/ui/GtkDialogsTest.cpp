@@ -2,6 +2,8 @@
 // clicks through the X server (xdotool), real text in the GTK fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/Host.h"
 #include "support/ZQDialogResources.h"
@@ -22,6 +25,7 @@
 #include "support/ZQVerifyCode.h"
 #include "tests/integration/ui/DialogPictures.h"
 #include "tests/testkit/RunProgram.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace {
 
@@ -209,6 +213,89 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   ASSERT_EQ(1, count);
   EXPECT_EQ(1, indexes[0]);
   std::free(indexes);
+}
+
+// The ids of our visible windows with this title (none while there is none,
+// or while xdotool meets a window going away).
+std::vector<std::string> windowsNamed(const std::string& title) {
+  std::string ids;
+  std::vector<std::string> out;
+  if (runProgramOutput({kXdotool, "search", "--onlyvisible", "--name", "^" + title + "$"}, ids) != 0) return out;
+  std::istringstream lines(ids);
+  for (std::string id; lines >> id;) out.push_back(id);
+  return out;
+}
+
+// Two calls ask for a signing confirmation at once: the second one's waits
+// until the first is answered and is then shown and answered itself; each
+// call gets its own choice.
+TEST_F(GtkDialogs, TwoConfirmationsAtOnceAreShownOneAfterTheOther) {
+  const char16_t* const subjects[] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
+  const char16_t* const dates[] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
+  UI_CertList list{};
+  list.count = 3;
+  list.subjects = list.issuers = subjects;
+  list.validFrom = list.validTo = dates;
+  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  struct Call {
+    int rc = -1;
+    int count = 0;
+    int index = -1;
+    int returned = 0;  // 1 for the call that returned first
+  };
+  std::atomic<int> returns{0};
+  auto confirm = [&](Call& call) {
+    int* indexes = nullptr;
+    call.rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &call.count);
+    if (indexes != nullptr && call.count == 1) call.index = indexes[0];
+    std::free(indexes);
+    call.returned = ++returns;
+  };
+  Call first, second;
+  std::thread firstCall([&] { confirm(first); });
+  waitForWindow("Sign messages");
+  std::thread secondCall([&] { confirm(second); });
+  // The second call waits for its turn (or, shown at once, is a second
+  // window over the first).
+  ASSERT_TRUE(brix::testkit::waitFor(
+      [] { return ui::dialogTurnWaiters() == 1 || windowsNamed("Sign messages").size() == 2; }));
+  // The top window is answered, then the one shown next: the second row
+  // (index 1) and OK in each.
+  std::vector<std::string> answered;
+  for (int round = 0; round < 2 && !::testing::Test::HasFailure(); ++round) {
+    std::string top;
+    ASSERT_TRUE(brix::testkit::waitFor([&] {
+      for (const std::string& id : windowsNamed("Sign messages")) {
+        const bool newer = top.empty() || std::stoull(id) > std::stoull(top);
+        if (std::find(answered.begin(), answered.end(), id) == answered.end() && newer) top = id;
+      }
+      return !top.empty();
+    }));
+    Placement shown;
+    shown.window = top;
+    std::string geometry;
+    ASSERT_EQ(0, runProgramOutput({kXdotool, "getwindowgeometry", "--shell", top}, geometry));
+    std::istringstream lines(geometry);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) shown.x = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) shown.y = std::atoi(line.c_str() + 2);
+    }
+    const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
+    xdotool({"mousemove", std::to_string(shown.x + r.x + 40), std::to_string(shown.y + r.y + r.h - 23), "click", "1"});
+    clickControl(shown, sp::kSignConfirmTemplate, sp::kIdOk);
+    answered.push_back(top);
+  }
+  if (::testing::Test::HasFailure()) closeLeftovers();
+  firstCall.join();
+  if (::testing::Test::HasFailure()) closeLeftovers();
+  secondCall.join();
+  EXPECT_EQ(0, first.rc);
+  EXPECT_EQ(0, second.rc);
+  EXPECT_EQ(1, first.index);
+  EXPECT_EQ(1, second.index);
+  EXPECT_EQ(1, first.returned) << "the call asked first is answered first";
+  EXPECT_EQ(2, second.returned);
+  EXPECT_EQ(0, ui::dialogTurnWaiters());
 }
 
 TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Other pages' calls go on while a page waits, through the running service
+# with the GTK dialogs on a private X server:
+# - the bank page's GPKI_SignData without a PIN shows the PIN pad; while it
+#   waits for the user, another page's token call (GPKI_EnumCertsToString)
+#   and XML digest are answered, and a new session's GetVersion; then the
+#   PIN is typed and the bank's signature is answered and verifies;
+# - while another page's costly XML template keeps its content worker busy,
+#   the bank page's token call is answered before that call ends.
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+# The crypto library loads the legacy provider, whose one-time leak is
+# suppressed by a frame that only the slow unwinder sees.
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
+PIN=583920
+PENDING=
+# The costly template's worker is ended after this much CPU.
+export BRIX_GPKI_WORKER_CPU_S=8
+
+# The service's windows on the X server.
+windows() { xdotool search --onlyvisible --pid "$LUM_PID" 2>/dev/null; }
+# wait_window: WIN := the service's first window, once one is shown.
+wait_window() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    WIN=$(windows | head -1)
+    [ -n "$WIN" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# type_pin: the PIN typed into the pad's field, which has the focus, and
+# Return. Without a window manager the keyboard follows the pointer.
+type_pin() {
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + 8)) && xdotool type --delay 1 "$PIN" && xdotool key Return
+}
+certs_of() { fn_from "$1" "$2" GPKI_EnumCertsToString '"iFlags":"0"'; }
+# wait_worker: the component logged a template's call in a content worker.
+wait_worker() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    grep -qs "XML template in content worker" "$RUN"/gpki*.log && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+token_copy "$PIN"
+"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+  { fail "register"; finish; }
+printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+export BRIX_UI=gtk
+start_lumacrest || finish
+
+B=$(session_from $BANK $GPKI)
+E=$(session_from $EVIL $GPKI)
+D=$(session_from $BANK $GPKI)
+check "three sessions" bash -c '[ -n "$1" ] && [ -n "$2" ] && [ -n "$3" ]' _ "$B" "$E" "$D"
+check "bank page: gate opened" open_gate $BANK "$B"
+check "another page: gate opened" open_gate $EVIL "$E"
+check "the bank's second page: gate opened" open_gate $BANK "$D"
+
+DOCS=$RUN/docs
+mkdir -p "$DOCS"
+python3 - "$DOCS" <<'PY'
+import sys
+d = sys.argv[1]
+prolog = '<?xml version="1.0" encoding="UTF-8"?>\n'
+def sig(uri):
+    return ('<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Id="s1"><ds:SignedInfo>'
+            '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
+            '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+            '<ds:Reference URI="%s"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+            '<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>' % uri)
+open(d + "/small.xml", "w").write(prolog + '<Order no="1"><Amount>1000</Amount>' + sig("") + '</Order>\n')
+# An XPointer whose result libxml2 merges with n^3 compares: it runs until
+# the worker's CPU limit ends it.
+open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 30000 +
+                                   sig("#xpointer(//a/following-sibling::a)") + "</Order>\n")
+PY
+
+# A PIN pad waits for the user: the other pages are served meanwhile.
+fn_from $BANK "$B" GPKI_SignData \
+  "\"sOptPIN\":\"\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"" \
+  >"$RUN/signature" &
+PENDING=$!
+check "the PIN pad is shown" wait_window
+check "another page's token call meanwhile: the token's certificates" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $EVIL "$E")"
+check "... answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
+calc_digest "$D" "$DOCS/small.xml"
+check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $BANK "$D" get_lastError)" = 0 ]
+N=$(session_from $EVIL $GPKI)
+check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
+check "the bank's call still waits for its PIN" kill -0 "$PENDING"
+type_pin
+wait "$PENDING"
+printf '%s' "$(cat "$RUN/signature")" | base64 -d >"$RUN/sig.der" 2>/dev/null
+check "the PIN typed: the bank's signature verifies over its text" bash -c '
+  openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
+    [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig.der" "$FIXTURE" "$DATA"
+check "... answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
+check "no window left" [ -z "$(windows)" ]
+
+# Another page's costly template in its content worker: the bank's token
+# call does not wait for it.
+calc_digest "$E" "$DOCS/costly.xml" &
+PENDING=$!
+check "the costly template reached its worker" wait_worker
+check "bank page: its certificates while the template runs" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $BANK "$B")"
+check "... before the costly call ends" kill -0 "$PENDING"
+wait "$PENDING"
+check "the costly call was ended by its CPU limit" [ "$(fn_from $EVIL "$E" get_lastError)" != 0 ]
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
+finish
