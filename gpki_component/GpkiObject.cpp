@@ -92,7 +92,8 @@ GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admiss
       refusal_ = kStatusFailed;
       return;
     }
-    passed_ = std::make_unique<PassedOnWait>(static_cast<unsigned>(WaitKind::Person), passTokenLock, this);
+    passed_ = std::make_unique<PassedOnWait>(
+        static_cast<unsigned>(WaitKind::Person) | static_cast<unsigned>(WaitKind::Worker), passTokenLock, this);
   }
   if (m.gate == Gate::Yes && object.serverVerified_ == 0) {
     ZQLOG(ZQLOG_INFO, "%s: server not verified", m.name);
@@ -123,11 +124,11 @@ void GpkiObject::MethodFrame::passTokenLock(void* frame, bool waiting) {
   }
   if (!f.passedOn_) return;
   f.passedOn_ = false;
-  // Nobody holds it while waiting for a person, so the wait is short; a
-  // lock not had again leaves the rest of the call to the token's own
-  // locking, as a call of another process would be.
+  // Nobody holds it while waiting, so the wait is short; a lock not had
+  // again leaves the rest of the call to the token's own locking, as a call
+  // of another process would be.
   f.owned_ = f.mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
-  if (!f.owned_) ZQLOG(ZQLOG_ERROR, "mutex %s not owned again after a dialog", f.mutex_->name().c_str());
+  if (!f.owned_) ZQLOG(ZQLOG_ERROR, "mutex %s not owned again after a wait", f.mutex_->name().c_str());
 }
 
 GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys)

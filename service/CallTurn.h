@@ -8,7 +8,8 @@
 //   - GPKI (its settings, the token's signature step, the PIN latch and
 //     sign text of its dialog library, its default CryptoAPI context): while
 //     the call waits for the user, and while the content worker runs the
-//     call's page-fed work, so calls of different sessions run at once there.
+//     call's page-fed work (with the token lock, GpkiObject.h), so calls of
+//     different sessions run at once there.
 // Lock order (see platform/ui/DialogTurn.h): the dialog turn, the call turn,
 // the component's token lock.
 #include <memory>

@@ -38,14 +38,28 @@ type_pin() {
   xdotool mousemove $((X + WIDTH / 2)) $((Y + 8)) && xdotool type --delay 1 "$PIN" && xdotool key Return
 }
 certs_of() { fn_from "$1" "$2" GPKI_EnumCertsToString '"iFlags":"0"'; }
-# wait_worker: the component logged a template's call in a content worker.
+# wait_worker N: the component logged N templates' calls in a content worker.
 wait_worker() {
   local i
   for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    grep -qs "XML template in content worker" "$RUN"/gpki*.log && return 0
+    [ "$(cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker")" -ge "$1" ] && return 0
     sleep 0.05
   done
   return 1
+}
+# digest_from ORIGIN SESSION FILE: GPKI_XMLCalcTemplateDigest of the file's
+# text as a page of ORIGIN posts it; the answer in $RUN/digest.json.
+digest_from() {
+  python3 - "$2" "$3" "$RUN/digest.body" <<'PY'
+import base64, json, sys, urllib.parse
+session, path, out = sys.argv[1:]
+req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
+       "bstrXML": open(path, encoding="utf-8").read()}
+p = base64.b64encode(json.dumps(req).encode()).decode()
+open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
+PY
+  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
+    --data "@$RUN/digest.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/digest.json"
 }
 
 token_copy "$PIN"
@@ -57,11 +71,9 @@ start_lumacrest || finish
 
 B=$(session_from $BANK $GPKI)
 E=$(session_from $EVIL $GPKI)
-D=$(session_from $BANK $GPKI)
-check "three sessions" bash -c '[ -n "$1" ] && [ -n "$2" ] && [ -n "$3" ]' _ "$B" "$E" "$D"
+check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$E"
 check "bank page: gate opened" open_gate $BANK "$B"
 check "another page: gate opened" open_gate $EVIL "$E"
-check "the bank's second page: gate opened" open_gate $BANK "$D"
 
 DOCS=$RUN/docs
 mkdir -p "$DOCS"
@@ -78,7 +90,7 @@ def sig(uri):
 open(d + "/small.xml", "w").write(prolog + '<Order no="1"><Amount>1000</Amount>' + sig("") + '</Order>\n')
 # An XPointer whose result libxml2 merges with n^3 compares: it runs until
 # the worker's CPU limit ends it.
-open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 30000 +
+open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 8000 +
                                    sig("#xpointer(//a/following-sibling::a)") + "</Order>\n")
 PY
 
@@ -90,8 +102,8 @@ PENDING=$!
 check "the PIN pad is shown" wait_window
 check "another page's token call meanwhile: the token's certificates" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $EVIL "$E")"
 check "... answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
-calc_digest "$D" "$DOCS/small.xml"
-check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $BANK "$D" get_lastError)" = 0 ]
+digest_from $EVIL "$E" "$DOCS/small.xml"
+check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
 N=$(session_from $EVIL $GPKI)
 check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
 check "the bank's call still waits for its PIN" kill -0 "$PENDING"
@@ -106,9 +118,9 @@ check "no window left" [ -z "$(windows)" ]
 
 # Another page's costly template in its content worker: the bank's token
 # call does not wait for it.
-calc_digest "$E" "$DOCS/costly.xml" &
+digest_from $EVIL "$E" "$DOCS/costly.xml" &
 PENDING=$!
-check "the costly template reached its worker" wait_worker
+check "the costly template reached its worker" wait_worker 2
 check "bank page: its certificates while the template runs" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $BANK "$B")"
 check "... before the costly call ends" kill -0 "$PENDING"
 wait "$PENDING"
