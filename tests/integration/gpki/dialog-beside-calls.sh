@@ -34,7 +34,9 @@ wait_window() {
 # type_pin: the PIN typed into the pad's field, which has the focus, and
 # Return. Without a window manager the keyboard follows the pointer.
 type_pin() {
-  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  local geometry WINDOW X Y WIDTH HEIGHT SCREEN
+  geometry=$(xdotool getwindowgeometry --shell "$WIN" 2>/dev/null) || return 1
+  eval "$geometry"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + 8)) && xdotool type --delay 1 "$PIN" && xdotool key Return
 }
 certs_of() { fn_from "$1" "$2" GPKI_EnumCertsToString '"iFlags":"0"'; }
@@ -107,7 +109,7 @@ check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $EVIL "$E" 
 N=$(session_from $EVIL $GPKI)
 check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
 check "the bank's call still waits for its PIN" kill -0 "$PENDING"
-type_pin
+check "the PIN typed into the pad" type_pin
 wait "$PENDING"
 printf '%s' "$(cat "$RUN/signature")" | base64 -d >"$RUN/sig.der" 2>/dev/null
 check "the PIN typed: the bank's signature verifies over its text" bash -c '
