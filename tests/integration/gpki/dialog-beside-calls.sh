@@ -49,20 +49,6 @@ wait_worker() {
   done
   return 1
 }
-# digest_from ORIGIN SESSION FILE: GPKI_XMLCalcTemplateDigest of the file's
-# text as a page of ORIGIN posts it; the answer in $RUN/digest.json.
-digest_from() {
-  python3 - "$2" "$3" "$RUN/digest.body" <<'PY'
-import base64, json, sys, urllib.parse
-session, path, out = sys.argv[1:]
-req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
-       "bstrXML": open(path, encoding="utf-8").read()}
-p = base64.b64encode(json.dumps(req).encode()).decode()
-open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
-PY
-  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
-    --data "@$RUN/digest.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/digest.json"
-}
 
 token_copy "$PIN"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
@@ -78,23 +64,7 @@ check "bank page: gate opened" open_gate $BANK "$B"
 check "another page: gate opened" open_gate $EVIL "$E"
 
 DOCS=$RUN/docs
-mkdir -p "$DOCS"
-python3 - "$DOCS" <<'PY'
-import sys
-d = sys.argv[1]
-prolog = '<?xml version="1.0" encoding="UTF-8"?>\n'
-def sig(uri):
-    return ('<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Id="s1"><ds:SignedInfo>'
-            '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
-            '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
-            '<ds:Reference URI="%s"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
-            '<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>' % uri)
-open(d + "/small.xml", "w").write(prolog + '<Order no="1"><Amount>1000</Amount>' + sig("") + '</Order>\n')
-# An XPointer whose result libxml2 merges with n^3 compares: it runs until
-# the worker's CPU limit ends it.
-open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 8000 +
-                                   sig("#xpointer(//a/following-sibling::a)") + "</Order>\n")
-PY
+template_docs "$DOCS"
 
 # A PIN pad waits for the user: the other pages are served meanwhile.
 fn_from $BANK "$B" GPKI_SignData \
@@ -104,7 +74,7 @@ PENDING=$!
 check "the PIN pad is shown" wait_window
 check "another page's token call meanwhile: the token's certificates" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $EVIL "$E")"
 check "... answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
-digest_from $EVIL "$E" "$DOCS/small.xml"
+calc_digest "$E" "$DOCS/small.xml" $EVIL
 check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
 N=$(session_from $EVIL $GPKI)
 check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
@@ -120,7 +90,7 @@ check "no window left" [ -z "$(windows)" ]
 
 # Another page's costly template in its content worker: the bank's token
 # call does not wait for it.
-digest_from $EVIL "$E" "$DOCS/costly.xml" &
+calc_digest "$E" "$DOCS/costly.xml" $EVIL &
 PENDING=$!
 check "the costly template reached its worker" wait_worker 2
 check "bank page: its certificates while the template runs" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $BANK "$B")"

@@ -48,6 +48,20 @@ struct Placement {
   int y = 0;
 };
 
+// The window's position from the X server (zeros once it is gone).
+Placement placementOf(const std::string& window) {
+  Placement p;
+  p.window = window;
+  std::string geometry;
+  if (runProgramOutput({kXdotool, "getwindowgeometry", "--shell", window}, geometry) != 0) return p;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
+    if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
+  }
+  return p;
+}
+
 // Waits for our window with this title to be mapped (no time limit of its
 // own: the test's timeout is the bound) and gives its position. A window
 // that goes away while xdotool walks the tree (the previous case's dialog
@@ -188,21 +202,33 @@ TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
   EXPECT_EQ(u"", std::u16string(buffer));
 }
 
-TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
-  const char16_t* const subjects[] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
-  const char16_t* const dates[] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
+// Three certificates in the list's order Carol, Alice, Bob.
+struct ThreeCertificates {
+  const char16_t* const subjects[3] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
+  const char16_t* const dates[3] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
   UI_CertList list{};
-  list.count = 3;
-  list.subjects = list.issuers = subjects;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  ThreeCertificates() {
+    list.count = 3;
+    list.subjects = list.issuers = subjects;
+    list.validFrom = list.validTo = dates;
+    for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  }
+};
+
+// Clicks the second of the three rows (certificate 1) and OK.
+void chooseSecondRow(const Placement& p) {
+  // The default theme: a header of about 26 pixels over rows of about 20;
+  // 23 pixels above the list's bottom edge is the second of three rows.
+  const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
+  xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
+  clickControl(p, sp::kSignConfirmTemplate, sp::kIdOk);
+}
+
+TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
+  ThreeCertificates certs;
+  UI_CertList& list = certs.list;
   std::thread user([&] {
-    const Placement p = waitForWindow("Sign messages");
-    // The default theme: a header of about 26 pixels over rows of about 20;
-    // 23 pixels above the list's bottom edge is the second of three rows.
-    const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
-    xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
-    clickControl(p, sp::kSignConfirmTemplate, sp::kIdOk);
+    chooseSecondRow(waitForWindow("Sign messages"));
     if (::testing::Test::HasFailure()) closeLeftovers();
   });
   int* indexes = nullptr;
@@ -230,13 +256,8 @@ std::vector<std::string> windowsNamed(const std::string& title) {
 // until the first is answered and is then shown and answered itself; each
 // call gets its own choice.
 TEST_F(GtkDialogs, TwoConfirmationsAtOnceAreShownOneAfterTheOther) {
-  const char16_t* const subjects[] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
-  const char16_t* const dates[] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
-  UI_CertList list{};
-  list.count = 3;
-  list.subjects = list.issuers = subjects;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  ThreeCertificates certs;
+  UI_CertList& list = certs.list;
   struct Call {
     int rc = -1;
     int count = 0;
@@ -271,18 +292,7 @@ TEST_F(GtkDialogs, TwoConfirmationsAtOnceAreShownOneAfterTheOther) {
       }
       return !top.empty();
     }));
-    Placement shown;
-    shown.window = top;
-    std::string geometry;
-    ASSERT_EQ(0, runProgramOutput({kXdotool, "getwindowgeometry", "--shell", top}, geometry));
-    std::istringstream lines(geometry);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("X=", 0) == 0) shown.x = std::atoi(line.c_str() + 2);
-      if (line.rfind("Y=", 0) == 0) shown.y = std::atoi(line.c_str() + 2);
-    }
-    const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
-    xdotool({"mousemove", std::to_string(shown.x + r.x + 40), std::to_string(shown.y + r.y + r.h - 23), "click", "1"});
-    clickControl(shown, sp::kSignConfirmTemplate, sp::kIdOk);
+    chooseSecondRow(placementOf(top));
     answered.push_back(top);
   }
   if (::testing::Test::HasFailure()) closeLeftovers();
