@@ -67,9 +67,10 @@ DOCS=$RUN/docs
 template_docs "$DOCS"
 
 # A PIN pad waits for the user: the other pages are served meanwhile.
-fn_from $BANK "$B" GPKI_SignData \
-  "\"sOptPIN\":\"\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"" \
-  >"$RUN/signature" &
+# Posted with a time limit longer than the dialog waits, not a quick call's.
+answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" "{\"FunctionName\":\"GPKI_SignData\",\"SessionId\":\"$B\",\
+\"sOptPIN\":\"\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"}" \
+  -H "Origin: $BANK" -H "Host: localhost:${PORTS[0]}" --max-time 600)" result >"$RUN/signature" &
 PENDING=$!
 check "the PIN pad is shown" wait_window
 check "another page's token call meanwhile: the token's certificates" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $EVIL "$E")"
