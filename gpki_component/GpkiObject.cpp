@@ -92,6 +92,8 @@ GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admiss
       refusal_ = kStatusFailed;
       return;
     }
+    passed_ = std::make_unique<PassedOnWait>(
+        static_cast<unsigned>(WaitKind::Person) | static_cast<unsigned>(WaitKind::Worker), passTokenLock, this);
   }
   if (m.gate == Gate::Yes && object.serverVerified_ == 0) {
     ZQLOG(ZQLOG_INFO, "%s: server not verified", m.name);
@@ -110,7 +112,23 @@ GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admiss
 
 GpkiObject::MethodFrame::~MethodFrame() {
   if (admitted_ != nullptr) object_.admitted_ = outer_;
+  passed_.reset();
   if (owned_) mutex_->release();
+}
+
+void GpkiObject::MethodFrame::passTokenLock(void* frame, bool waiting) {
+  auto& f = *static_cast<MethodFrame*>(frame);
+  if (waiting) {
+    f.passedOn_ = f.owned_ && f.mutex_->release();
+    return;
+  }
+  if (!f.passedOn_) return;
+  f.passedOn_ = false;
+  // Nobody holds it while waiting, so the wait is short; a lock not had
+  // again leaves the rest of the call to the token's own locking, as a call
+  // of another process would be.
+  f.owned_ = f.mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
+  if (!f.owned_) ZQLOG(ZQLOG_ERROR, "mutex %s not owned again after a wait", f.mutex_->name().c_str());
 }
 
 GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys)

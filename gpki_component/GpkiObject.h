@@ -15,6 +15,7 @@
 #include "gpki_component/NotBuiltMethods.h"
 #include "gpki_component/ZQXGPKICrypt.h"
 #include "platform/core/NamedMutex.h"
+#include "platform/core/ThreadWait.h"
 #include "platform/ole/Server.h"
 
 namespace brix::gpki {
@@ -61,10 +62,18 @@ class GpkiObject final
     LONG refusal() const noexcept { return refusal_; }
 
    private:
+    // The token lock is never held while the call only waits, for a person
+    // or for the content worker: it passes on with the call's turn
+    // (ThreadWait) and is taken back after, as between two calls of a
+    // session. The worker's sign requests are answered holding it.
+    static void passTokenLock(void* frame, bool waiting);
+
     GpkiObject& object_;
     SessionWorkerScope workerScope_;  // the content worker calls use the session's
     std::unique_ptr<NamedMutex> mutex_;
     bool owned_ = false;
+    bool passedOn_ = false;  // released for a wait, to be taken back
+    std::unique_ptr<PassedOnWait> passed_;
     LONG refusal_ = 0;
     // The page's token driver and reader slot, for this object's call only.
     std::unique_ptr<ZQXGPKI_TokenChoice> token_;

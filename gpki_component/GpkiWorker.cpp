@@ -18,6 +18,7 @@
 #include "gpki_component/GpkiSignedInfoCheck.h"
 #include "platform/core/BoundedChild.h"
 #include "platform/core/Folders.h"
+#include "platform/core/ThreadWait.h"
 #include "support/ZQLog.h"
 #include "xmldsig/XMLDSigResolve.h"
 
@@ -284,8 +285,14 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
     return Talk::Refused;
   };
   for (;;) {
-    if (const wire::Outcome o = wire::receive(fd, answer, bounds, &watch); o != wire::Outcome::Done)
-      return outcome(o);
+    wire::Outcome received = wire::Outcome::Ended;
+    {
+      // While the worker works the thread only waits (the component's turn
+      // and the token lock pass on); its requests are answered holding them.
+      const ThreadWait waiting(WaitKind::Worker);
+      received = wire::receive(fd, answer, bounds, &watch);
+    }
+    if (received != wire::Outcome::Done) return outcome(received);
     if (answer.kind == wire::Kind::Result) return Talk::Answered;
     if (answer.kind == wire::Kind::File) {
       if (!answerFile(fd, answer, request, watch)) return outcome(wire::Outcome::Ended);

@@ -29,6 +29,7 @@
 #include "service/AdapterLibrary.h"
 #include "service/LumacrestQueue.h"
 #include "service/LumacrestValue.h"
+#include "service/CallTurn.h"
 #include "service/SessionCalls.h"
 #include "service/SessionOrder.h"
 #include "service/SessionStamps.h"

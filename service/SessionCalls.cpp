@@ -1,39 +1,7 @@
 #include "service/SessionCalls.h"
 
-#include "platform/core/AsciiCase.h"
-#include "platform/ui/Host.h"
-
 namespace brix::service {
 namespace {
-
-// The components whose calls take turns. Both keep state per process that
-// two calls at once would share: WebATM its reader, card and transaction
-// windows; GPKI its dialog library's settings (a PIN dialog of one page must
-// never be set up by another's) and its default CryptoAPI context.
-struct TurnRow {
-  const char* adapterName;
-};
-constexpr TurnRow kTurns[] = {
-    {"BrixZQWebATMLMQAdapter"},
-    {"BrixZQGPKICryptATLLMQAdapter"},
-};
-constexpr std::size_t kTurnCount = sizeof kTurns / sizeof kTurns[0];
-
-std::mutex g_turns[kTurnCount];
-// The turn the thread's call holds, if any.
-thread_local std::mutex* t_turn = nullptr;
-
-// A call that waits for the user in a dialog passes its component's turn
-// on meanwhile: the component's dialogs run on the dialog thread, and other
-// sessions' calls that need no dialog are served.
-void passTurnDuringDialog(bool waiting) {
-  if (t_turn == nullptr) return;
-  if (waiting) {
-    t_turn->unlock();
-  } else {
-    t_turn->lock();
-  }
-}
 
 bool validIndex(int index) { return index >= 0 && index < kCallSlotCount; }
 
@@ -92,25 +60,6 @@ bool SessionCalls::waitForNone(DispatchLock& lock, std::chrono::milliseconds bou
 SessionCalls& sessionCalls() {
   static SessionCalls calls;
   return calls;
-}
-
-CallTurn::CallTurn(std::string_view adapterName) {
-  static const bool hooked = (ui::setDialogWaitHook(passTurnDuringDialog), true);
-  (void)hooked;
-  for (std::size_t i = 0; i < kTurnCount; ++i) {
-    if (asciiCaseEqual(adapterName, kTurns[i].adapterName)) {
-      turn_ = &g_turns[i];
-      turn_->lock();
-      t_turn = turn_;
-      return;
-    }
-  }
-}
-
-CallTurn::~CallTurn() {
-  if (turn_ == nullptr) return;
-  t_turn = nullptr;
-  turn_->unlock();
 }
 
 }  // namespace brix::service

@@ -8,17 +8,10 @@
 //     releases, gives away or unloads it.
 // The marks are read and written under dispatchLock(); the waits leave the
 // lock while they sleep and hold it again when they return.
-//
-// A component whose state is one per process (its card and reader, its
-// windows) takes one call at a time: calls into it from other sessions wait
-// for their turn (CallTurn), outside the dispatcher's lock. A call that
-// waits for the user in a dialog passes the turn on until the dialog ends,
-// so a dialog never holds up another page's calls that need none.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <string_view>
 
 #include "service/DispatchLock.h"
 
@@ -48,20 +41,6 @@ class SessionCalls {
 };
 
 SessionCalls& sessionCalls();
-
-// One call at a time into the component that `adapterName` reaches, when its
-// state is one per process; nothing for the others. Taken outside the
-// dispatcher's lock, for the call only.
-class CallTurn {
- public:
-  explicit CallTurn(std::string_view adapterName);
-  ~CallTurn();
-  CallTurn(const CallTurn&) = delete;
-  CallTurn& operator=(const CallTurn&) = delete;
-
- private:
-  std::mutex* turn_ = nullptr;
-};
 
 // How long the final release waits for calls in progress after the dialogs
 // were ended, before it leaves their sessions loaded and the program ends.

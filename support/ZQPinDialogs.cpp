@@ -8,6 +8,7 @@
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Random.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogState.h"
 #include "support/ZQLog.h"
@@ -68,6 +69,8 @@ void readPinField(ui::Dialog& dialog) {
 namespace {
 
 int runPinDialog(int flags, char** pin, int templateId, ui::Proc proc) {
+  const ui::DialogTurn turn;
+  if (!turn.held()) return kUiNotCreated;
   UI_PasswdDlgBegin(flags);
   if (uiState().status == kUiOk) runDialog(templateId, proc, nullptr);
   return UI_PasswdDlgEnd(flags, pin);
@@ -148,8 +151,13 @@ extern "C" int UI_PasswdPlainDlg(int flags, char** pin) {
 
 extern "C" int UI_PasswdDlg(int flags, int choice, char** pin) {
   UiState& s = uiState();
+  // The callback installed for this request, read before any wait for
+  // another dialog (whose end removes the one installed for it).
+  const UI_PasswdDlgProc callback = s.pinCallback.load();
+  const brix::ui::DialogTurn turn;
+  if (!turn.held()) return kUiNotCreated;
   s.status = kUiNotCreated;
-  if (UI_PasswdDlgProc callback = s.pinCallback.load()) return callback(flags, pin);
+  if (callback != nullptr) return callback(flags, pin);
   if ((choice & 2) != 0) return UI_PasswdPlainDlg(flags, pin);
   return UI_PasswdPadDlg(flags, pin);
 }

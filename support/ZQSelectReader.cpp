@@ -5,6 +5,7 @@
 
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogState.h"
 
@@ -104,6 +105,8 @@ extern "C" int UI_SelectReaderDlg(const char* readers, const char* preferred, in
   if (UI_SelectReaderDlgProc replacement = r.replacement.load()) {
     return replacement(readers, preferred, flags, reader);
   }
+  const brix::ui::DialogTurn turn;
+  if (!turn.held()) return kUiNotCreated;
   beginDialog();
   UiState& s = uiState();
   // No place for the answer: nobody to ask.

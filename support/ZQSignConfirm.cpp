@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/ui/DialogTurn.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogState.h"
 #include "support/ZQHtmlViewer.h"
@@ -40,8 +42,20 @@ constexpr std::u16string_view kLabelFont = u"新細明體";
 constexpr int kBig5 = 136;
 constexpr std::u16string_view kTextFont = u"Arial";
 
+// The sign text belongs to the call that set it: a call sets it and asks
+// for the confirmation on its own thread, and another page's call may set
+// its own meanwhile (while this one waits for a dialog shown before it).
+struct SignText {
+  std::unique_ptr<char16_t[]> text;  // shown once, when the call's next confirmation opens
+  int length = 0;
+  bool html = false;
+};
+
+thread_local SignText t_signText;
+
+// The state of the confirmation shown (one dialog at a time).
 struct SignState {
-  std::unique_ptr<char16_t[]> text;  // shown once, when the next confirmation opens
+  std::unique_ptr<char16_t[]> text;  // the shown dialog's, from its call's sign text
   int length = 0;
   bool html = false;
   const UI_CertList* list = nullptr;
@@ -209,8 +223,8 @@ SignConfirmMemory signConfirmMemory() {
   std::copy(std::begin(s.widths), std::end(s.widths), m.widths);
   m.sortColumn = s.sortColumn;
   m.sortAscending = s.sortAscending;
-  m.html = s.html;
-  m.hasText = s.text != nullptr;
+  m.html = s.html || t_signText.html;
+  m.hasText = s.text != nullptr || t_signText.text != nullptr;
   return m;
 }
 
@@ -223,6 +237,7 @@ void resetSignConfirmMemory() {
   s.html = false;
   s.text.reset();
   s.length = 0;
+  t_signText = SignText();
 }
 
 }  // namespace brix::support
@@ -243,7 +258,7 @@ extern "C" int ZQCertListCompare(std::intptr_t a, std::intptr_t b, std::intptr_t
 }
 
 extern "C" int UI_SetSignData(const char16_t* text, int length) {
-  SignState& s = signState();
+  SignText& s = t_signText;
   s.text.reset();
   s.length = 0;
   if (text == nullptr || length < 0) return uiState().status = kUiMissingArgument;
@@ -259,7 +274,7 @@ extern "C" int UI_SetSignData(const char16_t* text, int length) {
 }
 
 extern "C" void UI_SetSignDataHtml(int flags, const char16_t*, int) {
-  if ((flags & kHtmlFlag) != 0) signState().html = true;
+  if ((flags & kHtmlFlag) != 0) t_signText.html = true;
 }
 
 extern "C" void UI_SetSignConfirmDlgProc(UI_SignConfirmDlgProc replacement) { signState().replacement = replacement; }
@@ -429,8 +444,16 @@ extern "C" int UI_SignConfirmDlg(const UI_CertList* list, int flags, int reserve
   if (UI_SignConfirmDlgProc replacement = s.replacement.load()) {
     return replacement(list, flags, reserved, indexes, count);
   }
+  const ui::DialogTurn turn;
+  if (!turn.held()) {
+    t_signText = SignText();
+    return kUiNotCreated;
+  }
   beginDialog();
   UiState& st = uiState();
+  s.text = std::move(t_signText.text);
+  s.length = std::exchange(t_signText.length, 0);
+  s.html = std::exchange(t_signText.html, false);
   if (list == nullptr || list->count < 1 || indexes == nullptr || count == nullptr) {
     st.status = kUiMissingArgument;
   } else {

@@ -7,6 +7,7 @@
 
 #include "platform/core/Random.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "support/ZQDialogResources.h"
 #include "support/ZQDialogState.h"
 #include "support/ZQVerifyCode.h"
@@ -191,6 +192,8 @@ extern "C" std::intptr_t ZQVerifyCodeDlg(ui::Dialog& d, const ui::Message& m) {
 extern "C" int UI_CaptchaDlg(int flags, int charsets) {
   CodeState& c = codeState();
   if (UI_CaptchaDlgProc replacement = c.replacement.load()) return replacement(flags, charsets);
+  const brix::ui::DialogTurn turn;
+  if (!turn.held()) return kUiNotCreated;
   beginDialog();
   UiState& s = uiState();
   c.charsets = charsets;

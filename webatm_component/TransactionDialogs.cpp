@@ -11,6 +11,7 @@
 
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/window/X11Plugin.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
@@ -391,6 +392,9 @@ ReaderPinPadWindow& ReaderPinPadWindow::process() {
 namespace {
 
 int runPad(int flags, char** pin, brix::ui::Proc proc) {
+  // The dialog library's PIN state is the shown dialog's.
+  const brix::ui::DialogTurn turn;
+  if (!turn.held()) return 5001;
   if (UI_PasswdDlgBegin(flags) != 0) return UI_PasswdDlgEnd(flags, pin);
   brix::ui::Host& host = brix::ui::host();
   const std::intptr_t rc =

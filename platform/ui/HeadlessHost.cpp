@@ -7,6 +7,8 @@
 #include <utility>
 #include <mutex>
 
+#include "platform/core/ThreadWait.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/WipingAllocator.h"
 
@@ -672,6 +674,10 @@ HeadlessHost::~HeadlessHost() = default;
 std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templateId, Proc proc,
                                      WinId, void* param) {
   if (ending_.load()) return -1;
+  // One dialog at a time, as on a display; a script's dialog inside its own
+  // runs on the same thread and is part of it.
+  const DialogTurn turn;
+  if (!turn.held()) return -1;
   test::Script script;
   std::unique_ptr<HeadlessDialog> dialog;
   {
@@ -688,6 +694,8 @@ std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templa
   dialog->deliver(Message{MsgCode::Init, 0, reinterpret_cast<std::intptr_t>(param)});
   dialog->pumpPosted();
   if (!dialog->ended_) {
+    // The script stands for the person: the thread only waits meanwhile.
+    const ThreadWait waiting(WaitKind::Person);
     test::Session session(*dialog);
     script(session);
     dialog->pumpPosted();

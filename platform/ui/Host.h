@@ -207,16 +207,13 @@ inline constexpr int kDialogLifeMs = 5 * 60 * 1000;
 BRIX_API int dialogLifeMs();
 
 // While a dialog waits for the user, the thread that asked for it only
-// waits: the program may hand what that thread holds to other work. A host
-// calls the hook with true before such a wait (a dialog asked for from a
-// thread other than the one that runs the dialogs) and with false after it,
-// on the asking thread.
-using DialogWaitHook = void (*)(bool waiting);
-BRIX_API void setDialogWaitHook(DialogWaitHook hook);
-BRIX_API void dialogWait(bool waiting);
+// waits: a host runs that wait as a wait for a person (ThreadWait), so the
+// program may hand what the thread holds to other work. A host shows one
+// dialog at a time (DialogTurn): a dialog asked for from another thread
+// while one is shown waits for it.
 
-// Host::endAll on the process's host; nothing when no host was made yet
-// (no dialog was ever asked for).
+// Host::endAll on the process's host (nothing when no host was made yet: no
+// dialog was ever asked for), and every wait for a dialog's turn ends.
 BRIX_API void endAllDialogs();
 
 // The process's host, chosen on first use.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/GtkPlugin.h"
 #include "platform/ui/HeadlessHost.h"
 #include "platform/ui/Host.h"
@@ -67,17 +68,8 @@ Host& host() {
   return *chosen;
 }
 
-namespace {
-std::atomic<DialogWaitHook> g_waitHook{nullptr};
-}  // namespace
-
-void setDialogWaitHook(DialogWaitHook hook) { g_waitHook.store(hook); }
-
-void dialogWait(bool waiting) {
-  if (DialogWaitHook hook = g_waitHook.load()) hook(waiting);
-}
-
 void endAllDialogs() {
+  endDialogTurns();
   if (Host* made = g_made.load()) made->endAll();
 }
 

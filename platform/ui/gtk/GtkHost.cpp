@@ -11,13 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/SecretBuffer.h"
+#include "platform/core/ThreadWait.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/GtkPlugin.h"
 #include "platform/ui/Host.h"
@@ -572,12 +575,19 @@ class GtkHost final : public Host {
   std::intptr_t runModal(const ResourceModule& res, int templateId, Proc proc, WinId owner, void* param) override {
     std::intptr_t result = -1;
     if (ending_.load()) return result;
-    const bool elsewhere = std::this_thread::get_id() != uiThread_;
-    if (elsewhere) dialogWait(true);
+    // A dialog asked for from a call's thread waits for the one shown, and
+    // its thread holds nothing while the user answers; a dialog procedure's
+    // own dialog (on the dialog thread) is part of its dialog.
+    std::optional<DialogTurn> turn;
+    std::optional<ThreadWait> waiting;
+    if (std::this_thread::get_id() != uiThread_) {
+      turn.emplace();
+      if (!turn->held()) return result;
+      waiting.emplace(WaitKind::Person);
+    }
     onUi([&] {
       if (!ending_.load()) result = runHere(res, templateId, proc, param);
     });
-    if (elsewhere) dialogWait(false);
     return result;
   }
   std::intptr_t send(WinId id, const Message& m) override {

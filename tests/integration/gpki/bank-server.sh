@@ -77,9 +77,9 @@ open_gpki_session() {
   check "gate opened" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$challenge")\"")" = 0 ]
 }
 
-# calc_digest SESSION FILE: GPKI_XMLCalcTemplateDigest of the file's text
-# (signature Id s1) as the bank's page posts it; the answer in
-# $RUN/answer.json.
+# calc_digest SESSION FILE [ORIGIN]: GPKI_XMLCalcTemplateDigest of the
+# file's text (signature Id s1) as the bank's page (or a page of ORIGIN)
+# posts it; the answer in $RUN/answer.json.
 calc_digest() {
   python3 - "$1" "$2" "$RUN/request.body" <<'PY'
 import base64, json, sys, urllib.parse
@@ -89,6 +89,30 @@ req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstr
 p = base64.b64encode(json.dumps(req).encode()).decode()
 open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
 PY
-  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}" \
-    --data "@$RUN/request.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/answer.json"
+  curl -s -S --max-time 600 --cacert "$ROOT_EC" -H "Origin: ${3:-https://bank.example}" \
+    -H "Host: localhost:${PORTS[0]}" --data "@$RUN/request.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/answer.json"
+}
+
+# template_docs DIR: XML templates with a signature s1 over the whole
+# document: small.xml; costly.xml, an XPointer whose result libxml2 merges
+# with n^3 compares (past 1 s of CPU in any build); missing-id.xml, a
+# Reference to an Id the document lacks (the worker answers an error).
+template_docs() {
+  mkdir -p "$1"
+  python3 - "$1" <<'PY'
+import sys
+d = sys.argv[1]
+prolog = '<?xml version="1.0" encoding="UTF-8"?>\n'
+def sig(uri):
+    return ('<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Id="s1"><ds:SignedInfo>'
+            '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
+            '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+            '<ds:Reference URI="%s"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+            '<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>' % uri)
+def write(name, text):
+    open("%s/%s.xml" % (d, name), "w").write(text)
+write("small", prolog + '<Order no="1"><Amount>1000</Amount>' + sig("") + '</Order>\n')
+write("costly", prolog + "<Order>" + "<a/>" * 8000 + sig("#xpointer(//a/following-sibling::a)") + "</Order>\n")
+write("missing-id", prolog + '<Order no="1">' + sig("#nowhere") + '</Order>\n')
+PY
 }

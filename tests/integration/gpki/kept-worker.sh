@@ -24,26 +24,7 @@ check "a second session's gate opened" \
 check "two sessions" [ -n "$A" ] && [ -n "$B" ] && [ "$A" != "$B" ]
 
 DOCS=$RUN/docs
-mkdir -p "$DOCS"
-python3 - "$DOCS" <<'PY'
-import sys
-d = sys.argv[1]
-prolog = '<?xml version="1.0" encoding="UTF-8"?>\n'
-def sig(uri):
-    return ('<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#" Id="s1"><ds:SignedInfo>'
-            '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
-            '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
-            '<ds:Reference URI="%s"><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
-            '<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>' % uri)
-def write(name, text):
-    open("%s/%s.xml" % (d, name), "w").write(text)
-write("small", prolog + '<Order no="1"><Amount>1000</Amount>' + sig("") + '</Order>\n')
-# An XPointer whose result libxml2 merges with n^3 compares: past 1 s of
-# CPU in any build.
-write("costly", prolog + "<Order>" + "<a/>" * 8000 + sig("#xpointer(//a/following-sibling::a)") + "</Order>\n")
-# A Reference to an Id the document lacks: the worker answers an error.
-write("missing-id", prolog + '<Order no="1">' + sig("#nowhere") + '</Order>\n')
-PY
+template_docs "$DOCS"
 
 # send SESSION DOC: GPKI_XMLCalcTemplateDigest of the document's text; the
 # session's last status is printed.

@@ -2,6 +2,7 @@
 // clicks through the X server (xdotool), real text in the GTK fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/Host.h"
 #include "support/ZQDialogResources.h"
@@ -179,24 +181,38 @@ TEST_F(GtkDialogs, FileChooserOpensAndCancels) {
   EXPECT_EQ(u"", std::u16string(buffer));
 }
 
-TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
-  const char16_t* const subjects[] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
-  const char16_t* const dates[] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
+// Three certificates in the list's order Carol, Alice, Bob.
+struct ThreeCertificates {
+  const char16_t* const subjects[3] = {u"CN=Carol", u"CN=Alice", u"CN=Bob"};
+  const char16_t* const dates[3] = {u"2025/01/01", u"2025/01/02", u"2025/01/03"};
   UI_CertList list{};
-  list.count = 3;
-  list.subjects = list.issuers = subjects;
-  list.validFrom = list.validTo = dates;
-  for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  ThreeCertificates() {
+    list.count = 3;
+    list.subjects = list.issuers = subjects;
+    list.validFrom = list.validTo = dates;
+    for (int k = 0; k < 6; ++k) list.kindTexts[k] = k % 3 == 0 ? subjects : dates;
+  }
+};
+
+// Clicks the second of the three rows (certificate 1) and OK, each where
+// the window is when the click goes.
+void chooseSecondRow(const ShownWindow& w) {
+  const auto p = brix::testkit::windowNow(w.id).value_or(w);
+  // The default theme: a header of about 26 pixels over rows of about 20;
+  // 23 pixels above the list's bottom edge is the second of three rows.
+  const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
+  xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
+  clickControl(w, sp::kSignConfirmTemplate, sp::kIdOk);
+}
+
+TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
+  ThreeCertificates certs;
+  UI_CertList& list = certs.list;
   const NewWindow confirm("Sign messages");
   std::thread user([&] {
     const auto w = shown(confirm);
     if (!w) return closeLeftovers();
-    const auto p = brix::testkit::windowNow(w->id).value_or(*w);
-    // The default theme: a header of about 26 pixels over rows of about 20;
-    // 23 pixels above the list's bottom edge is the second of three rows.
-    const ui::Rect r = controlOf(sp::kSignConfirmTemplate, sp::kIdCertList);
-    xdotool({"mousemove", std::to_string(p.x + r.x + 40), std::to_string(p.y + r.y + r.h - 23), "click", "1"});
-    clickControl(*w, sp::kSignConfirmTemplate, sp::kIdOk);
+    chooseSecondRow(*w);
     if (::testing::Test::HasFailure()) closeLeftovers();
   });
   int* indexes = nullptr;
@@ -207,6 +223,67 @@ TEST_F(GtkDialogs, SignConfirmationSecondCertificateByClick) {
   ASSERT_EQ(1, count);
   EXPECT_EQ(1, indexes[0]);
   std::free(indexes);
+}
+
+// Two calls ask for a signing confirmation at once: the second one's waits
+// until the first is answered and is then shown and answered itself; each
+// call gets its own choice.
+TEST_F(GtkDialogs, TwoConfirmationsAtOnceAreShownOneAfterTheOther) {
+  ThreeCertificates certs;
+  UI_CertList& list = certs.list;
+  struct Call {
+    int rc = -1;
+    int count = 0;
+    int index = -1;
+    int returned = 0;  // 1 for the call that returned first
+  };
+  std::atomic<int> returns{0};
+  auto confirm = [&](Call& call) {
+    int* indexes = nullptr;
+    call.rc = UI_SignConfirmDlg(&list, 1, 0, &indexes, &call.count);
+    if (indexes != nullptr && call.count == 1) call.index = indexes[0];
+    std::free(indexes);
+    call.returned = ++returns;
+  };
+  Call first, second;
+  const NewWindow firstWindow("Sign messages");
+  std::thread firstCall([&] { confirm(first); });
+  const auto shownFirst = shown(firstWindow, [&] { return returns > 0; });
+  std::thread secondCall([&] { confirm(second); });
+  // The second call waits for its turn (or, shown at once, is a second
+  // window over the first).
+  EXPECT_TRUE(brix::testkit::waitFor(
+      [] { return ui::dialogTurnWaiters() == 1 || brix::testkit::windowsTitled("Sign messages").size() == 2; }));
+  // The top window is answered, then the one shown next: the second row
+  // (index 1) and OK in each. Each is found anew: one that closed is not
+  // taken again.
+  std::vector<std::string> answered;
+  for (int round = 0; round < 2 && !::testing::Test::HasFailure(); ++round) {
+    std::optional<ShownWindow> top;
+    EXPECT_TRUE(brix::testkit::waitFor([&] {
+      top.reset();
+      const auto ids = brix::testkit::windowsTitled("Sign messages");
+      for (auto id = ids.rbegin(); id != ids.rend() && !top; ++id) {
+        if (std::find(answered.begin(), answered.end(), *id) == answered.end()) top = brix::testkit::windowNow(*id);
+      }
+      return top.has_value();
+    }));
+    if (!top) break;
+    chooseSecondRow(*top);
+    answered.push_back(top->id);
+  }
+  if (::testing::Test::HasFailure()) closeLeftovers();
+  firstCall.join();
+  if (::testing::Test::HasFailure()) closeLeftovers();
+  secondCall.join();
+  EXPECT_TRUE(shownFirst.has_value());
+  EXPECT_EQ(0, first.rc);
+  EXPECT_EQ(0, second.rc);
+  EXPECT_EQ(1, first.index);
+  EXPECT_EQ(1, second.index);
+  EXPECT_EQ(1, first.returned) << "the call asked first is answered first";
+  EXPECT_EQ(2, second.returned);
+  EXPECT_EQ(0, ui::dialogTurnWaiters());
 }
 
 TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {

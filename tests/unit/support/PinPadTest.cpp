@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Random.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "support/ZQPinState.h"
+#include "tests/testkit/WaitFor.h"
 #include "tests/unit/support/PinDialogFixture.h"
 
 namespace brix::test {
@@ -346,6 +350,37 @@ TEST_F(PinDialogs, PasswordBoxTextsAndAnswers) {
   EXPECT_EQ("s3cr3t!", r.pin);
   r = run(0, 2, [](Session& s) { s.close(); });
   EXPECT_EQ(5070, r.rc);
+}
+
+// Two calls ask for a PIN at once: the second one's dialog waits until the
+// first is answered; its cancel then touches nothing of the first.
+TEST_F(PinDialogs, ASecondPinDialogWaitsAndItsCancelLeavesTheFirstAlone) {
+  std::atomic<bool> firstShown{false};
+  std::atomic<bool> secondShown{false};
+  std::atomic<bool> answerFirst{false};
+  host.queue(sp::kPasswordTemplate, [&](Session& s) {
+    firstShown.store(true);
+    while (!answerFirst.load()) std::this_thread::yield();
+    s.type(u"first-pin");
+    s.click(sp::kIdOk);
+  });
+  host.queue(sp::kPasswordTemplate, [&](Session& s) {
+    secondShown.store(true);
+    s.click(sp::kIdCancel);
+  });
+  PinResult first{}, second{};
+  std::thread firstCall([&] { first = request(0, 2); });
+  ASSERT_TRUE(testkit::waitFor([&] { return firstShown.load(); }));
+  std::thread secondCall([&] { second = request(0, 2); });
+  ASSERT_TRUE(testkit::waitFor([&] { return ui::dialogTurnWaiters() == 1 || secondShown.load(); }));
+  EXPECT_FALSE(secondShown.load()) << "shown while the first waits for its PIN";
+  answerFirst.store(true);
+  firstCall.join();
+  secondCall.join();
+  EXPECT_EQ(0, first.rc);
+  EXPECT_EQ("first-pin", first.pin);
+  EXPECT_EQ(5070, second.rc);
+  EXPECT_FALSE(second.allocated);
 }
 
 TEST_F(PinDialogs, DigitLayoutIsUniform) {

@@ -1,5 +1,7 @@
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "support/ZQHtmlViewer.h"
 #include "tests/unit/support/ChoiceDialogFixture.h"
@@ -168,6 +170,30 @@ TEST_F(SignConfirm, MultiSelectReturnsIndexesInListOrder) {
   });
   EXPECT_EQ(0, c.rc);
   EXPECT_EQ((std::vector<int>{1, 2, 0}), c.indexes);
+}
+
+// A call sets its sign text and then asks for its confirmation; another
+// page's call may set and show its own in between. Each confirmation shows
+// the text of the call that asked for it.
+TEST_F(SignConfirm, EachCallsConfirmationShowsItsOwnSignText) {
+  CertSet certs = threeCerts();
+  const std::u16string mine = u"Pay 100 to Alice";
+  const std::u16string theirs = u"Pay 999 to Mallory";
+  EXPECT_EQ(0, UI_SetSignData(mine.c_str(), static_cast<int>(mine.size())));
+  std::thread other([&] {
+    EXPECT_EQ(0, UI_SetSignData(theirs.c_str(), static_cast<int>(theirs.size())));
+    confirm(&certs.list, 1, [&](Session& s) {
+      EXPECT_EQ(theirs, s.text(kView));
+      s.click(sp::kIdCancel);
+    });
+  });
+  other.join();
+  confirm(&certs.list, 1, [&](Session& s) {
+    EXPECT_EQ(mine, s.text(kView));
+    EXPECT_EQ(std::optional<bool>(true), s.enableNotice(kView));
+    s.click(sp::kIdCancel);
+  });
+  EXPECT_FALSE(sp::signConfirmMemory().hasText);
 }
 
 TEST_F(SignConfirm, SignTextEmptyVersusNone) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Other pages' calls go on while a page waits, through the running service
+# with the GTK dialogs on a private X server:
+# - the bank page's GPKI_SignData without a PIN shows the PIN pad; while it
+#   waits for the user, another page's token call (GPKI_EnumCertsToString)
+#   and XML digest are answered, and a new session's GetVersion; then the
+#   PIN is typed and the bank's signature is answered and verifies;
+# - while another page's costly XML template keeps its content worker busy,
+#   the bank page's token call is answered before that call ends.
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+# The crypto library loads the legacy provider, whose one-time leak is
+# suppressed by a frame that only the slow unwinder sees.
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
+PIN=583920
+PENDING=
+# The costly template's worker is ended after this much CPU.
+export BRIX_GPKI_WORKER_CPU_S=8
+
+# The service's windows on the X server.
+windows() { xdotool search --onlyvisible --pid "$LUM_PID" 2>/dev/null; }
+# wait_window: WIN := the service's first window, once one is shown.
+wait_window() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    WIN=$(windows | head -1)
+    [ -n "$WIN" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# type_pin: the PIN typed into the pad's field, which has the focus, and
+# Return. Without a window manager the keyboard follows the pointer.
+type_pin() {
+  local geometry WINDOW X Y WIDTH HEIGHT SCREEN
+  geometry=$(xdotool getwindowgeometry --shell "$WIN" 2>/dev/null) || return 1
+  eval "$geometry"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + 8)) && xdotool type --delay 1 "$PIN" && xdotool key Return
+}
+certs_of() { fn_from "$1" "$2" GPKI_EnumCertsToString '"iFlags":"0"'; }
+# wait_worker N: the component logged N templates' calls in a content worker.
+wait_worker() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    [ "$(cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker")" -ge "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+token_copy "$PIN"
+"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+  { fail "register"; finish; }
+printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+export BRIX_UI=gtk
+start_lumacrest || finish
+
+B=$(session_from $BANK $GPKI)
+E=$(session_from $EVIL $GPKI)
+check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$E"
+check "bank page: gate opened" open_gate $BANK "$B"
+check "another page: gate opened" open_gate $EVIL "$E"
+
+DOCS=$RUN/docs
+template_docs "$DOCS"
+
+# A PIN pad waits for the user: the other pages are served meanwhile.
+# Posted with a time limit longer than the dialog waits, not a quick call's.
+answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" "{\"FunctionName\":\"GPKI_SignData\",\"SessionId\":\"$B\",\
+\"sOptPIN\":\"\",\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"1024\",\"iHashFlag\":\"4\"}" \
+  -H "Origin: $BANK" -H "Host: localhost:${PORTS[0]}" --max-time 600)" result >"$RUN/signature" &
+PENDING=$!
+check "the PIN pad is shown" wait_window
+check "another page's token call meanwhile: the token's certificates" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $EVIL "$E")"
+check "... answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
+calc_digest "$E" "$DOCS/small.xml" $EVIL
+check "another page's XML digest meanwhile: answered 0" [ "$(fn_from $EVIL "$E" get_lastError)" = 0 ]
+N=$(session_from $EVIL $GPKI)
+check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
+check "the bank's call still waits for its PIN" kill -0 "$PENDING"
+check "the PIN typed into the pad" type_pin
+wait "$PENDING"
+printf '%s' "$(cat "$RUN/signature")" | base64 -d >"$RUN/sig.der" 2>/dev/null
+check "the PIN typed: the bank's signature verifies over its text" bash -c '
+  openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
+    [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig.der" "$FIXTURE" "$DATA"
+check "... answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
+check "no window left" [ -z "$(windows)" ]
+
+# Another page's costly template in its content worker: the bank's token
+# call does not wait for it.
+calc_digest "$E" "$DOCS/costly.xml" $EVIL &
+PENDING=$!
+check "the costly template reached its worker" wait_worker 2
+check "bank page: its certificates while the template runs" grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $BANK "$B")"
+check "... before the costly call ends" kill -0 "$PENDING"
+wait "$PENDING"
+check "the costly call was ended by its CPU limit" [ "$(fn_from $EVIL "$E" get_lastError)" != 0 ]
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
+finish
