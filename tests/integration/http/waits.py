@@ -1,4 +1,4 @@
-"""waits.py crowd|bodies PORT CA RECORD GATE PID: requests that wait for a
+"""waits.py crowd|bodies|end PORT CA RECORD GATE PID: requests that wait for a
 busy session, through the running service whose components are the fake
 adapter ("Wait" holds a call until the file GATE exists; RECORD is its
 record). Each case is a sequence of events; the page's answers and the
@@ -13,6 +13,11 @@ crowd:  a page's session runs "Wait"; the page sends 71 more requests naming
 bodies: the same with 40 requests of 11 MB each: the service's memory stays
         bounded (VmHWM of PID) and comes back once every request was
         answered (VmRSS near its size before).
+end:    the page's session runs "Wait" (its gate never opens) and another
+        request names the session; the service is told to end (SIGTERM):
+        it ends without waiting for the call, the waiting request is closed
+        without an answer and nothing of it runs. The time it took is
+        printed (a figure, not a check).
 Prints what it saw; exits 1 on a failed check."""
 import base64
 import http.client
@@ -193,11 +198,37 @@ def bodies_case(client, record, gate, pid):
     check("the memory comes back (%d MiB before, %d after)" % (before, after), after <= before + 64, after)
 
 
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def end_case(client, record, gate, pid):
+    session = open_session(client, PAGE, GPKI)
+    check("the page's session opens", session != "")
+    start_wait(client, session, gate, record)
+    late = Crowd()
+    late.send(lambda: client.call(PAGE, {"FunctionName": "Count", "SessionId": session}))
+    stopped = time.monotonic()
+    os.kill(pid, 15)
+    check("the service ends", wait_until(lambda: ended(pid)))
+    print("ended %.1f s after the stop signal" % (time.monotonic() - stopped), flush=True)
+    late.join()
+    check("the waiting request is closed without an answer", "result" not in late.answers[0], late.answers)
+    check("nothing of it ran", record_count(record, " Count\n") == 0)
+    check("the service did not wait for the call's end", record_count(record, "Wait-end") == 0)
+
+
 def main():
     case, port, ca, record, gate, pid = sys.argv[1:7]
     client = Client(int(port), ca)
     if case == "crowd":
         crowd_case(client, record, gate)
+    elif case == "end":
+        end_case(client, record, gate, int(pid))
     else:
         bodies_case(client, record, gate, int(pid))
     sys.exit(1 if failures else 0)

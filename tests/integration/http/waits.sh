@@ -5,7 +5,8 @@
 # sends 71 requests to its session in a call (a few wait, the rest are
 # refused at once, another site is served meanwhile, the waiting ones are
 # answered in order), then 40 requests of 11 MB each (the service's memory
-# stays within 512 MiB and comes back).
+# stays within 512 MiB and comes back); at the end, a request waiting for
+# the session's call is closed and nothing of it runs.
 source "$(dirname "$0")/lib.sh"
 
 prog=$RUN/program
@@ -21,7 +22,7 @@ export BRIX_FAKE_ADAPTER_RECORD=$RUN/adapter-record.txt
 LUM_ASAN_EXTRA=quarantine_size_mb=0:thread_local_quarantine_size_kb=0
 export BRIX_HANG_GUARD=$(scaled 60)
 
-for case in crowd bodies; do
+for case in crowd bodies end; do
   : >"$BRIX_FAKE_ADAPTER_RECORD"
   rm -f "$RUN/gate"
   start_lumacrest || finish
