@@ -368,11 +368,16 @@ MHD_Result refuseUnreadable(MHD_Connection* connection, RequestContext* ctx, con
 
 // The site of the request's page, read from its headers without logging
 // (the request's own reading of its origin logs it).
+thread_local TextSeenLast t_siteOfOriginSeenLast;
 std::string siteOfRequest(MHD_Connection* connection) {
   const char* origin = header(connection, "origin");
   if (origin != nullptr && *origin != '\0' && std::strcmp(origin, "null") != 0) {
-    std::optional<std::string> serialised = originOfOriginHeader(origin);
-    return serialised ? siteOfPage(serialised->c_str()) : std::string();
+    const auto siteOf = [](const char* value) -> std::optional<std::string> {
+      std::optional<std::string> serialised = originOfOriginHeader(value);
+      if (!serialised) return std::nullopt;
+      return siteOfPage(serialised->c_str());
+    };
+    return t_siteOfOriginSeenLast.answerFromOneEntryCache(origin, siteOf).value_or(std::string());
   }
   const char* referer = header(connection, "referer");
   if (referer == nullptr) return std::string();
@@ -515,8 +520,19 @@ MHD_Result startCall(MHD_Connection* connection, RequestContext* ctx, std::funct
   job->call = std::move(call);
   job->origin = ctx->origin;
   ctx->origin = "";
-  std::lock_guard hold(g_pendingLock);
-  if (g_stopping.load()) return MHD_NO;
+  // A call no worker takes still ends, here: at the program's end it finds
+  // the final function begun and calls nothing; either way its session is
+  // free again and the connection closes.
+  const auto endUntaken = [](const std::shared_ptr<PendingDispatch>& untaken) {
+    rt::Text answer = untaken->call();
+    if (answer) secureZero(answer.get(), std::strlen(answer.get()));
+    return MHD_NO;
+  };
+  std::unique_lock hold(g_pendingLock);
+  if (g_stopping.load()) {
+    hold.unlock();
+    return endUntaken(job);
+  }
   // Suspended before the worker can resume it.
   MHD_suspend_connection(connection);
   const bool taken = dispatchWorkers().run([job] {
@@ -536,7 +552,8 @@ MHD_Result startCall(MHD_Connection* connection, RequestContext* ctx, std::funct
   });
   if (!taken) {
     MHD_resume_connection(connection);
-    return MHD_NO;
+    hold.unlock();
+    return endUntaken(job);
   }
   g_pending.insert(job);
   ctx->pending = std::move(job);
