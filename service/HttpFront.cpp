@@ -85,9 +85,12 @@ class BodyBudget {
     }
     mine += bytes;
     all_ += bytes;
+    if (all_ >= kLargeBodies) largeSinceTrim_ = true;
     return true;
   }
-  // True when nothing is held any more.
+  // True when nothing is held any more after large bodies were: then the
+  // allocator's free memory goes back to the system (malloc_trim), so the
+  // service's memory comes back to its idle size after a burst of them.
   bool give(const std::string& site, std::size_t bytes) {
     std::lock_guard hold(lock_);
     const auto held = sites_.find(site);
@@ -96,20 +99,19 @@ class BodyBudget {
       if (held->second == 0) sites_.erase(held);
     }
     all_ -= std::min(all_, bytes);
-    return all_ == 0;
+    if (all_ != 0 || !largeSinceTrim_) return false;
+    largeSinceTrim_ = false;
+    return true;
   }
 
  private:
+  static constexpr std::size_t kLargeBodies = std::size_t{1} << 20;
   std::mutex lock_;
   std::map<std::string, std::size_t> sites_;
   std::size_t all_ = 0;
+  bool largeSinceTrim_ = false;
 };
 BodyBudget g_bodyBudget;
-
-// A body at least this large leaves the allocator's free memory to the
-// system once no body is held any more: the service's memory comes back to
-// its idle size after a burst of large requests.
-constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 
 // One request: created on the library's first call for it, freed by
 // requestCompleted. Everything a request carries lives here, so two
@@ -150,7 +152,7 @@ struct RequestContext final : WaitingRequest {
       waitingRequests().leave(this);
     }
     request.reset();
-    if (held != 0 && g_bodyBudget.give(site, held) && held >= kLargeBody) ::malloc_trim(0);
+    if (held != 0 && g_bodyBudget.give(site, held)) ::malloc_trim(0);
   }
   void suspend() override { MHD_suspend_connection(connection); }
   void wake() override { MHD_resume_connection(connection); }
