@@ -1,12 +1,16 @@
 #pragma once
-// The threads that run the dispatcher for the HTTPS servers. A server has
-// one thread for all its connections; a request's dispatch, which may wait
-// for the user or work for seconds, runs here instead, while its connection
-// waits suspended and the server's thread goes on serving the others.
+// The threads that make the component calls of the HTTPS servers' requests.
+// A server has one thread for all its connections and dispatches every
+// request there; a component call, which may wait for the user or work for
+// seconds, runs here instead, while its connection waits suspended and the
+// server's thread goes on serving the others.
 //
 // A thread is made when a job finds none idle, up to kMostDispatchWorkers;
 // beyond that, jobs wait in order for the next thread that is done. Idle
-// threads stay for the next jobs.
+// threads stay for the next jobs. A session has one call at a time (a
+// request naming a busy session is parked without a thread), so the
+// sessions of all sites together take at most one thread each: one site
+// can never take them all.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,9 +18,12 @@
 #include <functional>
 #include <mutex>
 
+#include "service/SessionSlotCount.h"
+
 namespace brix::service {
 
 inline constexpr std::size_t kMostDispatchWorkers = 64;
+static_assert(kMostDispatchWorkers > static_cast<std::size_t>(kSessionSlotCount), "a call of every session finds a thread");
 
 class DispatchWorkers {
  public:

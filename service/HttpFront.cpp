@@ -1,6 +1,7 @@
 #include "service/HttpFront.h"
 
 #include <gnutls/gnutls.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,6 +29,7 @@
 #include "runtime/ZQLog.h"
 #include "service/DispatchWorkers.h"
 #include "service/HeadDeadline.h"
+#include "service/LumacrestSession.h"
 #include "service/PageOrigin.h"
 #include "service/SeenLast.h"
 
@@ -43,15 +46,16 @@ constexpr const char* kFunctionIndexKey = "LumacrestFunctionIndex";
 std::atomic<DispatchFunction> g_dispatch{nullptr};
 std::atomic<std::size_t> g_bodyLimit{kDefaultRequestBodyLimit};
 
-// A request's dispatch on a worker thread (service/DispatchWorkers.h). The
-// request's connection waits suspended meanwhile; the worker hands the
-// answer back and resumes it. At the program's end a dispatch still running
-// is abandoned: its connection is resumed without an answer and closed, and
+// A request's component call on a worker thread (service/DispatchWorkers.h).
+// The request's connection waits suspended meanwhile; the worker hands the
+// answer back and resumes it. At the program's end a call still running is
+// abandoned: its connection is resumed without an answer and closed, and
 // the worker keeps what it uses.
 struct PendingDispatch {
   std::mutex lock;
   MHD_Connection* connection = nullptr;
   rt::JsonMapPtr request;
+  std::function<rt::Text()> call;
   std::string origin;
   rt::Text answer;
   std::chrono::nanoseconds callTime{};
@@ -63,17 +67,67 @@ struct PendingDispatch {
   }
 };
 
-// The dispatches in progress, for the program's end to abandon.
+// The calls in progress, for the program's end to abandon.
 std::mutex g_pendingLock;
 std::set<std::shared_ptr<PendingDispatch>> g_pending;
-bool g_stopping = false;  // under g_pendingLock
+std::atomic<bool> g_stopping{false};  // written under g_pendingLock
+
+// The request bodies held at once, per site and in all (bytes received and
+// not yet freed with their request).
+class BodyBudget {
+ public:
+  bool take(const std::string& site, std::size_t bytes) {
+    std::lock_guard hold(lock_);
+    std::size_t& mine = sites_[site];
+    if (mine + bytes > kMostBodyBytesPerSite || all_ + bytes > kMostBodyBytes) {
+      if (mine == 0) sites_.erase(site);
+      return false;
+    }
+    mine += bytes;
+    all_ += bytes;
+    if (all_ >= kLargeBodies) largeSinceTrim_ = true;
+    return true;
+  }
+  // True when nothing is held any more after large bodies were: then the
+  // allocator's free memory goes back to the system (malloc_trim), so the
+  // service's memory comes back to its idle size after a burst of them.
+  bool give(const std::string& site, std::size_t bytes) {
+    std::lock_guard hold(lock_);
+    const auto held = sites_.find(site);
+    if (held != sites_.end()) {
+      held->second -= std::min(held->second, bytes);
+      if (held->second == 0) sites_.erase(held);
+    }
+    all_ -= std::min(all_, bytes);
+    if (all_ != 0 || !largeSinceTrim_) return false;
+    largeSinceTrim_ = false;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kLargeBodies = std::size_t{1} << 20;
+  std::mutex lock_;
+  std::map<std::string, std::size_t> sites_;
+  std::size_t all_ = 0;
+  bool largeSinceTrim_ = false;
+};
+BodyBudget g_bodyBudget;
 
 // One request: created on the library's first call for it, freed by
 // requestCompleted. Everything a request carries lives here, so two
 // requests never see each other's body, origin or answer.
-struct RequestContext {
+struct RequestContext final : WaitingRequest {
   enum Kind { kPost = 1, kOther = 2 };
   Kind kind = kOther;
+  MHD_Connection* connection = nullptr;
+  // The site the body counts against (BodyBudget), the bytes counted, and
+  // whether it went beyond the bounds (then it is dropped as it comes).
+  std::string site;
+  bool siteKnown = false;
+  std::size_t held = 0;
+  bool overBudget = false;
+  // Parked, or woken and not dispatched again (WaitingRequests.h).
+  bool waits = false;
   MHD_PostProcessor* post = nullptr;
   std::string body;  // the "Parameter" field, as sent (grown by appendBody)
   std::size_t received = 0;  // bytes of the upload so far
@@ -93,14 +147,23 @@ struct RequestContext {
     if (post != nullptr) MHD_destroy_post_processor(post);
     wipeString(body);
     wipeAnswer();
+    if (waits) {
+      std::lock_guard hold(dispatchLock());
+      waitingRequests().leave(this);
+    }
+    request.reset();
+    if (held != 0 && g_bodyBudget.give(site, held)) ::malloc_trim(0);
   }
+  void suspend() override { MHD_suspend_connection(connection); }
+  void wake() override { MHD_resume_connection(connection); }
   void wipeAnswer() {
     if (answer) secureZero(answer.get(), std::strlen(answer.get()));
     answer.reset();
   }
+  // Wipes the text and gives its memory back.
   static void wipeString(std::string& s) {
     if (!s.empty()) secureZero(s.data(), s.size());
-    s.clear();
+    std::string().swap(s);
   }
   // Appends to the body without leaving a copy in freed memory: the body
   // (base64 of PINs) moves to a larger block by hand, and the old one is
@@ -305,6 +368,53 @@ MHD_Result refuseUnreadable(MHD_Connection* connection, RequestContext* ctx, con
   return sendResponse(connection, ctx, false);
 }
 
+// The site of the request's page, read from its headers without logging
+// (the request's own reading of its origin logs it).
+thread_local TextSeenLast t_siteOfOriginSeenLast;
+std::string siteOfRequest(MHD_Connection* connection) {
+  const char* origin = header(connection, "origin");
+  if (origin != nullptr && *origin != '\0' && std::strcmp(origin, "null") != 0) {
+    const auto siteOf = [](const char* value) -> std::optional<std::string> {
+      std::optional<std::string> serialised = originOfOriginHeader(value);
+      if (!serialised) return std::nullopt;
+      return siteOfPage(serialised->c_str());
+    };
+    return t_siteOfOriginSeenLast.answerFromOneEntryCache(origin, siteOf).value_or(std::string());
+  }
+  const char* referer = header(connection, "referer");
+  if (referer == nullptr) return std::string();
+  std::optional<std::string> derived = originOfReferer(referer);
+  return derived ? siteOfPage(derived->c_str()) : std::string();
+}
+
+// Counts `bytes` more of the request's body against its site's bound and
+// the service's (BodyBudget); beyond them the body is dropped from here on
+// and what it kept is freed.
+// A body that announces its length takes it all with its first bytes, so
+// that of many bodies at once the first ones are taken whole and the others
+// refused, rather than each refused halfway.
+void countBody(MHD_Connection* connection, RequestContext* ctx, std::size_t bytes) {
+  if (ctx->overBudget) return;
+  std::size_t wanted = ctx->received > ctx->held ? ctx->received - ctx->held : 0;
+  if (!ctx->siteKnown) {
+    ctx->site = siteOfRequest(connection);
+    ctx->siteKnown = true;
+    const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    char* end = nullptr;
+    const unsigned long long announced = length != nullptr ? std::strtoull(length, &end, 10) : 0;
+    if (end != nullptr && end != length && *end == '\0' && announced > bytes && announced <= g_bodyLimit.load()) {
+      wanted = static_cast<std::size_t>(announced);
+    }
+  }
+  if (wanted == 0) return;
+  if (g_bodyBudget.take(ctx->site, wanted)) {
+    ctx->held += wanted;
+    return;
+  }
+  ctx->overBudget = true;
+  RequestContext::wipeString(ctx->body);
+}
+
 // The adapter's system functions (unlock, version, release: the function
 // indexes below 0) are called by the service alone, with maps it builds
 // itself. A page's request naming one would release the adapter's function
@@ -333,7 +443,20 @@ void restartIdleTimeout(MHD_Connection* connection, std::chrono::nanoseconds cal
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutSeconds);
 }
 
-MHD_Result startDispatch(MHD_Connection* connection, RequestContext* ctx, DispatchFunction dispatch);
+MHD_Result dispatchHere(MHD_Connection* connection, RequestContext* ctx);
+MHD_Result startCall(MHD_Connection* connection, RequestContext* ctx, std::function<rt::Text()> call);
+
+// A request whose body went beyond the bounds of what requests in flight
+// may hold: its body was dropped as it came, and the page is told to try
+// again later.
+MHD_Result refuseOverBudget(MHD_Connection* connection, RequestContext* ctx) {
+  rt::logWarning("Request bodies of the site over their bound: ", "Reject");
+  if (!checkTlsVersion(connection, ctx)) return MHD_NO;
+  if (!takeOrigin(connection, ctx)) ctx->origin = "";
+  ctx->wipeAnswer();
+  ctx->answer = resultAnswer(kResultBodiesOverBound);
+  return sendResponse(connection, ctx, false);
+}
 
 MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
   rt::logNormal("Release Mode", nullptr);
@@ -361,27 +484,63 @@ MHD_Result answerPost(MHD_Connection* connection, RequestContext* ctx) {
 
   dropInternalKeys(ctx->request.get());
   if (!takeOrigin(connection, ctx)) return sendResponse(connection, ctx, false);
-
-  const DispatchFunction dispatch = g_dispatch.load();
-  if (dispatch == nullptr) return MHD_NO;  // the program ends: no answer
-  return startDispatch(connection, ctx, dispatch);
+  return dispatchHere(connection, ctx);
 }
 
-// Hands the request to a worker and suspends its connection until the
-// answer is there (answerDispatched).
-MHD_Result startDispatch(MHD_Connection* connection, RequestContext* ctx, DispatchFunction dispatch) {
+// The dispatch on the server's thread: the answer is sent at once, or the
+// request is parked (its connection suspended by the waiting list), or its
+// component call goes to a worker.
+MHD_Result dispatchHere(MHD_Connection* connection, RequestContext* ctx) {
+  const DispatchFunction dispatch = g_dispatch.load();
+  if (dispatch == nullptr || g_stopping.load()) return MHD_NO;  // the program ends: no answer
+  ctx->bytes = ctx->held;
+  FrontDispatch dispatched = dispatch(ctx->request.get(), ctx->origin, ctx);
+  switch (dispatched.step) {
+    case FrontDispatch::Step::Parked:
+      ctx->waits = true;
+      return MHD_YES;
+    case FrontDispatch::Step::Call:
+      ctx->waits = false;
+      return startCall(connection, ctx, std::move(dispatched.call));
+    case FrontDispatch::Step::Answer:
+      break;
+  }
+  ctx->waits = false;
+  ctx->request.reset();
+  ctx->answer = std::move(dispatched.answer);
+  if (!ctx->answer) return MHD_NO;
+  return sendResponse(connection, ctx, false);
+}
+
+// Hands the component call to a worker and suspends the connection until
+// the answer is there (answerDispatched). The request map goes with the
+// call, which reads it.
+MHD_Result startCall(MHD_Connection* connection, RequestContext* ctx, std::function<rt::Text()> call) {
   auto job = std::make_shared<PendingDispatch>();
   job->connection = connection;
   job->request = std::move(ctx->request);
+  job->call = std::move(call);
   job->origin = ctx->origin;
   ctx->origin = "";
-  std::lock_guard hold(g_pendingLock);
-  if (g_stopping) return MHD_NO;
+  // A call no worker takes still ends, here: at the program's end it finds
+  // the final function begun and calls nothing; either way its session is
+  // free again and the connection closes.
+  const auto endUntaken = [](const std::shared_ptr<PendingDispatch>& untaken) {
+    rt::Text answer = untaken->call();
+    if (answer) secureZero(answer.get(), std::strlen(answer.get()));
+    return MHD_NO;
+  };
+  std::unique_lock hold(g_pendingLock);
+  if (g_stopping.load()) {
+    hold.unlock();
+    return endUntaken(job);
+  }
   // Suspended before the worker can resume it.
   MHD_suspend_connection(connection);
-  const bool taken = dispatchWorkers().run([job, dispatch] {
+  const bool taken = dispatchWorkers().run([job] {
     const auto called = coarseNow();
-    rt::Text answer = dispatch(job->request.get(), job->origin.c_str());
+    rt::Text answer = job->call();
+    job->call = nullptr;
     job->request.reset();
     {
       std::lock_guard done(job->lock);
@@ -395,7 +554,8 @@ MHD_Result startDispatch(MHD_Connection* connection, RequestContext* ctx, Dispat
   });
   if (!taken) {
     MHD_resume_connection(connection);
-    return MHD_NO;
+    hold.unlock();
+    return endUntaken(job);
   }
   g_pending.insert(job);
   ctx->pending = std::move(job);
@@ -425,20 +585,32 @@ MHD_Result finishPost(MHD_Connection* connection, RequestContext* ctx) {
     if (rt::isLogOn()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
     return queued;
   }
-  requestArrived(connection);
-  const MHD_Result queued = answerPost(connection, ctx);
-  if (rt::isLogOn() && !ctx->pending) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
+  MHD_Result queued = MHD_NO;
+  if (ctx->waits) {
+    // Woken from its place: dispatched again from the start.
+    queued = dispatchHere(connection, ctx);
+  } else {
+    requestArrived(connection);
+    queued = ctx->overBudget ? refuseOverBudget(connection, ctx) : answerPost(connection, ctx);
+  }
+  if (rt::isLogOn() && !ctx->pending && !ctx->waits) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
   return queued;
 }
 
 }  // namespace
 
-void setDispatchFunction(DispatchFunction dispatch) { g_dispatch.store(dispatch); }
+void setDispatchFunction(DispatchFunction dispatch) {
+  g_dispatch.store(dispatch);
+  if (dispatch != nullptr) g_stopping.store(false);
+}
 
 bool stopDispatching(std::chrono::milliseconds bound) {
   {
+    // Parked requests are woken to end without an answer.
+    std::lock_guard parked(dispatchLock());
     std::lock_guard hold(g_pendingLock);
-    g_stopping = true;
+    g_stopping.store(true);
+    waitingRequests().wakeAll();
     for (const std::shared_ptr<PendingDispatch>& job : g_pending) {
       std::lock_guard pending(job->lock);
       if (job->done) continue;
@@ -465,6 +637,7 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
     headArrived(connection);
     ctx = new (std::nothrow) RequestContext;
     if (ctx == nullptr) return MHD_NO;
+    ctx->connection = connection;
     if (std::strcmp(method, "POST") == 0) {
       // No processor for a body that is not a form (plain JSON, say): its
       // upload is counted and dropped, and the answer says so.
@@ -501,7 +674,8 @@ MHD_Result requestHandler(void* cls, MHD_Connection* connection, const char* url
       rt::logWarningNumber("Request body over the limit, refused at byte: ", static_cast<int>(std::min<std::size_t>(ctx->received, INT32_MAX)));
       return MHD_NO;
     }
-    if (ctx->post != nullptr) MHD_post_process(ctx->post, uploadData, *uploadDataSize);
+    countBody(connection, ctx, *uploadDataSize);
+    if (ctx->post != nullptr && !ctx->overBudget) MHD_post_process(ctx->post, uploadData, *uploadDataSize);
     *uploadDataSize = 0;
     return MHD_YES;
   }

@@ -7,20 +7,26 @@
 // the dispatcher and sends the answer with its CORS and security headers.
 //
 // Every request keeps its own body, origin, referer, request map and answer
-// in its RequestContext; the dispatch runs on a worker thread while the
-// connection waits suspended, so a request whose call waits for the user
-// holds up no other connection of its server. The dispatch function
-// serialises what it must itself. Request values are read from the request
-// headers only.
+// in its RequestContext. A request is dispatched on the server's thread
+// that read it: only a component call goes on to a worker thread
+// (service/DispatchWorkers.h), its connection suspended meanwhile, and a
+// request that must wait for its session is parked, its connection
+// suspended and no thread held (service/WaitingRequests.h). What requests
+// in flight hold is bounded per site and in all: a body beyond the bounds
+// is dropped as it comes and the request answered 61020. Request values
+// are read from the request headers only.
 #include <microhttpd.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "platform/core/ServiceSettings.h"
 #include "runtime/Json.h"
 #include "runtime/Tool.h"
+#include "service/WaitingRequests.h"
 
 namespace brix::service {
 
@@ -29,15 +35,38 @@ inline constexpr int kResultNoConnectionInfo = 61001;
 inline constexpr int kResultNoOrigin = 61012;
 inline constexpr int kResultNotLocalhost = 61904;
 
-// Turns one parsed request and the page's origin into the serialised answer
-// (flat JSON, base64 values); NULL when there is no answer to send.
-using DispatchFunction = rt::Text (*)(const rt::JsonMap* request, const char* origin);
+// What the dispatch of one parsed request came to, on the server's thread.
+struct FrontDispatch {
+  enum class Step {
+    Answer,  // `answer`: the serialised answer (flat JSON, base64 values);
+             // NULL when there is none to send
+    Parked,  // the request waits: `waiter` is woken when it may go on
+    Call,    // `call` makes the component call on a worker thread and
+             // returns the serialised answer
+  };
+  Step step = Step::Answer;
+  rt::Text answer;
+  std::function<rt::Text()> call;
+};
+// The dispatch of a request with the page's origin; `waiter` is the
+// request's own, for it to wait with (the same one when it is dispatched
+// again after a wake-up). The request map outlives a call handed on.
+using DispatchFunction = FrontDispatch (*)(const rt::JsonMap* request, const char* origin, WaitingRequest* waiter);
 void setDispatchFunction(DispatchFunction dispatch);
 
+// The request bodies held at once (bytes received and not yet freed), per
+// site and in all; beyond them a body is dropped as it comes and its
+// request answered 61020. A body may need three times its size while it is
+// decoded and read, so the service as a whole stays well within 512 MiB.
+inline constexpr std::size_t kMostBodyBytesPerSite = std::size_t{48} << 20;
+inline constexpr std::size_t kMostBodyBytes = std::size_t{128} << 20;
+inline constexpr int kResultBodiesOverBound = 61020;
+
 // Before the servers stop: no request is dispatched any more, dispatches in
-// progress are abandoned (their connections close without an answer), and
-// the worker threads end, within `bound` for those still in a dispatch.
-// False when some did not end: the program then ends without waiting.
+// progress are abandoned and parked requests woken (their connections close
+// without an answer), and the worker threads end, within `bound` for those
+// still in a dispatch. False when some did not end: the program then ends
+// without waiting.
 bool stopDispatching(std::chrono::milliseconds bound);
 
 // The free function of an answer handed to the library (a malloc block

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -48,42 +49,70 @@ namespace brix::service {
 namespace {
 
 constexpr const char* kSourceName = "Lumacrest";
+constexpr int kMapThreshold = 256 << 10;
 constexpr const char* kProduct = "BrixLumacrest";
 constexpr const char* kStarLine = "*************************************Lumacrest*********************************";
 constexpr const char* kSeparator =
     "===============================================================================";
 
 std::atomic<bool> g_quit{false};
-// Set under the dispatcher's lock when the final function starts: no
-// request is dispatched after it, so no session opens that it would miss.
-bool g_closing = false;
 std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_ending{false};
+// When the final function began, on the steady clock (0: not yet): the
+// program's end waits for calls in progress once, up to kFinalCallWait
+// from then.
+std::atomic<std::chrono::steady_clock::rep> g_finalSince{0};
 
 // The site of the origin the thread dispatched last.
 thread_local TextSeenLast t_siteSeenLast;
 
-// The dispatch of one request (on a worker thread of the HTTP front) under
+// What is left of the one wait for calls in progress at the end.
+std::chrono::milliseconds finalWaitLeft() {
+  const auto since = g_finalSince.load();
+  if (since == 0) return kFinalCallWait;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration(now - since));
+  return passed >= kFinalCallWait ? std::chrono::milliseconds(0) : kFinalCallWait - passed;
+}
+
+// The dispatch of one request on the server's thread that read it: under
 // the dispatcher's lock, so that the requests and the final function never
-// change the session table together; the adapter call inside leaves the
-// lock while it runs. The answer is a new map of the request's own,
-// serialised after the lock is left: other requests need not wait for it.
-rt::Text dispatchRequest(const rt::JsonMap* request, const char* origin) {
+// change the session table together. Only a component call goes on to a
+// worker thread, and leaves the lock while it runs. The answer is a new map
+// of the request's own, serialised after the lock is left: other requests
+// need not wait for it.
+rt::Text serialise(rt::JsonMap* map) {
+  const rt::JsonMapPtr answer(map);
   // The site and the files of the sites that answered right are worked out
   // and written outside of the lock: other pages need not wait for them.
-  const auto siteOf = [](const char* o) { return std::optional<std::string>(siteOfPage(o)); };
-  const std::string site = origin != nullptr ? *t_siteSeenLast.answerFromOneEntryCache(origin, siteOf) : std::string();
-  rt::JsonMapPtr answer;
-  {
-    std::lock_guard<DispatchLock> guard(dispatchLock());
-    if (g_closing) return nullptr;  // the connection is closed without an answer
-    answer.reset(handleLumacrestSession(request, origin, site));
-  }
   writeAnsweredSites();
   if (!answer) return nullptr;
   rt::Text text = rt::serializeJsonMap(answer.get());
   if (!text) rt::logAllocationFailure(kSourceName, __LINE__);
   return text;
+}
+
+FrontDispatch dispatchRequest(const rt::JsonMap* request, const char* origin, WaitingRequest* waiter) {
+  const auto siteOf = [](const char* o) { return std::optional<std::string>(siteOfPage(o)); };
+  std::string site = origin != nullptr ? *t_siteSeenLast.answerFromOneEntryCache(origin, siteOf) : std::string();
+  const Dispatched dispatched = dispatchLumacrestSession(request, origin, site, waiter);
+  FrontDispatch front;
+  switch (dispatched.step) {
+    case Dispatched::Step::Parked:
+      front.step = FrontDispatch::Step::Parked;
+      break;
+    case Dispatched::Step::Call:
+      front.step = FrontDispatch::Step::Call;
+      front.call = [dispatched, request, site = std::move(site)] {
+        return serialise(callLumacrestSession(dispatched, request, site));
+      };
+      break;
+    case Dispatched::Step::Answered:
+      front.answer = serialise(dispatched.answer);
+      break;
+  }
+  return front;
 }
 
 void debugModeThread() {
@@ -214,16 +243,17 @@ MHD_Daemon* startDaemon(unsigned flags, const struct sockaddr* address, const ch
 }
 
 void LumacrestFinal() {
-  {
-    std::lock_guard<DispatchLock> guard(dispatchLock());
-    g_closing = true;
-  }
+  std::chrono::steady_clock::rep expected = 0;
+  g_finalSince.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
+  // No request is dispatched from now on, and no call begins, not even one
+  // that waited for its session or its component's turn.
+  beginFinal();
   // A dialog that waits for the user would hold its call: every dialog
   // ends unanswered, and none opens from now on. The calls then end, and
   // their sessions are released with the others; one still running after
   // the bound keeps its session loaded, and the program ends without it.
   ui::endAllDialogs();
-  releaseAllAdapters(kFinalCallWait);
+  releaseAllAdapters(finalWaitLeft());
   // No request changes the kept sites now: a change whose writer found
   // another still writing, or whose write failed, is in the file before the
   // program ends.
@@ -253,6 +283,10 @@ int WinMain(const char* commandLine) {
   raiseDescriptorLimit();
   // Each request and its answer make a map: their blocks are used again.
   rt::keepJsonMapBlocks(true);
+  // Large blocks (request bodies, documents) are mapped and given back to
+  // the system as they are freed: the allocator's threshold would otherwise
+  // grow with them and keep their memory in its heaps.
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 
   do {
     // 1-2: shared data folder and logging.
@@ -412,7 +446,9 @@ int WinMain(const char* commandLine) {
 
   // 15: stop every server, then the program's own threads. A dispatch that
   // the final function's wait left running is abandoned.
-  const bool dispatchesEnded = stopDispatching(kFinalCallWait);
+  // The final function waited for the calls already: what is left of its
+  // one wait, not a second one.
+  const bool dispatchesEnded = stopDispatching(finalWaitLeft());
   for (int i = 0; i < kPortCount; ++i) {
     if (daemons4[i] != nullptr) MHD_stop_daemon(daemons4[i]);
     if (daemons6[i] != nullptr) MHD_stop_daemon(daemons6[i]);

@@ -35,6 +35,7 @@
 #include "service/SessionStamps.h"
 #include "service/SiteCache.h"
 #include "service/TopUI.h"
+#include "service/WaitingRequests.h"
 
 namespace brix::service {
 namespace {
@@ -91,6 +92,9 @@ bool g_sessionFoldersPrivate = false;
 // Set by releaseAllAdapters until the next initLumacrestSession: a request
 // that waited for a session's call finds the table released.
 bool g_finalReleased = false;
+// Set by beginFinal until the next initLumacrestSession: no request is
+// dispatched and no call begins.
+bool g_finalBegan = false;
 std::string g_programDir;
 std::string g_programDirOverride;
 // Origins seen lately and their sites; it has a lock of its own.
@@ -239,6 +243,8 @@ void releaseAndUnstamp(int index) {
   rt::logNormalNumber("Release session index: ", index);
   releaseSlot(index);
   clearSessionStamp(index);
+  // Requests parked for it find it gone.
+  waitingRequests().wakeNext(index);
 }
 
 // Frees the answer and replaces it by a map holding only "result".
@@ -343,20 +349,41 @@ int oldestSessionOutOfCall() {
   return oldest;
 }
 
-// Marks the session in a call for the scope's life; made and ended under
-// the dispatcher's lock.
-struct CallScope {
-  int index;
-  explicit CallScope(int i) : index(i) { sessionCalls().begin(index); }
-  ~CallScope() { sessionCalls().end(index); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-};
+// The session of slot `index` is still the one stamped `stamp`, and calls
+// may begin: the final function did not begin.
+bool mayBegin(int index, std::uint64_t stamp) {
+  return !g_finalBegan && !g_finalReleased && sessionStamp(index) == stamp && isOccupied(g_slots[index]);
+}
+
+// A call handed on ends, begun or not: its session is free, and its next
+// parked request is woken.
+void endCall(int index, std::uint64_t stamp, bool begun) {
+  sessionCalls().end(index, stamp, begun);
+  waitingRequests().wakeNext(index);
+}
+
+// The answer of a call that did not begin: its session gave way meanwhile
+// (the page may try again), or none at the end.
+rt::JsonMap* notBegun(rt::JsonMap* answer) {
+  if (g_finalBegan || g_finalReleased) {
+    rt::logWarning("The final function began: no call begins", "");
+    rt::freeJsonMap(answer);
+    return nullptr;
+  }
+  rt::logWarning("The session gave way before its call began: ", "Reject");
+  return resetAnswer(answer, kResultNoSessionPlace, __LINE__);
+}
 
 // The function call through the session's adapter, with the window watcher
 // around it when the page asks for it.
-rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* request,
+// Under the dispatcher's lock, for a call queued (SessionCalls::queue) for
+// the session stamped `stamp`: it ends here, begun or not.
+rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, std::uint64_t stamp, const rt::JsonMap* request,
                          const char* functionName) {
+  if (!mayBegin(index, stamp)) {
+    endCall(index, stamp, false);
+    return notBegun(answer);
+  }
   LumacrestSessionSlot& s = g_slots[index];
   struct WatchScope {
     bool started = false;
@@ -376,20 +403,31 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
   }
 
   if (s.callJsonMapMethod == nullptr && s.callMethod == nullptr) {
+    endCall(index, stamp, false);
     releaseAndUnstamp(index);
     return resetAnswer(answer, kNoCallEntry, __LINE__);
   }
-  // The call itself runs outside the dispatcher's lock; its session is in a
-  // call meanwhile (SessionCalls.h), so nothing releases it under the call.
-  // The answer is copied before the component's turn passes on: the adapter
-  // keeps it in a buffer of its own.
+  // The call itself runs outside the dispatcher's lock. While it waits for
+  // its component's turn it is queued only: its session may give way, and
+  // the final function may begin. Once it has the turn it begins, its
+  // session in a call (SessionCalls.h), so nothing releases it under the
+  // call. The answer is copied before the component's turn passes on: the
+  // adapter keeps it in a buffer of its own.
   std::string resultText;
+  bool begun = false;
   {
-    const CallScope call(index);
+    const std::string adapterName = s.adapterName ? s.adapterName.get() : "";
     const DispatchLock::Outside outside(dispatchLock());
-    const CallTurn turn(s.adapterName ? s.adapterName.get() : "");
+    const CallTurn turn(adapterName);
+    {
+      std::lock_guard begin(dispatchLock());
+      begun = mayBegin(index, stamp);
+      if (begun) sessionCalls().begin(index);
+    }
     const char* result = nullptr;
-    if (s.callJsonMapMethod != nullptr) {
+    if (!begun) {
+      // Nothing of it runs.
+    } else if (s.callJsonMapMethod != nullptr) {
       result = s.callJsonMapMethod(request, functionName);
     } else {
       // A map whose text was dropped (an internal key removed) is written out again.
@@ -404,6 +442,8 @@ rt::JsonMap* callAdapter(rt::JsonMap* answer, int index, const rt::JsonMap* requ
       if (!text.empty()) secureZero(text.data(), text.size());
     }
   } wipeResult{resultText};
+  endCall(index, stamp, begun);
+  if (!begun) return notBegun(answer);
   if (watch.started) {
     stopTopUI();
     watch.started = false;
@@ -436,9 +476,29 @@ bool meetsMinimum(const char* what, const char* minimum, const char* real) {
   return pass;
 }
 
+// A session whose page opened a gate on it keeps a kept place it waits in
+// (service/SessionOrder.h). Under the CallingPage of the request.
+void noteGateOpened(int index) {
+  if (callingPageOpenedGate() != GateOpened::No && validIndex(index) && isOccupied(g_slots[index])) {
+    noteSessionGateOpened(index);
+  }
+}
+
+// The session's call is queued and handed on (callLumacrestSession, on
+// another thread or after the dispatch) with its session and stamp.
+rt::JsonMap* callOrHandOn(rt::JsonMap* answer, int index, const rt::JsonMap* request, const char* functionName,
+                          Dispatched* handedOn) {
+  const std::uint64_t stamp = sessionStamp(index);
+  sessionCalls().queue(index, stamp);
+  handedOn->step = Dispatched::Step::Call;
+  handedOn->index = index;
+  handedOn->stamp = stamp;
+  return answer;
+}
+
 rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, const char* origin,
                               const std::string& site, const char* sessionId, bool generated,
-                              const char* functionName) {
+                              const char* functionName, Dispatched* handedOn) {
   if (isFunction(functionName, "LumacrestClose") || isFunction(functionName, "LumacrestForceRelease") ||
       isFunction(functionName, "LumacrestRelease")) {
     rt::logNormal("No specific adapter to release", "");
@@ -651,11 +711,12 @@ rt::JsonMap* handleNewSession(rt::JsonMap* answer, const rt::JsonMap* request, c
     rt::setJsonMapValue(answer, "result", "0");
     return answer;
   }
-  return callAdapter(answer, index, request, functionName);
+  return callOrHandOn(answer, index, request, functionName, handedOn);
 }
 
 rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::JsonMap* request,
-                                   const char* origin, const std::string& site, const char* functionName) {
+                                   const char* origin, const std::string& site, const char* functionName,
+                                   Dispatched* handedOn) {
   LumacrestSessionSlot& s = g_slots[index];
   rt::logNormal("Find the loaded adapter", "");
   noteSessionUsed(index);
@@ -702,7 +763,7 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
     rt::setJsonMapValue(answer, "result", "0");
     return answer;
   }
-  return callAdapter(answer, index, request, functionName);
+  return callOrHandOn(answer, index, request, functionName, handedOn);
 }
 
 }  // namespace
@@ -717,6 +778,8 @@ void initLumacrestSession() {
   rt::setLog(kSource);
   for (LumacrestSessionSlot& s : g_slots) s = LumacrestSessionSlot{};
   g_finalReleased = false;
+  g_finalBegan = false;
+  waitingRequests().reset();
   clearAllSessionStamps();
   readSessionLife();
   g_sharedDataDir = folders::sharedDataDir();
@@ -770,23 +833,43 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   return handleLumacrestSession(request, origin, siteOfPage(origin));
 }
 
-rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site) {
+void beginFinal() {
   std::lock_guard lock(dispatchLock());
+  g_finalBegan = true;
+}
+
+Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site,
+                                    WaitingRequest* waiter) {
+  std::lock_guard lock(dispatchLock());
+  Dispatched dispatched;
   if (request == nullptr) {
     rt::logNullParameter("JsonMap", kSource, __LINE__);
-    return nullptr;
+    return dispatched;
   }
   if (origin == nullptr) {
     rt::logNullParameter("Origin", kSource, __LINE__);
-    return nullptr;
+    return dispatched;
   }
+  // A request woken from its place leaves it once dispatched (unless it
+  // parks again): the next one of its session is woken while it is free.
+  bool parked = false;
+  struct LeaveScope {
+    WaitingRequest* waiter;
+    const bool& parked;
+    ~LeaveScope() {
+      if (waiter != nullptr && !parked) waitingRequests().leave(waiter);
+    }
+  } leaveScope{waiter, parked};
+  // Nothing is dispatched after the final function began: the connection
+  // is closed without an answer.
+  if (g_finalBegan || g_finalReleased) return dispatched;
   // Full slots are shared, and the components count challenge answers, per
   // site: a page's subdomains are one.
   const CallingPage page(site.c_str());
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
     rt::logAllocationFailure(kSource, __LINE__);
-    return nullptr;
+    return dispatched;
   }
   // A value to store is kept enciphered: it is masked in the listing too.
   char functionName[kFunctionNameSize];
@@ -798,17 +881,35 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   int index = -1;
   bool generated = false;
   if (*sessionId != '\0') {
-    // One call at a time per session: a request naming a session in a call
-    // waits for its end, then finds the session again.
-    for (index = findSession(sessionId, origin); index >= 0 && sessionCalls().inCall(index);
-         index = findSession(sessionId, origin)) {
+    // One call at a time per session, in the order the requests came: a
+    // request naming a busy session, or one with requests parked before it,
+    // waits for it.
+    index = findSession(sessionId, origin);
+    const auto mustWait = [&] {
+      return index >= 0 && (sessionCalls().busy(index, sessionStamp(index)) ||
+                            waitingRequests().othersAhead(index, waiter));
+    };
+    if (waiter != nullptr && mustWait()) {
+      rt::freeJsonMap(answer);
+      if (!waitingRequests().park(waiter, index, site)) {
+        rt::logWarning("Session busy, too many requests of the site waiting: ", "Reject");
+        dispatched.answer = resetAnswer(nullptr, kResultNoSessionPlace, __LINE__);
+        return dispatched;
+      }
+      rt::logNormal("Session busy, the request waits: ", sessionId);
+      parked = true;
+      dispatched.step = Dispatched::Step::Parked;
+      return dispatched;
+    }
+    while (waiter == nullptr && mustWait()) {
       rt::logNormal("Session in a call, wait for its end: ", sessionId);
       sessionCalls().waitForAnEnd(dispatchLock());
-      // The final release came meanwhile: nothing is opened after it.
-      if (g_finalReleased) {
+      // The final function began meanwhile: nothing is opened after it.
+      if (g_finalBegan || g_finalReleased) {
         rt::freeJsonMap(answer);
-        return nullptr;
+        return dispatched;
       }
+      index = findSession(sessionId, origin);
     }
   } else {
     rt::logNormal("Generate new session id", "");
@@ -816,7 +917,8 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
       rt::Text id = rt::generateSessionId();
       if (!id) {
         rt::logAllocationFailure(kSource, __LINE__);
-        return answer;
+        dispatched.answer = answer;
+        return dispatched;
       }
       rt::copyToBuffer(sessionId, sizeof sessionId, id.get());
     } while (isGeneratedIdTaken(sessionId));
@@ -825,12 +927,30 @@ rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* orig
   }
   rt::logNormal("Session id: ", sessionId);
 
-  if (index < 0) return handleNewSession(answer, request, origin, site, sessionId, generated, functionName);
-  answer = handleExistingSession(answer, index, request, origin, site, functionName);
-  // A session whose page opened a gate on it keeps a kept place it waits in
-  // (service/SessionOrder.h).
-  if (callingPageOpenedGate() != GateOpened::No && isOccupied(g_slots[index])) noteSessionGateOpened(index);
+  if (index < 0) {
+    dispatched.answer = handleNewSession(answer, request, origin, site, sessionId, generated, functionName, &dispatched);
+    return dispatched;
+  }
+  dispatched.answer = handleExistingSession(answer, index, request, origin, site, functionName, &dispatched);
+  if (dispatched.step == Dispatched::Step::Answered) noteGateOpened(index);
+  return dispatched;
+}
+
+rt::JsonMap* callLumacrestSession(const Dispatched& handed, const rt::JsonMap* request, const std::string& site) {
+  std::lock_guard lock(dispatchLock());
+  const CallingPage page(site.c_str());
+  char functionName[kFunctionNameSize];
+  rt::copyJsonMapValue(request, "FunctionName", functionName, sizeof functionName);
+  rt::JsonMap* answer = callAdapter(handed.answer, handed.index, handed.stamp, request, functionName);
+  noteGateOpened(handed.index);
   return answer;
+}
+
+rt::JsonMap* handleLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site) {
+  std::lock_guard lock(dispatchLock());
+  Dispatched dispatched = dispatchLumacrestSession(request, origin, site, nullptr);
+  if (dispatched.step != Dispatched::Step::Call) return dispatched.answer;
+  return callLumacrestSession(dispatched, request, site);
 }
 
 namespace test {

@@ -53,8 +53,46 @@ void releaseSession(int index);
 // loaded, as the program ends without it. Called by the final function.
 void releaseAllAdapters(std::chrono::milliseconds callWait = std::chrono::milliseconds(0));
 
+// The final function began: no request is dispatched and no call begins
+// from now on, not even one that waited for its session or for its turn.
+// Takes dispatchLock().
+void beginFinal();
+
+class WaitingRequest;
+
+// What the dispatch of a request came to, on the thread that read it.
+struct Dispatched {
+  enum class Step {
+    Answered,  // `answer` is the answer (NULL: none is sent)
+    Parked,    // the request waits for its session (WaitingRequests.h)
+    Call,      // a component call, for callLumacrestSession on another thread
+  };
+  Step step = Step::Answered;
+  // Answered: the answer; Call: the answer so far (the call adds to it).
+  rt::JsonMap* answer = nullptr;
+  int index = -1;
+  std::uint64_t stamp = kNoStamp;
+};
+
+// Turns one request into its answer, or parks it, or hands its component
+// call on: everything but the component's call runs here (under
+// dispatchLock(), which it takes), so only a request that calls a component
+// needs another thread. A request naming a session that is busy (a call
+// queued or running, or requests of it parked before this one) is parked
+// with `waiter`, or answered kResultNoSessionPlace when its site or the
+// service has as many parked as it may. `waiter` is the request's own: a
+// request woken from its place is dispatched again with it.
+Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* origin, const std::string& site,
+                                    WaitingRequest* waiter);
+// The component call a dispatch handed on (`handed`, whose answer it takes
+// over); the request and site are the dispatch's. The call waits for its
+// component's turn, then begins unless its session gave way meanwhile
+// (answered kResultNoSessionPlace) or the final function began (NULL).
+rt::JsonMap* callLumacrestSession(const Dispatched& handed, const rt::JsonMap* request, const std::string& site);
+
 // Turns one request into a new answer map that the caller serialises and
-// frees (freeJsonMap). NULL for a NULL request or origin, or when the answer
+// frees (freeJsonMap), all on the calling thread: a request naming a busy
+// session waits for it there. NULL for a NULL request or origin, or when the answer
 // can't be allocated: then nothing is sent. `origin` is the page's origin as
 // the HTTP front worked it out; a session answers only the origin that
 // created it (for any other, its id is an unknown one). Takes dispatchLock().

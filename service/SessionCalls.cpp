@@ -7,18 +7,31 @@ bool validIndex(int index) { return index >= 0 && index < kCallSlotCount; }
 
 }  // namespace
 
+SessionCalls::SessionCalls() {
+  for (std::uint64_t& stamp : busy_) stamp = kNoStamp;
+}
+
+void SessionCalls::queue(int index, std::uint64_t stamp) {
+  if (validIndex(index)) busy_[index] = stamp;
+}
+
 void SessionCalls::begin(int index) {
   if (validIndex(index)) calls_[index] = true;
 }
 
-void SessionCalls::end(int index) {
+void SessionCalls::end(int index, std::uint64_t stamp, bool begun) {
   if (!validIndex(index)) return;
-  calls_[index] = false;
+  if (begun) calls_[index] = false;
+  if (busy_[index] == stamp) busy_[index] = kNoStamp;
   {
     std::lock_guard hold(mutex_);
     ++ends_;
   }
   ended_.notify_all();
+}
+
+bool SessionCalls::busy(int index, std::uint64_t stamp) const {
+  return validIndex(index) && (calls_[index] || (busy_[index] != kNoStamp && busy_[index] == stamp));
 }
 
 bool SessionCalls::inCall(int index) const { return validIndex(index) && calls_[index]; }

@@ -82,7 +82,8 @@ struct SlotShare {
   bool holdsPlace = false;
   // Its page opened a gate on it.
   bool gateOpened = false;
-  // A call of its page is running: it is in use and never gives way.
+  // A call of its page is running: it is in use and never gives way. A call
+  // still queued for its component's turn has not begun and counts not.
   bool inCall = false;
 };
 
