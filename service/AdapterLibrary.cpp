@@ -59,7 +59,8 @@ bool copyAll(int in, int out, off_t size) {
 }  // namespace
 
 int copyAdapterFile(const std::string& from, const std::string& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking on a FIFO; only a regular file is copied.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) return -1;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -17,6 +17,7 @@
 #include "platform/core/FileLock.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
+#include "platform/core/RegularFile.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "runtime/AES.h"
@@ -86,10 +87,12 @@ std::string filePath(const char* prefix, KeyKind kind, const char* ext) {
 
 // The whole file, when it is a regular file.
 bool readFile(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  // A FIFO, a device or a link at the name is refused at once.
+  const UniqueFd file = openRegularFile(path, O_RDONLY);
+  if (!file.ok()) return false;
+  const int fd = file.get();
   struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : st.st_size >= (1 << 20) ? EFBIG : 0;
+  int err = ::fstat(fd, &st) != 0 ? errno : st.st_size >= (1 << 20) ? EFBIG : 0;
   out->clear();
   char buf[4096];
   while (err == 0) {
@@ -99,7 +102,6 @@ bool readFile(const std::string& path, std::string* out) {
     if (n > 0) out->append(buf, static_cast<std::size_t>(n));
   }
   secureZero(buf, sizeof buf);
-  ::close(fd);
   errno = err;
   return err == 0;
 }
@@ -114,7 +116,7 @@ bool keyFileModeSound(const std::string& path) {
 // Says why a file of the key sets could not be written, in the log and to
 // the user.
 void reportFileFailure(const char* what, const std::string& path, int error) {
-  const std::string cause = path + ": " + errnoText(error);
+  const std::string cause = path + ": " + regularFileErrorText(error);
   rt::logError(what, cause.c_str());
   std::fprintf(stderr, "BrixLumacrest: %s%s\n", what, cause.c_str());
 }

@@ -311,6 +311,21 @@ Place placeFor(const std::string& site, const char* comName) {
   return placeForNewSession(shares, kSessionSlotCount, opening);
 }
 
+// The sites' standing as the value store asks for it: kept for a right
+// answer with the user's own values, and holding a session in use.
+class SessionSiteStanding final : public ValueSiteStanding {
+ public:
+  bool kept(const std::string& site) const override { return gateAnswerLimit().answeredRightAnywhere(site); }
+  bool inUse(const std::string& site) const override {
+    const std::int64_t now = sessionClockMs();
+    for (int i = 0; i < kSessionSlotCount; ++i) {
+      if (!isOccupied(g_slots[i]) || g_slots[i].site != site) continue;
+      if (sessionCalls().inCall(i) || now - sessionLastUsedMs(i) < sessionLifeMs()) return true;
+    }
+    return false;
+  }
+};
+
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void writeVersionFile() {
@@ -478,8 +493,11 @@ bool meetsMinimum(const char* what, const char* minimum, const char* real) {
 
 // A session whose page opened a gate on it keeps a kept place it waits in
 // (service/SessionOrder.h). Under the CallingPage of the request.
+// A session whose page opened a gate on it with the user's own values keeps
+// a kept place it waits in (service/SessionOrder.h); the built-in values are
+// anyone's, so a gate opened with them earns nothing.
 void noteGateOpened(int index) {
-  if (callingPageOpenedGate() != GateOpened::No && validIndex(index) && isOccupied(g_slots[index])) {
+  if (callingPageOpenedGate() == GateOpened::WithOwnValues && validIndex(index) && isOccupied(g_slots[index])) {
     noteSessionGateOpened(index);
   }
 }
@@ -741,7 +759,8 @@ rt::JsonMap* handleExistingSession(rt::JsonMap* answer, int index, const rt::Jso
     rt::Text value = rt::getJsonMapValue(request, "value");
     int code = kResultMissingArgument;
     if (channel && domains && value) {
-      code = setLumacrestValue(site, channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get());
+      code = setLumacrestValue(site, channel.get(), domains.get(), rt::getJsonMapTimeout(request), value.get(),
+                               SessionSiteStanding());
     }
     if (value) secureZero(value.get(), std::strlen(value.get()));
     return resetAnswer(answer, code, __LINE__);
@@ -927,6 +946,13 @@ Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* orig
   }
   rt::logNormal("Session id: ", sessionId);
 
+  // The value methods work on the page's session: a request that names none
+  // of the page's opens none for them.
+  if (index < 0 && (isFunction(functionName, "setLumacrestValue") || isFunction(functionName, "getLumacrestValue"))) {
+    rt::logWarning("Value method without a session of the page: ", functionName);
+    dispatched.answer = resetAnswer(answer, kResultMissingArgument, __LINE__);
+    return dispatched;
+  }
   if (index < 0) {
     dispatched.answer = handleNewSession(answer, request, origin, site, sessionId, generated, functionName, &dispatched);
     return dispatched;

@@ -134,9 +134,44 @@ int valuesOf(const std::string& site) {
   return count;
 }
 
-// A slot for a new value of `site`, which holds `held` values; -1 when
-// there is none.
-int slotForNewValue(const std::string& site, int held, std::int64_t t) {
+// Why a value may give way to a new value of another site, first first.
+enum class GiveWay { OfSiteNotInUse, OfSiteNotKept, OwnValue, Never };
+
+// The slot of the value that gives way to a new value of `site`; -1 when
+// none may.
+int valueGivingWay(const std::string& site, const ValueSiteStanding& standing) {
+  const bool setterKept = standing.kept(site);
+  int index = -1;
+  GiveWay chosen = GiveWay::Never;
+  int chosenHolds = 0;
+  for (int i = 0; i < kValueSlotCount; ++i) {
+    const LumacrestValueSlot& s = g_slots[i];
+    if (!s.channel) continue;
+    GiveWay why = GiveWay::Never;
+    if (s.site == site) {
+      why = GiveWay::OwnValue;
+    } else if (!standing.kept(s.site)) {
+      if (!standing.inUse(s.site)) {
+        why = GiveWay::OfSiteNotInUse;
+      } else if (setterKept) {
+        why = GiveWay::OfSiteNotKept;
+      }
+    }
+    if (why == GiveWay::Never) continue;
+    // Of sites not in use, the one holding the most first: shares even out.
+    const int holds = why == GiveWay::OfSiteNotInUse ? valuesOf(s.site) : 0;
+    if (index < 0 || why < chosen || (why == chosen && holds > chosenHolds) ||
+        (why == chosen && holds == chosenHolds && s.used < g_slots[index].used)) {
+      index = i;
+      chosen = why;
+      chosenHolds = holds;
+    }
+  }
+  return index;
+}
+
+// A slot for a new value of `site`; -1 when there is none.
+int slotForNewValue(const std::string& site, std::int64_t t, const ValueSiteStanding& standing) {
   int index = -1;
   for (int i = 0; i < kValueSlotCount && index < 0; ++i) {
     if (!g_slots[i].channel) index = i;
@@ -150,22 +185,20 @@ int slotForNewValue(const std::string& site, int held, std::int64_t t) {
     }
   }
   if (index >= 0) return index;
-  // Else the value used longest ago of the site holding the most, when
-  // that site holds more than this one will: sites end up with even
-  // shares, and a site's first value stays.
-  int most = 0;
-  for (const LumacrestValueSlot& s : g_slots) {
-    if (s.site != site) most = std::max(most, valuesOf(s.site));
-  }
-  if (most <= held + 1) return -1;
-  for (int i = 0; i < kValueSlotCount; ++i) {
-    const LumacrestValueSlot& s = g_slots[i];
-    if (s.site != site && valuesOf(s.site) == most && (index < 0 || s.used < g_slots[index].used)) index = i;
-  }
-  rt::logWarning("LumacrestValue: value given way to another site, of ", g_slots[index].site.c_str());
+  index = valueGivingWay(site, standing);
+  if (index < 0) return -1;
+  rt::logWarning(g_slots[index].site == site ? "LumacrestValue: the site's own value given way, of "
+                                             : "LumacrestValue: value given way to another site, of ",
+                 g_slots[index].site.c_str());
   clearLumacrestValue(index);
   return index;
 }
+
+class NoStanding final : public ValueSiteStanding {
+ public:
+  bool kept(const std::string&) const override { return false; }
+  bool inUse(const std::string&) const override { return false; }
+};
 
 rt::Text emptyText() { return rt::duplicateString(""); }
 
@@ -193,8 +226,13 @@ void clearLumacrestValue(int index) {
   s.used = 0;
 }
 
+const ValueSiteStanding& noValueSiteStanding() {
+  static const NoStanding none;
+  return none;
+}
+
 int setLumacrestValue(const std::string& site, const char* channel, const char* domainList,
-                      std::int32_t timeoutMinutes, const char* value) {
+                      std::int32_t timeoutMinutes, const char* value, const ValueSiteStanding& standing) {
   if (channel == nullptr) {
     rt::logNullParameter("channel", kSource, __LINE__);
     return kResultMissingArgument;
@@ -221,7 +259,7 @@ int setLumacrestValue(const std::string& site, const char* channel, const char* 
       rt::logWarning("LumacrestValue: the site holds its share already, ", site.c_str());
       return kResultValueStoreFull;
     }
-    index = slotForNewValue(site, held, t);
+    index = slotForNewValue(site, t, standing);
     if (index < 0) {
       rt::logWarning("LumacrestValue: ", "Full");
       return kResultValueStoreFull;

@@ -9,9 +9,20 @@
 // it (those of its origins that the domain list allows). A site holds at
 // most kValueSiteShare values, and a time-out is at most
 // kMaxValueTimeoutMinutes. When every slot is taken, values whose time-out
-// ran out give way; else a site's new value takes the value used longest ago
-// of the site holding the most, when that site holds more than the setter
-// will: a site's first value never gives way to another site's.
+// ran out give way first. A page's values are how a bank keeps its state
+// between pages, and sites cost a page nothing, so after that:
+//   - values of a kept site (ValueSiteStanding::kept) never give way to
+//     another site's value;
+//   - values of sites with no session in use give way first (of the site
+//     holding the most, the one used longest ago first);
+//   - then a kept site's new value takes the value used longest ago of a
+//     site that is not kept;
+//   - then the setter's own value used longest ago gives way (never a value
+//     of another site with a session in use to a site that is not kept);
+//   - else the value is refused (61019).
+// So a bank's values survive any number of sites storing theirs, and its
+// next store finds room as long as it holds a value or a page without a
+// session in use holds one.
 //
 // Callers hold dispatchLock() (LumacrestSession.h).
 #include <cstdint>
@@ -41,11 +52,26 @@ inline constexpr std::size_t kMaxDomainListLength = 4096;
 // Draws the per-run key and IV from the system random source.
 void initLumacrestValueKey();
 
+// What the store knows of a site when a full store must choose a value
+// that gives way: owned by the store, told by the dispatcher.
+class ValueSiteStanding {
+ public:
+  virtual ~ValueSiteStanding() = default;
+  // The site answered a gate right with the user's own values (not the
+  // built-in ones, which anyone knows).
+  virtual bool kept(const std::string& site) const = 0;
+  // A session of the site is in use (created or called within its life).
+  virtual bool inUse(const std::string& site) const = 0;
+};
+// No site kept, none in use.
+const ValueSiteStanding& noValueSiteStanding();
+
 // The value of `site`'s channel. 0 stored; 61005 a NULL argument or a
 // time-out below 0 or over kMaxValueTimeoutMinutes; 61019 the site holds its
 // share already, or no slot can be had.
 int setLumacrestValue(const std::string& site, const char* channel, const char* domainList,
-                      std::int32_t timeoutMinutes, const char* value);
+                      std::int32_t timeoutMinutes, const char* value,
+                      const ValueSiteStanding& standing = noValueSiteStanding());
 // The deciphered value of `site`'s channel; an empty text when the site has
 // no such channel, the origin is not allowed or the value timed out; NULL
 // when deciphering fails.

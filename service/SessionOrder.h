@@ -40,7 +40,8 @@
 //     session of theirs with a place beyond those waits in a kept place. A
 //     kept site's new session takes a waiting session at once; another
 //     site's takes one only once it waited kWaitInKeptPlace (a fraction of
-//     the life) and while no session of its site opened a gate.
+//     the life) and while no session of its site opened a gate with the
+//     user's own values (the built-in ones are anyone's).
 // A site is the page origin's scheme and registrable domain, so one origin
 // or the subdomains of one site hold no more than one share.
 #include <cstdint>
@@ -62,8 +63,9 @@ inline constexpr int kShare = 8;
 // Places of the kept sites: a kept bank's share.
 inline constexpr int kKeptPlaces = kShare;
 // How long a session of a site that is not kept waits in a kept place before
-// another site's new session may take it (unless its site opened a gate): a
-// quarter of the life, time for a bank's page to answer its gate and be kept.
+// another site's new session may take it (unless its site opened a gate
+// with the user's own values): a quarter of the life, time for a bank's page
+// to answer its gate and be kept.
 inline constexpr int kWaitInKeptPlaceShare = 4;
 inline constexpr std::int64_t waitInKeptPlaceMs(std::int64_t lifeMs) { return lifeMs / kWaitInKeptPlaceShare; }
 
@@ -80,7 +82,8 @@ struct SlotShare {
   std::int64_t createdMs = 0;   // created, on the session clock
   // It holds a place for its site's other component (while in use).
   bool holdsPlace = false;
-  // Its page opened a gate on it.
+  // Its page opened a gate on it with the user's own values (one opened
+  // with the built-in values, which anyone knows, does not count).
   bool gateOpened = false;
   // A call of its page is running: it is in use and never gives way. A call
   // still queued for its component's turn has not begun and counts not.

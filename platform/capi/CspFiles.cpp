@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "platform/capi/CspInternal.h"
 #include "platform/core/ErrnoText.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Publish.h"
 #include "platform/core/ReadFault.h"
+#include "platform/core/RegularFile.h"
 #include "platform/core/UniqueFd.h"
 
 namespace brix::capi::detail {
@@ -57,16 +60,27 @@ void removeLeftovers(const std::string& path) {
 }
 
 thread_local FileFailure t_lastFailure;
+thread_local std::vector<std::string> t_notSynced;
 
-// Writes bytes to a private file in place of `path`, published whole.
+// Writes bytes to a private file in place of `path`, published whole. Once
+// the file is in place the write is done, also when its folder could not be
+// synced after: that is noted, not answered as a failure.
 DWORD writeVia(const std::string& path, const void* data, std::size_t size) {
   removeLeftovers(path);
   const int err = publish::replaceFile(path, std::string_view(static_cast<const char*>(data), size), 0600);
-  return err == 0 ? 0 : fileFailure(path, err);
+  if (err != 0) return fileFailure(path, err);
+  if (const int syncErr = publish::lastFolderSyncError(); syncErr != 0) {
+    std::string note = path + ": in place, but its folder could not be synced: " + errnoText(syncErr);
+    logLine("%s", note.c_str());
+    t_notSynced.push_back(std::move(note));
+  }
+  return 0;
 }
 }  // namespace
 
 const FileFailure& lastFileFailure() { return t_lastFailure; }
+
+std::vector<std::string> takeUnsyncedWrites() { return std::exchange(t_notSynced, {}); }
 
 DWORD fileFailure(const std::string& path, int error) {
   t_lastFailure.path = path;
@@ -85,7 +99,7 @@ DWORD folderFailure(const std::string& folder) {
 }
 
 std::string failureText(const FileFailure& failure) {
-  return failure.path + ": " + (failure.words.empty() ? errnoText(failure.error) : failure.words);
+  return failure.path + ": " + (failure.words.empty() ? regularFileErrorText(failure.error) : failure.words);
 }
 
 std::string escapeName(std::string_view name) {
@@ -144,7 +158,8 @@ FileId fileIdOf(const std::string& path) {
 
 int readWholeFile(const std::string& path, Bytes& out) {
   out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A FIFO, a device or a link at the name is refused at once.
+  const UniqueFd fd = openRegularFile(path, O_RDONLY);
   if (!fd.ok()) return errno != 0 ? errno : EIO;
   unsigned char buf[4096];
   while (true) {

@@ -189,6 +189,9 @@ DWORD fileFailure(const std::string& path, int error);
 DWORD folderFailure(const std::string& folder);
 // "path: cause" of a failure.
 std::string failureText(const FileFailure& failure);
+// The writes of the calling thread since the last call whose file is in
+// place but whose folder could not be synced ("path: ... cause"), taken.
+std::vector<std::string> takeUnsyncedWrites();
 
 // The folder of a software provider's container.
 std::string containerFolder(const std::string& provider, const std::string& container, bool machine);

@@ -8,6 +8,7 @@
 #include "platform/core/ErrnoText.h"
 #include "platform/core/FileLock.h"
 #include "platform/core/Publish.h"
+#include "platform/core/RegularFile.h"
 #include "platform/core/TextFile.h"
 
 namespace brix {
@@ -33,12 +34,13 @@ using SiteChanges = AnsweredSites::Changes;
 
 // The sites of the file at `path` not aged by `today`, each with its newest
 // day. 0, or the errno of a file that is there and cannot be read, also
-// part way: a read that fails is no end of the file. A missing file, or
-// something else than a file at its name, holds none.
+// part way: a read that fails is no end of the file. A missing file holds
+// none; a link, a FIFO, a device or a folder at its name is no file of ours
+// and cannot be read (nor is it written over).
 int readSites(const std::string& path, std::int64_t today, SiteDays& days) {
   days.clear();
   textfile::LineReader reader;
-  if (!reader.open(path)) return errno == ENOENT || errno == EINVAL || errno == ELOOP ? 0 : errno;
+  if (!reader.open(path)) return errno == ENOENT ? 0 : errno;
   std::string line;
   std::string_view site;
   std::int64_t day = 0;
@@ -217,7 +219,7 @@ bool AnsweredSites::writeWhileChanged(std::string* failure) {
       // or at the end (writeUnwritten). Only a change made meanwhile is
       // tried at once.
       changed_ = path_ == path && version_ != version;
-      if (failure != nullptr) *failure = failed + ": " + errnoText(err);
+      if (failure != nullptr) *failure = failed + ": " + regularFileErrorText(err);
       return false;
     }
     if (path_ == path) {

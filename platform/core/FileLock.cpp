@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/core/RegularFile.h"
+
 namespace brix {
 
 namespace {
@@ -15,9 +17,9 @@ namespace {
 // write access): only our own regular file will do, as a file made here
 // would be.
 UniqueFd openExistingReadOnly(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = openRegularFile(path, O_RDONLY);
   struct stat st{};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   return fd;
 }
 

@@ -98,6 +98,16 @@ int fsyncRetry(int fd) {
   return 0;
 }
 
+thread_local int t_folderSyncError = 0;
+
+// Syncs the folder once the file has its name. The file is in place then
+// and every reader uses it, so a failure is no failure of the write: it is
+// kept for lastFolderSyncError() and 0 answered.
+int syncNamedFolder(int dirFd) {
+  t_folderSyncError = hooked("folder-sync-fails") ? EIO : fsyncRetry(dirFd);
+  return 0;
+}
+
 // The folder and the last component of a path ("." for a bare name).
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
@@ -230,7 +240,10 @@ int PendingFile::linkTo(const std::string& name) {
   return 0;
 }
 
+int lastFolderSyncError() noexcept { return t_folderSyncError; }
+
 int PendingFile::publishNew(const std::string& name) {
+  t_folderSyncError = 0;
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
   if (const int err = syncFile(); err != 0) return err;
   const int linked = linkTo(name);
@@ -245,14 +258,15 @@ int PendingFile::publishNew(const std::string& name) {
     }
     tempName_.clear();
     file_.reset();
-    return fsyncRetry(dir_.get());
+    return syncNamedFolder(dir_.get());
   }
   if (linked != 0) return linked;
   dropTemporary();  // the file keeps `name`
-  return fsyncRetry(dir_.get());
+  return syncNamedFolder(dir_.get());
 }
 
 int PendingFile::publishReplace(const std::string& name) {
+  t_folderSyncError = 0;
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
   if (const int err = syncFile(); err != 0) return err;
   if (tempName_.empty()) {
@@ -264,7 +278,7 @@ int PendingFile::publishReplace(const std::string& name) {
   if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name.c_str()) != 0) return errnoOr(EIO);
   tempName_.clear();
   file_.reset();
-  return fsyncRetry(dir_.get());
+  return syncNamedFolder(dir_.get());
 }
 
 int replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -9,7 +9,9 @@
 // the file system has no hard links (vfat, exfat), by renaming the
 // temporary without replacing anything; a name to replace by a link to a
 // temporary name and a rename over the old file. The folder is synced last,
-// so the name itself is on disk before success is reported.
+// so that the name itself is on disk. Once the file has its name every
+// reader uses it, so the write is done: a folder sync that fails then is
+// answered as success, and lastFolderSyncError() tells the caller to say so.
 //
 // Temporary names are ".pub-<16 hex>.tmp" in the target's folder, held with
 // flock by their writer while they exist. One that a killed writer left is
@@ -26,8 +28,9 @@
 //
 // Test hook: BRIX_PUBLISH_TEST holds comma-separated words; "no-tmpfile"
 // makes begin() use a temporary name as where O_TMPFILE is missing,
-// "no-links" makes every link answer EPERM as on vfat, and
-// "no-rename-flags" makes a rename that must not replace answer EINVAL.
+// "no-links" makes every link answer EPERM as on vfat,
+// "no-rename-flags" makes a rename that must not replace answer EINVAL, and
+// "folder-sync-fails" makes the folder sync after naming fail with EIO.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -90,6 +93,11 @@ class BRIX_API PendingFile {
   UniqueFd file_;
   std::string tempName_;  // the file's name while it has one of its own
 };
+
+// The error of the folder sync of the calling thread's last publish (0
+// when it synced): its file is in place, but its name might not outlive a
+// power loss.
+BRIX_API int lastFolderSyncError() noexcept;
 
 // Replaces (or creates) the file at `path` with `bytes`, mode `mode`. 0 or
 // errno.

@@ -10,22 +10,14 @@
 #include <cstdlib>
 
 #include "platform/core/ReadFault.h"
+#include "platform/core/RegularFile.h"
 
 namespace brix::textfile {
 namespace {
 
-// Opens without blocking (a FIFO planted at the name would hold the open)
-// and keeps only regular files: a FIFO, device or socket is refused.
+// Only regular files: a FIFO at a log's name never holds the caller.
 int openRegular(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return openRegularFile(path, flags, mode).release();
 }
 
 int openRead(const std::string& path) { return openRegular(path, O_RDONLY); }

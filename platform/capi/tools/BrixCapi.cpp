@@ -373,6 +373,17 @@ int list(const Options& o) {
   return 0;
 }
 
+int runCommand(const Options& o) {
+  if (o.command == "create-store") return createStore(o);
+  if (o.command == "import-pfx" && !o.file.empty()) return importPfx(o);
+  if (o.command == "import-cert" && !o.file.empty()) return importCert(o);
+  if (o.command == "set-pin") return setPin(o);
+  if (o.command == "list") return list(o);
+  std::fprintf(stderr, "brix-capi: %s needs a FILE\n", o.command.c_str());
+  std::fputs(kUsage, stderr);
+  return brix::usage::kBadUsage;
+}
+
 constexpr const char* kCommands[] = {"create-store", "import-pfx", "import-cert", "set-pin", "list"};
 
 bool knownCommand(const std::string& command) {
@@ -396,12 +407,10 @@ int main(int argc, char** argv) {
     return usage::kBadUsage;
   }
   brix::ossl::init();  // PKCS #12 files with older ciphers need the legacy provider
-  if (o.command == "create-store") return createStore(o);
-  if (o.command == "import-pfx" && !o.file.empty()) return importPfx(o);
-  if (o.command == "import-cert" && !o.file.empty()) return importCert(o);
-  if (o.command == "set-pin") return setPin(o);
-  if (o.command == "list") return list(o);
-  std::fprintf(stderr, "brix-capi: %s needs a FILE\n", o.command.c_str());
-  std::fputs(kUsage, stderr);
-  return usage::kBadUsage;
+  const int status = runCommand(o);
+  // A file in place is written; that its folder could not be synced is said.
+  for (const std::string& note : brix::capi::detail::takeUnsyncedWrites()) {
+    std::fprintf(stderr, "brix-capi: warning: %s\n", note.c_str());
+  }
+  return status;
 }

@@ -118,4 +118,64 @@ TEST_F(ProviderList, AReadErrorIsNoEmptyList) {
   CryptReleaseContext(prov, 0);
 }
 
+// A FIFO or a link in place of the list: set-pin, a wrong PIN and the right
+// one are each refused at once (a FIFO with no writer would hold an open
+// for ever), the refusal names the list and the cause, and what stands at
+// the name is left as it is.
+TEST_F(ProviderList, AFifoOrALinkInPlaceOfTheListIsRefusedAtOnce) {
+  const std::string copy = runFile("providers-copy");
+  writeBytes(copy, before_);
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* cause;
+    fs::file_type type;
+  } const cases[] = {
+      {"a FIFO", true, "not a regular file", fs::file_type::fifo},
+      {"a link", false, "ELOOP", fs::file_type::symlink},
+  };
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "listed", kPinProvider, PROV_RSA_FULL, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(list_);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(list_.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(copy, list_);
+    }
+    const auto r = runTool({brix::test::capiTool(), "set-pin", "--provider", kOtherProvider, "--tries", "5",
+                            "--pin-file", runFile("pin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(list_), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    for (const char* pin : {"1111", "4321"}) EXPECT_NE(check(prov, pin), 0u) << pin;
+    EXPECT_EQ(fs::symlink_status(list_).type(), c.type);
+    EXPECT_EQ(readBytes(copy), before_);
+  }
+  fs::remove(list_);
+  writeBytes(list_, before_);
+  EXPECT_EQ(check(prov, "4321"), 0u);
+  CryptReleaseContext(prov, 0);
+}
+
+// A new list in place is written, also when its folder could not be synced
+// after: set-pin answers success and says the folder was not synced, and
+// the new PIN is the one checked.
+TEST_F(ProviderList, AListInPlaceIsWrittenThoughItsFolderSyncFailed) {
+  writeBytes(runFile("new-pin"), "2468\n");
+  ::setenv("BRIX_PUBLISH_TEST", "folder-sync-fails", 1);
+  const auto r = runTool({brix::test::capiTool(), "set-pin", "--provider", kPinProvider, "--tries", "3",
+                          "--pin-file", runFile("new-pin")});
+  ::unsetenv("BRIX_PUBLISH_TEST");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: " + list_ + ": in place, but its folder could not be synced: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(readBytes(list_), before_);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "listed", kPinProvider, PROV_RSA_FULL, 0));
+  EXPECT_EQ(check(prov, "2468"), 0u);
+  CryptReleaseContext(prov, 0);
+}
+
 }  // namespace

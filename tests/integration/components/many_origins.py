@@ -37,11 +37,18 @@ blanks), answer each one's gate with the answer computed from WKEY and WIV
 more, a bank page (BANK) runs FLOWS flows as --flows does, PARALLEL at a
 time, once the sites have gone round once or were turned away once (61020:
 every place they may take holds a session in use). Prints the flows that
-completed, the sessions the sites opened and the gates they opened."""
+completed, the sessions the sites opened and the gates they opened.
+many_origins.py --gated PORT EVILPORT CA PATHID KEY IV WEBATM WKEY WIV BANK SITES
+FLOWS PARALLEL: pages of SITES distinct sites (https://g0.example, ...) open
+a WebATM session each through EVILPORT and answer its gate with WKEY and WIV,
+once round; the session clock (the file BRIX_TEST_SESSION_CLOCK names) moves
+on 31 s, past the wait in a kept place; then BANK runs FLOWS flows as
+--flows does. Prints the same three numbers as --flood."""
 import base64
 import glob
 import http.client
 import json
+import os
 import ssl
 import subprocess
 import sys
@@ -284,6 +291,33 @@ def flood(port, evil_ports, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites
     print(completed, opened[0], gates[0], flush=True)
 
 
+def gated(port, evil_port, ca, path_id, key, iv, webatm, wkey, wiv, bank, sites, count, parallel):
+    """Pages of SITES distinct sites open a WebATM session each and answer its
+    gate with the built-in values, once round, keeping what they got; then
+    the session clock moves past the wait in a kept place, and the bank,
+    not kept yet, runs its flows."""
+    client = Client(evil_port, ca)
+    opened = gates = 0
+    for i in range(sites):
+        origin = "https://g%d.example" % i
+        session = client.session(origin, webatm)
+        if not session:
+            continue
+        opened += 1
+        challenge = client.call(origin, {"FunctionName": "GetServerAuth", "SessionId": session}).get("result", "")
+        verdict = client.call(origin, {"FunctionName": "VerifyServerResponse", "SessionId": session,
+                                       "bResponse": answer_with(challenge, wkey, wiv)})
+        gates += 1 if verdict.get("result") == "0" else 0
+    client.close()
+    clock = os.environ["BRIX_TEST_SESSION_CLOCK"]
+    with open(clock) as f:
+        now = int(f.read().strip() or "0")
+    with open(clock, "w") as f:
+        f.write("%d\n" % (now + 31000))
+    completed = bank_flows(port, ca, path_id, key, iv, count, parallel, bank)
+    print(completed, opened, gates, flush=True)
+
+
 def guess(port, ca, path_id, origins, done):
     client = Client(port, ca)
     for i in origins:
@@ -311,6 +345,10 @@ def main():
         a = sys.argv[2:]
         flood(int(a[0]), [int(p) for p in a[1].split()], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
               int(a[10]), int(a[11]), int(a[12]))
+        return
+    if sys.argv[1] == "--gated":
+        a = sys.argv[2:]
+        gated(int(a[0]), int(a[1]), a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], int(a[10]), int(a[11]), int(a[12]))
         return
     if sys.argv[1] == "--flows":
         a = sys.argv[2:]

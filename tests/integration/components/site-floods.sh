@@ -8,7 +8,9 @@
 # for their other component, and the bank's flows (a
 # new GPKI session, its gate opened with the bank server's answer after
 # 0.3 s, five gated calls 2 s apart) complete, taking the places where
-# their sessions wait; none of those sites is kept
+# their sessions wait; a bank not kept yet completes its flows beside 40
+# sites that answered their gates with the built-in values once round (past
+# the wait in a kept place); none of those sites is kept
 # for a right answer, and a bank that answered right opens its gate at its
 # first try after the floods, while other sites wait for the budget. Hosts
 # written with a final dot keep their registrable domain as their site.
@@ -62,10 +64,26 @@ flood() {
 flood https://bank-a.example 40
 flood https://bank-b.example 1024
 
+# --- A bank not kept yet, beside 40 sites that opened WebATM sessions and
+# answered their gates with the built-in values (anyone can): such a gate
+# earns a waiting session nothing, so past the wait in a kept place the
+# bank's first flow gets in, is kept for its right answer, and the rest
+# follow.
+stop_lumacrest
+start_lumacrest || finish
+read -r completed opened gates < <(python3 "$BRIX_SOURCE_DIR/tests/integration/components/many_origins.py" \
+  --gated "${PORTS[0]}" "${PORTS[1]}" "$ROOT_EC" "$GPKI" "$BANK_KEY" "$BANK_IV" \
+  "$WEBATM" "$BUILTIN_KEY" "$BUILTIN_IV" https://bank-c.example 40 10 2)
+say "40 sites opened ${opened:-0} sessions and ${gates:-0} gates with the built-in values"
+check "built-in gates: the sites held every place they could (${opened:-0})" [ "${opened:-0}" = 16 ]
+check "built-in gates: their gates opened (${gates:-0})" [ "${gates:-0}" = "${opened:-x}" ]
+check "built-in gates: at least 9 of 10 flows of a bank not kept completed (${completed:-0})" [ "${completed:-0}" -ge 9 ]
+
 # --- What the floods left: both banks kept for the GPKI gate, none of the
 # sites kept for their right answers to the built-in values.
 check "the banks are kept for the GPKI gate" \
-  bash -c 'grep -q "^https://bank-a.example " "$1" && grep -q "^https://bank-b.example " "$1"' _ "$KEPT/AnsweredSites-GPKI"
+  bash -c 'grep -q "^https://bank-a.example " "$1" && grep -q "^https://bank-b.example " "$1" &&
+    grep -q "^https://bank-c.example " "$1"' _ "$KEPT/AnsweredSites-GPKI"
 check "no site is kept for the WebATM gate" bash -c '! grep -q . "$1" 2>/dev/null' _ "$KEPT/AnsweredSites-WebATM"
 
 # --- With the budget spent by never-right sites, a fresh site waits and a

@@ -407,6 +407,44 @@ TEST(GateAnswerLimit, AKeptFileThatCannotBeReadWholeIsNotWrittenOver) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kBank) + " 20000"), lines.end());
 }
 
+// A link or a FIFO at the kept file's name is no file of ours, as at the
+// providers list's: it is refused at once, never waited on, followed or
+// replaced by a file holding only this service's sites; the writing says so,
+// naming the file and the cause, and the sites stay kept for the run.
+TEST(GateAnswerLimit, ALinkOrAFifoAtTheKeptFileIsRefusedNotReplaced) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* cause;
+  } const cases[] = {
+      {"a link", false, "Too many levels of symbolic links (ELOOP)"},
+      {"a FIFO", true, "not a regular file (a FIFO, a device or a socket)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptFiles files;
+    const std::string target = files.folder + "/elsewhere";
+    std::ofstream(target) << "https://old-bank.example 20000\n";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(files.gpki().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(target, files.gpki());
+    }
+    GateAnswerLimit limit(GateAnswerLimit::kBudgetBurst, files.clock());
+    limit.keepAnsweredSitesIn(files.folder);
+    EXPECT_FALSE(limit.answeredRight(kGpki, "https://old-bank.example")) << "nothing read through it";
+    right(limit, kBank, 0);
+    std::string failure;
+    EXPECT_FALSE(limit.writeAnsweredSites(&failure));
+    EXPECT_EQ(failure, files.gpki() + ": " + c.cause);
+    EXPECT_FALSE(limit.writeAllAnsweredSites(&failure));
+    EXPECT_TRUE(limit.answeredRight(kGpki, kBank));
+    const auto status = std::filesystem::symlink_status(files.gpki());
+    EXPECT_EQ(status.type(), c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    EXPECT_EQ(bytesOf(target), "https://old-bank.example 20000\n");
+  }
+}
+
 // A write that failed (a folder at the file's name stands for a full disk)
 // is tried again with the next change, and at the end without one.
 TEST(GateAnswerLimit, AFailedWriteIsWrittenLater) {

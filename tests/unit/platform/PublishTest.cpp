@@ -149,6 +149,37 @@ TEST_F(Publish, EveryWayOfNamingKeepsTheSameRules) {
   EXPECT_EQ(f.begin(dir_ + "/missing", 0600), ENOENT);
 }
 
+// Once the file has its name every reader uses it: a folder sync that fails
+// after is no failure of the write, whichever way the name was made, but it
+// is told to the caller; a publish that failed before the name tells none.
+TEST_F(Publish, AFileInPlaceIsWrittenThoughItsFolderSyncFailed) {
+  for (const char* hook : {"folder-sync-fails", "folder-sync-fails,no-tmpfile", "folder-sync-fails,no-tmpfile,no-links"}) {
+    SCOPED_TRACE(hook);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    {
+      const PublishHook set(hook);
+      EXPECT_EQ(pub::replaceFile(dir_ + "/list", "new list", 0600), 0);
+      EXPECT_EQ(pub::lastFolderSyncError(), EIO);
+      EXPECT_EQ(text("list"), "new list");
+      pub::PendingFile f;
+      ASSERT_EQ(f.begin(dir_, 0600), 0);
+      ASSERT_EQ(f.write("whole"), 0);
+      EXPECT_EQ(f.publishNew("new.txt"), 0);
+      EXPECT_EQ(pub::lastFolderSyncError(), EIO);
+      EXPECT_EQ(text("new.txt"), "whole");
+      pub::PendingFile taken;
+      ASSERT_EQ(taken.begin(dir_, 0600), 0);
+      ASSERT_EQ(taken.write("other"), 0);
+      EXPECT_EQ(taken.publishNew("new.txt"), EEXIST);
+      EXPECT_EQ(pub::lastFolderSyncError(), 0) << "nothing was named";
+    }
+    EXPECT_EQ(pub::replaceFile(dir_ + "/list", "again", 0600), 0);
+    EXPECT_EQ(pub::lastFolderSyncError(), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"list", "new.txt"}));
+  }
+}
+
 // A file system with neither hard links nor rename flags (some FUSE file
 // systems): a new-only publish names nothing, leaves nothing, and says why
 // in words; replacing a name still works there.

@@ -237,10 +237,15 @@ TEST_F(DispatcherTest, ValueFunctionsOfAnExistingSession) {
             "61019");
 }
 
-TEST_F(DispatcherTest, NewSessionPassesValueFunctionsToTheAdapter) {
+// The value functions need the page's session: without one they answer
+// 61005, and no session is opened nor adapter loaded for them.
+TEST_F(DispatcherTest, ValueFunctionsOpenNoSession) {
   Answer a = dispatch({{"FunctionName", "getLumacrestValue"}, {"LibDir", "Brix"}, {"ComName", kGpkiAdapter},
                        {"minServerVersion", "1.0.22.0804"}});
-  EXPECT_EQ(a["result"], "called:getLumacrestValue:");
+  EXPECT_EQ(a["result"], "61005");
+  EXPECT_EQ(a.count("SessionID"), 0u);
+  EXPECT_FALSE(test::sessionView(0).occupied);
+  EXPECT_EQ(countLines(readFile(record_), " Lumacrest_Unlock"), 0) << "no adapter was loaded";
 }
 
 TEST_F(DispatcherTest, GeneratedIdsAreFoundInsideLongerTextsPageIdsOnlyExactly) {
@@ -538,9 +543,9 @@ TEST_F(DispatcherTest, ANewSessionIsRefusedUntilASessionIsLeft) {
     const Answer a = openFrom(site(i), i % 2 == 0 ? kGpkiAdapter : kWebAtmAdapter);
     EXPECT_EQ(a.at("result"), "0") << i;
     ids.push_back(a.at("SessionID"));
-    // Their pages open their gates: none gives way for waiting in a kept
-    // place.
-    dispatch({{"SessionId", ids.back()}, {"FunctionName", "OpenGateBuiltIn"}}, site(i).c_str());
+    // Their pages open their gates with the user's own values: none gives
+    // way for waiting in a kept place.
+    dispatch({{"SessionId", ids.back()}, {"FunctionName", "OpenGate"}}, site(i).c_str());
   }
   for (int i = 0; i < 3; ++i) {
     const Answer refused = openFrom(kPageOrigin);
@@ -718,6 +723,71 @@ TEST_F(DispatcherTest, BankFlowsAgainstAHolderAndAFlood) {
       EXPECT_EQ(completed, kFlows) << refusedAtTheDoor << " refused at the door";
     }
     EXPECT_GT(attackerOpened, row.holder ? kHeld - 1 : 10);
+  }
+}
+
+// Forty sites open WebATM sessions and answer their gates, then a bank with
+// its own values, not kept yet, runs ten flows, trying a refused opening
+// again every 2 s. The built-in values are anyone's: such a gate earns a
+// session nothing, so the sessions waiting in kept places give way once
+// they waited, the bank's first flow gets in, answers and is kept, and the
+// rest take waiting sessions at once. A gate opened with the user's own
+// values keeps its waiting session: the bank is refused at the door.
+TEST_F(DispatcherTest, AGateOpenedWithTheBuiltInValuesHoldsNoKeptPlace) {
+  struct Row {
+    const char* gate;
+    int completed;
+  } const rows[] = {{"OpenGateBuiltIn", 10}, {"OpenGate", 0}};
+  int rowNumber = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gate);
+    releaseAllAdapters();
+    initLumacrestSession();
+    const std::string tag = std::to_string(rowNumber++);
+    const std::string bank = "https://bank" + tag + ".example";
+    std::vector<std::pair<std::string, std::string>> sites;  // origin, session
+    for (int i = 0; i < 40; ++i) {
+      const std::string origin = "https://f" + std::to_string(i) + "-" + tag + ".example";
+      const Answer a = openFrom(origin, kWebAtmAdapter);
+      if (a.count("SessionID") == 0 || a.at("result") != "0") continue;
+      EXPECT_EQ(dispatch({{"SessionId", a.at("SessionID")}, {"FunctionName", row.gate}}, origin.c_str())["result"], "0");
+      sites.emplace_back(origin, a.at("SessionID"));
+    }
+    EXPECT_EQ(sites.size(), static_cast<std::size_t>(kSessionSlotCount / 2)) << "each holds a place for its other component";
+    int completed = 0;
+    int refusals = 0;
+    for (int flow = 0; flow < 10; ++flow) {
+      std::string gpki;
+      // Within the life: the sites' sessions stay in use.
+      for (int i = 0; i < 20 && gpki.empty(); ++i) {
+        const Answer a = openFrom(bank, kGpkiAdapter);
+        if (a.count("SessionID") != 0 && a.at("result") == "0") {
+          gpki = a.at("SessionID");
+        } else {
+          EXPECT_EQ(a.at("result"), std::to_string(kResultNoSessionPlace));
+          ++refusals;
+          test::advanceSessionClock(2000);
+          // The sites keep their sessions in use.
+          for (const auto& [origin, id] : sites) alive(id, origin);
+        }
+      }
+      if (gpki.empty()) continue;
+      bool ok = dispatch({{"SessionId", gpki}, {"FunctionName", "OpenGate"}}, bank.c_str())["result"] == "0";
+      if (ok) gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
+      const Answer webAtm = openFrom(bank, kWebAtmAdapter);
+      ok = ok && webAtm.at("result") == "0" && alive(gpki, bank) && alive(webAtm.at("SessionID"), bank);
+      completed += ok ? 1 : 0;
+      dispatch({{"SessionId", gpki}, {"FunctionName", "LumacrestRelease"}}, bank.c_str());
+      if (webAtm.count("SessionID") != 0) {
+        dispatch({{"SessionId", webAtm.at("SessionID")}, {"FunctionName", "LumacrestRelease"}}, bank.c_str());
+      }
+      test::advanceSessionClock(1000);
+    }
+    EXPECT_EQ(completed, row.completed) << refusals << " openings refused";
+    // The first flow waited no longer than the wait in a kept place.
+    if (row.completed > 0) {
+      EXPECT_LE(refusals * 2000, waitInKeptPlaceMs(sessionLifeMs()) + 2000);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/LumacrestValue.h"
+#include "service/SessionSlotCount.h"
 #include "tests/unit/service/ServiceFixture.h"
 
 namespace brix::service::testing {
@@ -82,6 +83,52 @@ TEST_F(ValueOwnerTest, OtherSitesCannotTakeTheStoreFromTheBank) {
   }
   // The bank's first value stays, however many sites came.
   EXPECT_EQ(get(kBank, "first"), "bank-1");
+}
+
+// The bank stores three values and keeps its page open; then fresh sites,
+// 40 of them, each open a session, store a value and leave. The bank's
+// values stay, and its next store answers 0.
+TEST_F(ValueOwnerTest, ABanksValuesAndNextStoreSurviveFreshSitesStoringTheirs) {
+  sessionOf(kBank);
+  for (const char* channel : {"tok", "b0", "b1"}) ASSERT_EQ(set(kBank, channel, "www.bank.com.tw", kDay, channel), "0");
+  for (int site = 0; site < 40; ++site) {
+    const std::string origin = "https://fresh" + std::to_string(site) + ".example";
+    sessionOf(origin);
+    EXPECT_EQ(set(origin, "c", "*", kDay, "v"), "0") << origin;
+    dispatch({{"SessionId", sessions_[origin]}, {"FunctionName", "LumacrestRelease"}}, origin.c_str());
+  }
+  for (const char* channel : {"tok", "b0", "b1"}) EXPECT_EQ(get(kBank, channel), channel);
+  EXPECT_EQ(set(kBank, "b2", "www.bank.com.tw", kDay, "b2"), "0");
+  for (const char* channel : {"tok", "b0", "b1", "b2"}) EXPECT_EQ(get(kBank, channel), channel);
+}
+
+// The value methods work on a session of the page: a request that names
+// none of the page's (no SessionId, one never given out, or another
+// origin's) answers 61005 and opens no session.
+TEST_F(ValueOwnerTest, ValueMethodsWithoutASessionOpenNone) {
+  const std::string other = sessionOf(kOther);
+  const Fields withoutSession[] = {
+      {{"FunctionName", "setLumacrestValue"}, {"channel", "c"}, {"domain_list", "*"}, {"timeout", "0"}, {"value", "v"},
+       {"LibDir", "Brix"}, {"ComName", kGpkiAdapter}, {"minServerVersion", "1.0.22.0804"}},
+      {{"FunctionName", "getLumacrestValue"}, {"channel", "c"}},
+      {{"FunctionName", "setLumacrestValue"}, {"SessionId", "never-given-out"}, {"channel", "c"}, {"domain_list", "*"},
+       {"timeout", "0"}, {"value", "v"}},
+      {{"FunctionName", "getLumacrestValue"}, {"SessionId", other}, {"channel", "c"}},
+  };
+  for (const Fields& request : withoutSession) {
+    SCOPED_TRACE(request.front().second + " " + request[1].first);
+    Answer a = dispatch(request, kBank);
+    EXPECT_EQ(a["result"], "61005");
+    EXPECT_EQ(a.count("SessionID"), 0u);
+  }
+  int open = 0;
+  for (int i = 0; i < kSessionSlotCount; ++i) open += test::sessionView(i).occupied ? 1 : 0;
+  EXPECT_EQ(open, 1) << "only the other site's session";
+  // Nothing was stored, and the page's own session works as before.
+  sessionOf(kBank);
+  EXPECT_EQ(get(kBank, "c"), "");
+  EXPECT_EQ(set(kBank, "c", "*", "0", "v"), "0");
+  EXPECT_EQ(get(kBank, "c"), "v");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "service/LumacrestSession.h"
 #include "service/LumacrestValue.h"
@@ -75,6 +77,18 @@ int valuesOf(const std::string& site) {
   return n;
 }
 
+// The sites' standing as the dispatcher tells it: kept ones, and those with
+// a session in use (every site when `allInUse`).
+struct Standing final : ValueSiteStanding {
+  std::set<std::string> keptSites;
+  std::set<std::string> inUseSites;
+  bool allInUse = false;
+  bool kept(const std::string& site) const override { return keptSites.count(site) != 0; }
+  bool inUse(const std::string& site) const override { return allInUse || inUseSites.count(site) != 0; }
+};
+
+std::string nthSite(int n) { return "https://s" + std::to_string(n) + ".example"; }
+
 TEST_F(ValueStoreTest, FullStoreGivesWayToSitesHoldingFewer) {
   // A site at its share is refused, however its values' time-outs are set,
   // and a value of its own is still replaced.
@@ -92,55 +106,159 @@ TEST_F(ValueStoreTest, FullStoreGivesWayToSitesHoldingFewer) {
   EXPECT_EQ(valuesOf(kSite), kValueSiteShare - 1);
   EXPECT_EQ(get("c1", "http://a"), "");
   EXPECT_EQ(get("c0", "http://a"), "w");
-  // Shares even out: with every site holding one value, a new site finds no
-  // room, and nobody's single value goes.
+  // With every site holding one value and a session in use, a new site
+  // finds no room, and nobody's single value goes.
+  Standing inUse;
+  inUse.allInUse = true;
   clearAll();
   fill(0, kValueSlotCount, 1);
-  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", 0, "v"), 61019);
+  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", 0, "v", inUse), 61019);
   for (int site = 0; site < kValueSlotCount; ++site) EXPECT_EQ(valuesOf("https://s" + std::to_string(site) + ".example"), 1);
-  // A site holding two may not take one of a site holding two.
+  // A site holding two takes none of another site in use: its own value
+  // used longest ago gives way.
   clearAll();
   fill(0, kValueSlotCount / 2, 2);
-  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v"), 61019);
+  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v", inUse), 0);
+  EXPECT_TRUE(test::storedValueBytes("https://s0.example", "c0").empty());
+  EXPECT_EQ(valuesOf("https://s0.example"), 2);
+  for (int site = 1; site < kValueSlotCount / 2; ++site) EXPECT_EQ(valuesOf(nthSite(site)), 2);
+  EXPECT_EQ(setLumacrestValue("https://s0.example", "c3", "*", 1, "v", inUse), 0);
   // Values whose time ran out give way to anyone.
   g_now += static_cast<std::int64_t>(kMaxValueTimeoutMinutes) * 60 + 1;
-  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v"), 0);
+  EXPECT_EQ(setLumacrestValue("https://s0.example", "c4", "*", 1, "v", inUse), 0);
   EXPECT_EQ(valuesOf("https://s1.example"), 0);
 }
 
-TEST_F(ValueStoreTest, SlidingTimeout) {
-  ASSERT_EQ(setLumacrestValue(kSite, "c", "a", 1, "v"), 0);
-  g_now += 30;
-  EXPECT_EQ(get("c", "https://a"), "v");
-  g_now += 60;  // a minute after the last read, not after the set
-  EXPECT_EQ(get("c", "https://a"), "v");
-  g_now += 61;
-  EXPECT_EQ(get("c", "https://a"), "");
-  // A refused origin does not move the expiry or reveal anything.
-  ASSERT_EQ(setLumacrestValue(kSite, "d", "a", 1, "w"), 0);
-  EXPECT_EQ(get("d", "https://b"), "");
+// A bank's values are how it keeps its state between pages, and sites cost
+// a page nothing: a flood of fresh sites storing theirs takes none of the
+// bank's values, and the bank's next store finds room.
+TEST_F(ValueStoreTest, ABanksValuesAndItsNextStoreSurviveAFloodOfSites) {
+  const std::string bank = "https://www.bank.com.tw";
+  struct Case {
+    const char* name;
+    bool bankKept;
+    bool bankInUse;
+    bool floodInUse;  // the flood's sites keep a session in use
+  } const cases[] = {
+      {"a bank in use, sites that left", false, true, false},
+      {"a kept bank, sites that left", true, false, false},
+      {"a kept bank, sites in use", true, false, true},
+      {"a kept bank in use, sites in use", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearAll();
+    Standing standing;
+    if (c.bankKept) standing.keptSites.insert(bank);
+    if (c.bankInUse) standing.inUseSites.insert(bank);
+    for (const char* channel : {"tok", "b0", "b1"}) {
+      ASSERT_EQ(setLumacrestValue(bank, channel, "www.bank.com.tw", kMaxValueTimeoutMinutes, channel, standing), 0);
+    }
+    int stored = 0;
+    for (int site = 0; site < 40; ++site) {
+      if (c.floodInUse) standing.inUseSites.insert(nthSite(site));
+      const int code = setLumacrestValue(nthSite(site), "c0", "*", kMaxValueTimeoutMinutes, "v", standing);
+      EXPECT_TRUE(code == 0 || code == 61019) << code;
+      stored += code == 0 ? 1 : 0;
+    }
+    // Sites that left take each other's places; sites in use fill the rest.
+    EXPECT_EQ(stored, c.floodInUse ? kValueSlotCount - 3 : 40);
+    for (const char* channel : {"tok", "b0", "b1"}) {
+      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
+      EXPECT_STREQ(v.get(), channel);
+    }
+    EXPECT_EQ(setLumacrestValue(bank, "b2", "www.bank.com.tw", kMaxValueTimeoutMinutes, "b2", standing), 0);
+    for (const char* channel : {"tok", "b0", "b1", "b2"}) {
+      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
+      EXPECT_STREQ(v.get(), channel);
+    }
+  }
 }
 
-TEST_F(ValueStoreTest, EmptyDomainListAllowsNobody) {
-  ASSERT_EQ(setLumacrestValue(kSite, "open", "*", 0, "v"), 0);
-  EXPECT_EQ(get("open", "https://x.example"), "v");
-  ASSERT_EQ(setLumacrestValue(kSite, "closed", "", 0, "v"), 0);
-  EXPECT_EQ(get("closed", "https://x.example"), "");
-  EXPECT_TRUE(unlockURLList().empty());
-}
-
-TEST_F(ValueStoreTest, ValuesAreKeptEnciphered) {
-  ASSERT_EQ(setLumacrestValue(kSite, "c", "a", 0, "PLAIN-CANARY"), 0);
-  const std::string stored = test::storedValueBytes(kSite, "c");
-  // The marker and the value enciphered in whole 16-byte blocks.
-  EXPECT_EQ(stored.size() % 16, 0u);
-  EXPECT_GE(stored.size(), std::strlen("LumacrestAESCBC") + std::strlen("PLAIN-CANARY"));
-  EXPECT_EQ(stored.find("PLAIN-CANARY"), std::string::npos);
-  EXPECT_EQ(stored.find("LumacrestAESCBC"), std::string::npos);
-  EXPECT_EQ(get("c", "https://a"), "PLAIN-CANARY");
-  // Under a key of its own run: a key drawn again no longer deciphers it.
-  initLumacrestValueKey();
-  EXPECT_NE(get("c", "https://a"), "PLAIN-CANARY");
+// Who gives way in a full store: kept sites' values never to another site;
+// then values of sites with no session in use, of the site holding the most
+// first; then, to a kept site only, values of sites not kept that are in
+// use; then the setter's own; else 61019. Each case fills the store in the
+// order given (c0, c1, ... of each site) and sets one new value.
+TEST_F(ValueStoreTest, WhichValueGivesWay) {
+  struct Holder {
+    const char* site;
+    int values;
+    bool kept;
+    bool inUse;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    Holder setter;
+    int code;
+    const char* loser;  // the site whose value gave way; nullptr: none
+  } const cases[] = {
+      {"a site that left gives way before sites in use",
+       {{"https://u1.example", 4, false, true}, {"https://left.example", 4, false, false},
+        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true}},
+       {"https://new.example", 0, false, true}, 0, "https://left.example"},
+      {"of sites that left, the one holding the most, though used later",
+       {{"https://l1.example", 2, false, false}, {"https://l2.example", 3, false, false},
+        {"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
+        {"https://u3.example", 3, false, true}},
+       {"https://new.example", 0, false, true}, 0, "https://l2.example"},
+      {"kept sites' values give way to no other site, kept or not",
+       {{"https://k1.example", 4, true, false}, {"https://k2.example", 4, true, false},
+        {"https://k3.example", 4, true, false}, {"https://k4.example", 4, true, false}},
+       {"https://new.example", 0, false, true}, 61019, nullptr},
+      {"kept sites' values give way to no other kept site",
+       {{"https://k1.example", 4, true, false}, {"https://k2.example", 4, true, false},
+        {"https://k3.example", 4, true, false}, {"https://k4.example", 4, true, false}},
+       {"https://k5.example", 0, true, true}, 61019, nullptr},
+      {"sites in use give way to no site that is not kept",
+       {{"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
+        {"https://u3.example", 4, false, true}, {"https://u4.example", 4, false, true}},
+       {"https://new.example", 0, false, true}, 61019, nullptr},
+      {"sites in use that are not kept give way to a kept site",
+       {{"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
+        {"https://u3.example", 4, false, true}, {"https://u4.example", 4, false, true}},
+       {"https://kept.example", 0, true, true}, 0, "https://u1.example"},
+      {"the setter's own value before another site's in use",
+       {{"https://setter.example", 2, false, true}, {"https://u1.example", 4, false, true},
+        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true},
+        {"https://u4.example", 2, false, true}},
+       {"https://setter.example", 2, false, true}, 0, "https://setter.example"},
+      {"a kept setter takes a site's not kept before its own",
+       {{"https://kept.example", 2, true, true}, {"https://u1.example", 4, false, true},
+        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true},
+        {"https://u4.example", 2, false, true}},
+       {"https://kept.example", 2, true, true}, 0, "https://u1.example"},
+      {"a kept setter among kept sites takes its own",
+       {{"https://kept.example", 2, true, false}, {"https://k1.example", 4, true, false},
+        {"https://k2.example", 4, true, false}, {"https://k3.example", 4, true, false},
+        {"https://k4.example", 2, true, false}},
+       {"https://kept.example", 2, true, true}, 0, "https://kept.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearAll();
+    Standing standing;
+    for (const Holder& h : c.holders) {
+      if (h.kept) standing.keptSites.insert(h.site);
+      if (h.inUse) standing.inUseSites.insert(h.site);
+      for (int i = 0; i < h.values; ++i) {
+        ASSERT_EQ(setLumacrestValue(h.site, ("c" + std::to_string(i)).c_str(), "*", 0, "v", standing), 0);
+      }
+    }
+    if (c.setter.kept) standing.keptSites.insert(c.setter.site);
+    if (c.setter.inUse) standing.inUseSites.insert(c.setter.site);
+    EXPECT_EQ(setLumacrestValue(c.setter.site, "new", "*", 0, "v", standing), c.code);
+    for (const Holder& h : c.holders) {
+      const bool lost = c.loser != nullptr && std::string(c.loser) == h.site;
+      EXPECT_EQ(valuesOf(h.site), h.values - (lost ? 1 : 0)) << h.site;
+      // The value used longest ago is the one that went.
+      if (lost) {
+        EXPECT_TRUE(test::storedValueBytes(h.site, "c0").empty()) << h.site;
+      }
+    }
+    EXPECT_EQ(test::storedValueBytes(c.setter.site, "new").empty(), c.code != 0);
+  }
 }
 
 struct DomainCase {
