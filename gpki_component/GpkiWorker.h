@@ -11,7 +11,8 @@
 // died, answered an error or grew is ended and the session's next call
 // takes a fresh one, so one page's content never meets another's and a
 // large document's memory does not stay. Each call gets its own CPU
-// allowance. Waiting for the worker holds no lock of this module.
+// allowance. How many workers are at work at once, and for which sites, is
+// WorkerPool.h's. Waiting for the worker holds no lock of this module.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,11 @@ using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, 
 // of child CPU (the call's CPU log line).
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
                 SecretBuffer& result);
+
+// Starts the worker kept ready for the next call that needs one (a
+// component object calls it when it is made), so that not even the
+// process's first call waits for a worker's start.
+void prepareContentWorkers();
 
 // The worker's own side: serves the requests read from `fd` until the
 // component closes it (or ends).

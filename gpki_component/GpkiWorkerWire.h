@@ -19,6 +19,8 @@ enum class Kind : std::uint32_t {
   Sign = 3,        // the worker asks the component to sign: algorithm id, bytes
   SignAnswer = 4,  // status, signature
   Result = 5,      // status, result text
+  Ready = 6,       // asked once the worker is started: answered with a Result of 0
+  CertField = 7,   // field, certificate or signature text, flags, index, OID
 };
 
 struct Message {
