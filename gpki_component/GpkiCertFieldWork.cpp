@@ -227,13 +227,18 @@ int serveCertField(const wire::Message& request, SecretBuffer& result) {
     case CertField::CapiNotBefore: return capiTime(text, false, flags, result);
     case CertField::CapiNotAfter: return capiTime(text, true, flags, result);
     case CertField::CapiVersion: return capiVersion(text, result);
-    case CertField::SignatureAlgorithm:
-      return cryptText(ZQXCrypt_CertTextGetSignatureAlgorithm(text.c_str(), nullptr, &out), out, result);
-    case CertField::PkcsSignatureAlgorithm:
-      return cryptText(ZQXCrypt_SignatureTextGetAlgorithm(text.c_str(), nullptr, static_cast<int>(index), &out), out,
-                       result);
-    case CertField::Extension:
-      return cryptText(ZQXCrypt_CertTextGetExtension(text.c_str(), static_cast<int>(flags), &out), out, result);
+    case CertField::SignatureAlgorithm: {
+      const int rc = ZQXCrypt_CertTextGetSignatureAlgorithm(text.c_str(), nullptr, &out);
+      return cryptText(rc, out, result);
+    }
+    case CertField::PkcsSignatureAlgorithm: {
+      const int rc = ZQXCrypt_SignatureTextGetAlgorithm(text.c_str(), nullptr, static_cast<int>(index), &out);
+      return cryptText(rc, out, result);
+    }
+    case CertField::Extension: {
+      const int rc = ZQXCrypt_CertTextGetExtension(text.c_str(), static_cast<int>(flags), &out);
+      return cryptText(rc, out, result);
+    }
     case CertField::KeyLength: return keyLength(text, result);
     case CertField::KeyUsage: return keyUsage(text, result);
     case CertField::SubjectDirectoryAttrs: return directoryAttr(text, oid, result);

@@ -218,10 +218,11 @@ long peakKb() {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The certificate with its issuer replaced by a name of `rdns` one-letter
-// common names (13 bytes of DER each, some hundred bytes of parsed name
-// each), as base64 text.
-std::string craftedIssuer(const std::string& pem, int rdns) {
+// The certificate with its extensions replaced by CRL distribution points
+// of `points` empty entries (2 bytes of DER each, some dozens of bytes each
+// once OpenSSL caches the extensions, as a key usage query does), as base64
+// text.
+std::string craftedPoints(const std::string& pem, int points) {
   const std::string der = runFile("crafted-from.der");
   EXPECT_EQ(runTool({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der}).status, 0);
   const std::string script = R"PY(
@@ -241,11 +242,12 @@ ts, te = tlv(der, cs)
 items = []; i = ts
 while i < te:
     s, e = tlv(der, i); items.append(der[i:e]); i = e
-rdn = enc(0x31, enc(0x30, enc(0x06, bytes([0x55, 4, 3])) + enc(0x0c, b'a')))
-items[3] = enc(0x30, rdn * int(sys.argv[2]))
+points = enc(0x30, b'\x30\x00' * int(sys.argv[2]))
+ext = enc(0x30, enc(0x06, bytes([0x55, 0x1d, 0x1f])) + enc(0x04, points))
+items = items[:7] + [enc(0xa3, enc(0x30, ext))]
 sys.stdout.write(base64.b64encode(enc(0x30, enc(0x30, b''.join(items)) + der[te:ce])).decode())
 )PY";
-  const auto r = runTool({"python3", "-c", script, der, std::to_string(rdns)});
+  const auto r = runTool({"python3", "-c", script, der, std::to_string(points)});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -254,8 +256,8 @@ sys.stdout.write(base64.b64encode(enc(0x30, enc(0x30, b''.join(items)) + der[te:
 // hundreds of MiB, is parsed in the content worker: this process holds
 // the text and its copies, not the parsed names.
 TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
-  constexpr int kRdns = 500000;  // 6.5 MB of DER
-  const Text crafted(craftedIssuer(rsaPem_, kRdns));
+  constexpr int kPoints = 3000000;  // 6 MB of DER, about 180 MiB parsed
+  const Text crafted(craftedPoints(rsaPem_, kPoints));
   const Text plain(rsa_);
   Text expected;
   object_->CryptCertGetSignatureAlgorithm(plain, 0, expected.out());
@@ -266,8 +268,12 @@ TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
   };
   const Row rows[] = {
       {"CryptCertGetSignatureAlgorithm", [&](BSTR c, BSTR* o) { object_->CryptCertGetSignatureAlgorithm(c, 0, o); }},
+      {"CryptCertGetKeyUsage",
+       [&](BSTR c, BSTR*) {
+         LONG usage = 0;
+         object_->CryptCertGetKeyUsage(c, 0, &usage);
+       }},
       {"CAPICertGetIssuer", [&](BSTR c, BSTR* o) { object_->CAPICertGetIssuer(c, 0, o); }},
-      {"CryptCertGetExtension", [&](BSTR c, BSTR* o) { object_->CryptCertGetExtension(c, 0, o); }},
   };
   for (const Row& row : rows) {
     resetPeak();
@@ -277,8 +283,10 @@ TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
     const long grown = (peakKb() - before) / 1024;
     // The text (8.7 MB), its UTF-16 form and a copy or two for the worker.
     EXPECT_LT(grown, 96) << row.method << ": this process grew by " << grown << " MiB";
-    if (std::string(row.method) == "CryptCertGetSignatureAlgorithm" && lastError() == 0)
+    if (std::string(row.method) == "CryptCertGetSignatureAlgorithm") {
+      EXPECT_EQ(lastError(), 0);
       EXPECT_EQ(out.utf8(), expected.utf8()) << "the crafted certificate is parsed all the same";
+    }
   }
 }
 
