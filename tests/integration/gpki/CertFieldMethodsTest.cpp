@@ -220,8 +220,7 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The certificate with its extensions replaced by CRL distribution points
 // of `points` empty entries (2 bytes of DER each, some dozens of bytes each
-// once OpenSSL caches the extensions, as a key usage query does), as base64
-// text.
+// once OpenSSL decodes the extension), as base64 text.
 std::string craftedPoints(const std::string& pem, int points) {
   const std::string der = runFile("crafted-from.der");
   EXPECT_EQ(runTool({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der}).status, 0);
@@ -256,7 +255,7 @@ sys.stdout.write(base64.b64encode(enc(0x30, enc(0x30, b''.join(items)) + der[te:
 // hundreds of MiB, is parsed in the content worker: this process holds
 // the text and its copies, not the parsed names.
 TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
-  constexpr int kPoints = 3000000;  // 6 MB of DER, about 180 MiB parsed
+  constexpr int kPoints = 2000000;  // 4 MB of DER, over 200 MiB parsed in a sanitizer build
   const Text crafted(craftedPoints(rsaPem_, kPoints));
   const Text plain(rsa_);
   Text expected;
@@ -268,11 +267,8 @@ TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
   };
   const Row rows[] = {
       {"CryptCertGetSignatureAlgorithm", [&](BSTR c, BSTR* o) { object_->CryptCertGetSignatureAlgorithm(c, 0, o); }},
-      {"CryptCertGetKeyUsage",
-       [&](BSTR c, BSTR*) {
-         LONG usage = 0;
-         object_->CryptCertGetKeyUsage(c, 0, &usage);
-       }},
+      {"CryptCertGetExtension (CRL distribution points)",
+       [&](BSTR c, BSTR* o) { object_->CryptCertGetExtension(c, 1, o); }},
       {"CAPICertGetIssuer", [&](BSTR c, BSTR* o) { object_->CAPICertGetIssuer(c, 0, o); }},
   };
   for (const Row& row : rows) {
