@@ -12,6 +12,7 @@
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptP12.h"
+#include "gpki_component/LibraryOwners.h"
 #include "token/ZQXCAPI.h"
 
 namespace brix::gpki {
@@ -28,26 +29,6 @@ constexpr std::uint32_t kCapiBase64 = 0x1000;
 constexpr std::uint32_t kSerialMaxBytes = 128;
 // Room for the validity texts.
 constexpr std::size_t kTimeTextRoom = 32;
-
-struct CapiHandleFree {
-  void operator()(ZQXCAPIHandle* h) const { ZQXCAPI_FreeHandle(h); }
-};
-using CapiHandle = std::unique_ptr<ZQXCAPIHandle, CapiHandleFree>;
-struct CapiFree {
-  void operator()(void* p) const { ZQXCAPI_Free(p); }
-};
-struct CryptHandleFree {
-  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-};
-using CryptHandle = std::unique_ptr<ZQXCryptHandle, CryptHandleFree>;
-struct CryptFree {
-  void operator()(void* p) const { ZQXCrypt_Free(p); }
-};
-using CryptText = std::unique_ptr<char, CryptFree>;
-struct CryptBlob {
-  ZQXCryptBlob blob{0, nullptr};
-  ~CryptBlob() { ZQXCrypt_FreeBlob(&blob); }
-};
 
 int decodeCapiCert(const std::string& cert, CapiHandle& out) {
   ZQXCAPIHandle* raw = nullptr;

@@ -22,6 +22,7 @@
 #include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
+#include "gpki_component/LibraryOwners.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQConvert.h"
@@ -48,18 +49,6 @@ constexpr int kPfxPathChars = 4096;
 // A PFX file whose work passes the content worker's limits.
 constexpr int kKeyTooCostly = ZQX_E_BAD_KEY;
 
-struct CapiFree {
-  void operator()(void* p) const { ZQXCAPI_Free(p); }
-};
-struct CryptHandleFree {
-  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-};
-using CryptHandle = std::unique_ptr<ZQXCryptHandle, CryptHandleFree>;
-struct CryptFree {
-  void operator()(void* p) const { ZQXCrypt_Free(p); }
-};
-using CryptText = std::unique_ptr<char, CryptFree>;
-
 // Frees a CAPI-library buffer after wiping it.
 struct WipedCapiBuffer {
   unsigned char* bytes = nullptr;
@@ -72,10 +61,6 @@ struct WipedCapiBuffer {
   }
 };
 
-struct CryptBlob {
-  ZQXCryptBlob blob{0, nullptr};
-  ~CryptBlob() { ZQXCrypt_FreeBlob(&blob); }
-};
 
 // A BSTR in the given code page into a wiping buffer; false when missing or
 // converting to nothing.

@@ -82,9 +82,10 @@ class SpareWorker {
   std::unique_ptr<process::BoundedChild> take() {
     std::unique_ptr<process::BoundedChild> child;
     {
-      // A spare being started comes sooner than one started now.
+      // A spare being started comes sooner than one started now; a forked
+      // copy of this process has no thread to start it.
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return spare_ != nullptr || !starting_ || stop_; });
+      wake_.wait(lock, [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
       child = std::move(spare_);
     }
     wake_.notify_all();
@@ -139,6 +140,7 @@ class SpareWorker {
   std::condition_variable wake_;
   bool stop_ = false;
   bool starting_ = true;  // until the thread's first start ends
+  const pid_t pid_ = ::getpid();  // the process whose thread starts spares
   std::unique_ptr<process::BoundedChild> spare_;
   std::thread thread_;  // last: it starts once the rest is made
 };

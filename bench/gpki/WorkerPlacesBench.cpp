@@ -50,15 +50,8 @@ class Flood {
         const std::string site = "https://flood" + std::to_string(i) + ".example";
         const CallingPage page(site.c_str());
         while (!stopped()) {
-          wire::Message request;
-          request.kind = wire::Kind::Xml;
-          request.addNumber(static_cast<int>(XmlEngineFlow::Sign));
-          request.add("sig1");
-          request.add(kHeldTemplate);
-          request.addNumber(0);
-          request.add(certificateText());
           SecretBuffer result;
-          (void)runInWorker(request, 5080, "XML template", [this](int, const SecretBuffer&, SecretBuffer&) {
+          (void)runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", [this](int, const SecretBuffer&, SecretBuffer&) {
             ++held_;
             std::unique_lock<std::mutex> lock(mutex_);
             stop_.wait_for(lock, std::chrono::milliseconds(kHoldMs), [this] { return stop_flag_; });
@@ -98,13 +91,7 @@ class Flood {
 double bankCall(SessionWorker& session, const std::string& site) {
   const CallingPage page(site.c_str());
   const SessionWorkerScope scope(session);
-  wire::Message request;
-  request.kind = wire::Kind::Xml;
-  request.addNumber(static_cast<int>(XmlEngineFlow::Calc));
-  request.add("sig1");
-  request.add(kHeldTemplate);
-  request.addNumber(0);
-  request.add("");
+  const wire::Message request = templateRequest(XmlEngineFlow::Calc, "");
   SecretBuffer result;
   const auto t0 = Clock::now();
   const int rc = runInWorker(request, 5080, "XML template", nullptr, result);

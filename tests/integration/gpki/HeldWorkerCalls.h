@@ -81,21 +81,26 @@ inline std::string certificateText() {
   return text;
 }
 
+// The worker's request for the flow over the held template.
+inline wire::Message templateRequest(XmlEngineFlow flow, const std::string& certificate) {
+  wire::Message request;
+  request.kind = wire::Kind::Xml;
+  request.addNumber(static_cast<int>(flow));
+  request.add("sig1");
+  request.add(kHeldTemplate);
+  request.addNumber(0);
+  request.add(certificate);
+  return request;
+}
+
 // One page's XML signature in a content worker, on a thread of its own.
 class SiteCall {
  public:
   SiteCall(SignRequests& requests, std::string site)
       : site_(std::move(site)), thread_([this, &requests] {
           const CallingPage page(site_.c_str());
-          wire::Message request;
-          request.kind = wire::Kind::Xml;
-          request.addNumber(static_cast<int>(XmlEngineFlow::Sign));
-          request.add("sig1");
-          request.add(kHeldTemplate);
-          request.addNumber(0);
-          request.add(certificateText());
           SecretBuffer result;
-          status_ = runInWorker(request, 5080, "XML template", [&](int, const SecretBuffer&, SecretBuffer&) {
+          status_ = runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", [&](int, const SecretBuffer&, SecretBuffer&) {
             requests.arrived(site_);
             return 5061;  // no signature: the call ends with it
           }, result);

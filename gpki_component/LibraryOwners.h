@@ -1,0 +1,35 @@
+#pragma once
+// Owners of what the crypto library and the CryptoAPI library hand out
+// (handles, texts, blobs): each freed on every path by its library's own
+// function.
+#include <memory>
+
+#include "crypto/ZQCryptLib.h"
+#include "token/ZQXCAPI.h"
+
+namespace brix::gpki {
+
+struct CapiHandleFree {
+  void operator()(ZQXCAPIHandle* h) const { ZQXCAPI_FreeHandle(h); }
+};
+using CapiHandle = std::unique_ptr<ZQXCAPIHandle, CapiHandleFree>;
+struct CapiFree {
+  void operator()(void* p) const { ZQXCAPI_Free(p); }
+};
+struct CryptHandleFree {
+  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
+};
+using CryptHandle = std::unique_ptr<ZQXCryptHandle, CryptHandleFree>;
+struct CryptFree {
+  void operator()(void* p) const { ZQXCrypt_Free(p); }
+};
+using CryptText = std::unique_ptr<char, CryptFree>;
+struct CryptBlob {
+  ZQXCryptBlob blob{0, nullptr};
+  CryptBlob() = default;
+  CryptBlob(const CryptBlob&) = delete;
+  CryptBlob& operator=(const CryptBlob&) = delete;
+  ~CryptBlob() { ZQXCrypt_FreeBlob(&blob); }
+};
+
+}  // namespace brix::gpki
