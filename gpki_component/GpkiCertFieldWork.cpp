@@ -38,14 +38,6 @@ int decodeCapiCert(const std::string& cert, CapiHandle& out) {
   return rc;
 }
 
-int decodeCryptCert(const std::string& cert, CryptHandle& out) {
-  ZQXCryptHandle* raw = nullptr;
-  const int rc = ZQXCrypt_DecodeObject(&raw, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(cert.data()),
-                                       static_cast<int>(cert.size()), ZQX_FLAG_TEXT_INPUT, nullptr);
-  out.reset(raw);
-  return rc;
-}
-
 void putText(const char* text, SecretBuffer& out) {
   if (text != nullptr) out.assign(text, std::strlen(text));
 }
@@ -138,12 +130,8 @@ int cryptText(int rc, char* text, SecretBuffer& out) {
 // size in bits as such: their byte size is that of a signature, which would
 // give P-256 a length of 576 bits.
 int keyLength(const std::string& cert, SecretBuffer& out) {
-  CryptHandle handle;
-  int rc = decodeCryptCert(cert, handle);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* raw = nullptr;
-  rc = ZQXCrypt_CertGetPublicKey(handle.get(), &raw);
-  const CryptHandle key(raw);
+  CryptHandle key;
+  const int rc = certPublicKey(cert, key);
   if (rc != 0) return rc;
   long long bits = 0;
   if (zqxCryptKeyGetType(key.get()) == EVP_PKEY_RSA) {
@@ -180,6 +168,24 @@ int directoryAttr(const std::string& cert, const std::string& oid, SecretBuffer&
 }
 
 }  // namespace
+
+int decodeCryptCert(const std::string& cert, CryptHandle& out) {
+  ZQXCryptHandle* raw = nullptr;
+  const int rc = ZQXCrypt_DecodeObject(&raw, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(cert.data()),
+                                       static_cast<int>(cert.size()), ZQX_FLAG_TEXT_INPUT, nullptr);
+  out.reset(raw);
+  return rc;
+}
+
+int certPublicKey(const std::string& cert, CryptHandle& key) {
+  CryptHandle handle;
+  int rc = decodeCryptCert(cert, handle);
+  if (rc != 0) return rc;
+  ZQXCryptHandle* raw = nullptr;
+  rc = ZQXCrypt_CertGetPublicKey(handle.get(), &raw);
+  key.reset(raw);
+  return rc;
+}
 
 wire::Message certFieldRequest(CertField field, const std::string& text, std::int64_t flags, std::int64_t index,
                                const std::string& oid) {

@@ -4,6 +4,7 @@
 // builds of a crafted DER is bounded by the worker's limits and goes with
 // the worker, not in the component's process.
 #include <cstdint>
+#include <string>
 
 #include "gpki_component/GpkiWorkerWire.h"
 #include "platform/core/SecretBuffer.h"

@@ -87,24 +87,6 @@ int readWholeFile(BSTR path, SecretBuffer& out, bool userChosen = false) {
 
 BSTR wideResult(const char16_t* text) { return ole::SysAllocString(text); }
 
-int decodeCryptCert(const std::string& cert, CryptHandle& out) {
-  ZQXCryptHandle* raw = nullptr;
-  const int rc = ZQXCrypt_DecodeObject(&raw, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(cert.data()),
-                                       static_cast<int>(cert.size()), ZQX_FLAG_TEXT_INPUT, nullptr);
-  out.reset(raw);
-  return rc;
-}
-
-int certPublicKey(const std::string& cert, CryptHandle& key) {
-  CryptHandle handle;
-  int rc = decodeCryptCert(cert, handle);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* raw = nullptr;
-  rc = ZQXCrypt_CertGetPublicKey(handle.get(), &raw);
-  key.reset(raw);
-  return rc;
-}
-
 // Shows the data (or its file's path) in the next sign confirmation.
 void setSignText(BSTR text, int flags) {
   const int length = static_cast<int>(ole::SysStringLen(text));

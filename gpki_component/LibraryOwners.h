@@ -1,8 +1,9 @@
 #pragma once
 // Owners of what the crypto library and the CryptoAPI library hand out
 // (handles, texts, blobs): each freed on every path by its library's own
-// function.
+// function; and the certificate decoding the certificate methods share.
 #include <memory>
+#include <string>
 
 #include "crypto/ZQCryptLib.h"
 #include "token/ZQXCAPI.h"
@@ -31,5 +32,10 @@ struct CryptBlob {
   CryptBlob& operator=(const CryptBlob&) = delete;
   ~CryptBlob() { ZQXCrypt_FreeBlob(&blob); }
 };
+
+// The certificate text (PEM or base64) decoded by the crypto library, and
+// its public key (GpkiCertFieldWork.cpp).
+int decodeCryptCert(const std::string& cert, CryptHandle& out);
+int certPublicKey(const std::string& cert, CryptHandle& key);
 
 }  // namespace brix::gpki

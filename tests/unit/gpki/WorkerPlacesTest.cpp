@@ -109,10 +109,10 @@ TEST(WorkerPlaces, AFreedPlaceGoesToTheNextSiteInLineNotTheOldestCall) {
   // came before b's, then back to a.
   holder.letGo();
   places.waitUntil([](const WorkerPlacesView& v) { return v.atWorkBySite.count("https://a.example") == 1; });
-  EXPECT_TRUE(a[0]->holds());
+  EXPECT_EQ(a[0]->placed(), WorkerPlaceKind::Shared);
   a[0]->letGo();
   places.waitUntil([](const WorkerPlacesView& v) { return v.atWorkBySite.count("https://b.example") == 1; });
-  EXPECT_TRUE(b.holds());
+  EXPECT_EQ(b.placed(), WorkerPlaceKind::Shared);
   EXPECT_FALSE(a[1]->holds());
   EXPECT_EQ(places.view().waitingBySite.at("https://a.example"), 2);
   b.letGo();
