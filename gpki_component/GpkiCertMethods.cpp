@@ -17,10 +17,12 @@
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
 #include "crypto/ZQXCryptP12.h"
+#include "gpki_component/GpkiCertFieldWork.h"
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
+#include "gpki_component/LibraryOwners.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "support/ZQConvert.h"
@@ -38,15 +40,6 @@ constexpr LONG kStatusNoConversion = 5901;
 constexpr int kSignTextHtml = 0x2000;
 constexpr int kSignTerminator = 0x40000;
 
-constexpr std::uint32_t kCapiCertType = 1;
-constexpr std::uint32_t kCapiPublicKeyType = 7;
-constexpr std::uint32_t kCapiFromText = 0x2000;
-constexpr std::uint32_t kCapiBase64 = 0x1000;
-
-// The longest serial number shown, in bytes.
-constexpr std::uint32_t kSerialMaxBytes = 128;
-// Room for the validity texts.
-constexpr std::size_t kTimeTextRoom = 32;
 
 // The PFX path of Brix_CAPIPFXSign.
 constexpr char16_t kPfxDialogTitle[] = u"請選擇憑證PFX檔";
@@ -55,22 +48,6 @@ constexpr char16_t kPfxExtension[] = u"pfx";
 constexpr int kPfxPathChars = 4096;
 // A PFX file whose work passes the content worker's limits.
 constexpr int kKeyTooCostly = ZQX_E_BAD_KEY;
-
-struct CapiHandleFree {
-  void operator()(ZQXCAPIHandle* h) const { ZQXCAPI_FreeHandle(h); }
-};
-using CapiHandle = std::unique_ptr<ZQXCAPIHandle, CapiHandleFree>;
-struct CapiFree {
-  void operator()(void* p) const { ZQXCAPI_Free(p); }
-};
-struct CryptHandleFree {
-  void operator()(ZQXCryptHandle* h) const { ZQXCrypt_FreeHandle(h); }
-};
-using CryptHandle = std::unique_ptr<ZQXCryptHandle, CryptHandleFree>;
-struct CryptFree {
-  void operator()(void* p) const { ZQXCrypt_Free(p); }
-};
-using CryptText = std::unique_ptr<char, CryptFree>;
 
 // Frees a CAPI-library buffer after wiping it.
 struct WipedCapiBuffer {
@@ -84,10 +61,6 @@ struct WipedCapiBuffer {
   }
 };
 
-struct CryptBlob {
-  ZQXCryptBlob blob{0, nullptr};
-  ~CryptBlob() { ZQXCrypt_FreeBlob(&blob); }
-};
 
 // A BSTR in the given code page into a wiping buffer; false when missing or
 // converting to nothing.
@@ -114,32 +87,6 @@ int readWholeFile(BSTR path, SecretBuffer& out, bool userChosen = false) {
 
 BSTR wideResult(const char16_t* text) { return ole::SysAllocString(text); }
 
-int decodeCapiCert(const std::string& cert, CapiHandle& out) {
-  ZQXCAPIHandle* raw = nullptr;
-  const int rc = ZQXCAPI_DecodeObject(&raw, kCapiCertType, reinterpret_cast<const unsigned char*>(cert.data()),
-                                      static_cast<int>(cert.size()), kCapiFromText, nullptr);
-  out.reset(raw);
-  return rc;
-}
-
-int decodeCryptCert(const std::string& cert, CryptHandle& out) {
-  ZQXCryptHandle* raw = nullptr;
-  const int rc = ZQXCrypt_DecodeObject(&raw, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(cert.data()),
-                                       static_cast<int>(cert.size()), ZQX_FLAG_TEXT_INPUT, nullptr);
-  out.reset(raw);
-  return rc;
-}
-
-int certPublicKey(const std::string& cert, CryptHandle& key) {
-  CryptHandle handle;
-  int rc = decodeCryptCert(cert, handle);
-  if (rc != 0) return rc;
-  ZQXCryptHandle* raw = nullptr;
-  rc = ZQXCrypt_CertGetPublicKey(handle.get(), &raw);
-  key.reset(raw);
-  return rc;
-}
-
 // Shows the data (or its file's path) in the next sign confirmation.
 void setSignText(BSTR text, int flags) {
   const int length = static_cast<int>(ole::SysStringLen(text));
@@ -149,191 +96,118 @@ void setSignText(BSTR text, int flags) {
 
 }  // namespace
 
-// ---- certificate fields through the CryptoAPI library --------------------------
+// ---- certificate fields ---------------------------------------------------------
+// The DER a page gives is parsed in the content worker (GpkiCertFieldWork.h).
 
-LONG GpkiObject::body_CAPICertGetSerialNumber(BSTR strCert, LONG, BSTR* SerialNumber) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  CapiHandle handle;
-  int rc = decodeCapiCert(cert, handle);
+namespace {
+
+// A certificate or PKCS #7 whose parsing passed the content worker's limits.
+constexpr int kCertTooCostly = ZQX_E_BAD_CERT;
+constexpr int kPkcs7TooCostly = ZQX_E_BAD_PKCS7;
+
+int fieldInWorker(CertField field, const std::string& text, SecretBuffer& value, std::int64_t flags,
+                  std::int64_t index, const std::string& oid) {
+  const bool pkcs7 = field == CertField::PkcsSignatureAlgorithm;
+  return runInWorker(certFieldRequest(field, text, flags, index, oid), pkcs7 ? kPkcs7TooCostly : kCertTooCostly,
+                     pkcs7 ? "PKCS #7 field" : "certificate field", nullptr, value);
+}
+
+// The UTF-16 text the worker gave, as a BSTR.
+BSTR wideField(const SecretBuffer& value) {
+  std::u16string text(value.size() / sizeof(char16_t), u'\0');
+  std::memcpy(text.data(), value.data(), text.size() * sizeof(char16_t));
+  return wideResult(text.c_str());
+}
+
+}  // namespace
+
+LONG GpkiObject::certField(CertField field, BSTR cert, SecretBuffer& value, std::int64_t flags, std::int64_t index,
+                           const std::string& oid) {
+  std::string text;
+  if (!argText(cert, text)) return kStatusMissingArgument;
+  return fieldInWorker(field, text, value, flags, index, oid);
+}
+
+LONG GpkiObject::textField(CertField field, BSTR cert, BSTR* out, std::int64_t flags, std::int64_t index) {
+  SecretBuffer value;
+  const int rc = certField(field, cert, value, flags, index);
   if (rc != 0) return rc;
-  ZQXCAPIBlob serial{0, nullptr};
-  rc = ZQXCAPI_CertGetSerialNumber(handle.get(), nullptr, &serial);
-  if (rc != 0) return rc;
-  const std::uint32_t shown = serial.length < kSerialMaxBytes ? serial.length : kSerialMaxBytes;
-  std::string hex;
-  hex.reserve(shown * 2);
-  for (std::uint32_t i = 0; i < shown; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", serial.data[i]);
-    hex += two;
-  }
-  ZQXCAPI_FreeBlob(&serial);
-  if (SerialNumber != nullptr) *SerialNumber = resultText(hex);
+  if (out != nullptr) *out = resultText(std::string(value.c_str(), value.size()));
   return kStatusOk;
 }
 
+LONG GpkiObject::body_CAPICertGetSerialNumber(BSTR strCert, LONG, BSTR* SerialNumber) {
+  return textField(CertField::CapiSerialNumber, strCert, SerialNumber);
+}
+
 LONG GpkiObject::body_CAPICertGetIssuer(BSTR strCert, LONG, BSTR* strIssuer) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char16_t* text = nullptr;
-  const int rc = ZQXCAPI_CertTextGetIssuer(cert.c_str(), nullptr, &text);
-  std::unique_ptr<char16_t, CapiFree> owned(text);
+  SecretBuffer value;
+  const LONG rc = certField(CertField::CapiIssuer, strCert, value);
   if (rc != 0) return rc;
-  if (strIssuer != nullptr) *strIssuer = wideResult(text);
+  if (strIssuer != nullptr) *strIssuer = wideField(value);
   return kStatusOk;
 }
 
 LONG GpkiObject::body_CAPICertGetSubject(BSTR strCert, INT iFlags, BSTR* strSubject) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char16_t* text = nullptr;
-  const int rc = iFlags != 0
-                     ? ZQXCAPI_CertTextGetSubjectCNU(cert.c_str(), static_cast<std::uint32_t>(iFlags), &text)
-                     : ZQXCAPI_CertTextGetSubject(cert.c_str(), nullptr, &text);
-  std::unique_ptr<char16_t, CapiFree> owned(text);
+  SecretBuffer value;
+  const LONG rc = certField(CertField::CapiSubject, strCert, value, iFlags);
   if (rc != 0) return rc;
-  if (strSubject != nullptr) *strSubject = wideResult(text);
+  if (strSubject != nullptr) *strSubject = wideField(value);
   return kStatusOk;
 }
 
 LONG GpkiObject::body_CAPICertGetPublicKey(BSTR strCert, LONG, BSTR* strPublicKey) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  CapiHandle handle;
-  int rc = decodeCapiCert(cert, handle);
-  if (rc != 0) return rc;
-  ZQXCAPIHandle* raw = nullptr;
-  rc = ZQXCAPI_GetCertPublicKey(handle.get(), &raw);
-  CapiHandle key(raw);
-  if (rc != 0) return rc;
-  ZQXCAPIBlob text{0, nullptr};
-  int armour = 0;
-  rc = ZQXCAPI_EncodeObject(key.get(), kCapiPublicKeyType, &text, kCapiBase64, &armour);
-  if (rc != 0) return rc;
-  if (strPublicKey != nullptr)
-    *strPublicKey = resultText(std::string(reinterpret_cast<const char*>(text.data), text.length));
-  ZQXCAPI_FreeBlob(&text);
-  return kStatusOk;
+  return textField(CertField::CapiPublicKey, strCert, strPublicKey);
 }
 
 LONG GpkiObject::body_CAPICertGetNotBefore(BSTR strCert, LONG iFlags, BSTR* strNotBefore) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char time[kTimeTextRoom] = "";
-  const int rc = ZQXCAPI_CertTextGetNotBefore(cert.c_str(), static_cast<int>(iFlags), time);
-  if (rc != 0) return rc;
-  if (strNotBefore != nullptr) *strNotBefore = resultText(time);
-  return kStatusOk;
+  return textField(CertField::CapiNotBefore, strCert, strNotBefore, iFlags);
 }
 
 LONG GpkiObject::body_CAPICertGetNotAfter(BSTR strCert, LONG iFlags, BSTR* strNotAfter) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char time[kTimeTextRoom] = "";
-  const int rc = ZQXCAPI_CertTextGetNotAfter(cert.c_str(), static_cast<int>(iFlags), time);
-  if (rc != 0) return rc;
-  if (strNotAfter != nullptr) *strNotAfter = resultText(time);
-  return kStatusOk;
+  return textField(CertField::CapiNotAfter, strCert, strNotAfter, iFlags);
 }
 
 LONG GpkiObject::body_CAPICertGetVersion(BSTR strCert, LONG, BSTR* strVersion) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  CapiHandle handle;
-  int rc = decodeCapiCert(cert, handle);
-  if (rc != 0) return rc;
-  char version[8] = "";
-  rc = ZQXCAPI_CertGetVersion(handle.get(), nullptr, version);
-  if (rc != 0) return rc;
-  if (strVersion != nullptr) *strVersion = resultText(version);
-  return kStatusOk;
+  return textField(CertField::CapiVersion, strCert, strVersion);
 }
 
-// ---- certificate fields through the crypto library -----------------------------
-
 LONG GpkiObject::body_CryptCertGetSignatureAlgorithm(BSTR strCert, LONG, BSTR* strSigAlgo) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char* text = nullptr;
-  const int rc = ZQXCrypt_CertTextGetSignatureAlgorithm(cert.c_str(), nullptr, &text);
-  CryptText owned(text);
-  if (rc != 0) return rc;
-  if (strSigAlgo != nullptr) *strSigAlgo = resultText(text);
-  return kStatusOk;
+  return textField(CertField::SignatureAlgorithm, strCert, strSigAlgo);
 }
 
 LONG GpkiObject::body_CryptSignatureGetAlgorithm(BSTR strSignature, LONG, LONG index, BSTR* strSigAlgo) {
-  std::string signature;
-  if (!argText(strSignature, signature)) return kStatusMissingArgument;
-  char* text = nullptr;
-  const int rc = ZQXCrypt_SignatureTextGetAlgorithm(signature.c_str(), nullptr, static_cast<int>(index), &text);
-  CryptText owned(text);
-  if (rc != 0) return rc;
-  if (strSigAlgo != nullptr) *strSigAlgo = resultText(text);
-  return kStatusOk;
+  return textField(CertField::PkcsSignatureAlgorithm, strSignature, strSigAlgo, 0, index);
 }
 
 LONG GpkiObject::body_CryptCertGetExtension(BSTR strCert, INT iFlags, BSTR* strExtension) {
-  std::string cert;
-  if (!argText(strCert, cert)) return kStatusMissingArgument;
-  char* text = nullptr;
-  const int rc = ZQXCrypt_CertTextGetExtension(cert.c_str(), static_cast<int>(iFlags), &text);
-  CryptText owned(text);
-  if (rc != 0) return rc;
-  if (strExtension != nullptr) *strExtension = resultText(text);
-  return kStatusOk;
+  return textField(CertField::Extension, strCert, strExtension, iFlags);
 }
 
-// RSA keys: the key's size in bytes times 8. Other keys (EC) report their
-// size in bits as such: their byte size is that of a signature, which would
-// give P-256 a length of 576 bits.
 LONG GpkiObject::body_CryptCertGetKeyLength(BSTR bCert, LONG, LONG* KeySize) {
-  std::string cert;
-  if (!argText(bCert, cert)) return kStatusMissingArgument;
-  CryptHandle key;
-  const int rc = certPublicKey(cert, key);
+  SecretBuffer value;
+  const LONG rc = certField(CertField::KeyLength, bCert, value);
   if (rc != 0) return rc;
-  LONG bits = 0;
-  if (zqxCryptKeyGetType(key.get()) == EVP_PKEY_RSA) {
-    bits = static_cast<LONG>(zqxCryptKeyGetSize(key.get())) * 8;
-  } else {
-    void* pkey = nullptr;
-    if (zqxCryptGetHandleObject(&pkey, key.get(), ZQX_TYPE_PUBLIC_KEY) != 0 || pkey == nullptr)
-      return kStatusFailed;
-    bits = EVP_PKEY_get_bits(static_cast<EVP_PKEY*>(pkey));
-  }
-  if (KeySize != nullptr) *KeySize = bits;
+  if (KeySize != nullptr) *KeySize = static_cast<LONG>(std::strtol(value.c_str(), nullptr, 10));
   return kStatusOk;
 }
 
 LONG GpkiObject::body_CryptCertGetKeyUsage(BSTR bCert, LONG, LONG* KeyUsage) {
-  std::string cert;
-  if (!argText(bCert, cert)) return kStatusMissingArgument;
-  CryptHandle handle;
-  int rc = decodeCryptCert(cert, handle);
+  SecretBuffer value;
+  const LONG rc = certField(CertField::KeyUsage, bCert, value);
   if (rc != 0) return rc;
-  int bits = 0;
-  rc = ZQXCrypt_CertGetKeyUsage(handle.get(), &bits);
-  if (rc != 0) return rc;
-  if (KeyUsage != nullptr) *KeyUsage = bits;
+  if (KeyUsage != nullptr) *KeyUsage = static_cast<LONG>(std::strtol(value.c_str(), nullptr, 10));
   return kStatusOk;
 }
 
 // Ungated: any attribute of the subject-directory attributes, by OID or name.
 LONG GpkiObject::body_GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, LONG, BSTR* rtn) {
-  std::string cert;
   std::string oid;
-  if (!argText(strCert, cert) || !argText(strOID, oid)) return kStatusMissingArgument;
-  CryptHandle handle;
-  int rc = decodeCryptCert(cert, handle);
+  if (!argText(strOID, oid)) return kStatusMissingArgument;
+  SecretBuffer value;
+  const LONG rc = certField(CertField::SubjectDirectoryAttrs, strCert, value, 0, 0, oid);
   if (rc != 0) return rc;
-  CryptBlob value;
-  rc = ZQXCrypt_CertGetSubjectDirectoryAttrs(handle.get(), oid.c_str(), 0, &value.blob);
-  if (rc != 0) return rc;
-  const char* text = reinterpret_cast<const char*>(value.blob.bytes);
-  if (rtn != nullptr)
-    *rtn = resultText(text != nullptr ? std::string(text, strnlen(text, value.blob.length)) : std::string());
+  if (rtn != nullptr) *rtn = resultText(std::string(value.c_str(), value.size()));
   return kStatusOk;
 }
 

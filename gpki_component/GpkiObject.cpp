@@ -137,6 +137,7 @@ GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys
   ZQLogInit("CBrixZQGPKICryptLMQ", "ZQLog.ini");
   ZQXCrypt_Init();
   UI_SetPasswdDlgProc(UI_PasswdPadDlg);
+  prepareContentWorkers();
   ZQLOG(ZQLOG_DEBUG, "created");
 }
 

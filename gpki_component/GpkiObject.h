@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adapters/GPKIInterface.h"
+#include "gpki_component/GpkiCertFieldWork.h"
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlKeys.h"
 #include "gpki_component/GpkiXmlRefDirs.h"
@@ -142,6 +143,11 @@ class GpkiObject final
   bool argText(BSTR in, std::string& out) const;
   // 8-bit text -> new BSTR in the object's code page.
   BSTR resultText(const std::string& text) const;
+  // A field of the certificate (or PKCS #7) `cert` worked out in the
+  // content worker: as its bytes, or as the method's text result.
+  LONG certField(CertField field, BSTR cert, SecretBuffer& value, std::int64_t flags = 0, std::int64_t index = 0,
+                 const std::string& oid = std::string());
+  LONG textField(CertField field, BSTR cert, BSTR* out, std::int64_t flags = 0, std::int64_t index = 0);
 
   // The bodies this class has; the rest answer "not built".
   LONG body_get_lastError(LONG* rtn);

@@ -3,6 +3,7 @@
 // before each request goes out.
 #include "gpki_component/GpkiWorker.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +17,11 @@
 #include <thread>
 
 #include "gpki_component/GpkiSignedInfoCheck.h"
+#include "gpki_component/WorkerPool.h"
 #include "platform/core/BoundedChild.h"
+#include "platform/core/CallingPage.h"
 #include "platform/core/Folders.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/ThreadWait.h"
 #include "support/ZQLog.h"
 #include "xmldsig/XMLDSigResolve.h"
@@ -148,7 +152,10 @@ class SpareWorker {
   std::unique_ptr<process::BoundedChild> take() {
     std::unique_ptr<process::BoundedChild> child;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      // A spare being started comes sooner than one started now; a forked
+      // copy of this process has no thread to start it.
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
       child = std::move(spare_);
     }
     wake_.notify_all();
@@ -165,9 +172,12 @@ class SpareWorker {
         wake_.wait(lock);
         continue;
       }
+      starting_ = true;
       lock.unlock();
-      auto child = startWorker();
+      auto child = startReady();
       lock.lock();
+      starting_ = false;
+      wake_.notify_all();
       if (child == nullptr) {
         wake_.wait(lock);  // tried again at the next call
         continue;
@@ -176,9 +186,35 @@ class SpareWorker {
     }
   }
 
+  // A worker that has loaded its libraries and answered: the CPU of its
+  // start is nobody's call.
+  static std::unique_ptr<process::BoundedChild> startReady() {
+    constexpr int kReadyWithinMs = 10000;
+    auto child = startWorker();
+    if (child == nullptr) return nullptr;
+    wire::Message ready;
+    ready.kind = wire::Kind::Ready;
+    wire::Message answer;
+    wire::Bounds small;  // one short status field
+    small.fields = 1;
+    small.field = small.total = 32;
+    pollfd in{child->fd(), POLLIN, 0};
+    if (!wire::send(child->fd(), ready) || ::poll(&in, 1, kReadyWithinMs) != 1 ||
+        wire::receive(child->fd(), answer, small, nullptr) != wire::Outcome::Done ||
+        answer.kind != wire::Kind::Result || answer.number(0) != 0) {
+      ZQLOG(ZQLOG_ERROR, "content worker %d not ready", static_cast<int>(child->pid()));
+      child->finish(true);
+      return nullptr;
+    }
+    (void)child->cpuMsSinceLast();
+    return child;
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool starting_ = true;  // until the thread's first start ends
+  const pid_t pid_ = ::getpid();  // the process whose thread starts spares
   std::unique_ptr<process::BoundedChild> spare_;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -189,6 +225,16 @@ SpareWorker& spare() {
 }
 
 thread_local SessionWorker* tSession = nullptr;
+
+// The calling page's site, and whether the user's bank is kept there: the
+// service names the page around each call, and the gate answers it kept
+// are the process's.
+WorkerClaim callingClaim() {
+  WorkerClaim claim;
+  claim.site = callingPageSite();
+  claim.kept = !claim.site.empty() && gateAnswerLimit().answeredRightAnywhere(claim.site);
+  return claim;
+}
 
 // A worker with the call's limits set that has taken the request: `child`
 // (the session's kept worker or the spare), or a fresh one when it ended
@@ -346,6 +392,8 @@ void SessionWorker::keep(std::unique_ptr<process::BoundedChild> child, std::uint
   child->finish(true);  // another call of the session kept its own
 }
 
+void prepareContentWorkers() { (void)spare(); }
+
 SessionWorkerScope::SessionWorkerScope(SessionWorker& session) : outer_(tSession) { tSession = &session; }
 SessionWorkerScope::~SessionWorkerScope() { tSession = outer_; }
 
@@ -356,6 +404,9 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   limits.cpuSeconds = cpu;
   limits.cpuLaterSeconds = cpu * kKeptWorkerCalls;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
+  // A place among the workers at work first; then the session's worker.
+  const WorkerClaim claim = callingClaim();
+  const WorkerPlaces::Place place = workerPlaces().enter(claim);
   SessionWorker* const session = tSession;
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;
@@ -364,8 +415,8 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh, watch);
   if (child == nullptr) return kCannotStart;
   if (fresh) baseResident = child->residentBytes();
-  ZQLOG(ZQLOG_DEBUG, "%s in content worker %d (%s)", what, static_cast<int>(child->pid()),
-        fresh ? "fresh" : "kept by the session");
+  ZQLOG(ZQLOG_DEBUG, "%s in content worker %d (%s, %s place)", what, static_cast<int>(child->pid()),
+        fresh ? "fresh" : "kept by the session", place.kind() == WorkerPlaceKind::Kept ? "a kept site's" : "a shared");
   wire::Message answer;
   const Talk talk = watch.over() != CallWatch::Over::None ? Talk::Waited
                                                            : converse(child->fd(), request, signer, watch, what, answer);

@@ -13,7 +13,8 @@
 // large document's memory does not stay. Each call gets its own CPU
 // allowance, which counts this process's own part of the call too and which
 // the component enforces itself as well (a worker may ignore SIGXCPU).
-// Waiting for the worker holds no lock of this module.
+// How many workers are at work at once, and for which sites, is
+// WorkerPool.h's. Waiting for the worker holds no lock of this module.
 //
 // The worker is treated as the hostile process a memory-safety fault in
 // those libraries could make of it: it runs without privileges to gain and
@@ -106,6 +107,11 @@ using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, 
 // of child CPU (the call's CPU log line).
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
                 SecretBuffer& result);
+
+// Starts the worker kept ready for the next call that needs one (a
+// component object calls it when it is made), so that not even the
+// process's first call waits for a worker's start.
+void prepareContentWorkers();
 
 // The worker's own side: serves the requests read from `fd` until the
 // component closes it (or ends).

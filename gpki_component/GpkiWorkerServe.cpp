@@ -10,6 +10,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCrypt.h"
 #include "crypto/ZQXCryptP12.h"
+#include "gpki_component/GpkiCertFieldWork.h"
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlEngine.h"
 #include "gpki_component/GpkiXmlFlows.h"
@@ -117,6 +118,8 @@ bool serveOne(int fd) {
   switch (request.kind) {
     case wire::Kind::Xml: rc = serveXml(request, result); break;
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
+    case wire::Kind::Ready: rc = 0; break;
+    case wire::Kind::CertField: rc = serveCertField(request, result); break;
     default: break;
   }
   wire::Message answer;

@@ -2,6 +2,9 @@
 // command line, on certificates it makes: a 20-byte serial, a subject with
 // several fields, key usage, and the government PKI attributes.
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,85 @@ TEST_F(CertFieldMethods, GovernmentAttributesAndTheirErrors) {
   object_->CryptCertGetSignatureAlgorithm(junk, 0, out.out());
   EXPECT_NE(lastError(), 0);
   EXPECT_TRUE(out.null());
+}
+
+// The peak resident memory of this process in KiB, reset by resetPeak().
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The certificate with its extensions replaced by CRL distribution points
+// of `points` empty entries (2 bytes of DER each, some dozens of bytes each
+// once OpenSSL decodes the extension), as base64 text.
+std::string craftedPoints(const std::string& pem, int points) {
+  const std::string der = runFile("crafted-from.der");
+  EXPECT_EQ(runTool({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der}).status, 0);
+  const std::string script = R"PY(
+import base64, sys
+der = open(sys.argv[1], 'rb').read()
+def tlv(b, i):
+    l = b[i + 1]; j = i + 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[j:j + n], 'big'); j += n
+    return j, j + l
+def enc(t, c):
+    if len(c) < 128: return bytes([t, len(c)]) + c
+    lb = len(c).to_bytes((len(c).bit_length() + 7) // 8, 'big')
+    return bytes([t, 0x80 | len(lb)]) + lb + c
+cs, ce = tlv(der, 0)
+ts, te = tlv(der, cs)
+items = []; i = ts
+while i < te:
+    s, e = tlv(der, i); items.append(der[i:e]); i = e
+points = enc(0x30, b'\x30\x00' * int(sys.argv[2]))
+ext = enc(0x30, enc(0x06, bytes([0x55, 0x1d, 0x1f])) + enc(0x04, points))
+items = items[:7] + [enc(0xa3, enc(0x30, ext))]
+sys.stdout.write(base64.b64encode(enc(0x30, enc(0x30, b''.join(items)) + der[te:ce])).decode())
+)PY";
+  const auto r = runTool({"python3", "-c", script, der, std::to_string(points)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// A page's crafted certificate of some megabytes, whose parsed form takes
+// hundreds of MiB, is parsed in the content worker: this process holds
+// the text and its copies, not the parsed names.
+TEST_F(CertFieldMethods, ACraftedLargeCertificateDoesNotGrowThisProcess) {
+  constexpr int kPoints = 2000000;  // 4 MB of DER, over 200 MiB parsed in a sanitizer build
+  const Text crafted(craftedPoints(rsaPem_, kPoints));
+  const Text plain(rsa_);
+  Text expected;
+  object_->CryptCertGetSignatureAlgorithm(plain, 0, expected.out());
+  ASSERT_EQ(lastError(), 0);
+  struct Row {
+    const char* method;
+    std::function<void(BSTR, BSTR*)> call;
+  };
+  const Row rows[] = {
+      {"CryptCertGetSignatureAlgorithm", [&](BSTR c, BSTR* o) { object_->CryptCertGetSignatureAlgorithm(c, 0, o); }},
+      {"CryptCertGetExtension (CRL distribution points)",
+       [&](BSTR c, BSTR* o) { object_->CryptCertGetExtension(c, 1, o); }},
+      {"CAPICertGetIssuer", [&](BSTR c, BSTR* o) { object_->CAPICertGetIssuer(c, 0, o); }},
+  };
+  for (const Row& row : rows) {
+    resetPeak();
+    const long before = peakKb();
+    Text out;
+    row.call(crafted, out.out());
+    const long grown = (peakKb() - before) / 1024;
+    // The text (8.7 MB), its UTF-16 form and a copy or two for the worker.
+    EXPECT_LT(grown, 96) << row.method << ": this process grew by " << grown << " MiB";
+    if (std::string(row.method) == "CryptCertGetSignatureAlgorithm") {
+      EXPECT_EQ(lastError(), 0);
+      EXPECT_EQ(out.utf8(), expected.utf8()) << "the crafted certificate is parsed all the same";
+    }
+  }
 }
 
 // The one ungated method works on a fresh object; the others refuse.

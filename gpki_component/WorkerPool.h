@@ -1,0 +1,119 @@
+#pragma once
+// Which content worker a call gets: the places for workers at work, shared
+// between the sites of the pages that call.
+//
+// - kSharedWorkerPlaces workers may be at work for any site at once; a site
+//   holds at most one of them at a time, so while fewer sites than places
+//   are at work a site's call never waits, and a site that loops costly
+//   calls from many pages slows only its own.
+// - kKeptWorkerPlaces more are the kept sites' (sites kept for a right
+//   answer of a gate with the user's own values: the user's banks). A kept
+//   site's call takes one of them first (one per site), then a shared one,
+//   so no page of another site makes a kept bank's call wait.
+// - A call that finds no place waits in line by its site, not by its
+//   arrival: when a place comes free, the site first in line gets it, and a
+//   site whose call got a place goes to the back of the line with its next
+//   call. A site with many calls waiting is one site in the line.
+//
+// A call takes its place before it takes a worker and leaves it when the
+// worker's answer is read (or the worker ended). Waiting for a place holds
+// no lock of this module; the caller must hold none that a call at work may
+// need (the token lock, the component's turn) unless it is a lock that
+// every call at work already holds, as the signing methods' token mutex is.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace brix::gpki {
+
+inline constexpr int kSharedWorkerPlaces = 4;
+inline constexpr int kKeptWorkerPlaces = 2;
+
+// Who a call is for: the calling page's site ("" outside of a page) and
+// whether that site is kept.
+struct WorkerClaim {
+  std::string site;
+  bool kept = false;
+};
+
+enum class WorkerPlaceKind { None, Shared, Kept };
+
+// What the places hold now: a view for logs and tests.
+struct WorkerPlacesView {
+  int sharedAtWork = 0;
+  int keptAtWork = 0;
+  int waiting = 0;  // calls waiting for a place
+  std::uint64_t granted = 0;  // places given so far
+  // Places at work and calls waiting, by site.
+  std::map<std::string, int> atWorkBySite;
+  std::map<std::string, int> waitingBySite;
+};
+
+class WorkerPlaces {
+ public:
+  WorkerPlaces(int shared, int kept);
+  WorkerPlaces(const WorkerPlaces&) = delete;
+  WorkerPlaces& operator=(const WorkerPlaces&) = delete;
+
+  // A place held until it is destroyed.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    ~Place();
+    WorkerPlaceKind kind() const noexcept { return kind_; }
+
+   private:
+    friend class WorkerPlaces;
+    Place(WorkerPlaces* owner, std::string site, WorkerPlaceKind kind)
+        : owner_(owner), site_(std::move(site)), kind_(kind) {}
+    void leave();
+    WorkerPlaces* owner_ = nullptr;
+    std::string site_;
+    WorkerPlaceKind kind_ = WorkerPlaceKind::None;
+  };
+
+  // Waits for a place for the claim's site and gives it.
+  Place enter(const WorkerClaim& claim);
+  WorkerPlacesView view() const;
+  // Waits until `until` holds for the view (taken whenever the places
+  // change); for those that follow the places, such as tests.
+  void waitUntil(const std::function<bool(const WorkerPlacesView&)>& until) const;
+
+ private:
+  struct Waiter {
+    bool kept = false;
+    WorkerPlaceKind granted = WorkerPlaceKind::None;
+  };
+  struct Site {
+    int shared = 0;
+    int kept = 0;
+    std::deque<Waiter*> waiting;  // oldest first
+  };
+
+  WorkerPlaceKind placeFor(const Site& site, bool kept) const;
+  void take(Site& site, WorkerPlaceKind kind);
+  void give();  // gives the free places to the line, in its order
+  void leave(const std::string& site, WorkerPlaceKind kind);
+  WorkerPlacesView viewLocked() const;
+
+  const int sharedPlaces_;
+  const int keptPlaces_;
+  mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable changed_;
+  int sharedAtWork_ = 0;
+  int keptAtWork_ = 0;
+  std::uint64_t granted_ = 0;
+  std::map<std::string, Site> sites_;  // sites with a place or a call waiting
+  std::deque<std::string> line_;       // sites with a call waiting, next first
+};
+
+// The process's places for the content workers.
+WorkerPlaces& workerPlaces();
+
+}  // namespace brix::gpki

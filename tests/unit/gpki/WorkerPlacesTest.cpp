@@ -1,0 +1,184 @@
+// The places for content workers at work, shared between sites: each call
+// is a thread that enters and holds its place until the test lets it go,
+// and the places' own view is the record the sequence is checked against.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpki_component/WorkerPool.h"
+
+namespace brix::gpki {
+namespace {
+
+// One call of a site: enters on its own thread, holds its place until let go.
+class Call {
+ public:
+  Call(WorkerPlaces& places, std::string site, bool kept = false)
+      : thread_([this, &places, site = std::move(site), kept] {
+          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept});
+          std::unique_lock<std::mutex> lock(mutex_);
+          kind_ = place.kind();
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return letGo_; });
+        }) {}
+  ~Call() {
+    letGo();
+    thread_.join();
+  }
+  void letGo() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the call holds its place, and tells which.
+  WorkerPlaceKind placed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return kind_ != WorkerPlaceKind::None; });
+    return kind_;
+  }
+  bool holds() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kind_ != WorkerPlaceKind::None && !letGo_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  WorkerPlaceKind kind_ = WorkerPlaceKind::None;
+  bool letGo_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+using Calls = std::vector<std::unique_ptr<Call>>;
+
+// Lets every call go, then waits for each (a waiting one ends once served).
+void endAll(Calls& calls) {
+  for (auto& c : calls) c->letGo();
+  calls.clear();
+}
+
+void waitForWaiting(const WorkerPlaces& places, int n) {
+  places.waitUntil([n](const WorkerPlacesView& v) { return v.waiting == n; });
+}
+
+TEST(WorkerPlaces, SitesWorkAtOnceWhileFewerThanThePlacesAndNobodyWaits) {
+  WorkerPlaces places(4, 2);
+  Calls calls;
+  // Site a's first call is at work and its next three wait for it; sites b,
+  // c and d still find a place at once each.
+  calls.push_back(std::make_unique<Call>(places, "https://a.example"));
+  ASSERT_EQ(calls.back()->placed(), WorkerPlaceKind::Shared);
+  for (int i = 0; i < 3; ++i) calls.push_back(std::make_unique<Call>(places, "https://a.example"));
+  waitForWaiting(places, 3);
+  for (const char* site : {"https://b.example", "https://c.example", "https://d.example"}) {
+    calls.push_back(std::make_unique<Call>(places, site));
+    EXPECT_EQ(calls.back()->placed(), WorkerPlaceKind::Shared) << site;
+  }
+  const WorkerPlacesView v = places.view();
+  EXPECT_EQ(v.sharedAtWork, 4);
+  EXPECT_EQ(v.atWorkBySite.size(), 4u) << "four sites at work at once";
+  EXPECT_EQ(v.waitingBySite.at("https://a.example"), 3);
+  // A fifth site waits: every shared place is at work.
+  calls.push_back(std::make_unique<Call>(places, "https://e.example"));
+  waitForWaiting(places, 4);
+  EXPECT_FALSE(calls.back()->holds());
+  endAll(calls);  // each waiting one served in turn
+  EXPECT_EQ(places.view().sharedAtWork, 0);
+  EXPECT_EQ(places.view().granted, 8u);
+}
+
+TEST(WorkerPlaces, AFreedPlaceGoesToTheNextSiteInLineNotTheOldestCall) {
+  WorkerPlaces places(1, 0);
+  Call holder(places, "https://x.example");
+  ASSERT_EQ(holder.placed(), WorkerPlaceKind::Shared);
+  // Site a queues three calls before site b's one.
+  Calls a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(std::make_unique<Call>(places, "https://a.example"));
+    waitForWaiting(places, i + 1);
+  }
+  Call b(places, "https://b.example");
+  waitForWaiting(places, 4);
+
+  // The place goes to a (first in line), then to b although two calls of a
+  // came before b's, then back to a.
+  holder.letGo();
+  places.waitUntil([](const WorkerPlacesView& v) { return v.atWorkBySite.count("https://a.example") == 1; });
+  EXPECT_EQ(a[0]->placed(), WorkerPlaceKind::Shared);
+  a[0]->letGo();
+  places.waitUntil([](const WorkerPlacesView& v) { return v.atWorkBySite.count("https://b.example") == 1; });
+  EXPECT_EQ(b.placed(), WorkerPlaceKind::Shared);
+  EXPECT_FALSE(a[1]->holds());
+  EXPECT_EQ(places.view().waitingBySite.at("https://a.example"), 2);
+  b.letGo();
+  EXPECT_EQ(a[1]->placed(), WorkerPlaceKind::Shared);
+  EXPECT_FALSE(a[2]->holds());
+}
+
+TEST(WorkerPlaces, AKeptSiteIsServedWhileOtherSitesHoldEverySharedPlace) {
+  WorkerPlaces places(2, 2);
+  Calls flood;
+  // Two flooding sites at work and a third, and more calls of theirs, waiting.
+  for (const char* site : {"https://evil1.example", "https://evil2.example"}) {
+    flood.push_back(std::make_unique<Call>(places, site));
+    ASSERT_EQ(flood.back()->placed(), WorkerPlaceKind::Shared);
+  }
+  for (int i = 0; i < 4; ++i)
+    flood.push_back(std::make_unique<Call>(places, i % 2 == 0 ? "https://evil3.example" : "https://evil1.example"));
+  waitForWaiting(places, 4);
+
+  // A kept bank's call takes a kept place at once; a second kept bank too.
+  Call bank(places, "https://bank.example", true);
+  EXPECT_EQ(bank.placed(), WorkerPlaceKind::Kept);
+  Call other(places, "https://bank2.example", true);
+  EXPECT_EQ(other.placed(), WorkerPlaceKind::Kept);
+  // A site that is not kept never takes a kept place, even when one is free.
+  other.letGo();
+  places.waitUntil([](const WorkerPlacesView& v) { return v.keptAtWork == 1; });
+  Call notKept(places, "https://evil4.example");
+  waitForWaiting(places, 5);
+  EXPECT_FALSE(notKept.holds());
+  // The bank's second call (another of its pages) has its kept place taken
+  // by its first: it waits in line for a shared place like any site.
+  Call bankAgain(places, "https://bank.example", true);
+  waitForWaiting(places, 6);
+  EXPECT_EQ(places.view().waitingBySite.at("https://bank.example"), 1);
+  bank.letGo();
+  EXPECT_EQ(bankAgain.placed(), WorkerPlaceKind::Kept) << "the bank's own place again, not a shared one";
+  endAll(flood);
+}
+
+TEST(WorkerPlaces, AKeptSiteWithTheKeptPlacesTakenUsesASharedOne) {
+  WorkerPlaces places(1, 1);
+  Call first(places, "https://bank1.example", true);
+  ASSERT_EQ(first.placed(), WorkerPlaceKind::Kept);
+  Call second(places, "https://bank2.example", true);
+  EXPECT_EQ(second.placed(), WorkerPlaceKind::Shared);
+  // A third kept bank waits, and gets whichever place comes free first.
+  Call third(places, "https://bank3.example", true);
+  waitForWaiting(places, 1);
+  first.letGo();
+  EXPECT_EQ(third.placed(), WorkerPlaceKind::Kept);
+}
+
+TEST(WorkerPlaces, APlaceMovedOrLetGoLeavesOnce) {
+  WorkerPlaces places(1, 0);
+  {
+    WorkerPlaces::Place a = places.enter(WorkerClaim{"https://a.example", false});
+    WorkerPlaces::Place b = std::move(a);
+    EXPECT_EQ(a.kind(), WorkerPlaceKind::None);
+    EXPECT_EQ(places.view().sharedAtWork, 1);
+    b = WorkerPlaces::Place();
+    EXPECT_EQ(places.view().sharedAtWork, 0);
+  }
+  EXPECT_EQ(places.view().sharedAtWork, 0);
+  EXPECT_TRUE(places.view().atWorkBySite.empty()) << "a site with nothing at work or waiting is forgotten";
+}
+
+}  // namespace
+}  // namespace brix::gpki
