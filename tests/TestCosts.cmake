@@ -18,6 +18,9 @@ set(brix_test_costs
   gpki_kept_worker                             60
   integration_gpki_worker_stand_in             30
   integration_gpki_worker_sandbox              10
+  gpki_dialog_beside_calls                     132
+  integration_gpki_worker_places               10
+  http_waits                                   30
   http_concurrent                              254
   components_site_sessions                     230
   components_site_floods                       307
