@@ -179,7 +179,9 @@ class SpareWorker {
       starting_ = false;
       wake_.notify_all();
       if (child == nullptr) {
-        wake_.wait(lock);  // tried again at the next call
+        // Tried again at the next call; an end asked for while this start
+        // ran has notified already, so it is not waited for.
+        if (!stop_) wake_.wait(lock);
         continue;
       }
       if (spare_ == nullptr) spare_ = std::move(child);
