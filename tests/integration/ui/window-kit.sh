@@ -19,7 +19,9 @@ check() {
   if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; fail=1; fi
 }
 # pad OUT: a PIN pad in the background (its pid last in pids), its answer in OUT.
-pad() { "$demo" pin 0 1 >"$1" 2>"$1.err" & pids+=($!); }
+# The pads speak English whatever the locale the suite runs in (the titles
+# below are English).
+pad() { LC_ALL=C.UTF-8 "$demo" pin 0 1 >"$1" 2>"$1.err" & pids+=($!); }
 
 check "nothing shown: an empty list" [ -z "$(window_list --name "$TITLE")" ]
 WINDOW_POLLS=5 window_wait NONE --name "$TITLE"
