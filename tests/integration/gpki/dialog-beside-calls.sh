@@ -19,25 +19,16 @@ PENDING=
 # The costly template's worker is ended after this much CPU.
 export BRIX_GPKI_WORKER_CPU_S=8
 
-# The service's windows on the X server.
-windows() { xdotool search --onlyvisible --pid "$LUM_PID" 2>/dev/null; }
-# wait_window: WIN := the service's first window, once one is shown.
-wait_window() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    WIN=$(windows | head -1)
-    [ -n "$WIN" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$BRIX_SOURCE_DIR/tests/tools/windows.sh"
+# wait_window: WIN := the service's window, once one is shown.
+wait_window() { window_wait WIN --pid "$LUM_PID"; }
 # type_pin: the PIN typed into the pad's field, which has the focus, and
-# Return. Without a window manager the keyboard follows the pointer.
+# Return; false once the pad is gone. Without a window manager the keyboard
+# follows the pointer.
 type_pin() {
-  local geometry WINDOW X Y WIDTH HEIGHT SCREEN
-  geometry=$(xdotool getwindowgeometry --shell "$WIN" 2>/dev/null) || return 1
-  eval "$geometry"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + 8)) && xdotool type --delay 1 "$PIN" && xdotool key Return
+  window_geometry "$WIN" || return 1
+  xdotool mousemove $((WIN_X + WIN_WIDTH / 2)) $((WIN_Y + 8)) 2>/dev/null &&
+    xdotool type --delay 1 "$PIN" 2>/dev/null && xdotool key Return 2>/dev/null
 }
 certs_of() { fn_from "$1" "$2" GPKI_EnumCertsToString '"iFlags":"0"'; }
 # wait_worker N: the component logged N templates' calls in a content worker.
@@ -87,7 +78,7 @@ check "the PIN typed: the bank's signature verifies over its text" bash -c '
   openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
     [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig.der" "$FIXTURE" "$DATA"
 check "... answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
-check "no window left" [ -z "$(windows)" ]
+check "no window left" window_wait_gone --pid "$LUM_PID"
 
 # Another page's costly template in its content worker: the bank's token
 # call does not wait for it.
