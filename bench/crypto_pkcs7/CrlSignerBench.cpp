@@ -6,9 +6,10 @@
 // keeps its own list too. The K signers (subject X, key usage cRLSign only)
 // are issued by R (BM_CrlSignersCheck) or by X itself
 // (BM_CaIssuedSignersCheck, where each signer's own status rests on X's
-// lists, its siblings' among them). Every list answers for the leaf and
-// none lists it, so the check reads all K + 1 (openssl reads X's own) and
-// validates each signer.
+// lists, while its siblings' lists are asked whether they name it). Every
+// list answers for the leaf and none lists it: the check reads the newest
+// (the last signer's), validates that signer, and asks each of the K + 1
+// whether it names the leaf (openssl reads X's own).
 // Rounds alternate which of the two runs first. Counters: openssl_ms, our
 // time over openssl's per round as the median ratio_to_oracle with its
 // range (ratio_min, ratio_max).
