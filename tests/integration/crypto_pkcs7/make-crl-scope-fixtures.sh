@@ -59,6 +59,8 @@
 #   delta-remove, delta-remove-lapsed
 #                    deltas on hold-base listing hold-revoked as removeFromCRL,
 #                    current and past their next update
+#   crit             complete, listing num-revoked, with a critical extension
+#                    nobody knows
 # An indirect CRL issuer s-crls (issued by sr, key usage cRLSign) publishes
 # s-ind.crl for the point http://crl.example/ind.crl, with entries naming
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
@@ -345,6 +347,9 @@ scope_level() { # issuer-name kind
   scope_crl_only "$x" "$x-c-delta-remove.crl" "\$4 == \"$held\"" -crlexts c_delta_hold
   scope_crl_only "$x" "$x-c-delta-remove-lapsed.crl" "\$4 == \"$held\"" -crlexts c_delta_hold \
     -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)"
+  # A complete list, listing num-revoked, with a critical extension nobody
+  # knows.
+  ossl ca -config "$x.cnf" -gencrl -crlexts crl_critical_ext -out "$x-c-crit.crl"
 }
 
 ec_key sr.key

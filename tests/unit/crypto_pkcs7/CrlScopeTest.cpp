@@ -107,6 +107,9 @@ const char* const kLateDelta =
 const char* const kFinal =
     "a revocation other than a hold is final (RFC 5280 5.3.1): the authentic list that names the certificate "
     "counts whatever its time and whether or not a newer list leaves the entry out";
+const char* const kUnreadable =
+    "a list that names the certificate carries a critical extension the check does not follow (RFC 5280 5.2): "
+    "the status is unknown rather than cleared by the other list; openssl takes num-lo";
 const char* const kSetAside =
     "the issuer's only list cannot be used (its signature fails), so the status is unknown (RFC 5280 6.3.3); "
     "openssl reports the list's signature";
@@ -454,6 +457,10 @@ std::vector<ScopeRow> scopeRows() {
   bothLevels(rows, "hold-revoked", {"hold-base", "delta-remove"}, 5028, "23@0", "23@1");
   bothLevels(rows, "hold-revoked", {"hold-base", "delta-remove-lapsed"}, 5026, "23@0", "23@1");
   for (std::size_t i = holdRows; i < rows.size(); ++i) rows[i].useDeltas = true;
+  // A list that names the certificate but carries a critical extension the
+  // check does not follow cannot be read for what it says: beside num-lo,
+  // which answers and leaves the certificate out, the status stays unknown.
+  bothLevels(rows, "num-revoked", {"num-lo", "crit"}, 5032, "0", "0", kUnreadable, kUnreadable);
 
   // A list the store sets aside as it loads still stands for its issuer:
   // the certificates it would answer for have a list that cannot be used,
