@@ -222,6 +222,9 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
     // An older list never takes a revocation back.
     if (replaces(held, heldLate, crl, late)) {
       if (!namesMore(crl, held)) return true;
+      for (const X509_CRL* apart : replaced) {
+        if (sameEncoding(apart, crl)) return true;
+      }
       makeRoom(replaced);
       identity.keep = true;
       X509_CRL_up_ref(crl);

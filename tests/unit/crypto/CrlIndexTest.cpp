@@ -68,7 +68,7 @@ CrlPtr listOf(const char* issuer, long ago) {
   return crl;
 }
 
-// The list with an entry for the serial number, revoked now.
+// The list with an entry for the serial number.
 void addEntry(X509_CRL* crl, long serial) {
   X509_REVOKED* entry = X509_REVOKED_new();
   ASN1_INTEGER* number = ASN1_INTEGER_new();
@@ -137,7 +137,15 @@ TEST(CrlIndex, ASupersedingAdditionThatRunsOutOfMemoryLeavesTheIndexAsItWas) {
     StorePtr store(X509_STORE_new());
     ASSERT_NE(store, nullptr);
     CrlPtr older = listOf("a", 120), newer = listOf("a", 60), newest = listOf("a", 30);
-    addEntry(older.get(), 7);
+    addEntry(older.get(), 8);
+    // The entry every list of the kit carries, dated alike on each.
+    for (X509_CRL* crl : {older.get(), newer.get(), newest.get()}) {
+      STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+      ASN1_TIME* day = ASN1_TIME_set(nullptr, 1767225600);  // 2026-01-01
+      for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i)
+        X509_REVOKED_set_revocationDate(sk_X509_REVOKED_value(entries, i), day);
+      ASN1_TIME_free(day);
+    }
     ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), older.get(), key));
 
     g_allocationsLeft = failAt;
