@@ -291,6 +291,28 @@ STACK_OF(X509_CRL) * namedAmong(const Lists& lists, ListAt listAt, const X509_NA
   return found;
 }
 
+// The index's lists of the name, those that answer or those kept apart
+// (superseded), each with a reference of its own; null when there are none
+// or memory runs out.
+STACK_OF(X509_CRL) * findNamed(X509_STORE* store, const X509_NAME* name, bool apart) {
+  unsigned long hash = 0;
+  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
+  STACK_OF(X509_CRL)* found = nullptr;
+  X509_STORE_lock(store);
+  if (const CrlIndex* index = indexOf(store)) {
+    if (!apart) {
+      const auto bucket = index->byName.find(hash);
+      if (bucket != index->byName.end())
+        found = namedAmong(bucket->second, [index](std::size_t slot) { return index->lists[slot]; }, name);
+    } else {
+      const auto bucket = index->superseded.find(hash);
+      if (bucket != index->superseded.end()) found = namedAmong(bucket->second, [](X509_CRL* crl) { return crl; }, name);
+    }
+  }
+  X509_STORE_unlock(store);
+  return found;
+}
+
 }  // namespace
 
 int zqx_crl_cmp(const X509_CRL* a, const X509_CRL* b) {
@@ -328,31 +350,11 @@ bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& si
 }
 
 STACK_OF(X509_CRL) * zqxCryptCrlIndexFind(X509_STORE* store, const X509_NAME* name) {
-  unsigned long hash = 0;
-  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
-  STACK_OF(X509_CRL)* found = nullptr;
-  X509_STORE_lock(store);
-  if (const CrlIndex* index = indexOf(store)) {
-    const auto bucket = index->byName.find(hash);
-    if (bucket != index->byName.end())
-      found = namedAmong(bucket->second, [index](std::size_t slot) { return index->lists[slot]; }, name);
-  }
-  X509_STORE_unlock(store);
-  return found;
+  return findNamed(store, name, false);
 }
 
 STACK_OF(X509_CRL) * zqxCryptCrlIndexFindSuperseded(X509_STORE* store, const X509_NAME* name) {
-  unsigned long hash = 0;
-  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
-  STACK_OF(X509_CRL)* found = nullptr;
-  X509_STORE_lock(store);
-  if (const CrlIndex* index = indexOf(store)) {
-    const auto bucket = index->superseded.find(hash);
-    if (bucket != index->superseded.end())
-      found = namedAmong(bucket->second, [](X509_CRL* crl) { return crl; }, name);
-  }
-  X509_STORE_unlock(store);
-  return found;
+  return findNamed(store, name, true);
 }
 
 bool zqxCryptCrlIndexSetAside(X509_STORE* store, const X509_CRL* crl) {
