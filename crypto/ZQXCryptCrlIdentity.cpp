@@ -55,6 +55,23 @@ bool readable(const X509_CRL* crl) {
   return true;
 }
 
+// FNV-1a over the integer's sign and magnitude: equal serial numbers give
+// equal digests.
+uint64_t serialDigest(const ASN1_INTEGER* serial) {
+  uint64_t h = 14695981039346656037ULL;
+  const auto mix = [&h](unsigned char byte) {
+    h ^= byte;
+    h *= 1099511628211ULL;
+  };
+  mix(static_cast<unsigned char>(ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? 1 : 0));
+  const unsigned char* data = ASN1_STRING_get0_data(serial);
+  const int length = ASN1_STRING_length(serial);
+  int i = 0;
+  while (i < length && data[i] == 0) ++i;  // leading zero octets change no value
+  for (; i < length; ++i) mix(data[i]);
+  return h;
+}
+
 ASN1_INTEGER* integerExt(const X509_CRL* crl, int nid) {
   return static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr));
 }
@@ -66,6 +83,12 @@ std::shared_ptr<ZqxCrlIdentity> decode(const X509_CRL* crl) {
   id->base = integerExt(crl, NID_delta_crl);
   id->issuedKnown = zqxCryptTimeToEpoch(X509_CRL_get0_lastUpdate(crl), &id->issued);
   id->readable = readable(crl);
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(const_cast<X509_CRL*>(crl));
+  id->serials.reserve(static_cast<std::size_t>(std::max(sk_X509_REVOKED_num(entries), 0)));
+  for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i)
+    id->serials.push_back(serialDigest(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
+  std::sort(id->serials.begin(), id->serials.end());
+  id->serialsKnown = true;
   return id;
 }
 
@@ -122,6 +145,12 @@ void zqxCryptCrlIdentityRelease(const X509_CRL* crl) noexcept {
   std::unique_lock<std::shared_mutex> hold(keptLock);
   const auto found = kept().find(crl);
   if (found != kept().end() && --found->second.holds == 0) kept().erase(found);
+}
+
+bool zqxCryptCrlMayName(const X509_CRL* crl, const ASN1_INTEGER* serial) {
+  if (serial == nullptr) return false;
+  const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+  return !id->serialsKnown || std::binary_search(id->serials.begin(), id->serials.end(), serialDigest(serial));
 }
 
 int zqxCryptOptionalIntegerCmp(const ASN1_INTEGER* a, const ASN1_INTEGER* b) {

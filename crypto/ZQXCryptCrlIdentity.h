@@ -3,12 +3,14 @@
 // decoded once per list and kept with it (in its extra data): the
 // authority key identifier (RFC 5280 section 5.2.1), the CRL number
 // (5.2.3), the number of the complete list a delta is based on (5.2.4), the
-// issue date, and whether every critical extension on the list and its
-// entries is one the check follows (5.2, 5.3).
+// issue date, whether every critical extension on the list and its
+// entries is one the check follows (5.2, 5.3), and the serial numbers its
+// entries name (5.1.2.6), so that a walk asks each list cheaply whether it
+// may name a certificate.
 
 #include <cstdint>
 #include <memory>
-#include <memory>
+#include <vector>
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -20,6 +22,8 @@ struct ZqxCrlIdentity {
   bool issuedKnown = false;
   int64_t issued = 0;  // lastUpdate, seconds since the epoch
   bool readable = false;
+  bool serialsKnown = false;      // false only where memory ran out
+  std::vector<uint64_t> serials;  // a digest of each entry's serial number, sorted
 
   ZqxCrlIdentity() = default;
   ZqxCrlIdentity(const ZqxCrlIdentity&) = delete;
@@ -40,6 +44,10 @@ ZqxCrlIdentityRef zqxCryptCrlIdentity(const X509_CRL* crl);
 // and then nothing is kept.
 void zqxCryptCrlIdentityHold(const X509_CRL* crl);
 void zqxCryptCrlIdentityRelease(const X509_CRL* crl) noexcept;
+
+// Whether the list may have an entry for the serial number: false when
+// none of its entries carries it (zqxCryptCrlEntryFor tells for sure).
+bool zqxCryptCrlMayName(const X509_CRL* crl, const ASN1_INTEGER* serial);
 
 // Orders two optional integers, a missing one first.
 int zqxCryptOptionalIntegerCmp(const ASN1_INTEGER* a, const ASN1_INTEGER* b);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,6 +21,10 @@
 
 namespace {
 
+struct NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+
 struct CrlIndex {
   std::vector<X509_CRL*> lists;  // one reference each; a replaced list keeps its slot, or leaves it empty
   std::vector<std::string> signers;  // each list's signer key, where it names none
@@ -27,12 +32,23 @@ struct CrlIndex {
   // list's scope: the few lists that may share an identity.
   std::unordered_map<unsigned long, std::vector<std::size_t>> byName;
   std::unordered_map<std::string, std::vector<std::size_t>> byScope;
+  // Lists another of their identity supersedes that still name a
+  // certificate, or a reason, the newer one does not: a revocation other
+  // than a hold is final (RFC 5280 section 5.3.1), whatever list said it.
+  std::unordered_map<unsigned long, std::vector<X509_CRL*>> superseded;
+  // The issuer names of the lists set aside as the store loaded them, and
+  // whether one of them could not even be read for its name.
+  std::unordered_map<unsigned long, std::vector<std::unique_ptr<X509_NAME, NameFree>>> setAside;
+  bool setAsideUnnamed = false;
 
   CrlIndex() = default;
   CrlIndex(const CrlIndex&) = delete;
   CrlIndex& operator=(const CrlIndex&) = delete;
   ~CrlIndex() {
     for (X509_CRL* crl : lists) drop(crl);
+    for (auto& [hash, kept] : superseded) {
+      for (X509_CRL* crl : kept) drop(crl);
+    }
   }
 
   // Lets a list go, with its identity.
@@ -100,13 +116,52 @@ bool sameEncoding(const X509_CRL* a, const X509_CRL* b) {
   return same;
 }
 
-// Whether a held list makes a new one of its identity needless: it
-// supersedes it or is the same list. Neither holds where either list may
-// not be read (it hides no readable one), nor for a held list out of its
-// time against a current one.
-bool makesNeedless(const X509_CRL* held, bool heldLate, const X509_CRL* crl, bool late) {
-  if (!zqxCryptCrlIdentity(held)->readable || !zqxCryptCrlIdentity(crl)->readable || (heldLate && !late)) return false;
-  return zqxCryptCrlSupersedes(held, crl) || sameEncoding(held, crl);
+// Whether a list of a held list's identity supersedes it here: never
+// where either list may not be read (it hides no readable one), nor for a
+// list out of its time against a current one.
+bool replaces(const X509_CRL* crl, bool late, const X509_CRL* held, bool heldLate) {
+  if (!zqxCryptCrlIdentity(held)->readable || !zqxCryptCrlIdentity(crl)->readable || (late && !heldLate)) return false;
+  return zqxCryptCrlSupersedes(crl, held);
+}
+
+// An entry's reason code, -1 without one.
+long reasonOf(X509_REVOKED* entry) {
+  auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+  const long code = reason != nullptr ? ASN1_ENUMERATED_get(reason) : -1;
+  ASN1_ENUMERATED_free(reason);
+  return code;
+}
+
+std::string serialKey(const X509_REVOKED* entry) {
+  const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(entry);
+  std::string key(1, ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? '-' : '+');
+  key.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+             static_cast<std::size_t>(ASN1_STRING_length(serial)));
+  return key;
+}
+
+// Whether a superseded list names something its successor does not: an
+// entry that the newer list lacks or words with another reason or date.
+// An indirect list's entries name their issuers by position, so one with
+// entries always may. May throw bad_alloc.
+bool namesMore(X509_CRL* older, X509_CRL* newer) {
+  STACK_OF(X509_REVOKED)* old = X509_CRL_get_REVOKED(older);
+  if (sk_X509_REVOKED_num(old) <= 0) return false;
+  if (zqxCryptCrlIsIndirect(older) || zqxCryptCrlIsIndirect(newer)) return true;
+  std::unordered_map<std::string, X509_REVOKED*> kept;
+  STACK_OF(X509_REVOKED)* now = X509_CRL_get_REVOKED(newer);
+  for (int i = 0; i < sk_X509_REVOKED_num(now); ++i) {
+    X509_REVOKED* entry = sk_X509_REVOKED_value(now, i);
+    kept.emplace(serialKey(entry), entry);
+  }
+  for (int i = 0; i < sk_X509_REVOKED_num(old); ++i) {
+    X509_REVOKED* entry = sk_X509_REVOKED_value(old, i);
+    const auto found = kept.find(serialKey(entry));
+    if (found == kept.end() || reasonOf(found->second) != reasonOf(entry) ||
+        ASN1_TIME_compare(X509_REVOKED_get0_revocationDate(found->second), X509_REVOKED_get0_revocationDate(entry)) != 0)
+      return true;
+  }
+  return false;
 }
 
 // Room for one more item, growing as push_back would: a vector with room
@@ -143,34 +198,57 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
     }
   }
   std::vector<std::size_t>& same = index->byScope[scopeKey(hash, crl)];
+  std::vector<X509_CRL*>& replaced = index->superseded[hash];
   // The list's identity is kept from here, for the comparisons below and,
   // once it is taken, as long as the index holds it.
   HeldIdentity identity{crl};
-  // Of one identity the index keeps the lists that no other supersedes
-  // (zqxCryptCrlSupersedes: lists whose numbers tie or are missing stand
-  // side by side), and beside them lists that may not be read, which
-  // displace none and are displaced by none. A list out of its time (ahead
-  // of the clock, or past its next update) displaces no current one: the
-  // walk reads the current one while the other may not be used, and the
-  // entries they share still count.
+  // Of one identity the index answers with the lists that no other
+  // supersedes (zqxCryptCrlSupersedes: lists whose numbers tie or are
+  // missing stand side by side), and beside them lists that may not be
+  // read, which displace none and are displaced by none. A list out of its
+  // time (ahead of the clock, or past its next update) displaces no current
+  // one: the walk reads the current one while the other may not be used.
+  // A superseded list that names what its successor does not is kept
+  // apart, for its revocations; the same list again is dropped.
   const int64_t now = static_cast<int64_t>(time(nullptr));
   const bool late = outOfTime(crl, now);
   std::vector<std::size_t> superseded;
+  std::vector<bool> keepApart;
   for (const std::size_t slot : same) {
-    const X509_CRL* held = index->lists[slot];
+    X509_CRL* held = index->lists[slot];
     if (held == nullptr || index->signers[slot] != signerKey || zqx_crl_cmp(held, crl) != 0) continue;
+    if (sameEncoding(held, crl)) return true;
     const bool heldLate = outOfTime(held, now);
     // An older list never takes a revocation back.
-    if (makesNeedless(held, heldLate, crl, late)) return true;
-    if (makesNeedless(crl, late, held, heldLate)) superseded.push_back(slot);
+    if (replaces(held, heldLate, crl, late)) {
+      if (!namesMore(crl, held)) return true;
+      for (const X509_CRL* apart : replaced) {
+        if (sameEncoding(apart, crl)) return true;
+      }
+      makeRoom(replaced);
+      identity.keep = true;
+      X509_CRL_up_ref(crl);
+      replaced.push_back(crl);
+      return true;
+    }
+    if (replaces(crl, late, held, heldLate)) {
+      superseded.push_back(slot);
+      keepApart.push_back(namesMore(held, crl));
+    }
   }
   if (!superseded.empty()) {
+    replaced.reserve(replaced.size() + superseded.size());
     // The first slot takes the new list, the others fall empty.
     identity.keep = true;
     X509_CRL_up_ref(crl);
-    for (const std::size_t slot : superseded) {
-      CrlIndex::drop(index->lists[slot]);
-      index->lists[slot] = nullptr;
+    for (std::size_t i = 0; i < superseded.size(); ++i) {
+      X509_CRL*& slot = index->lists[superseded[i]];
+      if (keepApart[i]) {
+        replaced.push_back(slot);
+      } else {
+        CrlIndex::drop(slot);
+      }
+      slot = nullptr;
     }
     index->lists[superseded.front()] = crl;
     return true;
@@ -189,6 +267,50 @@ bool addLocked(X509_STORE* store, X509_CRL* crl, const std::string& signerKey) {
   same.push_back(slot);
   named.push_back(slot);
   return true;
+}
+
+// The lists of the name among the given ones, each with a reference of its
+// own; null when there are none or memory runs out.
+template <typename Lists, typename ListAt>
+STACK_OF(X509_CRL) * namedAmong(const Lists& lists, ListAt listAt, const X509_NAME* name) {
+  STACK_OF(X509_CRL)* found = sk_X509_CRL_new_null();
+  if (found == nullptr) return nullptr;
+  for (const auto& item : lists) {
+    X509_CRL* crl = listAt(item);
+    if (crl == nullptr || X509_NAME_cmp(X509_CRL_get_issuer(crl), name) != 0) continue;
+    if (sk_X509_CRL_push(found, crl) <= 0) {
+      sk_X509_CRL_pop_free(found, X509_CRL_free);
+      return nullptr;
+    }
+    X509_CRL_up_ref(crl);
+  }
+  if (sk_X509_CRL_num(found) == 0) {
+    sk_X509_CRL_free(found);
+    return nullptr;
+  }
+  return found;
+}
+
+// The index's lists of the name, those that answer or those kept apart
+// (superseded), each with a reference of its own; null when there are none
+// or memory runs out.
+STACK_OF(X509_CRL) * findNamed(X509_STORE* store, const X509_NAME* name, bool apart) {
+  unsigned long hash = 0;
+  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
+  STACK_OF(X509_CRL)* found = nullptr;
+  X509_STORE_lock(store);
+  if (const CrlIndex* index = indexOf(store)) {
+    if (!apart) {
+      const auto bucket = index->byName.find(hash);
+      if (bucket != index->byName.end())
+        found = namedAmong(bucket->second, [index](std::size_t slot) { return index->lists[slot]; }, name);
+    } else {
+      const auto bucket = index->superseded.find(hash);
+      if (bucket != index->superseded.end()) found = namedAmong(bucket->second, [](X509_CRL* crl) { return crl; }, name);
+    }
+  }
+  X509_STORE_unlock(store);
+  return found;
 }
 
 }  // namespace
@@ -228,29 +350,57 @@ bool zqxCryptCrlIndexAdd(X509_STORE* store, X509_CRL* crl, const std::string& si
 }
 
 STACK_OF(X509_CRL) * zqxCryptCrlIndexFind(X509_STORE* store, const X509_NAME* name) {
+  return findNamed(store, name, false);
+}
+
+STACK_OF(X509_CRL) * zqxCryptCrlIndexFindSuperseded(X509_STORE* store, const X509_NAME* name) {
+  return findNamed(store, name, true);
+}
+
+bool zqxCryptCrlIndexSetAside(X509_STORE* store, const X509_CRL* crl) {
+  if (store == nullptr) return false;
   unsigned long hash = 0;
-  if (store == nullptr || !nameHash(name, &hash)) return nullptr;
-  STACK_OF(X509_CRL)* found = sk_X509_CRL_new_null();
-  if (found == nullptr) return nullptr;
-  bool full = true;
+  const bool named = crl != nullptr && nameHash(X509_CRL_get_issuer(crl), &hash);
+  std::unique_ptr<X509_NAME, NameFree> name(named ? X509_NAME_dup(X509_CRL_get_issuer(crl)) : nullptr);
+  if (named && name == nullptr) return false;
   X509_STORE_lock(store);
-  if (const CrlIndex* index = indexOf(store)) {
-    const auto bucket = index->byName.find(hash);
-    for (std::size_t i = 0; bucket != index->byName.end() && i < bucket->second.size(); ++i) {
-      X509_CRL* crl = index->lists[bucket->second[i]];
-      if (crl == nullptr || X509_NAME_cmp(X509_CRL_get_issuer(crl), name) != 0) continue;
-      if (sk_X509_CRL_push(found, crl) <= 0) {
-        full = false;
-        break;
+  bool kept = false;
+  try {
+    CrlIndex* index = indexOf(store);
+    if (index == nullptr) {
+      index = new CrlIndex;
+      if (X509_STORE_set_ex_data(store, indexSlot(), index) != 1) {
+        delete index;
+        index = nullptr;
       }
-      X509_CRL_up_ref(crl);
     }
+    if (index != nullptr) {
+      if (named) {
+        index->setAside[hash].push_back(std::move(name));
+      } else {
+        index->setAsideUnnamed = true;
+      }
+      kept = true;
+    }
+  } catch (const std::bad_alloc&) {
+    kept = false;
   }
   X509_STORE_unlock(store);
-  if (!full || sk_X509_CRL_num(found) == 0) {
-    sk_X509_CRL_pop_free(found, X509_CRL_free);
-    return nullptr;
+  return kept;
+}
+
+bool zqxCryptCrlIndexHasSetAside(X509_STORE* store, const X509_NAME* name) {
+  unsigned long hash = 0;
+  if (store == nullptr || !nameHash(name, &hash)) return store != nullptr;
+  bool found = false;
+  X509_STORE_lock(store);
+  if (const CrlIndex* index = indexOf(store)) {
+    found = index->setAsideUnnamed;
+    const auto bucket = index->setAside.find(hash);
+    for (std::size_t i = 0; !found && bucket != index->setAside.end() && i < bucket->second.size(); ++i)
+      found = X509_NAME_cmp(bucket->second[i].get(), name) == 0;
   }
+  X509_STORE_unlock(store);
   return found;
 }
 

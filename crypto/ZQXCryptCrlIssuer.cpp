@@ -74,6 +74,10 @@ bool zqxCryptCrlFromKey(X509_CRL* crl, X509* cert) {
   return key != nullptr && X509_CRL_verify(crl, key) > 0;
 }
 
+bool zqxCryptMaySignCrls(X509* cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_CRL_SIGN) != 0;
+}
+
 std::string zqxCryptCrlSignerKey(X509_STORE* store, X509_CRL* crl) {
   const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
   const AUTHORITY_KEYID* akid = id->akid;

@@ -23,6 +23,9 @@ int zqx_check_crl_issuer(X509_CRL* crl, X509* cert, int checkName);
 // certificate (without the name check) and, when the list names no key
 // identifier, its signature verifies with the certificate's key.
 bool zqxCryptCrlFromKey(X509_CRL* crl, X509* cert);
+// Whether the certificate may sign CRLs (RFC 5280 sections 4.2.1.3 and
+// 6.3.3 (f)): its key usage, when it has one, includes cRLSign.
+bool zqxCryptMaySignCrls(X509* cert);
 // What tells the CRL's signer apart from other keys of its issuer's name:
 // empty when the list names its key identifier, else the SHA-1 digest of
 // the key of its issuer in the store (found by name and signature), or

@@ -48,14 +48,11 @@ thread_local std::vector<X509_CRL*> listsInValidation;
 // rests on one of them.
 thread_local unsigned long openedAtLimit = 0;
 
-// Whether following the list would go past the nesting limit: each list in
-// validation is of another issuer name (zqxCryptCrlSiblingsSilent), so the lists
-// held are the names the signer paths nest through.
+// Whether following the list would go past the nesting limit: the lists
+// held are the lists whose signers' paths nest in one another (a sibling
+// signer's list is validated inside another's only where it names that
+// signer).
 bool pastLimit() { return listsInValidation.size() >= kZqxMaxSignerNames; }
-
-bool maySignCrls(X509* cert) {
-  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_CRL_SIGN) != 0;
-}
 
 // Whether the certificate's path validates, by the store's own walk, to
 // the anchor of the certificate checked: that anchor is the only trusted
@@ -188,8 +185,10 @@ bool zqxCryptCrlSiblingsSilent(const X509_NAME* name) {
 
 ZqxSignerVerdict zqxCryptCrlTrustedSigner(const ZqxCrlCheck& c, X509_CRL* crl, X509** signer) {
   *signer = nullptr;
-  if (zqxCryptCrlSiblingsSilent(X509_CRL_get_issuer(crl))) return ZqxSignerVerdict::kNone;
-  if (pastLimit()) {
+  // The list met again while its own signer is validated: whether it may
+  // be read is what is being found out.
+  const bool again = std::find(listsInValidation.begin(), listsInValidation.end(), crl) != listsInValidation.end();
+  if (again || pastLimit()) {
     ++openedAtLimit;
     return ZqxSignerVerdict::kOpen;
   }
@@ -198,7 +197,7 @@ ZqxSignerVerdict zqxCryptCrlTrustedSigner(const ZqxCrlCheck& c, X509_CRL* crl, X
   listsInValidation.push_back(crl);
   for (int i = 0; *signer == nullptr && i < sk_X509_num(holders.get()); ++i) {
     X509* holder = sk_X509_value(holders.get(), i);
-    if (!maySignCrls(holder)) continue;
+    if (!zqxCryptMaySignCrls(holder)) continue;
     const Validity v = validity(c, holder);
     if (v == Validity::kValid) {
       X509_up_ref(holder);

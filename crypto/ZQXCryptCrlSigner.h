@@ -11,17 +11,19 @@
 enum class ZqxSignerVerdict {
   kTrusted,  // a certificate of the list's issuer name holds its key, may sign CRLs and validates
   kNone,     // none does: the list answers for nothing
-  kOpen,     // validating one met the nesting limit: whether the list may be read is unknown
+  kOpen,     // validating one met the nesting limit or the list itself: whether the list may be read is unknown
 };
 
 // Signers are validated by walks of their own, which may meet such lists
-// again. A list met again while its own signer is validated vouches for
-// nothing there, nor does any other list of its issuer's name signed by
-// another key: the sibling signers of one name never vouch for each other,
-// so however many signers a name has, their validations nest one deep. The
-// nesting limit counts how deep the signer paths nest: a list whose signer
-// would be validated through lists of more than this many CRL issuer names
-// (a signer's signer's signer) is not followed and leaves its verdict open.
+// again. Within a signer's validation the lists of its issuer name signed
+// by other keys (its sibling signers' lists) do not answer for its status,
+// so however many signers a name has their validations do not nest in one
+// another for that; a sibling's list that names the signer still counts,
+// and only then is that sibling validated, inside the signer's validation.
+// The nesting limit counts how deep the signer paths nest: a list whose
+// signer would be validated through more than this many lists in
+// validation (a signer's signer's signer), or a list met again while its
+// own signer is validated, is not followed and leaves its verdict open.
 constexpr std::size_t kZqxMaxSignerNames = 2;
 
 // Keeps the signers' verdicts for the check of one certificate, nested
@@ -38,9 +40,10 @@ class ZqxCrlSignerScope {
   bool owner_;
 };
 
-// Whether the lists of the name's keys other than its holder's vouch for
-// nothing now: a list of the name is in validation, so its signer's path
-// is being validated and its sibling signers may not vouch for it.
+// Whether the lists of the name's keys other than its holder's answer for
+// no status now: a list of the name is in validation, so its signer's path
+// is being validated and its sibling signers may not vouch for it (their
+// revocations of it still count).
 bool zqxCryptCrlSiblingsSilent(const X509_NAME* name);
 
 // The list's signer: each certificate of the list's issuer name that holds

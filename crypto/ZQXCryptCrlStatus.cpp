@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include <openssl/x509v3.h>
@@ -34,12 +33,13 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 // Whether a CRL may decide revocation (RFC 5280 5.2, 5.3 and 6.3.3 (f)): no
 // critical extension the walk does not understand, on the list or on any of
-// its entries, and an issuer whose key usage, when it has one, includes
-// cRLSign.
-bool crlUsable(X509_CRL* crl, X509* issuer) {
-  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0)
-    return false;
-  return zqxCryptCrlIdentity(crl)->readable;
+// its entries, and an issuer that may sign CRLs.
+bool crlUsable(X509_CRL* crl, X509* issuer) { return zqxCryptMaySignCrls(issuer) && zqxCryptCrlIdentity(crl)->readable; }
+
+// RFC 5280 section 5.3.1: a revocation other than certificateHold is final;
+// a hold, and its removeFromCRL on a delta, may change with a newer list.
+bool isFinal(int code) {
+  return code != 0 && code != kZqxVerifyRevokedBase + 6 && code != kZqxVerifyRevokedBase + 8;
 }
 
 // Whether a list is in its time: issued before now and, when it names a
@@ -147,14 +147,21 @@ struct Family {
   NamePtr name;
   X509Ptr keyHolder;
   Crls crls;
+  Crls superseded;                 // superseded lists kept for their revocations
+  bool setAside;                   // the store set a list of the name aside as it loaded
   std::vector<Candidate> lists;    // complete lists and partitions, newest first
   std::vector<Candidate> ownLists;  // those of them the key holder's key signed
   Crls deltas;                     // the name's deltas, for deltaOf
+  std::vector<X509_CRL*> every;    // every list of the name: complete, partition, delta, superseded
 
   Family(X509_STORE* s, const X509_NAME* n, X509* holder)
       : store(s), name(X509_NAME_dup(n), X509_NAME_free), keyHolder(holder, X509_free),
-        crls(zqxCryptCrlIndexFind(s, n)), deltas(sk_X509_CRL_new_null()) {
+        crls(zqxCryptCrlIndexFind(s, n)), superseded(zqxCryptCrlIndexFindSuperseded(s, n)),
+        setAside(zqxCryptCrlIndexHasSetAside(s, n)), deltas(sk_X509_CRL_new_null()) {
     if (holder != nullptr) X509_up_ref(holder);
+    for (STACK_OF(X509_CRL)* kept : {crls.get(), superseded.get()}) {
+      for (int i = 0; i < sk_X509_CRL_num(kept); ++i) every.push_back(sk_X509_CRL_value(kept, i));
+    }
     for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) {
       X509_CRL* crl = sk_X509_CRL_value(crls.get(), i);
       if (!zqxCryptCrlIsDelta(crl)) {
@@ -169,41 +176,72 @@ struct Family {
       if (list.ownKey) ownLists.push_back(list);
     }
   }
+
+  // Whether the name has a list, usable or not, for the check to meet.
+  bool any() const { return crls != nullptr || superseded != nullptr || setAside; }
 };
 
 // The families of the certificate being checked, shared by the walks
 // nested in its check; the outermost walk owns them.
 thread_local std::deque<Family>* activeFamilies = nullptr;
 
+// A complete list read in its time, with the delta read with it: its
+// signer, and the number of the newest of the two.
+struct Unit {
+  X509_CRL* list;
+  X509* signer;
+  ZqxCrlIdentityRef newest;  // the delta's identity, or the list's without one
+};
+
 struct Walker {
   const ZqxCrlCheck& c;
   std::deque<Family>& families;  // stays in place as it grows
   std::map<const X509_CRL*, SignerState> signers;
-  std::unordered_set<const X509_CRL*> read;  // the lists read
-  std::vector<X509_CRL*> scopesRead;          // one list read per issuer name and scope
-  unsigned reasons = 0;  // answered for so far
-  int code = 0;          // revocation found
+  std::vector<Unit> units;  // the lists read in their time
+  unsigned reasons = 0;     // answered for so far
+  int code = 0;             // the entry on the lists read (a delta's first)
+  int finalCode = 0;        // a revocation other than a hold on any authentic list of the scope
+  int heldCode = 0;         // a hold no newer list in its time takes back
   bool anyList = false;
   // The first round reads only lists in their time; a list out of its time
   // decides in the second, when the current ones leave the status open.
   bool currentOnly = true;
   bool passedOver = false;  // some list was left for the second round
-  bool open = false;        // a list whose signer met the nesting limit lists the certificate
+  // An authentic list names the certificate, but cannot be followed: its
+  // signer met the nesting limit or is validated already, or it carries
+  // what the check does not follow.
+  bool open = false;
 
   bool decided() const { return code != 0 || reasons == kZqxAllReasons; }
 
-  // One point: its lists in turn, while the certificate stands and some
-  // reason is not answered for, or a list of a scope already read comes
-  // from another key. False when a reported error ends the walk.
-  bool servePoint(DIST_POINT* point) {
+  // The families that serve one point: a point with a CRL issuer that
+  // issuer's lists, any other the subject's issuer's lists of its own key
+  // and of the name's other keys. False when a reported error ends the walk.
+  template <typename Serve>
+  static bool forFamilies(const ZqxCrlCheck& c, DIST_POINT* point, Serve serve) {
     if (point != nullptr && point->CRLissuer != nullptr) {
       for (int i = 0; i < sk_GENERAL_NAME_num(point->CRLissuer); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(point->CRLissuer, i);
-        if (gn->type == GEN_DIRNAME && !serveFamily(point, gn->d.directoryName, nullptr)) return false;
+        if (gn->type == GEN_DIRNAME && !serve(gn->d.directoryName, nullptr)) return false;
       }
       return true;
     }
-    return serveFamily(point, X509_get_issuer_name(c.subject), c.issuer);
+    return serve(X509_get_issuer_name(c.subject), c.issuer);
+  }
+
+  // One point: its lists in turn, while the certificate stands and some
+  // reason is not answered for.
+  bool servePoint(DIST_POINT* point) {
+    return forFamilies(c, point, [&](const X509_NAME* name, X509* holder) { return serveFamily(point, name, holder); });
+  }
+
+  // One point again: every authentic list that answers for it and names
+  // the certificate, in its time or not, superseded or not.
+  void recallPoint(DIST_POINT* point) {
+    forFamilies(c, point, [&](const X509_NAME* name, X509* holder) {
+      recallFamily(point, name, holder);
+      return true;
+    });
   }
 
   Family& familyOf(const X509_NAME* name, X509* keyHolder) {
@@ -215,12 +253,8 @@ struct Walker {
     return families.emplace_back(store, name, keyHolder);
   }
 
-  // The signer of a list of another key, null when none may be used. A
-  // list whose signer's validation met the nesting limit answers for
-  // nothing; it leaves the status open when it lists the certificate (had
-  // it been followed, the revocation would count), else it could change
-  // nothing and the lists that remain decide.
-  X509* signerOf(X509_CRL* crl) {
+  // The signer of a list of another key, found and validated once per walk.
+  const SignerState& signerOf(X509_CRL* crl) {
     auto [at, added] = signers.try_emplace(crl);
     SignerState& state = at->second;
     if (added) {
@@ -228,42 +262,23 @@ struct Walker {
       state.verdict = zqxCryptCrlTrustedSigner(c, crl, &signer);
       state.signer.reset(signer);
     }
-    if (state.verdict == ZqxSignerVerdict::kOpen && zqxCryptCrlEntryFor(crl, c.subject) != nullptr) open = true;
-    return state.signer.get();
-  }
-
-  // Whether another list read already answers for the same scope: the
-  // index holds no list that another of its scope supersedes (lists of
-  // other keys of the name, lists whose numbers tie or are missing), so a
-  // revocation on either one counts.
-  bool sameScopeRead(X509_CRL* crl) const {
-    if (read.count(crl) != 0) return false;
-    return std::any_of(scopesRead.begin(), scopesRead.end(), [&](const X509_CRL* r) { return sameScope(r, crl); });
-  }
-
-  static bool sameScope(const X509_CRL* a, const X509_CRL* b) {
-    return X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b)) == 0 && zqxCryptCrlScopeCmp(a, b) == 0;
-  }
-
-  void noteRead(X509_CRL* crl) {
-    read.insert(crl);
-    if (std::none_of(scopesRead.begin(), scopesRead.end(), [&](const X509_CRL* r) { return sameScope(r, crl); }))
-      scopesRead.push_back(crl);
+    return state;
   }
 
   bool serveFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
     Family& family = familyOf(name, keyHolder);
-    anyList = anyList || family.crls != nullptr;
+    anyList = anyList || family.any();
     // Within the validation of a signer of the name, lists of the name's
-    // other keys vouch for nothing (zqxCryptCrlSiblingsSilent): only the
-    // key holder's own lists are met.
+    // other keys do not answer for the status (zqxCryptCrlSiblingsSilent):
+    // only the key holder's own lists do. Their revocations still count
+    // (recallFamily).
     const bool ownOnly = zqxCryptCrlSiblingsSilent(name);
     for (const Candidate& list : ownOnly ? family.ownLists : family.lists) {
-      if (code != 0) return true;
+      if (decided()) return true;
       X509_CRL* crl = list.crl;
       const unsigned interim = zqxCryptCrlReasonsFor(crl, c.subject, point);
-      if (interim == 0 || ((interim & ~reasons) == 0 && !sameScopeRead(crl))) continue;
-      X509* signer = list.ownKey ? keyHolder : signerOf(crl);
+      if ((interim & ~reasons) == 0) continue;
+      X509* signer = list.ownKey ? keyHolder : signerOf(crl).signer.get();
       if (signer == nullptr || !crlUsable(crl, signer)) continue;
       if (currentOnly && !current(c, crl)) {
         ZQX_LOG("CRL out of its time passed over while a current list may answer");
@@ -276,9 +291,67 @@ struct Walker {
       code = delta != nullptr ? listedOn(c, delta) : 0;
       if (code == 0) code = listedOn(c, crl);
       reasons |= interim;
-      noteRead(crl);
+      if (currentOnly) {
+        units.push_back(Unit{crl, signer, zqxCryptCrlIdentity(delta != nullptr ? delta : crl)});
+      }
     }
     return true;
+  }
+
+  // Whether a list in its time that was read takes back a hold (or its
+  // removal) on the list: one of the same issuer, key and point with a
+  // higher CRL number (RFC 5280 sections 5.2.3, 5.3.1). A list without a
+  // number is outnumbered by none.
+  bool takenBack(X509_CRL* crl) const {
+    const ZqxCrlIdentityRef id = zqxCryptCrlIdentity(crl);
+    if (id->number == nullptr) return false;
+    return std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
+      return unit.newest->number != nullptr && ASN1_INTEGER_cmp(unit.newest->number, id->number) > 0 &&
+             X509_NAME_cmp(X509_CRL_get_issuer(unit.list), X509_CRL_get_issuer(crl)) == 0 &&
+             zqxCryptCrlSameIdp(unit.list, crl) && zqxCryptCrlFromKey(crl, unit.signer);
+    });
+  }
+
+  // A revocation on a list counts whatever the list's time, and whether or
+  // not a newer list supersedes it (RFC 5280 section 5.3.1: a revocation
+  // other than a hold is final), once the list is authentic: its signer is
+  // the key holder or validates (zqxCryptCrlTrustedSigner) and may sign
+  // CRLs. A list that names the certificate but cannot be followed (its
+  // signer's validation met the nesting limit or the list itself, or it
+  // carries what the check does not follow) leaves the status open.
+  void recallFamily(DIST_POINT* point, const X509_NAME* name, X509* keyHolder) {
+    Family& family = familyOf(name, keyHolder);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.subject);
+    for (X509_CRL* crl : family.every) {
+      if (finalCode != 0) return;
+      if (!zqxCryptCrlMayName(crl, serial)) continue;
+      const int listed = listedOn(c, crl);
+      if (listed == 0 || zqxCryptCrlReasonsFor(crl, c.subject, point) == 0) continue;
+      X509* signer = keyHolder != nullptr && zqxCryptCrlFromKey(crl, keyHolder) ? keyHolder : nullptr;
+      if (signer == nullptr) {
+        const SignerState& state = signerOf(crl);
+        if (state.verdict == ZqxSignerVerdict::kOpen) {
+          open = true;
+          continue;
+        }
+        signer = state.signer.get();
+      }
+      if (signer == nullptr || !zqxCryptMaySignCrls(signer)) continue;
+      if (!zqxCryptCrlIdentity(crl)->readable) {
+        open = true;
+      } else if (isFinal(listed)) {
+        finalCode = listed;
+      } else if (heldCode == 0 && !takenBack(crl)) {
+        heldCode = listed;
+      }
+    }
+  }
+
+  // What the lists say: a final revocation on any list first, then the
+  // entry of the lists read in their time, then a hold nothing took back.
+  int revocation() const {
+    if (finalCode != 0 && !isFinal(code)) return finalCode;
+    return code != 0 ? code : heldCode;
   }
 };
 
@@ -294,36 +367,37 @@ ZqxCrlVerdict zqxCryptCrlStatus(const ZqxCrlCheck& check, int* code) {
     std::deque<Family>* outer;
     ~Restore() { activeFamilies = outer; }
   } restore{outer};
-  Walker walker{check, *activeFamilies, {}, {}, {}};
+  Walker walker{check, *activeFamilies, {}, {}};
   int where = -1;
   PointsPtr points(
       static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(check.subject, NID_crl_distribution_points, &where, nullptr)),
       CRL_DIST_POINTS_free);
   const bool pointless = points == nullptr && where == -1;
+  const int pointCount = pointless ? 1 : sk_DIST_POINT_num(points.get());
+  const auto pointAt = [&](int i) { return pointless ? nullptr : sk_DIST_POINT_value(points.get(), i); };
   // Round one with the lists in their time, round two with all of them
-  // when that leaves the status open.
+  // when that leaves the status open. Points that do not decode serve
+  // nothing; lists of the issuer still leave the status unknown.
   for (const bool currentOnly : {true, false}) {
     walker.currentOnly = currentOnly;
     if (walker.decided() || (!currentOnly && !walker.passedOver)) break;
-    if (pointless) {
-      // No points: the issuer's lists under the issuer's own name.
-      if (!walker.servePoint(nullptr)) return ZqxCrlVerdict::kStopped;
-      continue;
+    for (int i = 0; i < pointCount; ++i) {
+      if (!walker.servePoint(pointAt(i))) return ZqxCrlVerdict::kStopped;
     }
-    // Points that do not decode serve nothing; lists of the issuer still
-    // leave the status unknown.
-    for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
-      if (!walker.servePoint(sk_DIST_POINT_value(points.get(), i))) return ZqxCrlVerdict::kStopped;
-    }
+  }
+  // Whether the status is known now is the lists in their time's to say;
+  // that the certificate was revoked is any authentic list's.
+  if (!isFinal(walker.code)) {
+    for (int i = 0; i < pointCount; ++i) walker.recallPoint(pointAt(i));
   }
   if (!pointless && !walker.anyList) {
-    Crls own(zqxCryptCrlIndexFind(X509_STORE_CTX_get0_store(check.ctx), X509_get_issuer_name(check.subject)));
-    walker.anyList = own != nullptr;
+    X509_STORE* store = X509_STORE_CTX_get0_store(check.ctx);
+    const X509_NAME* issuer = X509_get_issuer_name(check.subject);
+    Crls own(zqxCryptCrlIndexFind(store, issuer));
+    walker.anyList = own != nullptr || zqxCryptCrlIndexHasSetAside(store, issuer);
   }
-  if (walker.code != 0) {
-    *code = walker.code;
-    return ZqxCrlVerdict::kRevoked;
-  }
+  *code = walker.revocation();
+  if (*code != 0) return ZqxCrlVerdict::kRevoked;
   if (walker.reasons == kZqxAllReasons && !walker.open) return ZqxCrlVerdict::kUnrevoked;
   return walker.anyList ? ZqxCrlVerdict::kUndetermined : ZqxCrlVerdict::kNoList;
 }

@@ -15,6 +15,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptLog.h"
 #include "crypto/ZQXCryptCrlIdentity.h"
+#include "crypto/ZQXCryptCrlIndex.h"
 
 namespace {
 
@@ -102,18 +103,27 @@ std::string listName(X509_CRL* crl) {
 
 // Every list of the text that can be used enters the store. One that
 // cannot (no issuer among the store's certificates, a key that cannot be
-// read, a signature that does not verify) is set aside with a log line
-// naming it, and the rest of the text is used; the text is refused, with
-// the first such list's code, only when none of its lists can be used.
+// read, a signature that does not verify, a block that does not decode) is
+// set aside with a log line naming it, and the rest of the text is used;
+// the text is refused, with the first such list's code, only when none of
+// its lists can be used. The store remembers each list it set aside: a
+// certificate of that issuer has a list, one that cannot answer, and its
+// status stays unknown unless another list answers for it.
 int loadCrls(X509_STORE* store, const char* text) {
   const char* cursor = text;
   const char* end = text + std::strlen(text);
   int count = 0;
   int firstRefusal = 0;
+  bool remembered = true;
   for (;;) {
     bool saw = false;
     X509_CRL* crl = readBlock<X509_CRL>(&cursor, end, kCrlLabel, d2i_X509_CRL, &saw);
-    if (crl == nullptr) break;
+    if (crl == nullptr) {
+      if (!saw) break;
+      ZQX_LOG("CRL block set aside: it does not decode, so any issuer's certificates may be its");
+      remembered = zqxCryptCrlIndexSetAside(store, nullptr) && remembered;
+      continue;
+    }
     const int rc = checkCrl(store, crl, false);
     if (rc == 0 && zqx_X509_STORE_add_crl(store, crl) != 1) {
       X509_CRL_free(crl);
@@ -124,6 +134,7 @@ int loadCrls(X509_STORE* store, const char* text) {
               rc == ZQX_E_CRL_ISSUER_MISSING ? "no certificate of the store issued it"
               : rc == ZQX_E_CRL_SIGNATURE    ? "its signature does not verify"
                                              : "its issuer's key cannot be read");
+      remembered = zqxCryptCrlIndexSetAside(store, crl) && remembered;
       if (firstRefusal == 0) firstRefusal = rc;
     } else {
       // Kept, so that its issuer's status stays unknown, but never read.
@@ -134,6 +145,13 @@ int loadCrls(X509_STORE* store, const char* text) {
     }
     X509_CRL_free(crl);
   }
+  // A CRL block after one that could not be read at all is a list the
+  // text holds and the store cannot tell apart.
+  if (std::strstr(cursor, (std::string("-----BEGIN ") + kCrlLabel + "-----").c_str()) != nullptr) {
+    ZQX_LOG("CRL text set aside from a block that cannot be read on");
+    remembered = zqxCryptCrlIndexSetAside(store, nullptr) && remembered;
+  }
+  if (!remembered) return ZQX_E_NO_MEMORY;
   if (count > 0) return 0;
   return firstRefusal != 0 ? firstRefusal : ZQX_E_BAD_CRL;
 }

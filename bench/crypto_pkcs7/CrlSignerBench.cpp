@@ -6,9 +6,14 @@
 // keeps its own list too. The K signers (subject X, key usage cRLSign only)
 // are issued by R (BM_CrlSignersCheck) or by X itself
 // (BM_CaIssuedSignersCheck, where each signer's own status rests on X's
-// lists, its siblings' among them). Every list answers for the leaf and
-// none lists it, so the check reads all K + 1 (openssl reads X's own) and
-// validates each signer.
+// lists, while its siblings' lists are asked whether they name it). Every
+// list answers for the leaf and none lists it: the check reads the newest
+// (the last signer's), validates that signer, and asks each of the K + 1
+// whether it names the leaf (openssl reads X's own).
+// BM_RevokedSignersCheck is the costly shape of the same: the K signers,
+// issued by X, each list the leaf, and X's own list revokes every signer,
+// so that each list that names the leaf has its signer validated (and
+// refused) before X's own list clears it; openssl reads X's own list.
 // Rounds alternate which of the two runs first. Counters: openssl_ms, our
 // time over openssl's per round as the median ratio_to_oracle with its
 // range (ratio_min, ratio_max).
@@ -63,9 +68,21 @@ X509* issue(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuerKey, 
 }
 
 // A complete list of the signer's name and key, issued a minute ago, with
-// one entry for a serial no certificate here carries.
-X509_CRL* listOf(X509* signer, EVP_PKEY* key, long number) {
+// one entry for a serial no certificate here carries, and entries for the
+// serials given.
+X509_CRL* listOf(X509* signer, EVP_PKEY* key, long number, const std::vector<long>& revoked = {}) {
   X509_CRL* crl = brix::bench::crlWithEntry(signer, 900000 + number, 60);
+  for (const long serial : revoked) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_INTEGER* value = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(value, serial);
+    X509_REVOKED_set_serialNumber(entry, value);
+    ASN1_TIME* when = ASN1_STRING_dup(X509_CRL_get0_lastUpdate(crl));
+    X509_REVOKED_set_revocationDate(entry, when);
+    X509_CRL_add0_revoked(crl, entry);
+    ASN1_TIME_free(when);
+    ASN1_INTEGER_free(value);
+  }
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, signer, nullptr, nullptr, crl, 0);
   for (const auto& [name, value] : {std::pair<const char*, std::string>{"authorityKeyIdentifier", "keyid:always"},
@@ -79,6 +96,8 @@ X509_CRL* listOf(X509* signer, EVP_PKEY* key, long number) {
   return crl;
 }
 
+enum class Shape { kRootIssued, kCaIssued, kRevoked };
+
 struct SignerSet {
   X509* leaf = nullptr;
   std::vector<X509*> certs;  // R, X, the signers
@@ -86,7 +105,7 @@ struct SignerSet {
   std::string certText;
   std::string crlText;
 
-  SignerSet(int signers, bool caIssued) {
+  SignerSet(int signers, Shape shape) {
     ZQXCrypt_Init();
     EVP_PKEY* rootKey = EVP_EC_gen("P-256");
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
@@ -94,16 +113,22 @@ struct SignerSet {
     X509* ca = issue(caKey, "bench CA", root, rootKey, 2, "critical,keyCertSign,cRLSign", true);
     certs = {root, ca};
     crls.push_back(listOf(root, rootKey, 1));
-    crls.push_back(listOf(ca, caKey, 1));
+    const long leafSerial = 3;
+    const long firstSigner = 100;
+    const bool revoked = shape == Shape::kRevoked;
+    std::vector<long> signerSerials;
+    for (int i = 0; revoked && i < signers; ++i) signerSerials.push_back(firstSigner + i);
+    crls.push_back(listOf(ca, caKey, 1, signerSerials));
     for (int i = 0; i < signers; ++i) {
       EVP_PKEY* key = EVP_EC_gen("P-256");
-      X509* signer = caIssued ? issue(key, "bench CA", ca, caKey, 100 + i, "critical,cRLSign", false)
-                              : issue(key, "bench CA", root, rootKey, 100 + i, "critical,cRLSign", false);
+      X509* signer = shape == Shape::kRootIssued
+                         ? issue(key, "bench CA", root, rootKey, firstSigner + i, "critical,cRLSign", false)
+                         : issue(key, "bench CA", ca, caKey, firstSigner + i, "critical,cRLSign", false);
       certs.push_back(signer);
-      crls.push_back(listOf(signer, key, 1 + i));
+      crls.push_back(listOf(signer, key, 1 + i, revoked ? std::vector<long>{leafSerial} : std::vector<long>{}));
       EVP_PKEY_free(key);
     }
-    leaf = issue(caKey, "bench leaf", ca, caKey, 3, "critical,digitalSignature", false);
+    leaf = issue(caKey, "bench leaf", ca, caKey, leafSerial, "critical,digitalSignature", false);
     for (X509* cert : certs) certText += brix::bench::certPem(cert);
     for (X509_CRL* crl : crls) crlText += brix::bench::crlPem(crl);
     EVP_PKEY_free(rootKey);
@@ -112,10 +137,13 @@ struct SignerSet {
 };
 
 struct RootIssuedSet : SignerSet {
-  explicit RootIssuedSet(int signers) : SignerSet(signers, false) {}
+  explicit RootIssuedSet(int signers) : SignerSet(signers, Shape::kRootIssued) {}
 };
 struct CaIssuedSet : SignerSet {
-  explicit CaIssuedSet(int signers) : SignerSet(signers, true) {}
+  explicit CaIssuedSet(int signers) : SignerSet(signers, Shape::kCaIssued) {}
+};
+struct RevokedSet : SignerSet {
+  explicit RevokedSet(int signers) : SignerSet(signers, Shape::kRevoked) {}
 };
 
 X509_STORE* opensslStore(const SignerSet& s) {
@@ -173,6 +201,10 @@ void BM_CaIssuedSignersCheck(benchmark::State& state) {
   checkRounds(state, brix::bench::keptSet<CaIssuedSet>(static_cast<int>(state.range(0))));
 }
 
+void BM_RevokedSignersCheck(benchmark::State& state) {
+  checkRounds(state, brix::bench::keptSet<RevokedSet>(static_cast<int>(state.range(0))));
+}
+
 // K = 1 to 64 signers, each shape.
 void signerCounts(benchmark::internal::Benchmark* b) {
   for (const int signers : {1, 4, 8, 16, 32, 64}) b->Arg(signers);
@@ -181,6 +213,7 @@ void signerCounts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CrlSignersCheck)->Apply(signerCounts);
 BENCHMARK(BM_CaIssuedSignersCheck)->Apply(signerCounts);
+BENCHMARK(BM_RevokedSignersCheck)->Apply(signerCounts);
 
 }  // namespace
 

@@ -45,6 +45,22 @@
 #                    X-other-revoked: X's dedicated CRL signer X-signer (issued
 #                    by sr, key usage cRLSign only), one without cRLSign, and
 #                    si's one whose own certificate sr revoked
+#   num-hi-lapsed, num-hi-ahead
+#                    complete lists numbered above num-lo that list
+#                    num-revoked, past their next update and issued hours ahead
+#   num-back         complete, numbered above num-hi, current, that leaves
+#                    num-revoked out again
+#   hold-base, hold-off
+#                    complete lists: one listing hold-revoked on
+#                    certificateHold, and the next, which leaves it out
+#   delta-hold-lapsed
+#                    a delta on base, past its next update, listing
+#                    hold-revoked on certificateHold
+#   delta-remove, delta-remove-lapsed
+#                    deltas on hold-base listing hold-revoked as removeFromCRL,
+#                    current and past their next update
+#   crit             complete, listing num-revoked, with a critical extension
+#                    nobody knows
 # An indirect CRL issuer s-crls (issued by sr, key usage cRLSign) publishes
 # s-ind.crl for the point http://crl.example/ind.crl, with entries naming
 # their certificate's issuer; s-ind-nosign.crl and s-ind-foreign.crl come
@@ -58,7 +74,8 @@
 # and a CRL signer of si's name from the root sy, which sr cross-certifies.
 # The same three levels also publish their own lists and, by their signers,
 # lists for every certificate. Under the root kr, the CA kq has 64 CRL
-# signers of its own name, issued by kq itself, each with a list.
+# signers of its own name, issued by kq itself, each with a list, and three
+# more with distribution points whose lists revoke one another.
 set -euo pipefail
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 out=$1
@@ -207,7 +224,7 @@ spoil_signature() { # in out
 
 scope_variants="plain dp dp-revoked rel rel-revoked p1 p1-revoked p2 p2-revoked kconly kconly-revoked
   split split-revoked case case-revoked casepath indfirst indfirst-revoked indlast-revoked
-  base-revoked delta-revoked other-revoked num-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
+  base-revoked delta-revoked other-revoked num-revoked hold-revoked uripct uripct-revoked uridot uridot-revoked uriport uriport-revoked uriesc"
 
 # The subjects of issuer $1, its revocations and its lists. $2 = ca: each
 # subject is an intermediate with its own leaf and complete CRL.
@@ -215,7 +232,7 @@ scope_level() { # issuer-name kind
   local x=$1 kind=$2 v section older
   for v in $scope_variants; do
     section=s_${v%-revoked}
-    case $v in base-revoked | delta-revoked | other-revoked | num-revoked) section=s_plain ;; esac
+    case $v in base-revoked | delta-revoked | other-revoked | num-revoked | hold-revoked) section=s_plain ;; esac
     if [ "$kind" = ca ]; then
       scope_issue "$x" "$x-$v" "$x-$v" s-mid.csr "$section" -days 3000
       cp s-mid.key "$x-$v.key"
@@ -304,6 +321,35 @@ scope_level() { # issuer-name kind
   sed '/^crlnumber/d' "$x-part.cnf" >"$x-nonum.cnf"
   ossl ca -config "$x-nonum.cnf" -gencrl -crl_lastupdate "$(date -u -d '-30 minutes' +%y%m%d%H%M%SZ)" \
     -out "$x-c-nonum.crl"
+  # Complete lists numbered above num-lo that list num-revoked: lapsed ten
+  # minutes ago, and issued three hours ahead; then one numbered above
+  # num-hi, current, that leaves num-revoked out again.
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" \
+    -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)" -out "$x-c-num-hi-lapsed.crl"
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '+3 hours' +%y%m%d%H%M%SZ)" -out "$x-c-num-hi-ahead.crl"
+  scope_crl_only "$x" "$x-c-num-back.crl" "\$4 != \"$numbered\"" -crl_lastupdate "$(date -u -d '-2 minutes' +%y%m%d%H%M%SZ)"
+  # hold-revoked put on hold: a complete list that lists it, the next one
+  # without it (the hold taken back), and deltas on the lists before: on
+  # base, lapsed, listing the hold; on hold-base, removing it, current and
+  # lapsed.
+  local held holdbase
+  held=$(serial_of "$x-hold-revoked.pem")
+  ossl ca -config "$x.cnf" -revoke "$x-hold-revoked.pem" -crl_reason certificateHold -crl_hold holdInstructionReject
+  holdbase=$(cat "$x.db/crlnumber")
+  ossl ca -config "$x.cnf" -gencrl -crl_lastupdate "$(date -u -d '-5 minutes' +%y%m%d%H%M%SZ)" -out "$x-c-hold-base.crl"
+  scope_crl_only "$x" "$x-c-hold-off.crl" "\$4 != \"$held\""
+  scope_crl_only "$x" "$x-c-delta-hold-lapsed.crl" "\$4 == \"$held\"" -crlexts c_delta \
+    -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)"
+  # openssl ca writes a hold as "date,holdInstruction,<instruction>".
+  sed -i "/\t$held\t/s/,holdInstruction,[A-Za-z]*/,removeFromCRL/" "$x.db/index.txt"
+  printf '[ c_delta_hold ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%s\n' "$holdbase" \
+    >>"$x.cnf"
+  scope_crl_only "$x" "$x-c-delta-remove.crl" "\$4 == \"$held\"" -crlexts c_delta_hold
+  scope_crl_only "$x" "$x-c-delta-remove-lapsed.crl" "\$4 == \"$held\"" -crlexts c_delta_hold \
+    -crl_lastupdate "$(date -u -d '-20 minutes' +%y%m%d%H%M%SZ)" -crl_nextupdate "$(date -u -d '-10 minutes' +%y%m%d%H%M%SZ)"
+  # A complete list, listing num-revoked, with a critical extension nobody
+  # knows.
+  ossl ca -config "$x.cnf" -gencrl -crlexts crl_critical_ext -out "$x-c-crit.crl"
 }
 
 ec_key sr.key
@@ -449,6 +495,11 @@ ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer.crl
 scope_issue nc nc-leaf-revoked nc-leaf-revoked s-leaf.csr leaf_ext -days 365
 for n in nr nb nc; do ossl ca -config "$n.cnf" -gencrl -out "$n-own.crl"; done
 for n in nr nb nc; do scope_crl_only "$n-signer" "$n-by-signer-all.crl" '$4 == "none"'; done
+# A delta of nr-signer's list for every certificate, which revokes nb-signer
+# (nr-signer's index lists it already).
+nrall=$(openssl crl -in nr-by-signer-all.crl -noout -crlnumber | sed 's/.*=//; s/^0x//')
+printf '[ c_delta ]\nauthorityKeyIdentifier = keyid:always\n2.5.29.27 = critical,ASN1:INTEGER:0x%s\n' "$nrall" >>nr-signer.cnf
+scope_crl_only nr-signer nr-by-signer-delta.crl "\$4 == \"$(serial_of nb-signer.pem)\"" -crlexts c_delta
 ossl ca -config nc-signer.cnf -revoke nc-leaf-revoked.pem -crl_reason keyCompromise
 ossl ca -config nc-signer.cnf -gencrl -out nc-by-signer-revoking.crl
 
@@ -490,6 +541,47 @@ for i in $(seq 1 64); do
 done
 ossl ca -config kr.cnf -gencrl -out kr.crl
 ossl ca -config kq.cnf -gencrl -out kq.crl
+
+# Sibling signers that revoke one another: kq-p1 to kq-p3 (issued by kq,
+# of its name, cRLSign only) name the point http://crl.example/kq-signers.crl,
+# which kq's own list kq-signers.crl serves; kq-pleaf names
+# http://crl.example/kq-leaf.crl, which only kq-p1's list kq-p1-leaf.crl
+# serves. kq-p2's list for the signers' point revokes kq-p1, and kq-p3's
+# revokes kq-p2.
+cat >>kq.cnf <<CNF
+[ kq_signer_p ]
+basicConstraints = CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.example/kq-signers.crl
+[ kq_leaf_p ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+crlDistributionPoints = URI:http://crl.example/kq-leaf.crl
+CNF
+point_crl_section() { # ca section uri
+  printf '[ %s ]\nauthorityKeyIdentifier = keyid:always\nissuingDistributionPoint = critical,@%s_dp\n' "$2" "$2" >>"$1.cnf"
+  printf '[ %s_dp ]\nfullname = URI:%s\n' "$2" "$3" >>"$1.cnf"
+}
+scope_issue kq kq-pleaf kq-pleaf s-leaf.csr kq_leaf_p -days 365
+for i in 1 2 3; do
+  ec_key "kq-p$i.key"
+  ossl req -new -key "kq-p$i.key" -subj /CN=signer -out "kq-p$i.csr"
+  scope_issue kq "kq-p$i" kq "kq-p$i.csr" kq_signer_p -days 3000
+  ca_init "kq-p$i"
+  point_crl_section "kq-p$i" c_signers http://crl.example/kq-signers.crl
+  point_crl_section "kq-p$i" c_leaf http://crl.example/kq-leaf.crl
+done
+point_crl_section kq c_signers http://crl.example/kq-signers.crl
+ossl ca -config kq.cnf -gencrl -crlexts c_signers -out kq-signers.crl
+ossl ca -config kq-p1.cnf -gencrl -crlexts c_leaf -out kq-p1-leaf.crl
+ossl ca -config kq-p2.cnf -revoke kq-p1.pem -crl_reason keyCompromise
+ossl ca -config kq-p2.cnf -gencrl -crlexts c_signers -out kq-p2-signers.crl
+ossl ca -config kq-p3.cnf -revoke kq-p2.pem -crl_reason keyCompromise
+ossl ca -config kq-p3.cnf -gencrl -crlexts c_signers -out kq-p3-signers.crl
 
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

@@ -256,16 +256,29 @@ for idp in user ca; do
   ossl ca -config root.cnf -gencrl -crlexts "idp_$idp" -out "root-idp-$idp.crl"
 done
 
-# The intermediate's list signed with RSA-PSS, then with parameters that
-# name a digest nobody knows (SHA-256's identifier with its last arc
-# changed, in both of the list's signature algorithms and the mask
+# The intermediate's and the root's lists signed with RSA-PSS, then with
+# parameters that name a digest nobody knows (SHA-256's identifier with its
+# last arc changed, in both of the list's signature algorithms and the mask
 # generation function's).
-ossl ca -config inter.cnf -gencrl -sigopt rsa_padding_mode:pss -out inter-pss.crl
-ossl crl -in inter-pss.crl -outform DER -out inter-pss.der
-python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = bytes.fromhex("0609608648016503040201")
-assert s in d; open(sys.argv[1], "wb").write(d.replace(s, s[:-1] + b"\x7f"))' inter-pss.der
-ossl crl -inform DER -in inter-pss.der -out inter-pss-bad.crl
-rm -f inter-pss.der
+for ca in inter root; do
+  ossl ca -config "$ca.cnf" -gencrl -sigopt rsa_padding_mode:pss -out "$ca-pss.crl"
+  ossl crl -in "$ca-pss.crl" -outform DER -out "$ca-pss.der"
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = bytes.fromhex("0609608648016503040201")
+assert s in d; open(sys.argv[1], "wb").write(d.replace(s, s[:-1] + b"\x7f"))' "$ca-pss.der"
+  ossl crl -inform DER -in "$ca-pss.der" -out "$ca-pss-bad.crl"
+  rm -f "$ca-pss.der"
+done
+# The root's list as a block whose content does not decode (its last ten
+# octets cut off), and as one whose base64 breaks off midway.
+ossl crl -in root.crl -outform DER -out root-cut.der
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[1], "wb").write(d[:-10])' root-cut.der
+{
+  echo "-----BEGIN X509 CRL-----"
+  base64 -w 64 root-cut.der
+  echo "-----END X509 CRL-----"
+} >root-cut.crl
+rm -f root-cut.der
+sed '2s/^..../****/' root.crl >root-garbled.crl
 
 rm -f openssl.log
 echo "fixtures ready in $out"

@@ -68,6 +68,19 @@ CrlPtr listOf(const char* issuer, long ago) {
   return crl;
 }
 
+// The list with an entry for the serial number.
+void addEntry(X509_CRL* crl, long serial) {
+  X509_REVOKED* entry = X509_REVOKED_new();
+  ASN1_INTEGER* number = ASN1_INTEGER_new();
+  ASN1_INTEGER_set(number, serial);
+  X509_REVOKED_set_serialNumber(entry, number);
+  ASN1_INTEGER_free(number);
+  ASN1_TIME* now = ASN1_TIME_set(nullptr, time(nullptr));
+  X509_REVOKED_set_revocationDate(entry, now);
+  ASN1_TIME_free(now);
+  X509_CRL_add0_revoked(crl, entry);
+}
+
 // The index's lists of CN=<issuer>: how many, and whether the only one is
 // the given list.
 struct Found {
@@ -110,6 +123,51 @@ TEST(CrlIndex, AnAdditionThatRunsOutOfMemoryLeavesTheIndexAsItWas) {
     EXPECT_EQ(zqxCryptCrlIndexCount(store.get()), added ? 3U : 2U);
     EXPECT_TRUE(found(store.get(), "a", newerA.get()).onlyThis);
     EXPECT_TRUE(found(store.get(), "c", newerC.get()).onlyThis) << found(store.get(), "c", nullptr).count << " lists";
+  }
+}
+
+// A newer list that leaves out an entry of the held one supersedes it, and
+// the held one is kept apart for its revocation; when memory runs out on
+// the way, the held list stays where it was and nothing is kept apart.
+TEST(CrlIndex, ASupersedingAdditionThatRunsOutOfMemoryLeavesTheIndexAsItWas) {
+  const std::string key = "key-a";
+  bool failed = true;
+  for (long failAt = 1; failed; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+    StorePtr store(X509_STORE_new());
+    ASSERT_NE(store, nullptr);
+    CrlPtr older = listOf("a", 120), newer = listOf("a", 60), newest = listOf("a", 30);
+    addEntry(older.get(), 8);
+    // The entry every list of the kit carries, dated alike on each.
+    for (X509_CRL* crl : {older.get(), newer.get(), newest.get()}) {
+      STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+      ASN1_TIME* day = ASN1_TIME_set(nullptr, 1767225600);  // 2026-01-01
+      for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i)
+        X509_REVOKED_set_revocationDate(sk_X509_REVOKED_value(entries, i), day);
+      ASN1_TIME_free(day);
+    }
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), older.get(), key));
+
+    g_allocationsLeft = failAt;
+    const bool added = zqxCryptCrlIndexAdd(store.get(), newer.get(), key);
+    failed = g_allocationsLeft == 0;
+    g_allocationsLeft = 0;
+    EXPECT_EQ(added, !failed);
+    EXPECT_TRUE(found(store.get(), "a", added ? newer.get() : older.get()).onlyThis);
+    STACK_OF(X509_CRL)* apart = zqxCryptCrlIndexFindSuperseded(store.get(), X509_CRL_get_issuer(older.get()));
+    EXPECT_EQ(sk_X509_CRL_num(apart) == 1 && sk_X509_CRL_value(apart, 0) == older.get(), added);
+    if (!added) {
+      EXPECT_EQ(apart, nullptr);
+    }
+    sk_X509_CRL_pop_free(apart, X509_CRL_free);
+
+    // A newer list again, which names nothing the held one lacks: the held
+    // one is dropped, the one kept apart stays.
+    ASSERT_TRUE(zqxCryptCrlIndexAdd(store.get(), newest.get(), key));
+    EXPECT_TRUE(found(store.get(), "a", newest.get()).onlyThis);
+    apart = zqxCryptCrlIndexFindSuperseded(store.get(), X509_CRL_get_issuer(older.get()));
+    EXPECT_EQ(sk_X509_CRL_num(apart), 1);
+    sk_X509_CRL_pop_free(apart, X509_CRL_free);
   }
 }
 

@@ -13,6 +13,7 @@
 // row says) answers on the same files, and where the two part ways, why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,6 +100,28 @@ const char* const kFreshest =
 const char* const kBadSignature =
     "a list whose signature does not verify is set aside as the store loads and its issuer's good list answers "
     "(RFC 5280 6.3.3 (g)); openssl takes the bad one of the two lists of the issuer and fails its signature";
+const char* const kLateDelta =
+    "a delta out of its time says nothing of whether the status is known now, but its entry is the issuer's "
+    "authentic word on the certificate and counts (RFC 5280 5.2.4, 5.3.1); openssl reads deltas only where the "
+    "certificate or the complete list names a freshest CRL";
+const char* const kFinal =
+    "a revocation other than a hold is final (RFC 5280 5.3.1): the authentic list that names the certificate "
+    "counts whatever its time and whether or not a newer list leaves the entry out";
+const char* const kUnreadable =
+    "a list that names the certificate carries a critical extension the check does not follow (RFC 5280 5.2): "
+    "the status is unknown rather than cleared by the other list; openssl takes num-lo";
+const char* const kSetAside =
+    "the issuer's only list cannot be used (its signature fails), so the status is unknown (RFC 5280 6.3.3); "
+    "openssl reports the list's signature";
+const char* const kLaterPoint =
+    "the indirect list of the certificate's second point names it, and a revocation on any authentic list of its "
+    "points counts, where RFC 5280 6.3.3 stops once the first point answers for every reason, as openssl does";
+const char* const kSibling =
+    "kq-p2's list, whose signer validates, revokes kq-p1 (RFC 5280 6.3.3 (f)), so kq-p1's list, all that answers "
+    "for the leaf, cannot be used; openssl uses it";
+const char* const kBound =
+    "kq-p3's list revokes kq-p2, whose list revokes kq-p1: following both nests past the bound on work, so the "
+    "status stays open where RFC 5280 would use kq-p1's list; openssl uses it";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -335,7 +358,7 @@ std::vector<ScopeRow> scopeRows() {
   rows.push_back(leafRow("indfirst", {"s-ind"}, 0, "0", "", signer));
   rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind"}, 5022, "0", kPointOrder, signer));
   rows.push_back(leafRow("indfirst-revoked", {"s-ind"}, 5022, "23@0", "", signer));
-  rows.push_back(leafRow("indlast-revoked", {"full", "s-ind"}, 0, "0", "", signer));
+  rows.push_back(leafRow("indlast-revoked", {"full", "s-ind"}, 5022, "0", kLaterPoint, signer));
   rows.push_back(leafRow("indlast-revoked", {"s-ind"}, 5022, "23@0", "", signer));
   rows.push_back(leafRow("indfirst-revoked", {"s-ind-nosign"}, 5032, "23@0", kNoCrlSign, noCrlSign));
   rows.push_back(leafRow("indfirst-revoked", {"full", "s-ind-nosign"}, 0, "0", "", noCrlSign));
@@ -349,7 +372,7 @@ std::vector<ScopeRow> scopeRows() {
   rows.push_back(interRow("indfirst", {"user", "s-ind"}, 0, "54@1", kSignerPath, signer));
   rows.push_back(interRow("indfirst-revoked", {"user", "s-ind"}, 5022, "54@1", kSignerPath, signer));
   rows.push_back(interRow("indfirst-revoked", {"full", "s-ind"}, 5022, "0", kPointOrder, signer));
-  rows.push_back(interRow("indlast-revoked", {"full", "s-ind"}, 0, "0", "", signer));
+  rows.push_back(interRow("indlast-revoked", {"full", "s-ind"}, 5022, "0", kLaterPoint, signer));
   rows.push_back(interRow("indlast-revoked", {"user", "s-ind"}, 5022, "54@1", kSignerPath, signer));
   rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-nosign"}, 5032, "54@1", "", noCrlSign));
   rows.push_back(interRow("indfirst-revoked", {"user", "s-ind-foreign"}, 5032, "54@1", "", foreign, "s-anchors.pem"));
@@ -362,7 +385,7 @@ std::vector<ScopeRow> scopeRows() {
   for (const std::string late : {"delta-ahead", "delta-lapsed"}) {
     bothLevels(rows, "base-revoked", {"base", late}, 5025, "23@0", "23@1");
     bothLevels(rows, "base-revoked", {late, "base"}, 5025, "23@0", "23@1");
-    bothLevels(rows, "delta-revoked", {"base", late}, 0, "0", "0");
+    bothLevels(rows, "delta-revoked", {"base", late}, 5024, "0", "0", kLateDelta, kLateDelta);
     bothLevels(rows, "delta-revoked", {"base", "delta", late}, 5024, "0", "0", kFreshest, kFreshest);
     rows.push_back(leafRow("base-revoked", {"base", late, "other"}, 5025, "23@0", "", siSigner));
     rows.push_back(interRow("base-revoked", {"base", late, "other"}, 5025, "23@1", "", {"sr-signer.pem"}));
@@ -411,6 +434,77 @@ std::vector<ScopeRow> scopeRows() {
                   {"nr-own.crl", "nr-by-signer.crl", "nb-own.crl", "nb-by-signer-all.crl", "nc-own.crl",
                    "nc-by-signer-all.crl"},
                   0, "0", ""});
+
+  // A revocation counts whatever its list's time, and whether or not a
+  // newer list supersedes it (RFC 5280 5.3.1: a revocation other than a
+  // hold is final): complete lists numbered above the current num-lo that
+  // list the certificate, lapsed and issued ahead of the clock, and num-back,
+  // numbered above num-hi and current, which leaves it out again.
+  for (const std::string late : {"num-hi-lapsed", "num-hi-ahead"}) {
+    bothLevels(rows, "num-revoked", {"num-lo", late}, 5021, "0", "0", kFinal, kFinal);
+    bothLevels(rows, "num-revoked", {late, "num-lo"}, 5021, "0", "0", kFinal, kFinal);
+  }
+  bothLevels(rows, "num-revoked", {"num-hi", "num-back"}, 5021, "0", "0", kFinal, kFinal);
+  bothLevels(rows, "num-revoked", {"num-back", "num-hi"}, 5021, "0", "0", kFinal, kFinal);
+  // A hold is no final revocation: the next complete list takes it back
+  // by leaving it out, and a delta in its time by removeFromCRL (5028, as
+  // the reason maps); a hold on a delta out of its time numbered above the
+  // lists in their time stands, and a removal on one takes none back.
+  const std::size_t holdRows = rows.size();
+  bothLevels(rows, "hold-revoked", {"hold-base", "hold-off"}, 0, "0", "0");
+  bothLevels(rows, "hold-revoked", {"hold-off", "hold-base"}, 0, "0", "0");
+  bothLevels(rows, "hold-revoked", {"base", "delta-hold-lapsed"}, 5026, "0", "0", kLateDelta, kLateDelta);
+  bothLevels(rows, "hold-revoked", {"hold-base", "delta-remove"}, 5028, "23@0", "23@1");
+  bothLevels(rows, "hold-revoked", {"hold-base", "delta-remove-lapsed"}, 5026, "23@0", "23@1");
+  for (std::size_t i = holdRows; i < rows.size(); ++i) rows[i].useDeltas = true;
+  // A list that names the certificate but carries a critical extension the
+  // check does not follow cannot be read for what it says: beside num-lo,
+  // which answers and leaves the certificate out, the status stays unknown.
+  bothLevels(rows, "num-revoked", {"num-lo", "crit"}, 5032, "0", "0", kUnreadable, kUnreadable);
+
+  // A list the store sets aside as it loads still stands for its issuer:
+  // the certificates it would answer for have a list that cannot be used,
+  // and their status is unknown at any level (RFC 5280 6.3.3: no usable
+  // list answers), never "no list": the root's only list with a bad
+  // signature, or by a key in no certificate of the store (sr-signer left
+  // out), and the indirect list whose issuer is left out.
+  for (const std::string variant : {"dp-revoked", "dp"}) {
+    rows.push_back(interRow(variant, {"full-badsig"}, 5032, "8@1", kSetAside));
+    rows.push_back(interRow(variant, {"other"}, 5032, "3@1"));
+    rows.push_back(leafRow(variant, {"full-badsig"}, 5032, "8@0", kSetAside));
+  }
+  rows.push_back(interRow("indfirst-revoked", {"s-ind"}, 5032, "3@1"));
+  rows.push_back(interRow("indfirst", {"s-ind"}, 5032, "3@1"));
+
+  // Past the nesting limit a list's delta is read as the list is:
+  // nr-signer's delta revokes nb-signer, whose list is all that answers for
+  // nc-signer, whose list is all that answers for the leaf. Followed, the
+  // revocation would count; not followed, the status stays open.
+  for (const std::vector<std::string>& lists : std::vector<std::vector<std::string>>{
+           {"nr-own.crl", "nr-by-signer-all.crl", "nr-by-signer-delta.crl", "nb-ca.crl", "nb-by-signer-user.crl",
+            "nc-by-signer.crl"},
+           {"nc-by-signer.crl", "nb-by-signer-user.crl", "nb-ca.crl", "nr-by-signer-delta.crl", "nr-by-signer-all.crl",
+            "nr-own.crl"}}) {
+    rows.push_back({"nc-leaf.pem", "nr.pem", nested, lists, 5032, "54@0", ""});
+    rows.back().useDeltas = true;
+  }
+
+  // Sibling signers of kq's name: kq-p1's list is all that answers for
+  // kq-pleaf, and kq-p2's list, for the signers' own point, revokes kq-p1:
+  // kq-p1 is not used, inside its own validation too, and the leaf's status
+  // is unknown. When kq-p3's list revokes kq-p2 in turn, following it would
+  // nest past the bound on work: the status stays open.
+  const std::vector<std::string> pointSigners = {"kq.pem", "kq-p1.pem", "kq-p2.pem", "kq-p3.pem"};
+  const std::vector<std::string> pointLists = {"kr.crl", "kq-signers.crl", "kq-p1-leaf.crl"};
+  rows.push_back({"kq-pleaf.pem", "kr.pem", pointSigners, pointLists, 0, "0", ""});
+  for (const std::vector<std::string>& more : std::vector<std::vector<std::string>>{
+           {"kq-p2-signers.crl"}, {"kq-p2-signers.crl", "kq-p3-signers.crl"}}) {
+    ScopeRow row{"kq-pleaf.pem", "kr.pem", pointSigners, pointLists, 5032, "0", more.size() == 1 ? kSibling : kBound};
+    row.crls.insert(row.crls.end(), more.begin(), more.end());
+    rows.push_back(row);
+    std::reverse(row.crls.begin(), row.crls.end());
+    rows.push_back(row);
+  }
 
   // K sibling CRL signers of kq's name, each certified by kq itself with a
   // list of its own, beside kq's own list: however many there are, their

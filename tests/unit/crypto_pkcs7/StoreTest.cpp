@@ -48,6 +48,8 @@ TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(loadStore({"chain.pem"}, {"inter-pss-bad.crl"}, &h), 5034);
   EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(loadStore({"chain.pem"}, {"root-cut.crl"}, &h), 5041);  // no block decodes
+  EXPECT_EQ(h, nullptr);
 }
 
 TEST(StoreLoad, CertificateTextStopsAtTheFirstOtherBlock) {
@@ -134,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"signer.pem", kChain, {"root.crl", "inter-notyet.crl"}, 2, 0, 5031},
                       ChainCase{"signer.pem", kChain, {"root.crl"}, 2, 0, 5032},  // leaf's issuer has no CRL
                       ChainCase{"signer.pem", kChain, {"inter.crl"}, 2, 0, 0},    // intermediate's issuer may lack one
+                      // but not when its only list was set aside as the store
+                      // loaded: RSA-PSS parameters that name an unknown
+                      // digest, a block that does not decode (before or
+                      // after the good one), a block whose base64 breaks off;
+                      // the intermediate's status is unknown, and a good list
+                      // beside the bad one answers
+                      ChainCase{"signer.pem", kChain, {"root-pss-bad.crl", "inter.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root-pss-bad.crl", "root.crl", "inter.crl"}, 2, 0, 0},
+                      ChainCase{"signer.pem", kChain, {"inter.crl", "root-cut.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root-cut.crl", "inter.crl"}, 2, 0, 5032},
+                      ChainCase{"signer.pem", kChain, {"root-cut.crl", "root.crl", "inter.crl"}, 2, 0, 0},
+                      ChainCase{"signer.pem", kChain, {"inter.crl", "root-garbled.crl"}, 2, 0, 5032},
                       ChainCase{"signer.pem", {"inter.pem"}, {}, 0, 0, 5015},     // root missing
                       ChainCase{"other-leaf.pem", kChain, {}, 0, 0, 5015},
                       ChainCase{"cycle-leaf.pem", {"cycle-store.pem"}, {}, 0, 0, 5001},
