@@ -64,25 +64,30 @@ class NamespaceScope {
     if (b != bindings_.end() && !b->second.empty()) return &b->second.back();
     return prefix.empty() ? &kNone : nullptr;
   }
-  void open() { frames_.emplace_back(); }
-  void bind(std::string_view prefix, std::string value) {
-    bindings_[std::string(prefix)].push_back(std::move(value));
-    frames_.back().emplace_back(prefix);
+  void open() { marks_.push_back(bound_.size()); }
+  void bind(std::string_view prefix, const std::string& value) {
+    auto b = bindings_.find(prefix);
+    if (b == bindings_.end()) b = bindings_.emplace(std::string(prefix), std::vector<std::string>()).first;
+    b->second.push_back(value);
+    bound_.push_back(&b->second);
   }
   void close() {
-    for (const std::string& prefix : frames_.back()) bindings_.find(prefix)->second.pop_back();
-    frames_.pop_back();
+    for (; bound_.size() > marks_.back(); bound_.pop_back()) bound_.back()->pop_back();
+    marks_.pop_back();
   }
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> bindings_;
-  std::vector<std::vector<std::string>> frames_;  // the prefixes each open element bound
+  std::vector<std::vector<std::string>*> bound_;  // each binding made, the innermost last
+  std::vector<std::size_t> marks_;                // where each open element's bindings begin
 };
 
 struct RawAttribute {
   std::string_view name;
   std::string_view value;  // as written between its quotes
 };
+
+bool isDeclaration(std::string_view name) { return name == "xmlns" || name.substr(0, 6) == "xmlns:"; }
 
 struct Declaration {
   std::string_view prefix;  // empty for the default namespace
@@ -97,66 +102,68 @@ struct Attribute {
   std::string value;
 };
 
-// A start tag as a namespace-aware parser reads it.
+// A start tag as a namespace-aware parser reads it. Kept from one tag to
+// the next, so that its texts are allocated once.
 struct Tag {
   std::string_view name;
   QName q;
   std::string ns;
   std::vector<Declaration> declarations;
-  std::vector<Attribute> attributes;
+  std::vector<Attribute> storage;  // the first `attributes` are this tag's
+  std::size_t attributes = 0;
 
+  Attribute* begin() { return storage.data(); }
+  Attribute* end() { return storage.data() + attributes; }
   const Attribute* unqualified(std::string_view local) const {
-    for (const Attribute& a : attributes)
-      if (a.q.prefix.empty() && a.q.local == local) return &a;
+    for (std::size_t i = 0; i < attributes; ++i)
+      if (storage[i].q.prefix.empty() && storage[i].q.local == local) return &storage[i];
     return nullptr;
   }
 };
 
-// Opens a start tag's scope and reads its names and values; false for what
-// a parser refuses (W3C Namespaces in XML 1.0, sections 3 to 6).
-bool openTag(std::string_view name, const std::vector<RawAttribute>& raw, NamespaceScope& scope, Tag& tag) {
+// Opens a start tag's scope with its namespace declarations (W3C Namespaces
+// in XML 1.0, section 3); false for a declaration a parser refuses. Two of
+// one prefix are left to the caller.
+bool openScope(const std::vector<RawAttribute>& raw, NamespaceScope& scope, std::vector<Declaration>& declarations) {
   scope.open();
-  tag.name = name;
-  if (!splitQName(name, tag.q) || tag.q.prefix == "xmlns") return false;
-  std::vector<std::pair<std::string_view, std::string>> plain;  // name, value
+  declarations.clear();
   for (const RawAttribute& r : raw) {
-    std::string value;
-    if (!xmldsig::parsedText(r.value, true, value)) return false;
-    if (r.name == "xmlns" || r.name.substr(0, 6) == "xmlns:") {
-      Declaration d;
-      d.prefix = r.name.size() > 5 ? r.name.substr(6) : std::string_view();
-      if (r.name.size() > 5 && (!xmldsig::isNcName(d.prefix) || d.prefix == "xmlns" || value.empty())) return false;
-      if ((d.prefix == "xml") != (value == kXmlNamespace) || value == kXmlnsNamespace) return false;
-      d.value = std::move(value);
-      tag.declarations.push_back(std::move(d));
-    } else {
-      plain.emplace_back(r.name, std::move(value));
-    }
-  }
-  for (std::size_t i = 0; i < tag.declarations.size(); ++i) {
-    Declaration& d = tag.declarations[i];
-    for (std::size_t j = 0; j < i; ++j)
-      if (tag.declarations[j].prefix == d.prefix) return false;
+    if (!isDeclaration(r.name)) continue;
+    Declaration d;
+    d.prefix = r.name.size() > 5 ? r.name.substr(6) : std::string_view();
+    if (!xmldsig::parsedText(r.value, true, d.value)) return false;
+    if (r.name.size() > 5 && (!xmldsig::isNcName(d.prefix) || d.prefix == "xmlns" || d.value.empty())) return false;
+    if ((d.prefix == "xml") != (d.value == kXmlNamespace) || d.value == kXmlnsNamespace) return false;
     const std::string* before = scope.find(d.prefix);
     d.inEffect = before != nullptr && *before == d.value;
+    declarations.push_back(std::move(d));
   }
-  for (const Declaration& d : tag.declarations) scope.bind(d.prefix, d.value);
+  for (const Declaration& d : declarations) scope.bind(d.prefix, d.value);
+  return true;
+}
+
+// Reads a start tag's names and attribute values in the scope it opened;
+// false for what a parser refuses (sections 4 to 6). Two attributes of one
+// name are left to the caller.
+bool readTag(std::string_view name, const std::vector<RawAttribute>& raw, const NamespaceScope& scope, Tag& tag) {
+  tag.name = name;
+  tag.attributes = 0;
+  if (!splitQName(name, tag.q) || tag.q.prefix == "xmlns") return false;
   const std::string* ns = scope.find(tag.q.prefix);
   if (ns == nullptr) return false;
-  tag.ns = *ns;
-  for (auto& [attributeName, value] : plain) {
-    Attribute a;
-    a.name = attributeName;
-    if (!splitQName(attributeName, a.q)) return false;
+  tag.ns.assign(*ns);
+  for (const RawAttribute& r : raw) {
+    if (isDeclaration(r.name)) continue;
+    if (tag.storage.size() == tag.attributes) tag.storage.emplace_back();
+    Attribute& a = tag.storage[tag.attributes++];
+    a.name = r.name;
+    if (!splitQName(r.name, a.q) || !xmldsig::parsedText(r.value, true, a.value)) return false;
+    a.ns.clear();
     if (!a.q.prefix.empty()) {
       const std::string* prefixNs = scope.find(a.q.prefix);
       if (prefixNs == nullptr) return false;
-      a.ns = *prefixNs;
+      a.ns.assign(*prefixNs);
     }
-    for (const Attribute& b : tag.attributes)
-      if (b.name == a.name || (b.ns == a.ns && b.q.local == a.q.local)) return false;
-    a.value = std::move(value);
-    tag.attributes.push_back(std::move(a));
   }
   return true;
 }
@@ -274,31 +281,40 @@ class CanonicalSignedInfo final : public xmldsig::MarkupEvents {
 
   bool startTag(std::string_view name, std::size_t, std::size_t) override {
     if (open_.size() >= kMostSignedInfoDepth) return false;
-    Tag tag;
-    const bool read = openTag(name, raw_, scope_, tag);
+    const bool read = openScope(raw_, scope_, tag_.declarations) && readTag(name, raw_, scope_, tag_);
     raw_.clear();
-    if (!read || !takeStructure(tag)) return false;
-    for (const Declaration& d : tag.declarations) {
-      // No declaration of xml, none already in effect, none relative.
-      if (d.prefix == "xml" || d.inEffect || (!d.value.empty() && !absoluteUri(d.value))) return false;
-      bool utilised = d.prefix == tag.q.prefix;
-      for (const Attribute& a : tag.attributes) utilised = utilised || a.q.prefix == d.prefix;
-      if (!utilised) unutilised_.emplace(d.prefix);
-    }
+    if (!read || !takeStructure(tag_)) return false;
     // Namespace declarations by prefix, then attributes by namespace name
-    // and local name (W3C XML-C14N 1.0, section 2.2).
-    std::sort(tag.declarations.begin(), tag.declarations.end(),
+    // and local name (W3C XML-C14N 1.0, section 2.2); none twice.
+    std::vector<Declaration>& declarations = tag_.declarations;
+    std::sort(declarations.begin(), declarations.end(),
               [](const Declaration& a, const Declaration& b) { return a.prefix < b.prefix; });
-    std::sort(tag.attributes.begin(), tag.attributes.end(), [](const Attribute& a, const Attribute& b) {
+    std::sort(tag_.begin(), tag_.end(), [](const Attribute& a, const Attribute& b) {
       return a.ns != b.ns ? a.ns < b.ns : a.q.local < b.q.local;
     });
+    if (std::adjacent_find(declarations.begin(), declarations.end(), [](const Declaration& a, const Declaration& b) {
+          return a.prefix == b.prefix;
+        }) != declarations.end() ||
+        std::adjacent_find(tag_.begin(), tag_.end(), [](const Attribute& a, const Attribute& b) {
+          return a.ns == b.ns && a.q.local == b.q.local;
+        }) != tag_.end())
+      return false;
+    usedPrefixes_.clear();
+    for (const Attribute& a : tag_) usedPrefixes_.push_back(a.q.prefix);
+    usedPrefixes_.push_back(tag_.q.prefix);
+    std::sort(usedPrefixes_.begin(), usedPrefixes_.end());
+    for (const Declaration& d : declarations) {
+      // No declaration of xml, none already in effect, none relative.
+      if (d.prefix == "xml" || d.inEffect || (!d.value.empty() && !absoluteUri(d.value))) return false;
+      if (!std::binary_search(usedPrefixes_.begin(), usedPrefixes_.end(), d.prefix)) unutilised_.emplace(d.prefix);
+    }
     canonical_.assign("<").append(name);
-    for (const Declaration& d : tag.declarations) {
+    for (const Declaration& d : declarations) {
       canonical_.append(d.prefix.empty() ? " xmlns" : " xmlns:").append(d.prefix).append("=\"");
       escapeAttribute(d.value, canonical_);
       canonical_ += '"';
     }
-    for (const Attribute& a : tag.attributes) {
+    for (const Attribute& a : tag_) {
       canonical_.append(" ").append(a.name).append("=\"");
       escapeAttribute(a.value, canonical_);
       canonical_ += '"';
@@ -405,7 +421,9 @@ class CanonicalSignedInfo final : public xmldsig::MarkupEvents {
   std::string parsed_;
   std::vector<RawAttribute> raw_;
   NamespaceScope scope_;
-  std::vector<std::string_view> open_;  // the open elements' names
+  Tag tag_;
+  std::vector<std::string_view> usedPrefixes_;  // the element's and its attributes'
+  std::vector<std::string_view> open_;          // the open elements' names
   std::size_t children_ = 0;            // SignedInfo's element children
   const C14nMethod* method_ = nullptr;
   int algorithm_ = 0;
@@ -434,31 +452,29 @@ class TemplateAlgorithm final : public xmldsig::MarkupEvents {
   }
 
   bool startTag(std::string_view name, std::size_t, std::size_t) override {
-    Tag tag;
-    const bool read = openTag(name, raw_, scope_, tag);
-    raw_.clear();
     Frame frame;
-    // An element a namespace-aware parser would refuse is no template (the
-    // engine's parser may take it, so the reading goes on).
-    if (!read) {
-      open_.push_back(frame);
-      return true;
-    }
+    // Only the elements that may matter are read further. One a
+    // namespace-aware parser would refuse is no template (the engine's
+    // parser may take it, so the reading goes on).
+    const std::string_view local = name.substr(name.find(':') + 1);
+    const bool candidate = local == "Signature" || local == "SignedInfo" || local == "SignatureMethod";
+    const bool read = openScope(raw_, scope_, declarations_) && (!candidate || readTag(name, raw_, scope_, tag_));
+    raw_.clear();
     Frame* parent = open_.empty() ? nullptr : &open_.back();
-    if (tag.ns == xmldsig::kDsigNamespace) {
-      const Attribute* id = tag.unqualified("Id");
-      const Attribute* lowerId = tag.unqualified("id");
-      if (tag.q.local == "Signature" && id != nullptr && id->value == signId_) {
+    if (read && candidate && tag_.ns == xmldsig::kDsigNamespace) {
+      const Attribute* id = tag_.unqualified("Id");
+      const Attribute* lowerId = tag_.unqualified("id");
+      if (tag_.q.local == "Signature" && id != nullptr && id->value == signId_) {
         frame.role = Role::TemplateById;
-      } else if (tag.q.local == "Signature" && lowerId != nullptr && lowerId->value == signId_) {
+      } else if (tag_.q.local == "Signature" && lowerId != nullptr && lowerId->value == signId_) {
         frame.role = Role::TemplateByLowerId;
-      } else if (parent != nullptr && parent->isTemplate() && !parent->seen && tag.q.local == "SignedInfo") {
+      } else if (parent != nullptr && parent->isTemplate() && !parent->seen && tag_.q.local == "SignedInfo") {
         parent->seen = true;
         frame.role = Role::SignedInfo;
       } else if (parent != nullptr && parent->role == Role::SignedInfo && !parent->seen &&
-                 tag.q.local == "SignatureMethod") {
+                 tag_.q.local == "SignatureMethod") {
         parent->seen = true;
-        const Attribute* algorithm = tag.unqualified("Algorithm");
+        const Attribute* algorithm = tag_.unqualified("Algorithm");
         // The SignedInfo's template is the frame below it.
         open_[open_.size() - 2].algorithm =
             algorithm != nullptr
@@ -498,6 +514,8 @@ class TemplateAlgorithm final : public xmldsig::MarkupEvents {
   std::string_view signId_;
   std::vector<RawAttribute> raw_;
   NamespaceScope scope_;
+  std::vector<Declaration> declarations_;
+  Tag tag_;
   std::vector<Frame> open_;
   std::vector<int> byId_;
   std::vector<int> byLowerId_;

@@ -51,6 +51,11 @@ bool isXmlChar(char32_t c) {
 bool nextChar(std::string_view s, std::size_t& i, char32_t& c) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = byte(i);
+  if (lead >= 0x20 && lead < 0x80) {
+    c = lead;
+    ++i;
+    return true;
+  }
   // Lead bytes: their payload bits, the sequence's length, its least value.
   static constexpr struct {
     unsigned char from, to, bits;
@@ -560,9 +565,13 @@ bool parsedText(std::string_view raw, bool attributeValue, std::string& out) {
       out.push_back(attributeValue ? ' ' : '\n');
       i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
     } else {
+      // A run of characters that stand for themselves.
       const std::size_t from = i;
       char32_t ignored = 0;
-      if (!nextChar(raw, i, ignored)) return false;
+      do {
+        if (!nextChar(raw, i, ignored)) return false;
+      } while (i < raw.size() && raw[i] != '&' && raw[i] != '<' && raw[i] != ']' && raw[i] != '\r' &&
+               raw[i] != '\t' && raw[i] != '\n');
       out.append(raw.substr(from, i - from));
     }
   }
