@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiWorker.h"
 #include "platform/core/BoundedChild.h"
+#include "tests/integration/gpki/GpkiCalls.h"
+#include "tests/integration/gpki/SoftXmlKeys.h"
+#include "tests/testkit/RunCapture.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 
 namespace brix::gpki {
@@ -199,16 +203,55 @@ TEST_F(StandInWorker, OnlyACanonicalSignedInfoOfTheCallsAlgorithmIsSigned) {
     SecretBuffer result;
     const int rc = runInWorker(request("sign-document", c.bytes), kRefusal, "test", signer.function(), result);
     if (c.signs) {
-      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(rc, 0);
       EXPECT_NE(result.view().find("signed 0"), std::string_view::npos) << result.view();
-      ASSERT_EQ(signer.signedBytes.size(), 1u);
-      EXPECT_EQ(signer.signedBytes[0], c.bytes);
+      EXPECT_EQ(signer.signedBytes, std::vector<std::string>{c.bytes});
       EXPECT_EQ(signer.algorithms, std::vector<int>{XMLDSig_RSA_SHA256});
     } else {
       EXPECT_EQ(rc, kRefusal) << result.view();
       EXPECT_TRUE(signer.signedBytes.empty());
     }
   }
+}
+
+// As a page calls the XML method: the call's algorithm is the one its own
+// template names in the page's document, so a worker whose SignedInfo says
+// RSA-SHA1 (and says so itself) gets nothing signed for a template of
+// RSA-SHA256, while one of RSA-SHA256 does.
+TEST_F(StandInWorker, APageGetsASignatureOnlyUnderItsTemplatesAlgorithm) {
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  ASSERT_NE(run, nullptr);
+  const std::string key = std::string(run) + "/stand-in.key";
+  const std::string cert = std::string(run) + "/stand-in.pem";
+  const std::string der = std::string(run) + "/stand-in.der";
+  ASSERT_EQ(testkit::runCapture({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days", "30", "-subj",
+                                 "/CN=stand-in", "-keyout", key, "-out", cert})
+                .status,
+            0);
+  ASSERT_EQ(testkit::runCapture({"openssl", "pkey", "-in", key, "-outform", "DER", "-out", der}).status, 0);
+  ole::ServerModule module;
+  testing::SoftXmlKeys::Record record;
+  auto* object = new GpkiObject(module, std::make_unique<testing::SoftXmlKeys>(cert, der, record));
+  object->AddRef();
+  ASSERT_TRUE(openGate(object));
+  // The template's Id tells the stand-in what to do.
+  const auto page = [](const std::string& id) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\"><Amount>1000</Amount>"
+           "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"" + id + "\"><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+           "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature></Order>\n";
+  };
+  Out signedXml;
+  object->GPKI_XMLSignTemplate(Arg(""), Arg(page("sign-sha1")), Arg("sign-sha1"), 0, signedXml.put());
+  EXPECT_EQ(lastErrorOf(object), kRefusal);
+  EXPECT_EQ(signedXml.text(), "");
+  object->GPKI_XMLSignTemplate(Arg(""), Arg(page("sign-once")), Arg("sign-once"), 0, signedXml.put());
+  EXPECT_EQ(lastErrorOf(object), 0);
+  EXPECT_NE(signedXml.text().find("signed 0"), std::string::npos) << signedXml.text();
+  EXPECT_EQ(record.opens, record.closes);
+  object->Release();
 }
 
 // A reference file the worker asks for outside the call's folders is not
