@@ -168,30 +168,24 @@ bool readTag(std::string_view name, const std::vector<RawAttribute>& raw, const 
   return true;
 }
 
-// Canonical XML's escapes (W3C XML-C14N 1.0, section 2.3).
-void escapeText(std::string_view text, std::string& out) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
-    }
-  }
-}
+// Canonical XML's escapes (W3C XML-C14N 1.0, section 2.3): of text, and of
+// attribute values (namespace declarations' included).
+struct Escape {
+  char c;
+  std::string_view as;
+};
+constexpr Escape kTextEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#xD;"}};
+constexpr Escape kAttributeEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"},   {'"', "&quot;"},
+                                        {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
 
-void escapeAttribute(std::string_view value, std::string& out) {
-  for (const char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
-    }
+template <std::size_t N>
+void escape(std::string_view text, const Escape (&escapes)[N], std::string& out) {
+  for (const char c : text) {
+    const Escape* e = std::find_if(escapes, escapes + N, [c](const Escape& x) { return x.c == c; });
+    if (e != escapes + N)
+      out.append(e->as);
+    else
+      out.push_back(c);
   }
 }
 
@@ -311,12 +305,12 @@ class CanonicalSignedInfo final : public xmldsig::MarkupEvents {
     canonical_.assign("<").append(name);
     for (const Declaration& d : declarations) {
       canonical_.append(d.prefix.empty() ? " xmlns" : " xmlns:").append(d.prefix).append("=\"");
-      escapeAttribute(d.value, canonical_);
+      escape(d.value, kAttributeEscapes, canonical_);
       canonical_ += '"';
     }
     for (const Attribute& a : tag_) {
       canonical_.append(" ").append(a.name).append("=\"");
-      escapeAttribute(a.value, canonical_);
+      escape(a.value, kAttributeEscapes, canonical_);
       canonical_ += '"';
     }
     canonical_ += '>';
@@ -336,7 +330,7 @@ class CanonicalSignedInfo final : public xmldsig::MarkupEvents {
     // SignedInfo itself holds elements only: white space between them.
     if (open_.size() == 1 && !std::all_of(parsed_.begin(), parsed_.end(), isBlank)) return false;
     canonical_.clear();
-    escapeText(parsed_, canonical_);
+    escape(parsed_, kTextEscapes, canonical_);
     return matches();
   }
 

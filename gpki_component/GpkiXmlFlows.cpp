@@ -94,6 +94,8 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
 int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, const char* id, const char* xml,
                  const char* pin, std::uint32_t flags, int folderCount, char** folders, char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
+  // The algorithm the call asks for, read before the token is opened.
+  const int algorithm = templateSignatureAlgorithm(xml, id);
   const TokenKey token(keys, useSignSession, pin, flags);
   if (token.status() != 0) return token.status();
   if (token.certificate() == nullptr) return kMissing;
@@ -104,7 +106,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
                            static_cast<std::size_t>(certificate.length));
     ZQXGPKI_SetCryptoKey(token.key());
     rc = runFlow(digestsFilled ? XmlEngineFlow::SignDigest : XmlEngineFlow::Sign, id, xml, flags, folderCount,
-                 folders, text.c_str(), templateSignatureAlgorithm(xml, id), result);
+                 folders, text.c_str(), algorithm, result);
   }
   ZQXCrypt_FreeBlob(&certificate);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
