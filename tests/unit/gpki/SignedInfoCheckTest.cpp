@@ -7,8 +7,10 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,36 @@ TEST(SignedInfoCheck, TakesWhatCanonicalisationWritesAndNothingElse) {
       EXPECT_EQ(signedInfoAlgorithm(variant), 0) << variant;
     }
   }
+}
+
+// Every one-byte change of markup in each row's canonical form (a byte
+// that is no letter or digit dropped or doubled) that the check still takes is a form libxml2 leaves as it is: the check
+// takes nothing else near a canonical form. Most changes are refused; some
+// (a blank between elements dropped) are canonical still.
+TEST(SignedInfoCheck, OneByteChangesAreTakenOnlyWhenStillCanonical) {
+  const xmldom::QuietErrors quiet;
+  std::size_t taken = 0;
+  std::size_t changes = 0;
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    const std::string& bytes = row.canonical;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (std::isalnum(static_cast<unsigned char>(bytes[i])) != 0) continue;
+      std::string dropped = bytes;
+      dropped.erase(i, 1);
+      std::string doubled = bytes;
+      doubled.insert(i, 1, bytes[i]);
+      for (const std::string* change : {&dropped, &doubled}) {
+        if (*change == bytes || !seen.insert(*change).second) continue;
+        ++changes;
+        if (signedInfoAlgorithm(*change) == 0) continue;
+        ++taken;
+        EXPECT_EQ(libxml2Canonical(*change, row.method, false, row.prefixList), *change) << *change;
+      }
+    }
+  }
+  EXPECT_LT(taken, changes / 4) << "of " << changes;
 }
 
 // Namespace names: the check takes a declaration where libxml2 writes one
