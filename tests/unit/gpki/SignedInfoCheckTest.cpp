@@ -329,6 +329,15 @@ std::vector<Row> rows() {
                    {"a comment hiding another method", "\n<ds:SignatureMethod", "\n" + fakeMethod +
                                                                                    "<ds:SignatureMethod"},
                }});
+  r.push_back({"exclusive, comments kept", kExclusiveComments,
+               document(templateSignedInfo(kExclusiveComments, kRsaSha256Uri, " URI=\"\"", "<!-- a -->")),
+               "<ds:SignedInfo" + kDsDeclaration + ">" +
+                   canonicalChildren(kExclusiveComments, kRsaSha256Uri, "<ds:Reference URI=\"\">", "<!-- a -->"),
+               XMLDSig_RSA_SHA256,
+               {
+                   {"the document's namespaces kept", "<ds:SignedInfo" + kDsDeclaration,
+                    "<ds:SignedInfo" + kDocumentDeclarations},
+               }});
   r.push_back({"CR LF between SignedInfo's children, written as references in the template", kInclusive,
                document(templateSignedInfo(kInclusive, kRsaSha256Uri, " URI=\"\"", "", "&#13;&#10;"), ""),
                "<ds:SignedInfo" + kDsDeclaration + ">" +
