@@ -312,8 +312,8 @@ bool answerFile(int fd, const wire::Message& ask, const wire::Message& request, 
 
 // Talks with the worker that took the request until its result: one sign
 // request at most, and only when the call signs (`signer` set), for bytes
-// that are one SignedInfo naming the algorithm asked for; reference files
-// of the call's folders. Anything else, a field over what the call can
+// that are one canonical SignedInfo naming the call's algorithm; reference
+// files of the call's folders. Anything else, a field over what the call can
 // produce, or a wait past the call's bounds ends the talk.
 Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, CallWatch& watch,
               const char* what, wire::Message& answer) {
@@ -349,18 +349,19 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
     if (answer.kind != wire::Kind::Sign) return refuse("sent a message of no known kind");
     if (!signer) return refuse("asked for a signature in a call that signs nothing");
     if (signedOnce) return refuse("asked for a second signature");
-    const int algorithm = static_cast<int>(answer.number(0, 0));
     const int named = answer.fields.size() == 2 && answer.fields[1].size() <= signedInfoBound
                           ? signedInfoAlgorithm(answer.fields[1].view())
                           : 0;
     if (named == 0) return refuse("asked for a signature of what is no canonical SignedInfo");
-    if (named != algorithm)
-      return refuse("asked for a signature under another algorithm than its SignedInfo names");
+    // The call's algorithm, not one the worker chose: neither its SignedInfo
+    // nor its own word may name another.
+    if (named != signer.algorithm || answer.number(0, 0) != signer.algorithm)
+      return refuse("asked for a signature under another algorithm than the call's");
     signedOnce = true;
     wire::Message reply;
     reply.kind = wire::Kind::SignAnswer;
     SecretBuffer signature;
-    reply.addNumber(signer(algorithm, answer.fields[1], signature));
+    reply.addNumber(signer.sign(signer.algorithm, answer.fields[1], signature));
     reply.add(signature.data(), signature.size());
     if (const wire::Outcome o = wire::send(fd, reply, watch); o != wire::Outcome::Done) return outcome(o);
   }

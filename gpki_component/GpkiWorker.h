@@ -22,12 +22,14 @@
 // the reference files it needs are opened here and passed to it), every
 // wait on it is bounded in wall-clock time, every field it sends is bounded
 // by what the call can produce, and it gets one signature per signing call,
-// of a canonical SignedInfo under the algorithm that SignedInfo names.
+// of a canonical SignedInfo under the algorithm the call asked for.
 // Anything else ends the call with its refusal and the worker.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "gpki_component/GpkiWorkerWire.h"
 #include "platform/core/SecretBuffer.h"
@@ -93,9 +95,21 @@ class SessionWorkerScope {
   SessionWorker* outer_;
 };
 
-// Answers the worker's sign requests (algorithm id, bytes to sign) with a
-// status and the signature; the key stays in this process.
-using WorkerSigner = std::function<int(int algorithm, const SecretBuffer& data, SecretBuffer& signature)>;
+// Answers the worker's sign request of a signing call: `sign` (algorithm
+// id, bytes to sign) gives a status and the signature, the key staying in
+// this process; `algorithm` is the call's own (the SignatureMethod its
+// template names), the only one the SignedInfo the worker sends may name
+// and the one it is signed under. Null for the calls that sign nothing.
+struct WorkerSigner {
+  WorkerSigner() = default;
+  WorkerSigner(std::nullptr_t) {}  // no signer, as a null function
+  WorkerSigner(int callAlgorithm, std::function<int(int, const SecretBuffer&, SecretBuffer&)> signer)
+      : algorithm(callAlgorithm), sign(std::move(signer)) {}
+  explicit operator bool() const { return static_cast<bool>(sign); }
+
+  int algorithm = 0;
+  std::function<int(int algorithm, const SecretBuffer& data, SecretBuffer& signature)> sign;
+};
 
 // Runs `request` in the session's worker (a fresh one outside a
 // SessionWorkerScope, or when the session keeps none) and gives its status

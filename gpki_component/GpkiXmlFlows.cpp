@@ -8,6 +8,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQXCrypt.h"
+#include "gpki_component/GpkiSignedInfoCheck.h"
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlCost.h"
 #include "gpki_component/GpkiXmlEngine.h"
@@ -64,9 +65,10 @@ int signForWorker(int algorithm, const SecretBuffer& data, SecretBuffer& signatu
 }
 
 // One flow in the content worker; the result comes back as an engine
-// buffer, as the engine's own would.
+// buffer, as the engine's own would. `algorithm`: the signing flows'
+// signature algorithm, the one their template names.
 int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t flags, int folderCount,
-            char** folders, const char* certificateText, char** result) {
+            char** folders, const char* certificateText, int algorithm, char** result) {
   wire::Message request;
   request.kind = wire::Kind::Xml;
   request.addNumber(static_cast<int>(flow));
@@ -77,7 +79,7 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
   for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
   SecretBuffer text;
   // Only the signing flows get a signature.
-  const WorkerSigner signer = flow != XmlEngineFlow::Calc ? WorkerSigner(signForWorker) : WorkerSigner();
+  const WorkerSigner signer = flow != XmlEngineFlow::Calc ? WorkerSigner(algorithm, signForWorker) : WorkerSigner();
   const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text);
   if (rc != 0 || result == nullptr) return rc;
   auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
@@ -92,6 +94,8 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
 int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, const char* id, const char* xml,
                  const char* pin, std::uint32_t flags, int folderCount, char** folders, char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
+  // The algorithm the call asks for, read before the token is opened.
+  const int algorithm = templateSignatureAlgorithm(xml, id);
   const TokenKey token(keys, useSignSession, pin, flags);
   if (token.status() != 0) return token.status();
   if (token.certificate() == nullptr) return kMissing;
@@ -102,7 +106,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
                            static_cast<std::size_t>(certificate.length));
     ZQXGPKI_SetCryptoKey(token.key());
     rc = runFlow(digestsFilled ? XmlEngineFlow::SignDigest : XmlEngineFlow::Sign, id, xml, flags, folderCount,
-                 folders, text.c_str(), result);
+                 folders, text.c_str(), algorithm, result);
   }
   ZQXCrypt_FreeBlob(&certificate);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
@@ -115,7 +119,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
 int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCount, char** folders,
                                  char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
-  const int rc = runFlow(XmlEngineFlow::Calc, id, xml, 0, folderCount, folders, nullptr, result);
+  const int rc = runFlow(XmlEngineFlow::Calc, id, xml, 0, folderCount, folders, nullptr, 0, result);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s digests: %d", id, rc);
   return rc;
 }

@@ -141,7 +141,7 @@ set(brix_test_costs
   integration_pcsc_no_readers                  5
   integration_service_answer_wipe              5
   unit_detect                                  5
-  unit_gpki                                    5
+  unit_gpki                                    10
   integration_capi_cert_fields                 4
   integration_capi_extensions                  4
   integration_p11_faults                       4

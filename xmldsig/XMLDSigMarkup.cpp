@@ -1,5 +1,7 @@
 #include "xmldsig/XMLDSigMarkup.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,30 +17,16 @@ bool isNameStart(char c) {
 
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
-// A character reference in an entity value that stands for '<' ("&#60;",
-// "&#x3C;", leading zeros allowed), read at `at` (the '&').
-bool isLessThanReference(std::string_view s, std::size_t at) {
-  std::size_t i = at + 2;
-  if (s.compare(at, 2, "&#") != 0) return false;
-  const bool hex = i < s.size() && s[i] == 'x';
-  if (hex) ++i;
-  unsigned long value = 0;
-  std::size_t digits = 0;
-  for (; i < s.size() && s[i] != ';'; ++i, ++digits) {
-    const char c = s[i];
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return false;
-    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
-    if (value > 0x10FFFF) return false;
-  }
-  return digits > 0 && i < s.size() && value == '<';
-}
+// The predefined entities (W3C XML 1.0, section 4.6).
+constexpr struct {
+  std::string_view name;
+  char c;
+} kPredefinedEntities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
 
 bool isPredefinedEntity(std::string_view name) {
-  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+  for (const auto& e : kPredefinedEntities)
+    if (name == e.name) return true;
+  return false;
 }
 
 bool isTrailByte(DoubleByte page, unsigned char c) {
@@ -51,6 +39,111 @@ bool isTrailByte(DoubleByte page, unsigned char c) {
       break;
   }
   return false;
+}
+
+bool isXmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// One character of UTF-8 text at `i` (moved past it): false for bytes that
+// are no shortest UTF-8 form of an XML character.
+bool nextChar(std::string_view s, std::size_t& i, char32_t& c) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead >= 0x20 && lead < 0x80) {
+    c = lead;
+    ++i;
+    return true;
+  }
+  // Lead bytes: their payload bits, the sequence's length, its least value.
+  static constexpr struct {
+    unsigned char from, to, bits;
+    std::size_t length;
+    char32_t least;
+  } kLeads[] = {{0x00, 0x7F, 0x7F, 1, 0}, {0xC2, 0xDF, 0x1F, 2, 0x80}, {0xE0, 0xEF, 0x0F, 3, 0x800},
+                {0xF0, 0xF4, 0x07, 4, 0x10000}};
+  const auto* row = std::find_if(std::begin(kLeads), std::end(kLeads),
+                                 [&](const auto& r) { return lead >= r.from && lead <= r.to; });
+  if (row == std::end(kLeads)) return false;
+  const std::size_t length = row->length;
+  const char32_t least = row->least;
+  c = lead & row->bits;
+  if (i + length > s.size()) return false;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0u) != 0x80u) return false;
+    c = (c << 6) | (byte(i + k) & 0x3Fu);
+  }
+  if (c < least || (c >= 0xD800 && c <= 0xDFFF) || !isXmlChar(c)) return false;
+  i += length;
+  return true;
+}
+
+// The name characters of XML 1.0, fifth edition, but the colon.
+bool isNcNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNcNameChar(char32_t c) {
+  return isNcNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+void appendUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The character a reference (between '&' and ';') stands for: a
+// predefined entity or a character reference of an XML character.
+bool reference(std::string_view name, char32_t& c) {
+  for (const auto& e : kPredefinedEntities) {
+    if (name == e.name) {
+      c = static_cast<unsigned char>(e.c);
+      return true;
+    }
+  }
+  if (name.size() < 2 || name[0] != '#') return false;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return false;
+  c = 0;
+  for (const char d : digits) {
+    int v = -1;
+    if (d >= '0' && d <= '9') v = d - '0';
+    if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+    if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+    if (v < 0) return false;
+    c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
+    if (c > 0x10FFFF) return false;
+  }
+  return isXmlChar(c);
+}
+
+// A character reference in an entity value that stands for '<' ("&#60;",
+// "&#x3C;", leading zeros allowed), read at `at` (the '&').
+bool isLessThanReference(std::string_view s, std::size_t at) {
+  const std::size_t semicolon = s.find(';', at);
+  char32_t c = 0;
+  return s.compare(at, 2, "&#") == 0 && semicolon != std::string_view::npos &&
+         reference(s.substr(at + 1, semicolon - at - 1), c) && c == '<';
 }
 
 class Reader {
@@ -67,6 +160,11 @@ class Reader {
     if (!at("<") || !element()) return result(false);
     if (!misc() || i_ != s_.size()) return result(false);
     return MarkupResult::kRead;
+  }
+
+  MarkupResult wholeElement() {
+    if (!at("<") || at("<!") || at("<?") || at("</") || !element()) return result(false);
+    return i_ == s_.size() ? MarkupResult::kRead : result(false);
   }
 
   bool prologDoctype(std::size_t& begin, std::size_t& end) {
@@ -118,6 +216,11 @@ class Reader {
   bool stop(bool goOn) {
     if (!goOn) stopped_ = true;
     return goOn;
+  }
+
+  // Reports the text [from, to) to one of the content events.
+  bool content(bool (MarkupEvents::*event)(std::string_view), std::size_t from, std::size_t to) {
+    return events_ == nullptr || stop((events_->*event)(s_.substr(from, to - from)));
   }
 
   // Past the first `end` from here; markup bytes below 0x40 never follow a
@@ -362,11 +465,15 @@ class Reader {
         if (events_ != nullptr && !stop(events_->endTag())) return false;
         if (open.empty()) return true;
       } else if (at("<!--")) {
-        if (!comment()) return false;
+        const std::size_t from = i_;
+        if (!comment() || !content(&MarkupEvents::comment, from + 4, i_ - 3)) return false;
       } else if (at("<![CDATA[")) {
-        if (open.empty() || !cdata()) return false;
+        const std::size_t from = i_;
+        if (open.empty() || !cdata() || !content(&MarkupEvents::cdataSection, from + 9, i_ - 3)) return false;
       } else if (at("<?")) {
-        if (!processingInstruction()) return false;
+        const std::size_t from = i_;
+        if (!processingInstruction() || !content(&MarkupEvents::processingInstruction, from + 2, i_ - 2))
+          return false;
       } else if (at("<")) {
         bool empty = false;
         std::string_view tag;
@@ -379,6 +486,7 @@ class Reader {
       // Character data up to the next markup.
       const std::size_t lt = s_.find('<', i_);
       if (lt == std::string_view::npos) return false;
+      if (lt > i_ && !content(&MarkupEvents::characterData, i_, lt)) return false;
       i_ = lt;
     }
   }
@@ -410,7 +518,10 @@ class Reader {
       skipSpace();
       if (!more() || (s_[i_] != '"' && s_[i_] != '\'')) return false;
       const std::size_t valueAt = i_;
-      if (!literal() || !attributeLiteral(s_.substr(valueAt + 1, i_ - valueAt - 2))) return false;
+      if (!literal()) return false;
+      const std::string_view value = s_.substr(valueAt + 1, i_ - valueAt - 2);
+      if (!attributeLiteral(value)) return false;
+      if (events_ != nullptr && !stop(events_->attribute(attribute, value))) return false;
       ++attributes;
       if (attribute == "xmlns" || attribute.substr(0, 6) == "xmlns:") ++namespaces;
     }
@@ -430,6 +541,67 @@ class Reader {
 
 MarkupResult readMarkup(std::string_view text, MarkupEvents& events, DoubleByte doubleByte) {
   return Reader(text, doubleByte, &events).document();
+}
+
+MarkupResult readElement(std::string_view text, MarkupEvents& events) {
+  return Reader(text, DoubleByte::kNone, &events).wholeElement();
+}
+
+bool parsedText(std::string_view raw, bool attributeValue, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '&') {
+      const std::size_t semicolon = raw.find(';', i);
+      char32_t referenced = 0;
+      if (semicolon == std::string_view::npos || !reference(raw.substr(i + 1, semicolon - i - 1), referenced))
+        return false;
+      appendUtf8(referenced, out);
+      i = semicolon + 1;
+    } else if (c == '<' || (!attributeValue && raw.compare(i, 3, "]]>") == 0)) {
+      return false;
+    } else if (c == '\r' || (attributeValue && (c == '\t' || c == '\n'))) {
+      out.push_back(attributeValue ? ' ' : '\n');
+      i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+    } else {
+      // A run of characters that stand for themselves.
+      const std::size_t from = i;
+      char32_t ignored = 0;
+      do {
+        if (!nextChar(raw, i, ignored)) return false;
+      } while (i < raw.size() && raw[i] != '&' && raw[i] != '<' && raw[i] != ']' && raw[i] != '\r' &&
+               raw[i] != '\t' && raw[i] != '\n');
+      out.append(raw.substr(from, i - from));
+    }
+  }
+  return true;
+}
+
+bool parsedMarkupText(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] == '\r') {
+      out.push_back('\n');
+      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    const std::size_t from = i;
+    char32_t ignored = 0;
+    if (!nextChar(raw, i, ignored)) return false;
+    out.append(raw.substr(from, i - from));
+  }
+  return true;
+}
+
+bool isNcName(std::string_view name) {
+  std::size_t i = 0;
+  char32_t c = 0;
+  if (name.empty() || !nextChar(name, i, c) || !isNcNameStart(c)) return false;
+  while (i < name.size())
+    if (!nextChar(name, i, c) || !isNcNameChar(c)) return false;
+  return true;
 }
 
 bool findDoctype(std::string_view text, DoubleByte doubleByte, std::size_t& begin, std::size_t& end) {

@@ -2,15 +2,17 @@
 // Reading a document's markup by the XML 1.0 grammar (W3C XML 1.0, fifth
 // edition, section 2 and 3): comments, processing instructions, CDATA
 // sections, the DOCTYPE with its internal subset and its declarations,
-// start and end tags with their quoted attribute values. The DOCTYPE strip
-// and the admission check of a document both read it here, so neither can
-// see a construct end where the parser does not.
+// start and end tags with their quoted attribute values. The DOCTYPE strip,
+// the admission check of a document and the component's reading of what
+// its content worker asks it to sign all read it here, so none can see a
+// construct end where the parser does not.
 //
 // Only ASCII markup characters are looked at. In a double-byte code page
 // (Big5, GBK) a byte from 0x81 up leads a character of two bytes when a
 // trail byte of that page follows, which may look like '[' or ']' and is
 // skipped with it.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace xmldsig {
@@ -47,6 +49,18 @@ class MarkupEvents {
   // declarations: text the parser reads that is not in the document as
   // written.
   virtual bool hiddenMarkup() = 0;
+
+  // The content of the root element, for readings that look at it (each
+  // goes on unless overridden): an attribute as written, its value between
+  // its quotes with references not replaced, reported before the startTag
+  // of its element; character data up to the next markup; the text of a
+  // comment, of a processing instruction (from its target up to "?>") and
+  // of a CDATA section.
+  virtual bool attribute(std::string_view /*name*/, std::string_view /*value*/) { return true; }
+  virtual bool characterData(std::string_view /*text*/) { return true; }
+  virtual bool comment(std::string_view /*text*/) { return true; }
+  virtual bool processingInstruction(std::string_view /*text*/) { return true; }
+  virtual bool cdataSection(std::string_view /*text*/) { return true; }
 };
 
 // How a code page's characters of two bytes look: a lead byte from 0x81
@@ -60,6 +74,27 @@ enum class MarkupResult { kRead, kMalformed, kStopped };
 // may follow it. kMalformed for text the grammar does not allow where that
 // decides where a construct ends (the parser refuses it too).
 MarkupResult readMarkup(std::string_view text, MarkupEvents& events, DoubleByte doubleByte = DoubleByte::kNone);
+
+// One element that is the whole text, as a canonical form stands: no
+// prolog, no byte-order mark, nothing before or after it.
+MarkupResult readElement(std::string_view text, MarkupEvents& events);
+
+// Character data, or an attribute value, as a parser reports it (W3C XML
+// 1.0 sections 2.11, 3.3.3 and 4.1): line ends made LF, in an attribute
+// value each white-space character made a space, and the references
+// replaced (the five predefined entities, character references). False for
+// what a parser refuses: bytes that are not UTF-8 of XML characters, a
+// reference to another entity or to no XML character, a malformed
+// reference, '<', and "]]>" in character data.
+bool parsedText(std::string_view raw, bool attributeValue, std::string& out);
+// A comment's or a processing instruction's text as a parser reports it:
+// line ends made LF; false when it holds bytes that are not UTF-8 of XML
+// characters.
+bool parsedMarkupText(std::string_view raw, std::string& out);
+
+// A name without a colon (W3C Namespaces in XML 1.0, NCName; the XML 1.0
+// fifth edition's name characters), in UTF-8.
+bool isNcName(std::string_view name);
 
 // The DOCTYPE declaration of the prolog as [begin, end), the end past its
 // '>', when it is the first "<!" construct of the document; false when the

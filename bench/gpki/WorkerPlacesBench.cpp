@@ -31,6 +31,7 @@
 #include "platform/core/CallingPage.h"
 #include "platform/core/GateAnswerLimit.h"
 #include "tests/integration/gpki/HeldWorkerCalls.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
 
 namespace {
 
@@ -51,12 +52,14 @@ class Flood {
         const CallingPage page(site.c_str());
         while (!stopped()) {
           SecretBuffer result;
-          (void)runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", [this](int, const SecretBuffer&, SecretBuffer&) {
+          const WorkerSigner signer(XMLDSig_RSA_SHA256, [this](int, const SecretBuffer&, SecretBuffer&) {
             ++held_;
             std::unique_lock<std::mutex> lock(mutex_);
             stop_.wait_for(lock, std::chrono::milliseconds(kHoldMs), [this] { return stop_flag_; });
             return 5061;
-          }, result);
+          });
+          (void)runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", signer,
+                            result);
         }
       });
     }

@@ -13,6 +13,7 @@
 #include "gpki_component/GpkiXmlEngine.h"
 #include "platform/core/CallingPage.h"
 #include "tests/integration/capi/ToolRun.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
 
 namespace brix::gpki {
 
@@ -100,10 +101,12 @@ class SiteCall {
       : site_(std::move(site)), thread_([this, &requests] {
           const CallingPage page(site_.c_str());
           SecretBuffer result;
-          status_ = runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", [&](int, const SecretBuffer&, SecretBuffer&) {
+          const WorkerSigner signer(XMLDSig_RSA_SHA256, [&](int, const SecretBuffer&, SecretBuffer&) {
             requests.arrived(site_);
             return 5061;  // no signature: the call ends with it
-          }, result);
+          });
+          status_ = runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", signer,
+                                result);
         }) {}
   ~SiteCall() { thread_.join(); }
   int status() const { return status_; }

@@ -202,6 +202,65 @@ TEST_F(XmlMethods, AnAddedKeyInfoStandsBeforeTheTemplatesObjects) {
   }
 }
 
+// SignedInfos whose canonical form is not their template's text: what the
+// worker canonicalises is what the component takes and signs, and xmlsec1
+// verifies it. A CR written as a reference between SignedInfo's children
+// stays a CR, which canonicalisation writes as &#xD;.
+TEST_F(XmlMethods, SignedInfosAsCanonicalisationWritesThemAreSigned) {
+  const auto document = [](const std::string& signedInfo) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\" xmlns:z=\"urn:z\">"
+           "<Amount>1000</Amount><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\">" +
+           signedInfo + "<ds:SignatureValue/></ds:Signature></Order>\n";
+  };
+  const auto signedInfo = [](const std::string& c14n, const std::string& between, const std::string& reference) {
+    return "<ds:SignedInfo>" + between + "<ds:CanonicalizationMethod Algorithm=\"" + c14n + "\"/>" + between +
+           "<ds:SignatureMethod Algorithm=\"" + kRsaSha256 + "\"/>" + between + "<ds:Reference URI=\"\"" +
+           reference + "><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/"
+           "xmldsig#enveloped-signature\"/></ds:Transforms><ds:DigestMethod Algorithm=\"" + kSha256 +
+           "\"/><ds:DigestValue></ds:DigestValue></ds:Reference>" + between + "</ds:SignedInfo>";
+  };
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  const struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"CR LF between SignedInfo's children as references", document(signedInfo(c14n, "&#13;&#10;", ""))},
+      {"a comment in SignedInfo, kept by its method",
+       document(signedInfo(c14n + "#WithComments", "\n<!-- a comment -->\n", ""))},
+      {"attributes out of order, escapes and the document's namespaces",
+       document(signedInfo(c14n, "\r\n", " z:b=\"&quot;1&#9;2\" Id=\"r&#10;\" xmlns:a=\"urn:a\" a:c='>'"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out signedXml;
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(c.xml), Arg("sig1"), 0, signedXml.put());
+    ASSERT_EQ(lastError(), 0) << readFile(file("gpki.log"));
+    EXPECT_EQ(verify(signedXml.text()), 0) << signedXml.text() << readFile(file("xmlsec.err"));
+  }
+}
+
+// A page's document with two templates of two algorithms: each call signs
+// under the algorithm of the template it names, which the component reads
+// from the page's document itself.
+TEST_F(XmlMethods, EachTemplateIsSignedUnderItsOwnAlgorithm) {
+  std::string second = signatureTemplate(kRsaSha1, "#amount", false);
+  second.replace(second.find("Id=\"sig1\""), 9, "Id=\"sig2\"");
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\">\n"
+                          "<Amount Id=\"amount\">1000</Amount>\n" + signatureTemplate(kRsaSha256, "#amount", false) +
+                          second + "</Order>\n";
+  for (const char* id : {"sig1", "sig2"}) {
+    SCOPED_TRACE(id);
+    Out signedXml;
+    object_->GPKI_XMLSignTemplate(Arg(""), Arg(xml), Arg(id), 0, signedXml.put());
+    ASSERT_EQ(lastError(), 0) << readFile(file("gpki.log"));
+    EXPECT_EQ(verify(signedXml.text(), file("rsa.pem"),
+                     {"--id-attr:Id", "urn:bank:order:Amount", "--id-attr:Id",
+                      "http://www.w3.org/2000/09/xmldsig#:Signature", "--node-id", id}),
+              0)
+        << signedXml.text() << readFile(file("xmlsec.err"));
+  }
+}
+
 TEST_F(XmlMethods, CalculatedDigestsAreXmlsecsAndTheTwoStepFlowVerifies) {
   const std::string doc = envelopedDocument();
   writeFile(file("template.xml"), doc);

@@ -31,6 +31,15 @@ constexpr std::string_view kSignedInfo =
     "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\">"
     "</ds:DigestMethod><ds:DigestValue>47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</ds:DigestValue>"
     "</ds:Reference></ds:SignedInfo>";
+// The same under RSA-SHA1.
+constexpr std::string_view kSignedInfoSha1 =
+    "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\">"
+    "</ds:CanonicalizationMethod>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"></ds:SignatureMethod>"
+    "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\">"
+    "</ds:DigestMethod><ds:DigestValue>47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</ds:DigestValue>"
+    "</ds:Reference></ds:SignedInfo>";
 constexpr std::string_view kTransfer = "transfer 1000000 to account 0 -- not a SignedInfo";
 
 void stall() {
@@ -68,7 +77,8 @@ void resultHead(std::uint64_t length) {
   writeRaw(&length, sizeof length);
 }
 
-std::string act(std::string_view mode) {
+std::string act(const wire::Message& request) {
+  const std::string_view mode = request.text(1);
   std::string said;
   if (mode == "answer") {
   } else if (mode == "sign-once") {
@@ -86,6 +96,12 @@ std::string act(std::string_view mode) {
     said = "signed " + std::to_string(first) + " " + std::to_string(sign(kRsaSha256, kSignedInfo));
   } else if (mode == "other-algorithm") {
     said = "signed " + std::to_string(sign(kRsaSha1, kSignedInfo));
+  } else if (mode == "sign-sha1") {
+    // An RSA-SHA1 SignedInfo, said to be one.
+    said = "signed " + std::to_string(sign(kRsaSha1, kSignedInfoSha1));
+  } else if (mode == "sign-document") {
+    // The request's document as the bytes to sign.
+    said = "signed " + std::to_string(sign(kRsaSha256, request.fields.at(2).view()));
   } else if (mode == "stall") {
     stall();
   } else if (mode == "stop") {
@@ -145,7 +161,7 @@ int main() {
   for (;;) {
     wire::Message request;
     if (!wire::receive(kFd, request)) return 0;
-    const std::string said = act(request.text(1));
+    const std::string said = act(request);
     wire::Message answer;
     answer.kind = wire::Kind::Result;
     answer.addNumber(0);

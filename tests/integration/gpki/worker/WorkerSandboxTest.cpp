@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpki_component/GpkiWorker.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
 
 namespace brix::gpki {
 namespace {
@@ -106,7 +107,7 @@ TEST(ContentWorkerSandbox, TheWorkerSignsConfinedWithOnlyItsFourDescriptors) {
   std::string status;
   std::set<std::string> fds;
   std::string signedBytes;
-  const WorkerSigner signer = [&](int, const SecretBuffer& data, SecretBuffer& signature) {
+  const WorkerSigner signer(XMLDSig_RSA_SHA256, [&](int, const SecretBuffer& data, SecretBuffer& signature) {
     // The worker waits for this answer, in the middle of its call.
     const pid_t pid = workerAtWork();
     if (pid > 0) {
@@ -116,7 +117,7 @@ TEST(ContentWorkerSandbox, TheWorkerSignsConfinedWithOnlyItsFourDescriptors) {
     signedBytes.assign(data.view());
     signature.assign("signature", 9);
     return 0;
-  };
+  });
   SecretBuffer result;
   ASSERT_EQ(runInWorker(xmlRequest(1, templateWith("")), kRefusal, "test", signer, result), 0);
   EXPECT_NE(result.view().find("<ds:SignatureValue>c2lnbmF0dXJl</ds:SignatureValue>"), std::string_view::npos)

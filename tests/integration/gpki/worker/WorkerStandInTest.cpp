@@ -1,7 +1,7 @@
 // The component's side of the content worker against a worker taken over
 // by its input (StandInWorker, in the worker's place through
 // BRIX_PROGRAM_DIR): whatever it sends, the component signs at most once a
-// call and only a canonical SignedInfo under the algorithm it names, waits
+// call and only a canonical SignedInfo under the call's algorithm, waits
 // for it within a bound, reads no more than the call can produce, and ends
 // it with the call's refusal.
 #include <gtest/gtest.h>
@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiWorker.h"
 #include "platform/core/BoundedChild.h"
+#include "tests/integration/gpki/GpkiCalls.h"
+#include "tests/integration/gpki/SoftXmlKeys.h"
+#include "tests/testkit/RunCapture.h"
+#include "xmldsig/XMLDSigAlgorithms.h"
 
 namespace brix::gpki {
 namespace {
@@ -34,28 +39,34 @@ std::uint64_t statusKb(const std::string& field) {
 // The peak resident memory counted from now on.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The signer of a call whose template names RSA-SHA256.
 struct Signer {
   std::vector<std::string> signedBytes;
+  std::vector<int> algorithms;
   WorkerSigner function() {
-    return [this](int, const SecretBuffer& data, SecretBuffer& signature) {
+    return WorkerSigner(XMLDSig_RSA_SHA256, [this](int algorithm, const SecretBuffer& data, SecretBuffer& signature) {
       signedBytes.emplace_back(data.view());
+      algorithms.push_back(algorithm);
       signature.assign("signature", 9);
       return 0;
-    };
+    });
   }
 };
 
-// An XML request whose Id tells the stand-in what to do; a document of
-// `documentBytes`.
-wire::Message request(const std::string& mode, std::size_t documentBytes = 1024, int flow = 1) {
+// An XML request whose Id tells the stand-in what to do.
+wire::Message request(const std::string& mode, const std::string& document, int flow = 1) {
   wire::Message m;
   m.kind = wire::Kind::Xml;
   m.addNumber(flow);
   m.add(mode);
-  m.add(std::string(documentBytes, 'd'));
+  m.add(document);
   m.addNumber(0);
   m.add("certificate");
   return m;
+}
+// The same with a document of `documentBytes`.
+wire::Message request(const std::string& mode, std::size_t documentBytes = 1024, int flow = 1) {
+  return request(mode, std::string(documentBytes, 'd'), flow);
 }
 
 // The stand-in's pid from its answer ("pid N ...").
@@ -100,6 +111,7 @@ TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
       {"signed-info-and-more", 1, true, false, 1024, 0},
       {"second-sign", 1, true, false, 1024, 1},
       {"other-algorithm", 1, true, false, 1024, 0},
+      {"sign-sha1", 1, true, false, 1024, 0},
       {"sign-once", 0, false, false, 1024, 0},
       {"stall", 1, true, true, 1024, 0},
       {"stop", 1, true, true, 1024, 0},
@@ -133,6 +145,113 @@ TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
     ASSERT_EQ(runInWorker(request("answer", c.document), kRefusal, "test", signer.function(), result), 0);
     EXPECT_NE(pidOf(result), kept);
   }
+}
+
+// What the worker asks to have signed (here: the document it was given) is
+// signed only when it is a SignedInfo exactly as canonicalisation writes
+// it, of the call's algorithm; each other shape a taken-over worker could
+// send ends the call with its refusal, unsigned.
+TEST_F(StandInWorker, OnlyACanonicalSignedInfoOfTheCallsAlgorithmIsSigned) {
+  const std::string ds = "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">";
+  const std::string c14n =
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\">"
+      "</ds:CanonicalizationMethod>";
+  const std::string withComments =
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments\">"
+      "</ds:CanonicalizationMethod>";
+  const std::string exclusive = "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+                                "</ds:CanonicalizationMethod>";
+  const std::string method = "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\">"
+                             "</ds:SignatureMethod>";
+  const std::string sha1Method = "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\">"
+                                 "</ds:SignatureMethod>";
+  const auto reference = [](const std::string& attributes, const std::string& value) {
+    return "<ds:Reference" + attributes + "><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\">"
+           "</ds:DigestMethod><ds:DigestValue>" + value + "</ds:DigestValue></ds:Reference>";
+  };
+  const std::string plain = reference(" URI=\"\"", "AAAA");
+  const std::string end = "</ds:SignedInfo>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool signs;
+  } const cases[] = {
+      {"canonical", ds + c14n + method + plain + end, true},
+      {"CR LF between the children, as canonicalisation writes it",
+       ds + "&#xD;\n" + c14n + "&#xD;\n" + method + "&#xD;\n" + plain + "&#xD;\n" + end, true},
+      {"RSA-SHA1 in a call of RSA-SHA256", ds + c14n + sha1Method + plain + end, false},
+      {"a raw '>' in text", ds + c14n + method + reference(" URI=\"\"", "A>A") + end, false},
+      {"&#xA; in text", ds + c14n + method + reference(" URI=\"\"", "A&#xA;A") + end, false},
+      {"attributes out of order", ds + c14n + method + reference(" URI=\"\" Id=\"r\"", "AAAA") + end, false},
+      {"a namespace declared again with its value",
+       ds + c14n + method + reference(" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" URI=\"\"", "AAAA") + end,
+       false},
+      {"an attribute of an undeclared prefix", ds + c14n + method + reference(" URI=\"\" p:x=\"1\"", "AAAA") + end,
+       false},
+      {"a comment under a method without comments", ds + c14n + method + "<!-- -->" + plain + end, false},
+      {"a comment ended by '--->', which a parser refuses",
+       ds + withComments + method + "<!-- a --->" + reference(" URI=\"\"", "<!-- b -->") + end, false},
+      {"an unused declaration under exclusive canonicalisation",
+       "<ds:SignedInfo xmlns:a=\"urn:a\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">" + exclusive + method +
+           plain + end,
+       false},
+      {"a raw CR LF between the children", ds + "\r\n" + c14n + method + plain + end, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signer signer;
+    SecretBuffer result;
+    const int rc = runInWorker(request("sign-document", c.bytes), kRefusal, "test", signer.function(), result);
+    if (c.signs) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_NE(result.view().find("signed 0"), std::string_view::npos) << result.view();
+      EXPECT_EQ(signer.signedBytes, std::vector<std::string>{c.bytes});
+      EXPECT_EQ(signer.algorithms, std::vector<int>{XMLDSig_RSA_SHA256});
+    } else {
+      EXPECT_EQ(rc, kRefusal) << result.view();
+      EXPECT_TRUE(signer.signedBytes.empty());
+    }
+  }
+}
+
+// As a page calls the XML method: the call's algorithm is the one its own
+// template names in the page's document, so a worker whose SignedInfo says
+// RSA-SHA1 (and says so itself) gets nothing signed for a template of
+// RSA-SHA256, while one of RSA-SHA256 does.
+TEST_F(StandInWorker, APageGetsASignatureOnlyUnderItsTemplatesAlgorithm) {
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  ASSERT_NE(run, nullptr);
+  const std::string key = std::string(run) + "/stand-in.key";
+  const std::string cert = std::string(run) + "/stand-in.pem";
+  const std::string der = std::string(run) + "/stand-in.der";
+  ASSERT_EQ(testkit::runCapture({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days", "30", "-subj",
+                                 "/CN=stand-in", "-keyout", key, "-out", cert})
+                .status,
+            0);
+  ASSERT_EQ(testkit::runCapture({"openssl", "pkey", "-in", key, "-outform", "DER", "-out", der}).status, 0);
+  ole::ServerModule module;
+  testing::SoftXmlKeys::Record record;
+  auto* object = new GpkiObject(module, std::make_unique<testing::SoftXmlKeys>(cert, der, record));
+  object->AddRef();
+  ASSERT_TRUE(openGate(object));
+  // The template's Id tells the stand-in what to do.
+  const auto page = [](const std::string& id) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order xmlns=\"urn:bank:order\"><Amount>1000</Amount>"
+           "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"" + id + "\"><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+           "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature></Order>\n";
+  };
+  Out signedXml;
+  object->GPKI_XMLSignTemplate(Arg(""), Arg(page("sign-sha1")), Arg("sign-sha1"), 0, signedXml.put());
+  EXPECT_EQ(lastErrorOf(object), kRefusal);
+  EXPECT_EQ(signedXml.text(), "");
+  object->GPKI_XMLSignTemplate(Arg(""), Arg(page("sign-once")), Arg("sign-once"), 0, signedXml.put());
+  EXPECT_EQ(lastErrorOf(object), 0);
+  EXPECT_NE(signedXml.text().find("signed 0"), std::string::npos) << signedXml.text();
+  EXPECT_EQ(record.opens, record.closes);
+  object->Release();
 }
 
 // A reference file the worker asks for outside the call's folders is not
