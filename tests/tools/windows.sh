@@ -12,6 +12,18 @@
 source "$(dirname "${BASH_SOURCE[0]}")/load-factor"
 : "${WINDOW_BOUND:=30}"
 
+# The countdowns and lives of the windows a person answers run on a clock of
+# the test's (BRIX_TEST_DIALOG_CLOCK): after dialog_clock_stands_still
+# (before the program that shows them starts) they stand still until
+# dialog_clock MS moves the clock, so no step races them however slowly the
+# machine runs.
+DIALOG_CLOCK=${BRIX_TEST_RUN_DIR:-.}/dialog-clock
+dialog_clock() { printf '%s\n' "$1" >"$DIALOG_CLOCK.new" && mv -f "$DIALOG_CLOCK.new" "$DIALOG_CLOCK"; }
+dialog_clock_stands_still() {
+  dialog_clock 0
+  export BRIX_TEST_DIALOG_CLOCK=$DIALOG_CLOCK
+}
+
 # window_polls: how many polls a wait may take now.
 window_polls() {
   if [[ ${WINDOW_POLLS:-} =~ ^[1-9][0-9]{0,5}$ ]]; then
