@@ -211,6 +211,7 @@ void CardPromptDlg::onDeviceChange(DetectDialog& d) {
   s_.lastCards = cards;
   if (cards == 0) {
     if (s_.state == PromptState::WaitRemoval) {
+      ZQLOG(ZQLOG_DEBUG, "card prompt: the card was taken out; waiting for it again");
       s_.state = PromptState::WaitInsertion;
       showText(s_, Prompt::Card, false);
       d.invalidate();

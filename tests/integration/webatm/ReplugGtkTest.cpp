@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using brix::testkit::waitFor;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
+// The prompt's record of a card taken out of its reader.
+constexpr char kTakenOut[] = "card prompt: the card was taken out";
 
 using Dialogs = brix::testkit::NewDialogs<brix::ui::Host>;
 
@@ -136,11 +138,23 @@ TEST(ReplugGtk, PromptAndConfirmationAsWindows) {
   }
 }
 
+// How often the prompt recorded in the log that its card was taken out.
+std::size_t cardsTakenOut() {
+  const std::string log = pcscrun::logText();
+  std::size_t n = 0;
+  for (std::size_t at = log.find(kTakenOut); at != std::string::npos; at = log.find(kTakenOut, at + 1)) ++n;
+  return n;
+}
+
 // DoTransferTAC with a PIN and the component's own windows: while its prompt
-// is shown the card leaves the reader and a card model comes back reset, as
-// a card put back is. The transfer ends with the card's TAC.
+// is shown the card leaves the reader and, once the prompt recorded that it
+// saw it go, a card model comes back reset, as a card put back is (put back
+// sooner, the prompt's watch may see the reader full both times on a busy
+// machine, as a person is never that quick). The transfer ends with the
+// card's TAC.
 TEST(ReplugGtk, TransferThroughARealReinsertion) {
   ASSERT_NO_FATAL_FAILURE(useComponentWindows());
+  pcscrun::startLog();
   brix::test::VirtualCard card;
   const brix::test::WebAtmCard model("12345678");
   model.attach(card);
@@ -171,8 +185,11 @@ TEST(ReplugGtk, TransferThroughARealReinsertion) {
   });
   const CancelLeftovers cancel(transfer);
   ASSERT_TRUE(prompts.wait(1, nullptr, pcscrun::kBound).has_value()) << "the prompt was never listed";
+  const std::size_t takenOut = cardsTakenOut();
   card.remove();
   ASSERT_TRUE(pcscrun::waitForCard(kReader, false));
+  ASSERT_TRUE(waitFor([&] { return cardsTakenOut() > takenOut; }, pcscrun::kBound))
+      << "the prompt never saw the card go";
   ASSERT_TRUE(card.insert());
   ASSERT_EQ(answerOf(transfer), 0);
 
