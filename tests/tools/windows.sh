@@ -23,6 +23,14 @@ dialog_clock_stands_still() {
   dialog_clock 0
   export BRIX_TEST_DIALOG_CLOCK=$DIALOG_CLOCK
 }
+# wait_call PID: waits for a call posted in the background. Once the test
+# has failed (FAILS, tests/integration/http/lib.sh), the dialog clock runs
+# out first: every countdown and life ends at its next second, so a window
+# that a failed step left ends and the call behind it answers.
+wait_call() {
+  [ "${FAILS:-0}" = 0 ] || dialog_clock 1000000000000
+  wait "$1"
+}
 
 # window_polls: how many polls a wait may take now.
 window_polls() {

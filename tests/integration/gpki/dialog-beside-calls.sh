@@ -82,7 +82,7 @@ N=$(session_from $EVIL $GPKI)
 check "a new session's GetVersion meanwhile" [ -n "$(fn_from $EVIL "$N" GetVersion '"flag":"0"')" ]
 check "the bank's call still waits for its PIN" kill -0 "$PENDING"
 check "the PIN typed into the pad" type_pin
-wait "$PENDING"
+wait_call "$PENDING"
 printf '%s' "$(cat "$RUN/signature")" | base64 -d >"$RUN/sig.der" 2>/dev/null
 check "the PIN typed: the bank's signature verifies over its text" bash -c '
   openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
@@ -99,7 +99,7 @@ check "bank page: its certificates while the template is in its worker" \
   grep -q "BEGIN CERTIFICATE" <<<"$(certs_of $BANK "$B")"
 check "... before the costly call ends" kill -0 "$PENDING"
 [ -n "$WORKER" ] && kill -KILL "$WORKER"
-wait "$PENDING"
+wait_call "$PENDING"
 check "the costly call, its worker ended: 5080" [ "$(fn_from $EVIL "$E" get_lastError)" = 5080 ]
 check "... the log says how the worker ended" \
   bash -c 'cat "$1"/gpki*.log | grep -q "ended without an answer (signal 9"' _ "$RUN"

@@ -97,7 +97,7 @@ check "another site's new session while the prompt waits" [ -n "$S3" ]
 check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S3" Echo)" = 0 ]
 check "the page's call waits for the prompt" kill -0 "$PENDING"
 check "the prompt confirmed" window_press "$WIN" Return
-wait "$PENDING"
+wait_call "$PENDING"
 check "... the call answers 0" [ "$(cat "$RUN/pending")" = 0 ]
 check "... its TAC command sent, no VERIFY" \
   [ "$(sent '00 E2 10 80')/$(sent '00 20 00 10')" = "$((tacs + 1))/$verified" ]
@@ -121,7 +121,7 @@ check "its call into the same component meanwhile" [ -n "$(fn_from "$OTHER" "$S2
 check "the page's call still waits for its PIN" kill -0 "$PENDING"
 check "the PIN pad takes Escape" cancel_window
 check "the pad cancelled: the component answers its call 5070" generate_answered $((answered + 1)) 5070
-wait "$PENDING"
+wait_call "$PENDING"
 check "... and the page gets 5070" [ "$(cat "$RUN/pending")" = 5070 ]
 check "no window left" wait_no_window
 
@@ -138,6 +138,6 @@ else
   reap "$LUM_PID"
 fi
 LUM_PID=
-wait "$PENDING"
+wait_call "$PENDING"
 check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
 finish
