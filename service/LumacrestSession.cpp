@@ -312,18 +312,10 @@ Place placeFor(const std::string& site, const char* comName) {
 }
 
 // The sites' standing as the value store asks for it: kept for a right
-// answer with the user's own values, and holding a session in use.
+// answer with the user's own values.
 class SessionSiteStanding final : public ValueSiteStanding {
  public:
   bool kept(const std::string& site) const override { return gateAnswerLimit().answeredRightAnywhere(site); }
-  bool inUse(const std::string& site) const override {
-    const std::int64_t now = sessionClockMs();
-    for (int i = 0; i < kSessionSlotCount; ++i) {
-      if (!isOccupied(g_slots[i]) || g_slots[i].site != site) continue;
-      if (sessionCalls().inCall(i) || now - sessionLastUsedMs(i) < sessionLifeMs()) return true;
-    }
-    return false;
-  }
 };
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

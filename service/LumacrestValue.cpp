@@ -1,7 +1,6 @@
 // The value store and the domain check of the origin that reads a value.
 #include "service/LumacrestValue.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -26,12 +25,9 @@ struct LumacrestValueSlot {
   std::int64_t expiry = 0;   // seconds since 1970; 0 without time-out
   rt::Text value;            // enciphered
   std::int32_t valueLength = 0;
-  std::uint64_t used = 0;  // when it was last set or read, by g_uses
 };
 
 LumacrestValueSlot g_slots[kValueSlotCount];
-// Counts sets and reads: orders the values by their last use.
-std::uint64_t g_uses = 0;
 
 // The per-run key and IV (first 16 bytes used); never written anywhere.
 std::uint8_t g_runKey[rt::kAesKeySize];
@@ -134,70 +130,38 @@ int valuesOf(const std::string& site) {
   return count;
 }
 
-// Why a value may give way to a new value of another site, first first.
-enum class GiveWay { OfSiteNotInUse, OfSiteNotKept, OwnValue, Never };
-
-// The slot of the value that gives way to a new value of `site`; -1 when
-// none may.
-int valueGivingWay(const std::string& site, const ValueSiteStanding& standing) {
-  const bool setterKept = standing.kept(site);
-  int index = -1;
-  GiveWay chosen = GiveWay::Never;
-  int chosenHolds = 0;
-  for (int i = 0; i < kValueSlotCount; ++i) {
-    const LumacrestValueSlot& s = g_slots[i];
-    if (!s.channel) continue;
-    GiveWay why = GiveWay::Never;
-    if (s.site == site) {
-      why = GiveWay::OwnValue;
-    } else if (!standing.kept(s.site)) {
-      if (!standing.inUse(s.site)) {
-        why = GiveWay::OfSiteNotInUse;
-      } else if (setterKept) {
-        why = GiveWay::OfSiteNotKept;
-      }
-    }
-    if (why == GiveWay::Never) continue;
-    // Of sites not in use, the one holding the most first: shares even out.
-    const int holds = why == GiveWay::OfSiteNotInUse ? valuesOf(s.site) : 0;
-    if (index < 0 || why < chosen || (why == chosen && holds > chosenHolds) ||
-        (why == chosen && holds == chosenHolds && s.used < g_slots[index].used)) {
-      index = i;
-      chosen = why;
-      chosenHolds = holds;
-    }
-  }
-  return index;
+// Whether `site` may take a free slot: a site that is not kept only while
+// the values of such sites leave the kept sites' slots free.
+bool mayTakeFreeSlot(const std::string& site, const ValueSiteStanding& standing) {
+  if (standing.kept(site)) return true;
+  int notKept = 0;
+  for (const LumacrestValueSlot& s : g_slots) notKept += s.channel && !standing.kept(s.site) ? 1 : 0;
+  return notKept < kValueSlotCount - kKeptSiteSlots;
 }
 
-// A slot for a new value of `site`; -1 when there is none.
-int slotForNewValue(const std::string& site, std::int64_t t, const ValueSiteStanding& standing) {
-  int index = -1;
-  for (int i = 0; i < kValueSlotCount && index < 0; ++i) {
-    if (!g_slots[i].channel) index = i;
-  }
-  if (index >= 0) return index;
-  // Full: values whose time-out ran out are read by nobody any more.
+int freeSlot() {
   for (int i = 0; i < kValueSlotCount; ++i) {
-    if (g_slots[i].expiry != 0 && g_slots[i].expiry < t) {
-      clearLumacrestValue(i);
-      index = i;
-    }
+    if (!g_slots[i].channel) return i;
   }
-  if (index >= 0) return index;
-  index = valueGivingWay(site, standing);
-  if (index < 0) return -1;
-  rt::logWarning(g_slots[index].site == site ? "LumacrestValue: the site's own value given way, of "
-                                             : "LumacrestValue: value given way to another site, of ",
-                 g_slots[index].site.c_str());
-  clearLumacrestValue(index);
-  return index;
+  return -1;
+}
+
+// A slot for a new value of `site`; -1 when there is none it may take.
+int slotForNewValue(const std::string& site, std::int64_t t, const ValueSiteStanding& standing) {
+  if (!mayTakeFreeSlot(site, standing) || freeSlot() < 0) {
+    // Values whose time-out ran out are read by nobody any more; a value
+    // in its time stays, whoever asks.
+    for (int i = 0; i < kValueSlotCount; ++i) {
+      if (g_slots[i].expiry != 0 && g_slots[i].expiry < t) clearLumacrestValue(i);
+    }
+    if (!mayTakeFreeSlot(site, standing)) return -1;
+  }
+  return freeSlot();
 }
 
 class NoStanding final : public ValueSiteStanding {
  public:
   bool kept(const std::string&) const override { return false; }
-  bool inUse(const std::string&) const override { return false; }
 };
 
 rt::Text emptyText() { return rt::duplicateString(""); }
@@ -223,7 +187,6 @@ void clearLumacrestValue(int index) {
   s.valueLength = 0;
   s.timeout = 0;
   s.expiry = 0;
-  s.used = 0;
 }
 
 const ValueSiteStanding& noValueSiteStanding() {
@@ -273,7 +236,6 @@ int setLumacrestValue(const std::string& site, const char* channel, const char* 
   s.domainList = rt::duplicateString(domainList);
   s.timeout = timeoutMinutes;
   s.expiry = timeoutMinutes == 0 ? 0 : t + static_cast<std::int64_t>(timeoutMinutes) * 60;
-  s.used = ++g_uses;
   if (s.value) secureZero(s.value.get(), static_cast<std::size_t>(s.valueLength));
   s.value.reset();
   s.valueLength = 0;
@@ -325,7 +287,6 @@ rt::Text getLumacrestValue(const std::string& site, const char* channel, const c
     s.expiry = t + static_cast<std::int64_t>(s.timeout) * 60;
     logTime("LumacrestValue update expired_time: ", s.expiry);
   }
-  s.used = ++g_uses;
   if (!s.value) {
     rt::logAllocationFailure(kSource, __LINE__);
     return nullptr;

@@ -8,21 +8,15 @@
 // the same name is another value, and only pages of the setting site read
 // it (those of its origins that the domain list allows). A site holds at
 // most kValueSiteShare values, and a time-out is at most
-// kMaxValueTimeoutMinutes. When every slot is taken, values whose time-out
-// ran out give way first. A page's values are how a bank keeps its state
-// between pages, and sites cost a page nothing, so after that:
-//   - values of a kept site (ValueSiteStanding::kept) never give way to
-//     another site's value;
-//   - values of sites with no session in use give way first (of the site
-//     holding the most, the one used longest ago first);
-//   - then a kept site's new value takes the value used longest ago of a
-//     site that is not kept;
-//   - then the setter's own value used longest ago gives way (never a value
-//     of another site with a session in use to a site that is not kept);
-//   - else the value is refused (61019).
-// So a bank's values survive any number of sites storing theirs, and its
-// next store finds room as long as it holds a value or a page without a
-// session in use holds one.
+// kMaxValueTimeoutMinutes. A page's values are how a bank keeps its state
+// between pages, and sites cost a page nothing, so a value in its time is
+// never dropped for another site's: it gives way only to a new value of
+// its own channel. A new channel takes a free slot; sites that are not kept
+// (ValueSiteStanding::kept) take at most kValueSlotCount - kKeptSiteSlots
+// of them, so kept sites always have slots no other site takes. With no
+// such slot, values whose time-out ran out (any site's) give way; else the
+// value is refused (61019). A value without a time-out stays until it is
+// replaced or the service ends.
 //
 // Callers hold dispatchLock() (LumacrestSession.h).
 #include <cstdint>
@@ -36,6 +30,8 @@ namespace brix::service {
 inline constexpr int kValueSlotCount = 16;
 // The values one site may hold at once.
 inline constexpr int kValueSiteShare = 4;
+// The slots that only kept sites take: one site's share.
+inline constexpr int kKeptSiteSlots = kValueSiteShare;
 // The longest time-out a value may have: a day.
 inline constexpr std::int32_t kMaxValueTimeoutMinutes = 24 * 60;
 
@@ -52,23 +48,21 @@ inline constexpr std::size_t kMaxDomainListLength = 4096;
 // Draws the per-run key and IV from the system random source.
 void initLumacrestValueKey();
 
-// What the store knows of a site when a full store must choose a value
-// that gives way: owned by the store, told by the dispatcher.
+// What the store knows of a site when it finds a slot for a new value:
+// owned by the store, told by the dispatcher.
 class ValueSiteStanding {
  public:
   virtual ~ValueSiteStanding() = default;
   // The site answered a gate right with the user's own values (not the
   // built-in ones, which anyone knows).
   virtual bool kept(const std::string& site) const = 0;
-  // A session of the site is in use (created or called within its life).
-  virtual bool inUse(const std::string& site) const = 0;
 };
-// No site kept, none in use.
+// No site kept.
 const ValueSiteStanding& noValueSiteStanding();
 
 // The value of `site`'s channel. 0 stored; 61005 a NULL argument or a
 // time-out below 0 or over kMaxValueTimeoutMinutes; 61019 the site holds its
-// share already, or no slot can be had.
+// share already, or no slot it may take is free.
 int setLumacrestValue(const std::string& site, const char* channel, const char* domainList,
                       std::int32_t timeoutMinutes, const char* value,
                       const ValueSiteStanding& standing = noValueSiteStanding());

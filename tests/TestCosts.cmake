@@ -158,6 +158,7 @@ set(brix_test_costs
   unit_adapters                                3
   unit_crypto                                  3
   unit_webatm_dialogs                          3
+  unit_dialog_clock                            2
   components_exports                           2
   http_key_wipe                                2
   integration_p11_softhsm                      2

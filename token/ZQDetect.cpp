@@ -47,7 +47,8 @@ void finish(ZQDetectState& s, DetectDialog& d, int result) {
 
 void startCountdown(ZQDetectState& s, DetectDialog& d) {
   if (s.mainCountdown > 0) {
-    s.remaining = s.mainCountdown;
+    s.countdown.start(s.mainCountdown);
+    s.remaining = s.countdown.left();
     d.setTimer(1000);
   }
   d.setTopmost();
@@ -56,7 +57,7 @@ void startCountdown(ZQDetectState& s, DetectDialog& d) {
 
 // One second of the countdown; 5073 at its end.
 void countDown(ZQDetectState& s, DetectDialog& d) {
-  s.remaining -= 1;
+  s.remaining = s.countdown.tick();
   if (s.remaining > 0) {
     d.setTimer(1000);
     d.invalidate();
@@ -210,6 +211,7 @@ void CardPromptDlg::onDeviceChange(DetectDialog& d) {
   s_.lastCards = cards;
   if (cards == 0) {
     if (s_.state == PromptState::WaitRemoval) {
+      ZQLOG(ZQLOG_DEBUG, "card prompt: the card was taken out; waiting for it again");
       s_.state = PromptState::WaitInsertion;
       showText(s_, Prompt::Card, false);
       d.invalidate();
@@ -240,7 +242,8 @@ void WaitDlg::onInit(DetectDialog& d) {
   s_.promptText = l != nullptr ? s_.config.texts->text(l->waitText) : u"";
   s_.picture = ZQDETECT_PICTURE_INSERT;
   if (s_.waitCountdown > 0) {
-    s_.remaining = s_.waitCountdown;
+    s_.countdown.start(s_.waitCountdown);
+    s_.remaining = s_.countdown.left();
     d.setTimer(1000);
   }
   d.setTopmost();
@@ -249,7 +252,7 @@ void WaitDlg::onInit(DetectDialog& d) {
 
 void WaitDlg::onTimer(DetectDialog& d) {
   d.killTimer();
-  s_.remaining -= 1;
+  s_.remaining = s_.countdown.tick();
   if (s_.remaining > 0) {
     d.setTimer(1000);
     d.invalidate();

@@ -15,6 +15,7 @@
 
 #include "platform/device/DeviceEnum.h"
 #include "platform/device/DeviceWatcher.h"
+#include "platform/ui/Countdown.h"
 #include "token/ZQDetectDialog.h"
 #include "token/ZQDetectMonitor.h"
 #include "token/ZQDetectTexts.h"
@@ -61,7 +62,8 @@ struct ZQDetectState {
   PromptState state = PromptState::WaitFirstInsertion;
   int mainCountdown = 0;
   int waitCountdown = 0;
-  int remaining = 0;
+  brix::ui::Countdown countdown;  // of the dialog shown
+  int remaining = 0;              // the seconds it shows
   int lastTokens = 0;
   int lastCards = 0;
   std::uint32_t detectFlags = 0;  // the caller's flags & 0x30000

@@ -11,6 +11,7 @@
 
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
+#include "platform/ui/Countdown.h"
 #include "platform/ui/DialogTurn.h"
 #include "platform/window/X11Plugin.h"
 #include "support/ZQDialogs.h"
@@ -133,7 +134,7 @@ class PresenceWatch {
 struct Confirm {
   const char* reader = nullptr;
   std::u16string_view message;
-  int countdown = kSeconds;
+  brix::ui::Countdown countdown;
   PresenceWatch watch;
 };
 
@@ -150,21 +151,21 @@ std::intptr_t ZQTACConfirmDlg(Dialog& d, const Message& m) {
   switch (m.code) {
     case MsgCode::Init:
       d.center();
-      c->countdown = kSeconds;
+      c->countdown.start(kSeconds);
       ZQSetReplugFlags(0, 0);
       d.setText(kIdMessage, c->message);
       d.setTimer(kSecondTimer, 1000);
-      d.setText(kIdCountdown, twoDigits(c->countdown));
+      d.setText(kIdCountdown, twoDigits(c->countdown.left()));
       d.setEnabled(1, false);
       c->watch.start(c->reader);
       return 0;
     case MsgCode::Timer:
       d.killTimer(kSecondTimer);
       if (ZQGetReplugFlag("bPresent") && ZQGetReplugFlag("bEmpty")) d.setEnabled(1, true);
-      if (--c->countdown <= 0) {
+      if (const int left = c->countdown.tick(); left <= 0) {
         finish(kDialogTimeout);
       } else {
-        d.setText(kIdCountdown, twoDigits(c->countdown));
+        d.setText(kIdCountdown, twoDigits(left));
         d.setTimer(kSecondTimer, 1000);
         d.invalidate(kIdCountdown);
       }
@@ -210,7 +211,9 @@ std::intptr_t ZQReaderPinPadPromptDlg(Dialog& d, const Message& m) {
 
 // ---- 206 -------------------------------------------------------------------
 
-std::atomic<int> gKeypadCountdown{kSeconds};
+// The keypad window's and the pad's countdowns: one window of each is
+// shown at a time, and only its procedure moves its countdown.
+brix::ui::Countdown gKeypadCountdown;
 
 std::intptr_t ZQReaderPinPadDlg(Dialog& d, const Message& m) {
   switch (m.code) {
@@ -219,7 +222,7 @@ std::intptr_t ZQReaderPinPadDlg(Dialog& d, const Message& m) {
       std::lock_guard lock(gTitleMutex);
       d.setTitle(g_wszDialogTitle);
       d.setTimer(kSecondTimer, 1000);
-      gKeypadCountdown = kSeconds;
+      gKeypadCountdown.start(kSeconds);
       return 0;
     }
     case MsgCode::Timer: {
@@ -228,7 +231,7 @@ std::intptr_t ZQReaderPinPadDlg(Dialog& d, const Message& m) {
         d.end(0);
         return 0;
       }
-      const int left = --gKeypadCountdown;
+      const int left = gKeypadCountdown.tick();
       if (left <= 0) {
         d.end(kDialogTimeout);
         return 0;
@@ -251,23 +254,23 @@ std::intptr_t ZQReaderPinPadDlg(Dialog& d, const Message& m) {
 
 // ---- 28000 -----------------------------------------------------------------
 
-std::atomic<int> gPadCountdown{kSeconds};
+brix::ui::Countdown gPadCountdown;
 
 std::intptr_t ZQPasswordPadCountdown(Dialog& d, const Message& m) {
   switch (m.code) {
     case MsgCode::Init:
       d.setText(kIdCountdown, u"");
-      gPadCountdown = kSeconds;
+      gPadCountdown.start(kSeconds);
       d.setTimer(kPadCountdownTimer, 1000);
-      d.setText(kIdCountdown, twoDigits(kSeconds));
+      d.setText(kIdCountdown, twoDigits(gPadCountdown.left()));
       break;
     case MsgCode::Timer:
       if (m.w != kPadCountdownTimer) break;
       d.killTimer(kPadCountdownTimer);
-      if (--gPadCountdown <= 0) {
+      if (const int left = gPadCountdown.tick(); left <= 0) {
         d.end(kDialogTimeout);
       } else {
-        d.setText(kIdCountdown, twoDigits(gPadCountdown));
+        d.setText(kIdCountdown, twoDigits(left));
         d.setTimer(kPadCountdownTimer, 1000);
         d.invalidate(kIdCountdown);
       }

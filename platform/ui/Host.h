@@ -197,7 +197,8 @@ class Host {
 
 // A dialog that waits for the user ends unanswered after its life (the
 // GTK host: kDialogLifeMs, or BRIX_TEST_DIALOG_LIFE_MS milliseconds in the
-// environment, which tests set), and when the program ends: the host gives
+// environment, which tests set; on a test's dialog clock when there is one,
+// Countdown.h), and when the program ends: the host gives
 // it Cancel (Command 2) as if the user pressed it, and a dialog that takes
 // no Cancel ends with kEndedUnanswered, the value a Cancel button gives.
 inline constexpr std::intptr_t kEndedUnanswered = 2;

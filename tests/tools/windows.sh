@@ -12,6 +12,26 @@
 source "$(dirname "${BASH_SOURCE[0]}")/load-factor"
 : "${WINDOW_BOUND:=30}"
 
+# The countdowns and lives of the windows a person answers run on a clock of
+# the test's (BRIX_TEST_DIALOG_CLOCK): after dialog_clock_stands_still
+# (before the program that shows them starts) they stand still until
+# dialog_clock MS moves the clock, so no step races them however slowly the
+# machine runs.
+DIALOG_CLOCK=${BRIX_TEST_RUN_DIR:-.}/dialog-clock
+dialog_clock() { printf '%s\n' "$1" >"$DIALOG_CLOCK.new" && mv -f "$DIALOG_CLOCK.new" "$DIALOG_CLOCK"; }
+dialog_clock_stands_still() {
+  dialog_clock 0
+  export BRIX_TEST_DIALOG_CLOCK=$DIALOG_CLOCK
+}
+# wait_call PID: waits for a call posted in the background. Once the test
+# has failed (FAILS, tests/integration/http/lib.sh), the dialog clock runs
+# out first: every countdown and life ends at its next second, so a window
+# that a failed step left ends and the call behind it answers.
+wait_call() {
+  [ "${FAILS:-0}" = 0 ] || dialog_clock 1000000000000
+  wait "$1"
+}
+
 # window_polls: how many polls a wait may take now.
 window_polls() {
   if [[ ${WINDOW_POLLS:-} =~ ^[1-9][0-9]{0,5}$ ]]; then

@@ -20,6 +20,7 @@
 #include "platform/core/ThreadWait.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/Countdown.h"
 #include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/GtkPlugin.h"
@@ -178,9 +179,21 @@ class HostDialog final : public Dialog {
     d->endUnanswered();
     return G_SOURCE_REMOVE;
   }
+  // On a test's dialog clock, the life is read off that clock each second.
+  static gboolean onLifeSecond(gpointer self) {
+    const HostDialog* d = static_cast<HostDialog*>(self);
+    const std::optional<std::int64_t> now = testDialogClockMs();
+    if (now && *now - d->lifeStartMs_ < dialogLifeMs()) return G_SOURCE_CONTINUE;
+    return onLifeEnded(self);
+  }
   void runLoop() {
     if (ended_) return;
-    life_ = g_timeout_add(static_cast<guint>(dialogLifeMs()), onLifeEnded, this);
+    if (const std::optional<std::int64_t> now = testDialogClockMs()) {
+      lifeStartMs_ = *now;
+      life_ = g_timeout_add(1000, onLifeSecond, this);
+    } else {
+      life_ = g_timeout_add(static_cast<guint>(dialogLifeMs()), onLifeEnded, this);
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
@@ -560,6 +573,7 @@ class HostDialog final : public Dialog {
   GtkCssProvider* fontCss_ = nullptr;
   GMainLoop* loop_ = nullptr;
   guint life_ = 0;  // the source that ends the dialog unanswered
+  std::int64_t lifeStartMs_ = 0;  // on a test's dialog clock
   bool ended_ = false;
   std::intptr_t result_ = -1;
   int focus_ = 0;

@@ -18,15 +18,15 @@ bool waitForCard(const char* reader, bool present) {
   if (pcsc::establishContext(&context) != pcsc::kSuccess) return false;
   pcsc::ReaderState state;
   state.reader = reader;
-  const auto end = std::chrono::steady_clock::now() + kBound;
   bool reached = false;
-  while (!reached && std::chrono::steady_clock::now() < end) {
+  brix::testkit::waitFor([&] {
     const std::uint32_t rv = pcsc::getStatusChange(context, 1000, &state, 1);
-    if (rv != pcsc::kSuccess && rv != pcsc::kETimeout) break;
+    if (rv != pcsc::kSuccess && rv != pcsc::kETimeout) return true;
     reached = ((state.eventState & pcsc::kStatePresent) != 0) == present &&
               (state.eventState & (present ? pcsc::kStatePresent : pcsc::kStateEmpty)) != 0;
     state.currentState = state.eventState;
-  }
+    return reached;
+  }, kBound);
   pcsc::releaseContext(context);
   return reached;
 }

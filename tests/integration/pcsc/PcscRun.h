@@ -5,13 +5,15 @@
 #include <mutex>
 #include <string>
 
+#include "tests/testkit/WaitFor.h"
 #include "token/ZQDetectMonitor.h"
 
 namespace pcscrun {
 
 inline constexpr char kReader0[] = "Virtual PCD 00 00";
 inline constexpr char kReader1[] = "Virtual PCD 00 01";
-// Only a hang takes this long; vpcd polls its card every few hundred ms.
+// Only a hang takes this long (times the machine's load factor, as
+// brix::testkit::waitFor takes it); vpcd polls its card every few hundred ms.
 inline constexpr auto kBound = std::chrono::seconds(30);
 
 // Waits in the service until `reader` holds a card (or holds none).
@@ -30,8 +32,7 @@ class CountingSink : public brix::token::DeviceChangeSink {
     changed_.notify_all();
   }
   bool waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return count_ >= count; });
+    return brix::testkit::waitFor([&] { return this->count() >= count; }, kBound);
   }
   int count() {
     std::lock_guard lock(mutex_);

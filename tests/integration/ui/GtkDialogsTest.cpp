@@ -24,8 +24,10 @@
 #include "support/ZQPinState.h"
 #include "support/ZQVerifyCode.h"
 #include "tests/integration/ui/DialogPictures.h"
+#include "tests/testkit/DialogClock.h"
 #include "tests/testkit/RunProgram.h"
 #include "tests/testkit/ShownWindows.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace {
 
@@ -116,6 +118,13 @@ Answer askPin(int flags, int choice, Person person) {
 
 class GtkDialogs : public ::testing::Test {
  protected:
+  // The dialogs' lives stand still on the test's dialog clock, but in the
+  // run that is about them (a life of its own in the environment).
+  static void SetUpTestSuite() {
+    if (std::getenv("BRIX_TEST_DIALOG_LIFE_MS") == nullptr) {
+      ASSERT_TRUE(brix::testkit::holdDialogClock());
+    }
+  }
   void SetUp() override {
     ASSERT_STREQ("gtk", ui::host().name());
     UI_SetResourceModule(&sp::dialogResources());
@@ -310,7 +319,7 @@ TEST_F(GtkDialogs, DetailsListFollowsTheResizedWindow) {
     // fills the window, the dialog's grey while it keeps its first size. A
     // resize that lands while GTK still settles the window's first size is
     // lost on a loaded machine, so it is asked again until the size shows.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * brix::testkit::loadFactor();
     for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
       if (round % 10 == 0 && (picture.w != 600 || picture.h != 400))
         xdotool({"windowsize", shownDetails->id, "600", "400"});
@@ -351,7 +360,7 @@ TEST_F(GtkDialogs, SignTextViewLooksDisabledWithoutText) {
         return closeLeftovers();
       }
       brix::test::Picture picture;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * brix::testkit::loadFactor();
       while (std::chrono::steady_clock::now() < deadline) {
         if (ui::host().snapshot(*confirm, png)) {
           seen = picture.atPercent(png, 90, 45);

@@ -24,8 +24,10 @@
 #include "support/ZQDialogs.h"
 #include "support/ZQHtmlViewer.h"
 #include "tests/integration/ui/DialogPictures.h"
+#include "tests/testkit/DialogClock.h"
 #include "tests/testkit/LoopbackListener.h"
 #include "tests/testkit/ShownWindows.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace {
 
@@ -93,7 +95,7 @@ Shown showPage(const std::u16string& html, const std::string& png) {
       return;
     }
     // Generous bounds: they only tell a view that never loads from a slow one.
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = Clock::now() + std::chrono::seconds(120) * brix::testkit::loadFactor();
     while (Clock::now() < deadline) {
       shown.page = pageState();
       if (shown.page.found && !shown.page.loading && !shown.page.title.empty()) break;
@@ -123,6 +125,8 @@ Shown showPage(const std::u16string& html, const std::string& png) {
 
 class WebKitViewer : public ::testing::Test {
  protected:
+  // The confirmation's life stands still on the test's dialog clock.
+  static void SetUpTestSuite() { ASSERT_TRUE(brix::testkit::holdDialogClock()); }
   void SetUp() override {
     ASSERT_STREQ("gtk", ui::host().name());
     if (ui::loadUiPlugin(sp::kWebKitPluginFile) == nullptr) GTEST_SKIP() << "built without WebKitGTK";

@@ -8,6 +8,8 @@ set -u
 demo=$1
 run=${BRIX_TEST_RUN_DIR:?}
 source "${BRIX_SOURCE_DIR:?}/tests/tools/windows.sh"
+# The pads live until the test stops them, however slowly it runs.
+dialog_clock_stands_still
 TITLE='^Please input password$'
 fail=0
 pids=()

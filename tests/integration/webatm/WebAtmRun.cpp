@@ -39,21 +39,17 @@ std::string hex(const brix::test::Bytes& b) {
 }
 
 bool cardAnswers(const char* reader) {
-  const auto end = std::chrono::steady_clock::now() + pcscrun::kBound;
-  while (std::chrono::steady_clock::now() < end) {
+  return brix::testkit::waitFor([&] {
     ZQSCCard* c = nullptr;
-    if (ZQSCScanCardInReader(reader, 0, &c) == 0) {
-      const unsigned char get[] = {0x00, 0x86, 0x00, 0x00, 0x08};
-      unsigned char answer[258];
-      std::uint32_t n = sizeof answer;
-      std::uint32_t sw = 0;
-      const int rc = sendRawAPDU(c, get, sizeof get, answer, &n, &sw);
-      ZQSCReleaseCard(c);
-      if (rc == 0) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
+    if (ZQSCScanCardInReader(reader, 0, &c) != 0) return false;
+    const unsigned char get[] = {0x00, 0x86, 0x00, 0x00, 0x08};
+    unsigned char answer[258];
+    std::uint32_t n = sizeof answer;
+    std::uint32_t sw = 0;
+    const int rc = sendRawAPDU(c, get, sizeof get, answer, &n, &sw);
+    ZQSCReleaseCard(c);
+    return rc == 0;
+  }, pcscrun::kBound);
 }
 
 }  // namespace webatmtest

@@ -31,9 +31,9 @@ trap 'card_out; stop_lumacrest; release_ports' EXIT
 sent() { grep -c "^C-APDU $1" "$RUN/card.log"; }
 # until_card in|out: ConnectCard asked again until pcscd has seen the
 # reader's change (it polls vpcd every 0.2-0.4 s): "in" until it connects,
-# "out" until it finds no card; within 15 s.
+# "out" until it finds no card; within 15 s times the machine's load factor.
 until_card() {
-  local deadline=$((SECONDS + 15)) rc
+  local deadline=$((SECONDS + $(scaled 15))) rc
   while :; do
     rc=$(fn "$S" ConnectCard "\"readerName\":\"$READER\"")
     case $1 in

@@ -32,20 +32,41 @@ wait_no_window() { window_wait_gone --pid "$LUM_PID"; }
 cancel_window() { window_press "$WIN" Escape; }
 
 # generate_bg PCODE GENTAC PIN: the GenerateTAC posted in the background
-# (PENDING its pid); its answer in $RUN/pending.
+# (PENDING its pid); its answer in $RUN/pending. Its window waits for the
+# person while the rows' other steps run, however long a loaded machine
+# takes for them (the windows' countdowns stand still, below), so the call
+# is posted with the test's own time limit, not a quick call's.
 generate_bg() {
   BEFORE=$(windows)
-  fn "$S" GenerateTAC "\"bPIN\":\"$3\",\"bPCode\":\"$1\",\"GenTAC\":\"$2\",\"UserConirmData\":\"\",\"iFlags\":\"0\"" \
-    >"$RUN/pending" &
+  answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" "{\"FunctionName\":\"GenerateTAC\",\"SessionId\":\"$S\",\
+\"bPIN\":\"$3\",\"bPCode\":\"$1\",\"GenTAC\":\"$2\",\"UserConirmData\":\"\",\"iFlags\":\"0\"}" \
+    -H 'Origin: https://bank.example' -H "Host: localhost:${PORTS[0]}" \
+    --max-time "$(scaled "${BRIX_TEST_TIME_LIMIT:-600}")")" result >"$RUN/pending" &
   PENDING=$!
 }
 generate() { generate_bg "$@"; wait "$PENDING"; cat "$RUN/pending"; }
+# The component's own record of what its GenerateTAC calls answered.
+generate_answers() {
+  cat "$RUN"/temp/webatm*.log 2>/dev/null | grep -a "GenerateTAC rtn " | sed 's/.*GenerateTAC rtn //; s/\r$//'
+}
+# generate_answered N CODE: the component recorded its Nth GenerateTAC
+# answer, and it was CODE.
+generate_answered() {
+  local i polls
+  polls=$(($(scaled 30) * 20))
+  for ((i = 0; i < polls; i++)); do
+    [ "$(generate_answers | wc -l)" -ge "$1" ] && break
+    sleep 0.05
+  done
+  [ "$(generate_answers | sed -n "$1p")" = "$2" ]
+}
 GEN_2521="p:2521;amt:15;a:DEV00001;b:CHK000000001;c:20261212093000;d:IN0000000011;e:OUT000000022"
 GEN_2531="p:2531;amt:5;a:T1;b:C1;c:20261212;d:X;e:Y;f:Z"
 
 check "card inserted" card_in
 register_components
 export BRIX_UI=gtk
+dialog_clock_stands_still
 start_lumacrest || finish
 S=$(answer_value "$(call "{\"FunctionName\":\"Echo\",\"PathID\":\"$WEBATM\",\"minServerVersion\":\"1.0.0.0\"}")" SessionID)
 C=$(fn "$S" GetServerAuth)
@@ -76,7 +97,7 @@ check "another site's new session while the prompt waits" [ -n "$S3" ]
 check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S3" Echo)" = 0 ]
 check "the page's call waits for the prompt" kill -0 "$PENDING"
 check "the prompt confirmed" window_press "$WIN" Return
-wait "$PENDING"
+wait_call "$PENDING"
 check "... the call answers 0" [ "$(cat "$RUN/pending")" = 0 ]
 check "... its TAC command sent, no VERIFY" \
   [ "$(sent '00 E2 10 80')/$(sent '00 20 00 10')" = "$((tacs + 1))/$verified" ]
@@ -90,6 +111,7 @@ check "... its PIN verified on the card, not left to the keypad" [ "$(sent '00 2
 check "... and no window left on the screen" wait_no_window
 
 # A PIN pad waits for the user: another site is served meanwhile.
+answered=$(generate_answers | wc -l)
 generate_bg 2531 "$GEN_2531" ""
 check "the PIN pad is shown" wait_window
 S2=$(session_from "$OTHER" "$WEBATM")
@@ -98,8 +120,9 @@ check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S2" Echo)" = 0 ]
 check "its call into the same component meanwhile" [ -n "$(fn_from "$OTHER" "$S2" GetServerAuth)" ]
 check "the page's call still waits for its PIN" kill -0 "$PENDING"
 check "the PIN pad takes Escape" cancel_window
-wait "$PENDING"
-check "the pad cancelled: its call answers 5070" [ "$(cat "$RUN/pending")" = 5070 ]
+check "the pad cancelled: the component answers its call 5070" generate_answered $((answered + 1)) 5070
+wait_call "$PENDING"
+check "... and the page gets 5070" [ "$(cat "$RUN/pending")" = 5070 ]
 check "no window left" wait_no_window
 
 # SIGINT while a pad is on the screen ends the service.
@@ -115,6 +138,6 @@ else
   reap "$LUM_PID"
 fi
 LUM_PID=
-wait "$PENDING"
+wait_call "$PENDING"
 check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp'"
 finish

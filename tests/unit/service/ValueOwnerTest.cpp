@@ -85,21 +85,35 @@ TEST_F(ValueOwnerTest, OtherSitesCannotTakeTheStoreFromTheBank) {
   EXPECT_EQ(get(kBank, "first"), "bank-1");
 }
 
-// The bank stores three values and keeps its page open; then fresh sites,
-// 40 of them, each open a session, store a value and leave. The bank's
-// values stay, and its next store answers 0.
-TEST_F(ValueOwnerTest, ABanksValuesAndNextStoreSurviveFreshSitesStoringTheirs) {
-  sessionOf(kBank);
-  for (const char* channel : {"tok", "b0", "b1"}) ASSERT_EQ(set(kBank, channel, "www.bank.com.tw", kDay, channel), "0");
-  for (int site = 0; site < 40; ++site) {
-    const std::string origin = "https://fresh" + std::to_string(site) + ".example";
-    sessionOf(origin);
-    EXPECT_EQ(set(origin, "c", "*", kDay, "v"), "0") << origin;
-    dispatch({{"SessionId", sessions_[origin]}, {"FunctionName", "LumacrestRelease"}}, origin.c_str());
+// The bank stores three values, and its page stays open or is closed;
+// then fresh sites, 40 of them, each open a session, store a value and
+// leave. Every value of the bank reads back. Its next channel finds the
+// slots of sites that are not kept taken (61019), and a value of a channel
+// it holds is still replaced.
+TEST_F(ValueOwnerTest, ABanksValuesSurviveFreshSitesStoringTheirs) {
+  for (const bool pageClosed : {false, true}) {
+    SCOPED_TRACE(pageClosed ? "the bank's page closed" : "the bank's page open");
+    for (int i = 0; i < kValueSlotCount; ++i) clearLumacrestValue(i);
+    sessionOf(kBank);
+    for (const char* channel : {"tok", "b0", "b1"}) ASSERT_EQ(set(kBank, channel, "www.bank.com.tw", kDay, channel), "0");
+    if (pageClosed) dispatch({{"SessionId", sessions_[kBank]}, {"FunctionName", "LumacrestRelease"}}, kBank);
+    int stored = 0;
+    for (int site = 0; site < 40; ++site) {
+      const std::string origin = "https://fresh" + std::to_string(site) + ".example";
+      sessionOf(origin);
+      const std::string code = set(origin, "c", "*", kDay, "v");
+      EXPECT_TRUE(code == "0" || code == "61019") << origin << ": " << code;
+      stored += code == "0" ? 1 : 0;
+      dispatch({{"SessionId", sessions_[origin]}, {"FunctionName", "LumacrestRelease"}}, origin.c_str());
+    }
+    EXPECT_EQ(stored, kValueSlotCount - kKeptSiteSlots - 3);
+    if (pageClosed) sessionOf(kBank);
+    for (const char* channel : {"tok", "b0", "b1"}) EXPECT_EQ(get(kBank, channel), channel);
+    EXPECT_EQ(set(kBank, "b2", "www.bank.com.tw", kDay, "b2"), "61019");
+    EXPECT_EQ(set(kBank, "tok", "www.bank.com.tw", kDay, "tok2"), "0");
+    EXPECT_EQ(get(kBank, "tok"), "tok2");
+    dispatch({{"SessionId", sessions_[kBank]}, {"FunctionName", "LumacrestRelease"}}, kBank);
   }
-  for (const char* channel : {"tok", "b0", "b1"}) EXPECT_EQ(get(kBank, channel), channel);
-  EXPECT_EQ(set(kBank, "b2", "www.bank.com.tw", kDay, "b2"), "0");
-  for (const char* channel : {"tok", "b0", "b1", "b2"}) EXPECT_EQ(get(kBank, channel), channel);
 }
 
 // The value methods work on a session of the page: a request that names

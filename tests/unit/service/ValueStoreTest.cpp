@@ -61,203 +61,143 @@ TEST_F(ValueStoreTest, MaximumTimeout) {
   EXPECT_EQ(get("c", "http://a"), "v");
 }
 
-// Sites by number, each holding `count` values of a day.
-void fill(int firstSite, int sites, int count) {
-  for (int site = firstSite; site < firstSite + sites; ++site) {
-    for (int i = 0; i < count; ++i) {
-      setLumacrestValue("https://s" + std::to_string(site) + ".example", ("c" + std::to_string(i)).c_str(), "*",
-                        kMaxValueTimeoutMinutes, "v");
-    }
-  }
-}
-
 int valuesOf(const std::string& site) {
   int n = 0;
   for (int i = 0; i < kValueSlotCount; ++i) n += test::storedValueBytes(site, ("c" + std::to_string(i)).c_str()).empty() ? 0 : 1;
   return n;
 }
 
-// The sites' standing as the dispatcher tells it: kept ones, and those with
-// a session in use (every site when `allInUse`).
+// The kept sites, as the dispatcher tells them.
 struct Standing final : ValueSiteStanding {
   std::set<std::string> keptSites;
-  std::set<std::string> inUseSites;
-  bool allInUse = false;
   bool kept(const std::string& site) const override { return keptSites.count(site) != 0; }
-  bool inUse(const std::string& site) const override { return allInUse || inUseSites.count(site) != 0; }
 };
 
 std::string nthSite(int n) { return "https://s" + std::to_string(n) + ".example"; }
 
-TEST_F(ValueStoreTest, FullStoreGivesWayToSitesHoldingFewer) {
-  // A site at its share is refused, however its values' time-outs are set,
-  // and a value of its own is still replaced.
+const std::int32_t kDay = kMaxValueTimeoutMinutes;
+
+TEST_F(ValueStoreTest, ASiteHoldsItsShare) {
   for (int i = 0; i < kValueSiteShare; ++i) {
     EXPECT_EQ(setLumacrestValue(kSite, ("c" + std::to_string(i)).c_str(), "a", 0, "v"), 0);
   }
+  // A fifth channel is refused, however the time-outs are set, with the
+  // store nearly empty; a value of its own is still replaced.
   EXPECT_EQ(setLumacrestValue(kSite, "extra", "a", 0, "v"), 61019);
   EXPECT_EQ(setLumacrestValue(kSite, "C0", "a", 0, "w"), 0);
   EXPECT_EQ(get("c0", "http://a"), "w");
-  // Three more sites at their share fill the store; a new site takes the
-  // value used longest ago of one of those holding the most: here the first
-  // site's, whose c1 was set before all else.
-  fill(1, 3, kValueSiteShare);
-  EXPECT_EQ(setLumacrestValue("https://new.example", "n", "*", 1, "v"), 0);
-  EXPECT_EQ(valuesOf(kSite), kValueSiteShare - 1);
-  EXPECT_EQ(get("c1", "http://a"), "");
-  EXPECT_EQ(get("c0", "http://a"), "w");
-  // With every site holding one value and a session in use, a new site
-  // finds no room, and nobody's single value goes.
-  Standing inUse;
-  inUse.allInUse = true;
-  clearAll();
-  fill(0, kValueSlotCount, 1);
-  EXPECT_EQ(setLumacrestValue(kSite, "c", "a", 0, "v", inUse), 61019);
-  for (int site = 0; site < kValueSlotCount; ++site) EXPECT_EQ(valuesOf("https://s" + std::to_string(site) + ".example"), 1);
-  // A site holding two takes none of another site in use: its own value
-  // used longest ago gives way.
-  clearAll();
-  fill(0, kValueSlotCount / 2, 2);
-  EXPECT_EQ(setLumacrestValue("https://s0.example", "c2", "*", 1, "v", inUse), 0);
-  EXPECT_TRUE(test::storedValueBytes("https://s0.example", "c0").empty());
-  EXPECT_EQ(valuesOf("https://s0.example"), 2);
-  for (int site = 1; site < kValueSlotCount / 2; ++site) EXPECT_EQ(valuesOf(nthSite(site)), 2);
-  EXPECT_EQ(setLumacrestValue("https://s0.example", "c3", "*", 1, "v", inUse), 0);
-  // Values whose time ran out give way to anyone.
-  g_now += static_cast<std::int64_t>(kMaxValueTimeoutMinutes) * 60 + 1;
-  EXPECT_EQ(setLumacrestValue("https://s0.example", "c4", "*", 1, "v", inUse), 0);
-  EXPECT_EQ(valuesOf("https://s1.example"), 0);
+  EXPECT_EQ(valuesOf(kSite), kValueSiteShare);
 }
 
-// A bank's values are how it keeps its state between pages, and sites cost
-// a page nothing: a flood of fresh sites storing theirs takes none of the
-// bank's values, and the bank's next store finds room.
-TEST_F(ValueStoreTest, ABanksValuesAndItsNextStoreSurviveAFloodOfSites) {
-  const std::string bank = "https://www.bank.com.tw";
-  struct Case {
-    const char* name;
-    bool bankKept;
-    bool bankInUse;
-    bool floodInUse;  // the flood's sites keep a session in use
-  } const cases[] = {
-      {"a bank in use, sites that left", false, true, false},
-      {"a kept bank, sites that left", true, false, false},
-      {"a kept bank, sites in use", true, false, true},
-      {"a kept bank in use, sites in use", true, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clearAll();
-    Standing standing;
-    if (c.bankKept) standing.keptSites.insert(bank);
-    if (c.bankInUse) standing.inUseSites.insert(bank);
-    for (const char* channel : {"tok", "b0", "b1"}) {
-      ASSERT_EQ(setLumacrestValue(bank, channel, "www.bank.com.tw", kMaxValueTimeoutMinutes, channel, standing), 0);
-    }
-    int stored = 0;
-    for (int site = 0; site < 40; ++site) {
-      if (c.floodInUse) standing.inUseSites.insert(nthSite(site));
-      const int code = setLumacrestValue(nthSite(site), "c0", "*", kMaxValueTimeoutMinutes, "v", standing);
-      EXPECT_TRUE(code == 0 || code == 61019) << code;
-      stored += code == 0 ? 1 : 0;
-    }
-    // Sites that left take each other's places; sites in use fill the rest.
-    EXPECT_EQ(stored, c.floodInUse ? kValueSlotCount - 3 : 40);
-    for (const char* channel : {"tok", "b0", "b1"}) {
-      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
-      EXPECT_STREQ(v.get(), channel);
-    }
-    EXPECT_EQ(setLumacrestValue(bank, "b2", "www.bank.com.tw", kMaxValueTimeoutMinutes, "b2", standing), 0);
-    for (const char* channel : {"tok", "b0", "b1", "b2"}) {
-      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
-      EXPECT_STREQ(v.get(), channel);
-    }
-  }
-}
-
-// Who gives way in a full store: kept sites' values never to another site;
-// then values of sites with no session in use, of the site holding the most
-// first; then, to a kept site only, values of sites not kept that are in
-// use; then the setter's own; else 61019. Each case fills the store in the
-// order given (c0, c1, ... of each site) and sets one new value.
-TEST_F(ValueStoreTest, WhichValueGivesWay) {
+// Who may take a slot for a new channel. Each case fills the store with its
+// holders' values (c0, c1, ... of each, with the holder's time-out), moves
+// the clock on, and sets one new value: a value in its time never gives
+// way to another site's, sites that are not kept leave the kept sites'
+// slots free, and values whose time ran out go for anyone.
+TEST_F(ValueStoreTest, WhoTakesASlot) {
   struct Holder {
     const char* site;
     int values;
     bool kept;
-    bool inUse;
+    std::int32_t timeout;  // minutes
   };
   struct Case {
     const char* name;
     std::vector<Holder> holders;
+    std::int64_t laterSeconds;
     Holder setter;
     int code;
-    const char* loser;  // the site whose value gave way; nullptr: none
+    const char* expiredSite;  // whose values ran out and went; nullptr: none
   } const cases[] = {
-      {"a site that left gives way before sites in use",
-       {{"https://u1.example", 4, false, true}, {"https://left.example", 4, false, false},
-        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true}},
-       {"https://new.example", 0, false, true}, 0, "https://left.example"},
-      {"of sites that left, the one holding the most, though used later",
-       {{"https://l1.example", 2, false, false}, {"https://l2.example", 3, false, false},
-        {"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
-        {"https://u3.example", 3, false, true}},
-       {"https://new.example", 0, false, true}, 0, "https://l2.example"},
-      {"kept sites' values give way to no other site, kept or not",
-       {{"https://k1.example", 4, true, false}, {"https://k2.example", 4, true, false},
-        {"https://k3.example", 4, true, false}, {"https://k4.example", 4, true, false}},
-       {"https://new.example", 0, false, true}, 61019, nullptr},
-      {"kept sites' values give way to no other kept site",
-       {{"https://k1.example", 4, true, false}, {"https://k2.example", 4, true, false},
-        {"https://k3.example", 4, true, false}, {"https://k4.example", 4, true, false}},
-       {"https://k5.example", 0, true, true}, 61019, nullptr},
-      {"sites in use give way to no site that is not kept",
-       {{"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
-        {"https://u3.example", 4, false, true}, {"https://u4.example", 4, false, true}},
-       {"https://new.example", 0, false, true}, 61019, nullptr},
-      {"sites in use that are not kept give way to a kept site",
-       {{"https://u1.example", 4, false, true}, {"https://u2.example", 4, false, true},
-        {"https://u3.example", 4, false, true}, {"https://u4.example", 4, false, true}},
-       {"https://kept.example", 0, true, true}, 0, "https://u1.example"},
-      {"the setter's own value before another site's in use",
-       {{"https://setter.example", 2, false, true}, {"https://u1.example", 4, false, true},
-        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true},
-        {"https://u4.example", 2, false, true}},
-       {"https://setter.example", 2, false, true}, 0, "https://setter.example"},
-      {"a kept setter takes a site's not kept before its own",
-       {{"https://kept.example", 2, true, true}, {"https://u1.example", 4, false, true},
-        {"https://u2.example", 4, false, true}, {"https://u3.example", 4, false, true},
-        {"https://u4.example", 2, false, true}},
-       {"https://kept.example", 2, true, true}, 0, "https://u1.example"},
-      {"a kept setter among kept sites takes its own",
-       {{"https://kept.example", 2, true, false}, {"https://k1.example", 4, true, false},
-        {"https://k2.example", 4, true, false}, {"https://k3.example", 4, true, false},
-        {"https://k4.example", 2, true, false}},
-       {"https://kept.example", 2, true, true}, 0, "https://kept.example"},
+      {"sites not kept leave the kept sites' slots free",
+       {{"https://a.example", 4, false, kDay}, {"https://b.example", 4, false, kDay},
+        {"https://c.example", 4, false, kDay}},
+       0, {"https://new.example", 0, false, kDay}, 61019, nullptr},
+      {"a kept site takes one of them",
+       {{"https://a.example", 4, false, kDay}, {"https://b.example", 4, false, kDay},
+        {"https://c.example", 4, false, kDay}},
+       0, {"https://kept.example", 0, true, kDay}, 0, nullptr},
+      {"the setter's own values in their time stay too",
+       {{"https://setter.example", 2, false, kDay}, {"https://a.example", 4, false, kDay},
+        {"https://b.example", 4, false, kDay}, {"https://c.example", 2, false, kDay}},
+       0, {"https://setter.example", 2, false, kDay}, 61019, nullptr},
+      {"a full store of kept sites takes no other kept site's value",
+       {{"https://k1.example", 4, true, kDay}, {"https://k2.example", 4, true, kDay},
+        {"https://k3.example", 4, true, kDay}, {"https://k4.example", 4, true, kDay}},
+       0, {"https://k5.example", 0, true, kDay}, 61019, nullptr},
+      {"kept sites past their own slots leave the rest to sites not kept",
+       {{"https://k1.example", 4, true, kDay}, {"https://k2.example", 4, true, kDay},
+        {"https://k3.example", 4, true, kDay}},
+       0, {"https://new.example", 0, false, kDay}, 0, nullptr},
+      {"values whose time ran out give way to anyone",
+       {{"https://a.example", 4, false, kDay}, {"https://short.example", 4, false, 1},
+        {"https://c.example", 4, false, kDay}},
+       2 * 60, {"https://new.example", 0, false, kDay}, 0, "https://short.example"},
+      {"... in a full store, to a kept site",
+       {{"https://k1.example", 4, true, kDay}, {"https://short.example", 4, false, 1},
+        {"https://k3.example", 4, true, kDay}, {"https://k4.example", 4, true, kDay}},
+       2 * 60, {"https://kept.example", 0, true, kDay}, 0, "https://short.example"},
+      {"values without a time-out stay past any time",
+       {{"https://a.example", 4, false, 0}, {"https://b.example", 4, false, 0},
+        {"https://c.example", 4, false, 0}},
+       static_cast<std::int64_t>(kDay) * 60 * 2, {"https://new.example", 0, false, kDay}, 61019, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearAll();
+    g_now = 1'700'000'000;
     Standing standing;
     for (const Holder& h : c.holders) {
       if (h.kept) standing.keptSites.insert(h.site);
-      if (h.inUse) standing.inUseSites.insert(h.site);
       for (int i = 0; i < h.values; ++i) {
-        ASSERT_EQ(setLumacrestValue(h.site, ("c" + std::to_string(i)).c_str(), "*", 0, "v", standing), 0);
+        ASSERT_EQ(setLumacrestValue(h.site, ("c" + std::to_string(i)).c_str(), "*", h.timeout, "v", standing), 0);
       }
     }
+    g_now += c.laterSeconds;
     if (c.setter.kept) standing.keptSites.insert(c.setter.site);
-    if (c.setter.inUse) standing.inUseSites.insert(c.setter.site);
-    EXPECT_EQ(setLumacrestValue(c.setter.site, "new", "*", 0, "v", standing), c.code);
+    EXPECT_EQ(setLumacrestValue(c.setter.site, "new", "*", c.setter.timeout, "v", standing), c.code);
     for (const Holder& h : c.holders) {
-      const bool lost = c.loser != nullptr && std::string(c.loser) == h.site;
-      EXPECT_EQ(valuesOf(h.site), h.values - (lost ? 1 : 0)) << h.site;
-      // The value used longest ago is the one that went.
-      if (lost) {
-        EXPECT_TRUE(test::storedValueBytes(h.site, "c0").empty()) << h.site;
-      }
+      const bool expired = c.expiredSite != nullptr && std::string(c.expiredSite) == h.site;
+      EXPECT_EQ(valuesOf(h.site), expired ? 0 : h.values) << h.site;
     }
     EXPECT_EQ(test::storedValueBytes(c.setter.site, "new").empty(), c.code != 0);
+  }
+}
+
+// A bank's values are how it keeps its state between pages, and sites cost
+// a page nothing: 40 fresh sites storing theirs take none of the bank's
+// values, whether or not it is kept. A kept bank's next store finds one of
+// the slots only kept sites take; one that is not kept finds room once the
+// flood's values ran out.
+TEST_F(ValueStoreTest, ABanksValuesSurviveAFloodOfSites) {
+  const std::string bank = "https://www.bank.com.tw";
+  for (const bool bankKept : {false, true}) {
+    SCOPED_TRACE(bankKept ? "a kept bank" : "a bank not kept");
+    clearAll();
+    g_now = 1'700'000'000;
+    Standing standing;
+    if (bankKept) standing.keptSites.insert(bank);
+    for (const char* channel : {"tok", "b0", "b1"}) {
+      ASSERT_EQ(setLumacrestValue(bank, channel, "www.bank.com.tw", kDay, channel, standing), 0);
+    }
+    int stored = 0;
+    for (int site = 0; site < 40; ++site) {
+      const int code = setLumacrestValue(nthSite(site), "c0", "*", 10, "v", standing);
+      EXPECT_TRUE(code == 0 || code == 61019) << code;
+      stored += code == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stored, kValueSlotCount - kKeptSiteSlots - (bankKept ? 0 : 3));
+    for (const char* channel : {"tok", "b0", "b1"}) {
+      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
+      EXPECT_STREQ(v.get(), channel);
+    }
+    EXPECT_EQ(setLumacrestValue(bank, "b2", "www.bank.com.tw", kDay, "b2", standing), bankKept ? 0 : 61019);
+    g_now += 11 * 60;
+    EXPECT_EQ(setLumacrestValue(bank, "b2", "www.bank.com.tw", kDay, "b2", standing), 0);
+    for (const char* channel : {"tok", "b0", "b1", "b2"}) {
+      rt::Text v = getLumacrestValue(bank, channel, "https://www.bank.com.tw");
+      EXPECT_STREQ(v.get(), channel);
+    }
   }
 }
 
