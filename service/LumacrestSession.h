@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "runtime/Json.h"
 #include "service/DispatchLock.h"
@@ -72,6 +73,8 @@ struct Dispatched {
   rt::JsonMap* answer = nullptr;
   int index = -1;
   std::uint64_t stamp = kNoStamp;
+  // Call: the page's origin, which its dialogs name.
+  std::string origin;
 };
 
 // Turns one request into its answer, or parks it, or hands its component

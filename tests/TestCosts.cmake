@@ -184,6 +184,7 @@ set(brix_test_costs
   unit_service_calls                           3
   integration_webatm_keypad_gtk               40
   integration_ui_gtk_life                      5
+  integration_ui_gtk_sites                     20
   unit_service_topui                           2
   unit_service_values                          2
   unit_support                                 2

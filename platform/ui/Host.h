@@ -190,6 +190,10 @@ class Host {
   // Saves a picture of an open dialog as PNG; false when this host draws
   // nothing (headless) or the dialog is gone.
   virtual bool snapshot(WinId dialog, const std::string& pngPath) = 0;
+  // What a person reads in an open dialog: the title its window shows, then
+  // the texts of its labels and buttons (the site line among them) in the
+  // order they were made; empty when it is gone.
+  virtual std::vector<std::u16string> shownTexts(WinId dialog) = 0;
   // The program ends: every open dialog ends unanswered (below), and every
   // dialog asked for from now on answers -1 at once.
   virtual void endAll() = 0;
