@@ -19,6 +19,7 @@ set(brix_test_costs
   integration_gpki_worker_stand_in             30
   integration_gpki_worker_sandbox              10
   gpki_dialog_beside_calls                     132
+  gpki_dialog_sites                            90
   integration_gpki_worker_places               10
   http_waits                                   30
   http_concurrent                              254

@@ -1,10 +1,9 @@
 #pragma once
 // Hands work to the thread that runs the GTK main loop (the default main
-// context) and waits until it ran there. The wait is bounded: work the UI
-// thread has not begun when `bound` passes is dropped (it never runs, and
-// false is answered); work it began runs to its end, which the caller waits
-// for. The hand-over is shared, so a dropped one stays valid for the UI
-// thread.
+// context) and waits until it ran there. With a bound, work the UI thread
+// has not begun when it passes is dropped (it never runs, and false is
+// answered); work it began runs to its end, which the caller waits for. The
+// hand-over is shared, so a dropped one stays valid for the UI thread.
 #include <glib.h>
 
 #include <chrono>
@@ -12,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brix::ui::gtk {
 
-inline bool runOnUiThread(const std::function<void()>& work, std::chrono::milliseconds bound) {
+inline bool runOnUiThread(const std::function<void()>& work,
+                          std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   struct Call {
     const std::function<void()>* work = nullptr;
     std::mutex m;
@@ -47,7 +48,10 @@ inline bool runOnUiThread(const std::function<void()>& work, std::chrono::millis
       },
       new std::shared_ptr<Call>(call));
   std::unique_lock<std::mutex> hold(call->m);
-  if (!call->cv.wait_for(hold, bound, [&] { return call->begun; })) {
+  const auto begun = [&] { return call->begun; };
+  if (!bound) {
+    call->cv.wait(hold, begun);
+  } else if (!call->cv.wait_for(hold, *bound, begun)) {
     call->dropped = true;
     return false;
   }

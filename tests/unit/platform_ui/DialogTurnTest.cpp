@@ -208,6 +208,7 @@ TEST(DialogTurn, ASiteHasOneDialogShownOrWaiting) {
   ASSERT_TRUE(brix::testkit::waitFor([&] { return shown.answered(); }));
   ASSERT_TRUE(shown.held());
   Asker noSite("", record);
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 1; }));
   Asker evil(kEvil, record);
   ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 2; }));
   EXPECT_FALSE(noSite.answered());
