@@ -84,6 +84,10 @@ std::u16string siteLabel() {
   return text;
 }
 
+void logDialogWait() {
+  ZQLOG(ZQLOG_INFO, "the dialog of '%s' waits for its turn", callingPageSite().c_str());
+}
+
 }  // namespace
 
 int storeStatus(int status) {
@@ -99,12 +103,6 @@ std::intptr_t runSiteDialog(const ui::ResourceModule& resources, int templateId,
   const ui::SiteLabel naming(label);
   return ui::host().runModal(resources, templateId, proc, owner, param);
 }
-
-namespace {
-void logDialogWait() {
-  ZQLOG(ZQLOG_INFO, "the dialog of '%s' waits for its turn", callingPageSite().c_str());
-}
-}  // namespace
 
 SiteDialogTurn::SiteDialogTurn() : ui::DialogTurn(logDialogWait) {}
 

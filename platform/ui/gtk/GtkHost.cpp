@@ -671,7 +671,8 @@ class GtkHost final : public Host {
     onUi([&] {
       HostDialog* d = find(id);
       if (d == nullptr) return;
-      texts.push_back(utf8ToUtf16(gtk_window_get_title(GTK_WINDOW(d->toplevel()))));
+      const char* title = gtk_window_get_title(GTK_WINDOW(d->toplevel()));
+      texts.push_back(utf8ToUtf16(title != nullptr ? title : ""));
       collectTexts(d->toplevel(), texts);
     });
     return texts;

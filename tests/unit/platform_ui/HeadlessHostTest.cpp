@@ -173,7 +173,7 @@ TEST_F(Headless, NothingWaitsWithoutAnAnswer) {
 // host that blocks the post fails the test instead of hanging it).
 struct Watcher {
   std::thread thread;
-  std::atomic<bool> report{false};  // the card event happens
+  std::atomic<bool> report{false};  // the card event happens (see reportNow)
   std::atomic<bool> reported{false};
   std::atomic<bool> ended{false};
   bool endedBeforeCancelReturned = false;
@@ -181,13 +181,18 @@ struct Watcher {
 };
 Watcher* g_watcher = nullptr;
 
+void reportNow(Watcher& w) {
+  w.report = true;
+  w.report.notify_all();
+}
+
 std::intptr_t watchedProc(ui::Dialog& d, const ui::Message& m) {
   Watcher& w = *g_watcher;
   switch (m.code) {
     case ui::MsgCode::Init: {
       const ui::WinId id = d.window();
       w.thread = std::thread([&w, id] {
-        while (!w.report.load()) std::this_thread::yield();
+        w.report.wait(false);
         ui::headlessHost().post(id, ui::MsgCode::DeviceChange, 0, 0);
         w.reported = true;
         w.ended = true;
@@ -200,7 +205,7 @@ std::intptr_t watchedProc(ui::Dialog& d, const ui::Message& m) {
     case ui::MsgCode::Command:
       if (m.w != 2) return 0;
       w.seen.push_back("cancel");
-      w.report = true;  // the card event comes as the watcher is stopped
+      reportNow(w);  // the card event comes as the watcher is stopped
       w.endedBeforeCancelReturned = brix::testkit::waitFor([&] { return w.ended.load(); });
       // A watcher still stuck is joined after the procedure returned.
       if (w.endedBeforeCancelReturned) w.thread.join();
@@ -217,13 +222,13 @@ TEST_F(Headless, CancelAtTheMomentOfACardEventBothWays) {
     Watcher w;
     g_watcher = &w;
     host.queue(100, [&](Session& s) {
-      w.report = true;
+      reportNow(w);
       ASSERT_TRUE(brix::testkit::waitFor([&] { return w.reported.load(); }));
       s.advance(0);
       s.close();
     });
     EXPECT_EQ(2, host.runModal(kModule, 100, watchedProc, 0, nullptr));
-    w.report = true;  // a watcher the dialog never stopped ends too
+    reportNow(w);  // a watcher the dialog never stopped ends too
     if (w.thread.joinable()) w.thread.join();
     EXPECT_TRUE(w.endedBeforeCancelReturned);
     EXPECT_EQ(w.seen, (std::vector<std::string>{"card event", "cancel"}));
@@ -236,7 +241,7 @@ TEST_F(Headless, CancelAtTheMomentOfACardEventBothWays) {
     g_watcher = &w;
     host.queue(100, [&](Session& s) { s.close(); });
     EXPECT_EQ(2, host.runModal(kModule, 100, watchedProc, 0, nullptr));
-    w.report = true;  // a watcher the dialog never stopped ends too
+    reportNow(w);  // a watcher the dialog never stopped ends too
     if (w.thread.joinable()) w.thread.join();
     EXPECT_TRUE(w.endedBeforeCancelReturned) << "the watcher's post waited for the dialog's procedure";
     EXPECT_EQ(w.seen, (std::vector<std::string>{"cancel"}));
