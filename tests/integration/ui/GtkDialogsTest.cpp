@@ -556,6 +556,84 @@ TEST_F(GtkDialogSites, OtherSitesAndTheBankAreShownInOrderOnePerSite) {
   EXPECT_TRUE(first.has_value());
 }
 
+// A dialog whose Cancel stops a thread that reports card events to it by
+// posts (as the re-insertion prompt stops the reader monitor), on the GTK
+// host: Cancel pressed at the moment of a card event, both ways round.
+struct CardWatch {
+  std::thread thread;
+  std::atomic<bool> report{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> events{0};
+  bool endedInTime = false;
+  std::vector<std::string> seen;  // on the UI thread
+  void reportNow() {
+    report = true;
+    report.notify_all();
+  }
+};
+CardWatch* g_watch = nullptr;
+
+std::intptr_t cardWatchProc(ui::Dialog& d, const ui::Message& m) {
+  CardWatch& w = *g_watch;
+  switch (m.code) {
+    case ui::MsgCode::Init: {
+      d.setTitle(u"Card watch");
+      d.center();
+      const ui::WinId id = d.window();
+      w.thread = std::thread([&w, id] {
+        w.report.wait(false);
+        ui::host().post(id, ui::MsgCode::DeviceChange, 0, 0);
+        w.ended = true;
+      });
+      return 0;
+    }
+    case ui::MsgCode::DeviceChange:
+      w.seen.push_back("card event");
+      ++w.events;
+      return 0;
+    case ui::MsgCode::Command:
+      if (m.w != sp::kIdCancel) return 0;
+      w.seen.push_back("cancel");
+      w.reportNow();
+      w.endedInTime = brix::testkit::waitFor([&] { return w.ended.load(); });
+      if (w.endedInTime) w.thread.join();
+      d.end(sp::kIdCancel);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+TEST_F(GtkDialogSites, CancelAtTheMomentOfACardEvent) {
+  for (const bool eventFirst : {true, false}) {
+    SCOPED_TRACE(eventFirst ? "the event, then Cancel" : "Cancel, the event meanwhile");
+    CardWatch w;
+    g_watch = &w;
+    const NewWindow window("Card watch");
+    std::atomic<bool> answered{false};
+    std::thread user([&] {
+      const auto shownWindow = shown(window, [&] { return answered.load(); });
+      if (eventFirst) {
+        w.reportNow();
+        EXPECT_TRUE(brix::testkit::waitFor([&] { return w.events.load() == 1; }));
+      }
+      if (shownWindow) cancelWindow(*shownWindow);
+      if (::testing::Test::HasFailure()) closeLeftovers();
+    });
+    const std::intptr_t rc =
+        ui::host().runModal(sp::dialogResources(), sp::kPasswordTemplate, cardWatchProc, 0, nullptr);
+    answered = true;
+    user.join();
+    w.reportNow();
+    if (w.thread.joinable()) w.thread.join();
+    g_watch = nullptr;
+    EXPECT_EQ(sp::kIdCancel, rc);
+    EXPECT_TRUE(w.endedInTime) << "the watcher's post waited for the dialog's procedure";
+    EXPECT_EQ(w.seen, eventFirst ? (std::vector<std::string>{"card event", "cancel"})
+                                 : (std::vector<std::string>{"cancel"}));
+  }
+}
+
 TEST(GtkNoDisplay, DialogAnswersAtOnce) {
   // BRIX_UI=gtk without a display: the host cannot show anything, and the
   // request fails instead of waiting.
