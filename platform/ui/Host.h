@@ -214,7 +214,10 @@ BRIX_API int dialogLifeMs();
 // waits: a host runs that wait as a wait for a person (ThreadWait), so the
 // program may hand what the thread holds to other work. A host shows one
 // dialog at a time (DialogTurn): a dialog asked for from another thread
-// while one is shown waits for it.
+// while one is shown waits its turn in the line. Every window names the
+// site of the page whose call asked for it (DialogSite.h). A host holds no
+// lock of its own while a dialog procedure runs, and hands nothing to
+// another thread without a bound on the wait.
 
 // Host::endAll on the process's host (nothing when no host was made yet: no
 // dialog was ever asked for), and every wait for a dialog's turn ends.
