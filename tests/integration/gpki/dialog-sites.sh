@@ -38,25 +38,22 @@ ask() {
 }
 # gpki_count TEXT: lines of the component's log holding TEXT.
 gpki_count() { cat "$RUN"/gpki*.log 2>/dev/null | grep -cF -- "$1"; }
-# wait_waiting N: N pads wait for their turn (the component's own record).
-wait_waiting() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    [ "$(gpki_count "waits for its turn")" -ge "$1" ] && return 0
+# wait_until COMMAND...: true once the command succeeds, within 30 seconds
+# (scaled when the wait begins).
+wait_until() {
+  local end=$((SECONDS + $(scaled 30)))
+  while ((SECONDS < end)); do
+    "$@" && return 0
     sleep 0.05
   done
   return 1
 }
+# waiting N: N pads wait for their turn (the component's own record).
+waiting() { [ "$(gpki_count "waits for its turn")" -ge "$1" ]; }
+wait_waiting() { wait_until waiting "$1"; }
 # answered NAME: the background request NAME ended.
 answered() { ! kill -0 "${PENDING[$1]}" 2>/dev/null; }
-wait_answered() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    answered "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+wait_answered() { wait_until answered "$1"; }
 cleanup() {
   local p
   for p in "${PENDING[@]}"; do kill "$p" 2>/dev/null; done
