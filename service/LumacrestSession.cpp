@@ -512,6 +512,7 @@ rt::JsonMap* callOrHandOn(rt::JsonMap* answer, int index, const rt::JsonMap* req
   handedOn->index = index;
   handedOn->stamp = stamp;
   handedOn->origin = g_slots[index].origin;
+  handedOn->session = std::to_string(index) + ":" + std::to_string(stamp);
   return answer;
 }
 
@@ -965,7 +966,7 @@ Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* orig
 
 rt::JsonMap* callLumacrestSession(const Dispatched& handed, const rt::JsonMap* request, const std::string& site) {
   std::lock_guard lock(dispatchLock());
-  const CallingPage page(site.c_str(), handed.origin.c_str());
+  const CallingPage page(site.c_str(), handed.origin.c_str(), handed.session.c_str());
   char functionName[kFunctionNameSize];
   rt::copyJsonMapValue(request, "FunctionName", functionName, sizeof functionName);
   rt::JsonMap* answer = callAdapter(handed.answer, handed.index, handed.stamp, request, functionName);

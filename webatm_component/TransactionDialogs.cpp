@@ -371,8 +371,9 @@ void ReaderPinPadWindow::start(std::u16string_view title, brix::ui::WinId owner)
   result_ = 0;
   // The window runs on a thread of its own and names the page that asks:
   // the thread serves the calling page's call too.
-  thread_ = std::thread([this, owner, site = callingPageSite(), origin = callingPageOrigin()] {
-    const CallingPage page(site.c_str(), origin.c_str());
+  thread_ = std::thread([this, owner, site = callingPageSite(), origin = callingPageOrigin(),
+                          session = callingPageSession()] {
+    const CallingPage page(site.c_str(), origin.c_str(), session.c_str());
     result_ = static_cast<int>(
         brix::support::runSiteDialog(webAtmResources(), kKeypadTemplate, ZQReaderPinPadDlg, owner, nullptr));
   });

@@ -29,6 +29,9 @@ BRIX_API std::string callingPageSite();
 // That page's origin ("scheme://host[:port]"); "" outside of one, or when
 // the service named only the site.
 BRIX_API std::string callingPageOrigin();
+// A key of that page's session (no secret: its place and stamp), which tells
+// two sessions of one site apart; "" when the service named none.
+BRIX_API std::string callingPageSession();
 // Notes that an answer of the calling page opened a gate during the
 // innermost CallingPage of the thread.
 BRIX_API void noteCallingPageOpenedGate(bool builtInValues);
@@ -36,12 +39,12 @@ BRIX_API void noteCallingPageOpenedGate(bool builtInValues);
 // own values win when both did).
 BRIX_API GateOpened callingPageOpenedGate();
 
-// Names the page's site (and origin) for the calls the thread makes during
-// its lifetime. The texts are not copied: they must outlive the CallingPage
+// Names the page's site (and origin and session) for the calls the thread
+// makes during its lifetime. The texts are not copied: they must outlive the CallingPage
 // (the dispatcher holds them for the whole request).
 class BRIX_API CallingPage {
  public:
-  explicit CallingPage(const char* site, const char* origin = nullptr);
+  explicit CallingPage(const char* site, const char* origin = nullptr, const char* session = nullptr);
   ~CallingPage();
   CallingPage(const CallingPage&) = delete;
   CallingPage& operator=(const CallingPage&) = delete;
@@ -49,6 +52,7 @@ class BRIX_API CallingPage {
  private:
   const char* previousSite_;
   const char* previousOrigin_;
+  const char* previousSession_;
   GateOpened previousOpened_ = GateOpened::No;
 };
 

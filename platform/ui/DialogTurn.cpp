@@ -21,6 +21,7 @@ struct Waiter {
   std::uint64_t asked;  // the order asked in
   bool kept;
   std::string site;
+  std::string session;
 };
 
 // Kept sites first, then the order asked.
@@ -34,6 +35,7 @@ struct Turn {
   std::thread::id owner;
   int depth = 0;  // the owner's turns, nested
   std::string ownerSite;
+  std::string ownerSession;
   std::vector<Waiter*> waiting;
   std::uint64_t asked = 0;
   Clock::time_point handedOver = Clock::now();
@@ -44,15 +46,19 @@ struct Turn {
     const auto it = std::min_element(waiting.begin(), waiting.end(), before);
     return it == waiting.end() ? nullptr : *it;
   }
-  bool siteHasOne(const std::string& site) const {
-    if (site.empty()) return false;
-    if (depth > 0 && ownerSite == site) return true;
-    return std::any_of(waiting.begin(), waiting.end(), [&](const Waiter* w) { return w->site == site; });
+  // Whether the site has a dialog waiting, or one shown for another of its
+  // sessions: the page's own window that is still closing (a window on a
+  // thread of its own ends at its next second) is waited for.
+  bool siteHasOne(const Waiter& w) const {
+    if (w.site.empty()) return false;
+    if (depth > 0 && ownerSite == w.site && (w.session.empty() || ownerSession != w.session)) return true;
+    return std::any_of(waiting.begin(), waiting.end(), [&](const Waiter* o) { return o->site == w.site; });
   }
-  void take(const std::string& site) {
+  void take(const Waiter& w) {
     owner = std::this_thread::get_id();
     depth = 1;
-    ownerSite = site;
+    ownerSite = w.site;
+    ownerSession = w.session;
     handedOver = Clock::now();
   }
 };
@@ -82,7 +88,7 @@ DialogTurn::DialogTurn(void (*waits)()) {
   // Worked out before the turn's lock: the limit has a lock of its own.
   const std::string site = callingPageSite();
   const bool kept = !site.empty() && gateAnswerLimit().answeredRightAnywhere(site);
-  Waiter me{0, kept, site};
+  Waiter me{0, kept, site, callingPageSession()};
   {
     const std::lock_guard<std::mutex> hold(t.mutex);
     if (t.ending) return;
@@ -91,12 +97,12 @@ DialogTurn::DialogTurn(void (*waits)()) {
       held_ = true;
       return;
     }
-    if (t.siteHasOne(site)) {
+    if (t.siteHasOne(me)) {
       siteBusy_ = true;
       return;
     }
     if (t.depth == 0 && t.waiting.empty()) {
-      t.take(site);
+      t.take(me);
       held_ = true;
       return;
     }
@@ -122,7 +128,7 @@ DialogTurn::DialogTurn(void (*waits)()) {
     t.changed.notify_all();
     return;
   }
-  t.take(site);
+  t.take(me);
   held_ = true;
 }
 
@@ -134,6 +140,7 @@ DialogTurn::~DialogTurn() {
     if (--t.depth > 0) return;
     t.owner = std::thread::id();
     t.ownerSite.clear();
+    t.ownerSession.clear();
     t.handedOver = Clock::now();
   }
   t.changed.notify_all();

@@ -15,8 +15,10 @@
 //   one waiter, never to whichever thread wakes first;
 // - a site (CallingPage) has at most one dialog shown or waiting: a further
 //   one is not shown (siteBusy()) and its caller answers at once, as for a
-//   dialog that cannot be shown. A thread outside of a page's call has no
-//   site and is not counted so;
+//   dialog that cannot be shown. The one exception is a session's own: a
+//   call that finds its session's window still shown (a window on a thread
+//   of its own, closing at its next second) waits for it. A thread outside
+//   of a page's call has no site and is not counted so;
 // - a waiter gives up when the turn has not changed hands for a dialog's
 //   life and a little more (the dialog shown ends by then at the latest).
 //

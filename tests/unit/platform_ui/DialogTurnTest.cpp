@@ -142,9 +142,10 @@ TEST(DialogTurn, TheThreadThatHoldsItMayAskAgain) {
 // told to give it back. Its outcome is read once it has one.
 class Asker {
  public:
-  Asker(std::string site, Record& record) : site_(std::move(site)), record_(record) {
+  Asker(std::string site, Record& record, std::string session = "")
+      : site_(std::move(site)), session_(std::move(session)), record_(record) {
     thread_ = std::thread([this] {
-      const brix::CallingPage page(site_.empty() ? nullptr : site_.c_str());
+      const brix::CallingPage page(site_.empty() ? nullptr : site_.c_str(), nullptr, session_.c_str());
       const ui::DialogTurn turn;
       {
         const std::lock_guard<std::mutex> hold(mutex_);
@@ -186,6 +187,7 @@ class Asker {
 
  private:
   std::string site_;
+  std::string session_;
   Record& record_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -265,6 +267,26 @@ TEST(DialogTurn, DialogsGoInTheOrderAskedKeptSitesFirst) {
   const std::vector<std::string> want{"https://first.example shown", std::string(kBank) + " shown",
                                       others[0] + " shown", others[1] + " shown", others[2] + " shown"};
   EXPECT_EQ(record.events(), want);
+}
+
+// A session's own window that is still closing (shown by a thread of its
+// own) is waited for by the session's next dialog; another session of the
+// site is refused meanwhile, as ever.
+TEST(DialogTurn, ASessionsNextDialogWaitsForItsOwnWindow) {
+  Record record;
+  Asker closing(kEvil, record, "3:7");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return closing.answered(); }));
+  ASSERT_TRUE(closing.held());
+  Asker next(kEvil, record, "3:7");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 1 || next.answered(); }));
+  EXPECT_FALSE(next.answered());
+  Asker other(kEvil, record, "4:2");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return other.answered(); }));
+  EXPECT_TRUE(other.siteBusy());
+  closing.release();
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return next.answered(); }));
+  EXPECT_TRUE(next.held());
+  next.release();
 }
 
 }  // namespace
