@@ -503,6 +503,8 @@ rt::JsonMap* callOrHandOn(rt::JsonMap* answer, int index, const rt::JsonMap* req
   handedOn->step = Dispatched::Step::Call;
   handedOn->index = index;
   handedOn->stamp = stamp;
+  handedOn->origin = g_slots[index].origin;
+  handedOn->session = std::to_string(index) + ":" + std::to_string(stamp);
   return answer;
 }
 
@@ -875,8 +877,8 @@ Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* orig
   // is closed without an answer.
   if (g_finalBegan || g_finalReleased) return dispatched;
   // Full slots are shared, and the components count challenge answers, per
-  // site: a page's subdomains are one.
-  const CallingPage page(site.c_str());
+  // site: a page's subdomains are one. Its dialogs name the origin too.
+  const CallingPage page(site.c_str(), origin);
   rt::JsonMap* answer = rt::newJsonMap();
   if (answer == nullptr) {
     rt::logAllocationFailure(kSource, __LINE__);
@@ -956,7 +958,7 @@ Dispatched dispatchLumacrestSession(const rt::JsonMap* request, const char* orig
 
 rt::JsonMap* callLumacrestSession(const Dispatched& handed, const rt::JsonMap* request, const std::string& site) {
   std::lock_guard lock(dispatchLock());
-  const CallingPage page(site.c_str());
+  const CallingPage page(site.c_str(), handed.origin.c_str(), handed.session.c_str());
   char functionName[kFunctionNameSize];
   rt::copyJsonMapValue(request, "FunctionName", functionName, sizeof functionName);
   rt::JsonMap* answer = callAdapter(handed.answer, handed.index, handed.stamp, request, functionName);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "runtime/Json.h"
 #include "service/DispatchLock.h"
@@ -72,6 +73,11 @@ struct Dispatched {
   rt::JsonMap* answer = nullptr;
   int index = -1;
   std::uint64_t stamp = kNoStamp;
+  // Call: the page's origin, which its dialogs name, and a key of its
+  // session (its place and stamp), which tells its dialogs from those of the
+  // site's other sessions.
+  std::string origin;
+  std::string session;
 };
 
 // Turns one request into its answer, or parks it, or hands its component

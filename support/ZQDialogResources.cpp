@@ -149,6 +149,11 @@ constexpr StringEntry kStrings[] = {
     {51071, u"Cancel"},
     {51080, u"OK"},
     {51081, u"キャンセル"},
+    // The line that names the site asking for a window, before its name.
+    {51100, u"要求的網站："},
+    {51101, u"要求的网站："},
+    {51102, u"Site asking: "},
+    {51103, u"要求元のサイト："},
     // Signing confirmation and certificate details.
     {45000, u"原文訊息"},
     {45001, u"選擇憑證"},

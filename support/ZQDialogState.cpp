@@ -1,7 +1,12 @@
 #include "support/ZQDialogState.h"
 
 #include "platform/core/AsciiCase.h"
+#include "platform/core/CallingPage.h"
+#include "platform/ui/DialogSite.h"
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/Locale.h"
+#include "support/ZQDialogResources.h"
+#include "support/ZQLog.h"
 
 namespace brix::support {
 
@@ -63,6 +68,52 @@ void loadText(const TextIds& ids, char16_t* out, std::size_t capacity) {
   if (id != ids.english) loadInto(module, ids.english, out, capacity);
 }
 
+namespace {
+
+// "Site asking: " in the library's language, from the library's own table
+// (a component's module need not hold it).
+constexpr TextIds kSiteLabel{51100, 51101, 51103, 51102};
+
+std::u16string siteLabel() {
+  int language = uiState().language.load();
+  if (language == kLangNone) language = defaultLanguage();
+  std::u16string text;
+  if (!dialogResources().loadString(languageId(kSiteLabel, language), text)) {
+    text = std::u16string(ui::kDefaultSiteLabel);
+  }
+  return text;
+}
+
+void logDialogWait() {
+  ZQLOG(ZQLOG_INFO, "the dialog of '%s' waits for its turn", callingPageSite().c_str());
+}
+
+}  // namespace
+
+int storeStatus(int status) {
+  ui::storeUnlessAnotherThreadsDialog(uiState().status, status);
+  return status;
+}
+
+std::intptr_t runSiteDialog(const ui::ResourceModule& resources, int templateId, ui::Proc proc, ui::WinId owner,
+                            void* param) {
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) return -1;
+  const std::u16string label = siteLabel();
+  const ui::SiteLabel naming(label);
+  return ui::host().runModal(resources, templateId, proc, owner, param);
+}
+
+SiteDialogTurn::SiteDialogTurn() : ui::DialogTurn(logDialogWait) {}
+
+bool dialogTurnHeld(const ui::DialogTurn& turn) {
+  if (turn.siteBusy()) {
+    ZQLOG(ZQLOG_WARN, "a dialog of '%s' is shown or waiting already: this one is not shown",
+          callingPageSite().c_str());
+  }
+  return turn.held();
+}
+
 void beginDialog() {
   UiState& s = uiState();
   s.status = kUiOk;
@@ -75,10 +126,7 @@ std::intptr_t runDialog(int templateId, ui::Proc proc, void* param) {
   UiState& s = uiState();
   const ui::ResourceModule* module = s.dialogModule.load();
   std::intptr_t result = -1;
-  if (module != nullptr) {
-    ui::Host& host = ui::host();
-    result = host.runModal(*module, templateId, proc, host.focusWindow(), param);
-  }
+  if (module != nullptr) result = runSiteDialog(*module, templateId, proc, ui::host().focusWindow(), param);
   if (result == -1) s.status = kUiNotCreated;
   return result;
 }
@@ -87,29 +135,31 @@ std::intptr_t runDialog(int templateId, ui::Proc proc, void* param) {
 
 using namespace brix::support;
 
+// The setting calls store their status only where it is no other call's
+// dialog's (storeStatus).
 extern "C" void UI_SetResourceModule(ZQResourceModule module) {
   if (module == nullptr) {
-    uiState().status = kUiMissingArgument;
+    storeStatus(kUiMissingArgument);
     return;
   }
   uiState().resourceModule = module;
-  uiState().status = kUiOk;
+  storeStatus(kUiOk);
 }
 
 extern "C" int UI_SetLanguage(const char* name, int) {
   UiState& s = uiState();
-  if (name == nullptr) return s.status = kUiMissingArgument;
+  if (name == nullptr) return storeStatus(kUiMissingArgument);
   if (brix::asciiCaseEqual(name, "default")) {
     s.language = defaultLanguage();
-    return s.status = kUiOk;
+    return storeStatus(kUiOk);
   }
   for (const LanguageName& n : kNames) {
     if (brix::asciiCaseEqual(name, n.name)) {
       s.language = n.language;
-      return s.status = kUiOk;
+      return storeStatus(kUiOk);
     }
   }
-  return s.status = kUiUnknownLanguage;
+  return storeStatus(kUiUnknownLanguage);
 }
 
 extern "C" int UI_GetLanguage(void) { return uiState().language.load(); }

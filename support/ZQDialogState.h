@@ -45,6 +45,10 @@ inline constexpr TextIds kCancelText{51051, 51061, 51081, 51071};
 // English text that is missing leaves `out` empty.
 void loadText(const TextIds& ids, char16_t* out, std::size_t capacity);
 
+// A setting call's status: stored as the library's status unless another
+// thread's dialog is in progress (its status is that dialog's); returned.
+int storeStatus(int status);
+
 // Status 0, the dialog module, and the user's language when none is chosen.
 void beginDialog();
 

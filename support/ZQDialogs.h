@@ -6,6 +6,7 @@
 // memory for a copy, 5038 wrong verification code, 5004 unknown language name, 5005 missing
 // argument, 5070 cancelled by the user, 5909 empty PIN or a new PIN that
 // breaks the PIN rule.
+#include "platform/ui/DialogTurn.h"
 #include "platform/ui/Host.h"
 #include "platform/ui/Resources.h"
 
@@ -128,3 +129,24 @@ std::intptr_t ZQSelectReaderDlg(brix::ui::Dialog& dialog, const brix::ui::Messag
 std::intptr_t ZQPasswordPad(brix::ui::Dialog& dialog, const brix::ui::Message& message);
 std::intptr_t ZQPasswordDlg(brix::ui::Dialog& dialog, const brix::ui::Message& message);
 }
+
+namespace brix::support {
+
+// Shows a template on the process's dialog host as the library shows its
+// own: the window names the calling page's site, with the site line's label
+// in the library's language. Every dialog of the components goes through it.
+std::intptr_t runSiteDialog(const brix::ui::ResourceModule& resources, int templateId, brix::ui::Proc proc,
+                            brix::ui::WinId owner, void* param);
+
+// A dialog's turn as the library takes it (its wait logged with its site).
+class SiteDialogTurn : public brix::ui::DialogTurn {
+ public:
+  SiteDialogTurn();
+};
+
+// Whether a dialog that took `turn` may be shown; when its site has one
+// shown or waiting already, a log line says why it is not (its caller
+// answers 5001, as for a dialog that cannot be shown).
+bool dialogTurnHeld(const brix::ui::DialogTurn& turn);
+
+}  // namespace brix::support

@@ -69,8 +69,8 @@ void readPinField(ui::Dialog& dialog) {
 namespace {
 
 int runPinDialog(int flags, char** pin, int templateId, ui::Proc proc) {
-  const ui::DialogTurn turn;
-  if (!turn.held()) return kUiNotCreated;
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) return kUiNotCreated;
   UI_PasswdDlgBegin(flags);
   if (uiState().status == kUiOk) runDialog(templateId, proc, nullptr);
   return UI_PasswdDlgEnd(flags, pin);
@@ -83,9 +83,9 @@ int runPinDialog(int flags, char** pin, int templateId, ui::Proc proc) {
 using namespace brix::support;
 
 extern "C" int UI_SetPasswdDlgProc(UI_PasswdDlgProc callback) {
-  if (callback == nullptr) return uiState().status = kUiMissingArgument;
+  if (callback == nullptr) return storeStatus(kUiMissingArgument);
   uiState().pinCallback = callback;
-  return uiState().status = kUiOk;
+  return storeStatus(kUiOk);
 }
 
 extern "C" void UI_SetPasswdMaxLength(int length) { pinState().maxLength = length > 0 ? length : 0; }
@@ -154,8 +154,8 @@ extern "C" int UI_PasswdDlg(int flags, int choice, char** pin) {
   // The callback installed for this request, read before any wait for
   // another dialog (whose end removes the one installed for it).
   const UI_PasswdDlgProc callback = s.pinCallback.load();
-  const brix::ui::DialogTurn turn;
-  if (!turn.held()) return kUiNotCreated;
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) return kUiNotCreated;
   s.status = kUiNotCreated;
   if (callback != nullptr) return callback(flags, pin);
   if ((choice & 2) != 0) return UI_PasswdPlainDlg(flags, pin);

@@ -105,8 +105,8 @@ extern "C" int UI_SelectReaderDlg(const char* readers, const char* preferred, in
   if (UI_SelectReaderDlgProc replacement = r.replacement.load()) {
     return replacement(readers, preferred, flags, reader);
   }
-  const brix::ui::DialogTurn turn;
-  if (!turn.held()) return kUiNotCreated;
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) return kUiNotCreated;
   beginDialog();
   UiState& s = uiState();
   // No place for the answer: nobody to ask.

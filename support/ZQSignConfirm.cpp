@@ -261,10 +261,10 @@ extern "C" int UI_SetSignData(const char16_t* text, int length) {
   SignText& s = t_signText;
   s.text.reset();
   s.length = 0;
-  if (text == nullptr || length < 0) return uiState().status = kUiMissingArgument;
+  if (text == nullptr || length < 0) return storeStatus(kUiMissingArgument);
   s.text.reset(new (std::nothrow) char16_t[static_cast<std::size_t>(length) + 1]);
   if (s.text == nullptr) {
-    uiState().status = kUiNoMemory;
+    storeStatus(kUiNoMemory);
     return 0;
   }
   std::memcpy(s.text.get(), text, static_cast<std::size_t>(length) * sizeof(char16_t));
@@ -435,8 +435,7 @@ extern "C" std::intptr_t ZQCertInfoDlg(ui::Dialog& d, const ui::Message& m) {
 extern "C" std::intptr_t UI_CertInfoDlg(ZQWindow parent) {
   const ZQResourceModule module = uiState().dialogModule.load();
   if (module == nullptr) return -1;
-  return ui::host().runModal(*module, kCertInfoTemplate, ZQCertInfoDlg, parent != nullptr ? parent->window() : 0,
-                             nullptr);
+  return runSiteDialog(*module, kCertInfoTemplate, ZQCertInfoDlg, parent != nullptr ? parent->window() : 0, nullptr);
 }
 
 extern "C" int UI_SignConfirmDlg(const UI_CertList* list, int flags, int reserved, int** indexes, int* count) {
@@ -444,8 +443,8 @@ extern "C" int UI_SignConfirmDlg(const UI_CertList* list, int flags, int reserve
   if (UI_SignConfirmDlgProc replacement = s.replacement.load()) {
     return replacement(list, flags, reserved, indexes, count);
   }
-  const ui::DialogTurn turn;
-  if (!turn.held()) {
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) {
     t_signText = SignText();
     return kUiNotCreated;
   }

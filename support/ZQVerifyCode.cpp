@@ -192,8 +192,8 @@ extern "C" std::intptr_t ZQVerifyCodeDlg(ui::Dialog& d, const ui::Message& m) {
 extern "C" int UI_CaptchaDlg(int flags, int charsets) {
   CodeState& c = codeState();
   if (UI_CaptchaDlgProc replacement = c.replacement.load()) return replacement(flags, charsets);
-  const brix::ui::DialogTurn turn;
-  if (!turn.held()) return kUiNotCreated;
+  const SiteDialogTurn turn;
+  if (!dialogTurnHeld(turn)) return kUiNotCreated;
   beginDialog();
   UiState& s = uiState();
   c.charsets = charsets;

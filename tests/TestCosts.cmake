@@ -19,6 +19,7 @@ set(brix_test_costs
   integration_gpki_worker_stand_in             30
   integration_gpki_worker_sandbox              10
   gpki_dialog_beside_calls                     132
+  gpki_dialog_sites                            90
   integration_gpki_worker_places               10
   http_waits                                   30
   http_concurrent                              254
@@ -185,6 +186,7 @@ set(brix_test_costs
   unit_service_calls                           3
   integration_webatm_keypad_gtk               40
   integration_ui_gtk_life                      5
+  integration_ui_gtk_sites                     20
   unit_service_topui                           2
   unit_service_values                          2
   unit_support                                 2

@@ -132,7 +132,7 @@ void showMessage(const brix::ui::ResourceModule& resources, const std::string& t
                  std::uint32_t style) {
   MessageParam p{brix::utf8ToUtf16(text), brix::utf8ToUtf16(caption), (style & kMbTopmost) != 0};
   brix::ui::Host& h = brix::ui::host();
-  if (h.runModal(resources, kDetectMessageBoxTemplate, messageProc, h.focusWindow(), &p) == -1)
+  if (brix::support::runSiteDialog(resources, kDetectMessageBoxTemplate, messageProc, h.focusWindow(), &p) == -1)
     ZQLOG(ZQLOG_INFO, "message box not shown: %s", text.c_str());
 }
 
@@ -215,7 +215,8 @@ void UiDetectHost::setLanguage(const char* name) { UI_SetLanguage(name, 0); }
 int UiDetectHost::runModal(int templateId, DetectDialogProc& proc) {
   Running running(*this, sink_, proc);
   brix::ui::Host& h = brix::ui::host();
-  const std::intptr_t result = h.runModal(resources(), templateId, detectProc, h.focusWindow(), &running);
+  const std::intptr_t result =
+      brix::support::runSiteDialog(resources(), templateId, detectProc, h.focusWindow(), &running);
   sink_.window.store(0);
   return static_cast<int>(result);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/core/CallingPage.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Utf16.h"
 #include "platform/ui/Countdown.h"
@@ -300,7 +301,7 @@ int ZQTACConfirm(const char* reader, std::u16string_view message) {
   confirm.message = message;
   brix::ui::Host& host = brix::ui::host();
   const std::intptr_t rc =
-      host.runModal(webAtmResources(), kConfirmTemplate, ZQTACConfirmDlg, host.focusWindow(), &confirm);
+      brix::support::runSiteDialog(webAtmResources(), kConfirmTemplate, ZQTACConfirmDlg, host.focusWindow(), &confirm);
   confirm.watch.stop();
   ZQLOG(ZQLOG_DEBUG, "confirmation window rtn %d", static_cast<int>(rc));
   return static_cast<int>(rc);
@@ -308,8 +309,8 @@ int ZQTACConfirm(const char* reader, std::u16string_view message) {
 
 int ZQReaderPinPadPrompt(std::u16string_view title) {
   brix::ui::Host& host = brix::ui::host();
-  return static_cast<int>(host.runModal(webAtmResources(), kKeypadPromptTemplate, ZQReaderPinPadPromptDlg,
-                                        host.focusWindow(), &title));
+  return static_cast<int>(brix::support::runSiteDialog(webAtmResources(), kKeypadPromptTemplate,
+                                                       ZQReaderPinPadPromptDlg, host.focusWindow(), &title));
 }
 
 brix::window::WindowId findBrowserWindow(brix::window::WindowSystem& windows, std::u16string_view browser) {
@@ -371,9 +372,13 @@ void ReaderPinPadWindow::start(std::u16string_view title, brix::ui::WinId owner)
     g_wszDialogTitle.assign(title.substr(0, 1023));
   }
   result_ = 0;
-  thread_ = std::thread([this, owner] {
+  // The window runs on a thread of its own and names the page that asks:
+  // the thread serves the calling page's call too.
+  thread_ = std::thread([this, owner, site = callingPageSite(), origin = callingPageOrigin(),
+                          session = callingPageSession()] {
+    const CallingPage page(site.c_str(), origin.c_str(), session.c_str());
     result_ = static_cast<int>(
-        brix::ui::host().runModal(webAtmResources(), kKeypadTemplate, ZQReaderPinPadDlg, owner, nullptr));
+        brix::support::runSiteDialog(webAtmResources(), kKeypadTemplate, ZQReaderPinPadDlg, owner, nullptr));
   });
 }
 
@@ -396,12 +401,13 @@ namespace {
 
 int runPad(int flags, char** pin, brix::ui::Proc proc) {
   // The dialog library's PIN state is the shown dialog's.
-  const brix::ui::DialogTurn turn;
-  if (!turn.held()) return 5001;
+  const brix::support::SiteDialogTurn turn;
+  if (!brix::support::dialogTurnHeld(turn)) return 5001;
   if (UI_PasswdDlgBegin(flags) != 0) return UI_PasswdDlgEnd(flags, pin);
   brix::ui::Host& host = brix::ui::host();
   const std::intptr_t rc =
-      host.runModal(brix::webatm::webAtmResources(), brix::webatm::kPadTemplate, proc, host.focusWindow(), nullptr);
+      brix::support::runSiteDialog(brix::webatm::webAtmResources(), brix::webatm::kPadTemplate, proc,
+                                   host.focusWindow(), nullptr);
   if (rc == brix::webatm::kDialogTimeout || rc == -1) {
     // Whatever was typed is wiped and not returned.
     UI_PasswdDlgEnd(flags, nullptr);

@@ -26,6 +26,12 @@ enum class GateOpened {
 // The site of the page whose request the calling thread serves; "" outside
 // of one.
 BRIX_API std::string callingPageSite();
+// That page's origin ("scheme://host[:port]"); "" outside of one, or when
+// the service named only the site.
+BRIX_API std::string callingPageOrigin();
+// A key of that page's session (no secret: its place and stamp), which tells
+// two sessions of one site apart; "" when the service named none.
+BRIX_API std::string callingPageSession();
 // Notes that an answer of the calling page opened a gate during the
 // innermost CallingPage of the thread.
 BRIX_API void noteCallingPageOpenedGate(bool builtInValues);
@@ -33,18 +39,20 @@ BRIX_API void noteCallingPageOpenedGate(bool builtInValues);
 // own values win when both did).
 BRIX_API GateOpened callingPageOpenedGate();
 
-// Names the page's site for the calls the thread makes during its lifetime.
-// The text is not copied: it must outlive the CallingPage (the dispatcher
-// holds it for the whole request).
+// Names the page's site (and origin and session) for the calls the thread
+// makes during its lifetime. The texts are not copied: they must outlive the CallingPage
+// (the dispatcher holds them for the whole request).
 class BRIX_API CallingPage {
  public:
-  explicit CallingPage(const char* site);
+  explicit CallingPage(const char* site, const char* origin = nullptr, const char* session = nullptr);
   ~CallingPage();
   CallingPage(const CallingPage&) = delete;
   CallingPage& operator=(const CallingPage&) = delete;
 
  private:
   const char* previousSite_;
+  const char* previousOrigin_;
+  const char* previousSession_;
   GateOpened previousOpened_ = GateOpened::No;
 };
 

@@ -1,13 +1,17 @@
 #include "platform/ui/HeadlessHost.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <utility>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/core/ThreadWait.h"
+#include "platform/ui/DialogSite.h"
 #include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/WipingAllocator.h"
@@ -69,10 +73,24 @@ struct Timer {
 
 std::size_t clampTo(std::size_t v, std::size_t n) { return v < n ? v : n; }
 
+// A message another thread sent to a dialog: its thread delivers it, and
+// the sender waits for the answer.
+struct Sent {
+  Message message;
+  std::intptr_t answer = 0;
+  bool done = false;
+};
+
 }  // namespace
 
+// The host's tables, and each open dialog's queues of posted and sent
+// messages, are guarded by `lock`. It is held only to read or change them:
+// never while a dialog procedure runs, so that a procedure may wait for a
+// thread that posts to the dialog (the reader monitor a prompt stops).
+// A dialog's procedure runs only on the thread that runs the dialog.
 struct HeadlessHost::State {
-  mutable std::recursive_mutex lock;
+  mutable std::mutex lock;
+  std::condition_variable answered;  // a sent message was answered or dropped
   std::map<int, std::deque<test::Script>> scripts;
   std::deque<std::pair<OpenFileOutcome, std::u16string>> fileAnswers;
   std::vector<OpenFileRequest> fileRequests;
@@ -87,8 +105,8 @@ struct HeadlessHost::State {
 class HeadlessDialog final : public Dialog {
  public:
   HeadlessDialog(HeadlessHost& host, HeadlessHost::State& s, const ResourceModule& resources,
-                 const DialogTemplate& tpl, Proc proc, WinId id)
-      : host_(host), s_(s), resources_(resources), tpl_(tpl), proc_(proc), id_(id) {
+                 const DialogTemplate& tpl, Proc proc, WinId id, AskingSite site)
+      : host_(host), s_(s), resources_(resources), tpl_(tpl), proc_(proc), id_(id), site_(std::move(site)) {
     client_ = templateClientRect(tpl);
     title_.assign(tpl.caption);
     for (const ControlTemplate& c : tpl.controls) {
@@ -332,20 +350,50 @@ class HeadlessDialog final : public Dialog {
     return &c->rows[static_cast<std::size_t>(row)];
   }
 
-  // Host side.
+  // Host side, on the dialog's thread.
   // A Close the dialog leaves unanswered is Cancel, as in any dialog.
   std::intptr_t deliver(const Message& m) {
-    std::lock_guard<std::recursive_mutex> hold(s_.lock);
     const std::intptr_t answer = proc_(*this, m);
     if (m.code == MsgCode::Close && answer == 0 && !ended_) return proc_(*this, Message{MsgCode::Command, 2});
     return answer;
   }
+  // Delivers what other threads sent, then what they posted, in the order
+  // each came, until the dialog ended.
   void pumpPosted() {
-    while (!posted_.empty() && !ended_) {
-      const Message m = posted_.front();
-      posted_.pop_front();
-      deliver(m);
+    while (!ended_) {
+      std::shared_ptr<Sent> sent;
+      Message posted{};
+      {
+        std::lock_guard<std::mutex> hold(s_.lock);
+        if (!sent_.empty()) {
+          sent = std::move(sent_.front());
+          sent_.pop_front();
+        } else if (!posted_.empty()) {
+          posted = posted_.front();
+          posted_.pop_front();
+        } else {
+          return;
+        }
+      }
+      if (!sent) {
+        deliver(posted);
+        continue;
+      }
+      const std::intptr_t answer = deliver(sent->message);
+      {
+        std::lock_guard<std::mutex> hold(s_.lock);
+        sent->answer = answer;
+        sent->done = true;
+      }
+      s_.answered.notify_all();
     }
+  }
+  // The dialog ends: messages sent to it and not delivered are answered 0.
+  // Under the host's lock.
+  void dropSent() {
+    for (const std::shared_ptr<Sent>& sent : sent_) sent->done = true;
+    sent_.clear();
+    posted_.clear();
   }
   void fireTimers(std::uint64_t until) {
     for (;;) {
@@ -394,6 +442,8 @@ class HeadlessDialog final : public Dialog {
   const DialogTemplate& tpl_;
   Proc proc_;
   WinId id_;
+  AskingSite site_;
+  std::thread::id thread_ = std::this_thread::get_id();
   std::u16string title_;
   Rect client_;
   Rect placement_;
@@ -405,24 +455,18 @@ class HeadlessDialog final : public Dialog {
   int repaints_ = 0;
   std::map<int, Control> controls_;
   std::map<std::uint32_t, Timer> timers_;
-  std::deque<Message> posted_;
+  std::deque<Message> posted_;                // under the host's lock
+  std::deque<std::shared_ptr<Sent>> sent_;   // under the host's lock
 };
 
 // ---------------------------------------------------------------- Session
 
 namespace test {
 
-namespace {
-template <class F>
-auto locked(HeadlessHost::State& s, F f) {
-  std::lock_guard<std::recursive_mutex> hold(s.lock);
-  return f();
-}
-}  // namespace
-
 int Session::templateId() const { return d_.templateId(); }
 WinId Session::window() const { return d_.window(); }
-std::u16string Session::title() const { return d_.title(); }
+std::u16string Session::title() const { return titleNamingSite(d_.title(), d_.site_); }
+std::u16string Session::siteLine() const { return d_.site_.line; }
 std::u16string Session::text(int id) const { return d_.text(id); }
 bool Session::visible(int id) const {
   const Control* c = d_.find(id);
@@ -501,27 +545,18 @@ bool Session::click(int id) {
 void Session::type(std::u16string_view text) { type(d_.focus(), text); }
 
 void Session::type(int id, std::u16string_view text) {
-  locked(d_.s_, [&] {
-    Control* c = d_.find(id);
-    if (c == nullptr || c->kind != ControlKind::Edit || d_.ended_) return 0;
-    d_.focus_ = id;
-    if (c->readOnly || !c->shown || !c->enabled) return 0;
-    for (char16_t ch : text) {
-      const std::size_t selected = c->sel.end > c->sel.start ? c->sel.end - c->sel.start
-                                                             : c->sel.start - c->sel.end;
-      if (c->limit != 0 && c->text.size() - selected + 1 > c->limit) continue;
-      d_.replace(*c, std::u16string_view(&ch, 1));
-    }
-    return 0;
-  });
+  Control* c = d_.find(id);
+  if (c == nullptr || c->kind != ControlKind::Edit || d_.ended_) return;
+  d_.focus_ = id;
+  if (c->readOnly || !c->shown || !c->enabled) return;
+  for (char16_t ch : text) {
+    const std::size_t selected = c->sel.end > c->sel.start ? c->sel.end - c->sel.start : c->sel.start - c->sel.end;
+    if (c->limit != 0 && c->text.size() - selected + 1 > c->limit) continue;
+    d_.replace(*c, std::u16string_view(&ch, 1));
+  }
 }
 
-void Session::select(int id, Selection s) {
-  locked(d_.s_, [&] {
-    d_.setSelection(id, s);
-    return 0;
-  });
-}
+void Session::select(int id, Selection s) { d_.setSelection(id, s); }
 
 bool Session::pressOnscreen(std::u16string_view chars) {
   for (char16_t ch : chars) {
@@ -595,27 +630,22 @@ bool Session::multiSelect(int id) const {
 }
 
 bool Session::selectRow(int id, int row, bool add) {
-  return locked(d_.s_, [&] {
-    Control* c = d_.findKind(id, ControlKind::List);
-    if (c == nullptr || d_.ended_ || row < 0 || row >= static_cast<int>(c->rows.size())) return false;
-    if (!add || !c->multi) {
-      for (Row& r : c->rows) r.selected = false;
-    }
-    c->rows[static_cast<std::size_t>(row)].selected = true;
-    c->mark = row;
-    d_.focus_ = id;
-    return true;
-  });
+  Control* c = d_.findKind(id, ControlKind::List);
+  if (c == nullptr || d_.ended_ || row < 0 || row >= static_cast<int>(c->rows.size())) return false;
+  if (!add || !c->multi) {
+    for (Row& r : c->rows) r.selected = false;
+  }
+  c->rows[static_cast<std::size_t>(row)].selected = true;
+  c->mark = row;
+  d_.focus_ = id;
+  return true;
 }
 
 void Session::clearRows(int id) {
-  locked(d_.s_, [&] {
-    if (Control* c = d_.findKind(id, ControlKind::List)) {
-      for (Row& r : c->rows) r.selected = false;
-      c->mark = -1;
-    }
-    return 0;
-  });
+  if (Control* c = d_.findKind(id, ControlKind::List)) {
+    for (Row& r : c->rows) r.selected = false;
+    c->mark = -1;
+  }
 }
 
 bool Session::clickColumn(int id, int column) {
@@ -632,12 +662,7 @@ bool Session::activateRow(int id, int row) {
   return true;
 }
 
-void Session::dragColumn(int id, int column, int width) {
-  locked(d_.s_, [&] {
-    d_.listSetColumnWidth(id, column, width);
-    return 0;
-  });
-}
+void Session::dragColumn(int id, int column, int width) { d_.listSetColumnWidth(id, column, width); }
 
 std::vector<std::u16string> Session::items(int id) const {
   const Control* c = d_.findKind(id, ControlKind::Combo);
@@ -645,11 +670,9 @@ std::vector<std::u16string> Session::items(int id) const {
 }
 int Session::chosen(int id) const { return d_.comboSelected(id); }
 bool Session::choose(int id, int index) {
-  return locked(d_.s_, [&] {
-    if (d_.ended_ || index < 0 || index >= d_.comboCount(id)) return false;
-    d_.comboSelect(id, index);
-    return true;
-  });
+  if (d_.ended_ || index < 0 || index >= d_.comboCount(id)) return false;
+  d_.comboSelect(id, index);
+  return true;
 }
 
 void Session::resize(int w, int h, std::uintptr_t how) {
@@ -678,17 +701,20 @@ std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templa
   // runs on the same thread and is part of it.
   const DialogTurn turn;
   if (!turn.held()) return -1;
+  AskingSite site = askingSiteOfThread();
   test::Script script;
   std::unique_ptr<HeadlessDialog> dialog;
   {
-    std::lock_guard<std::recursive_mutex> hold(s_->lock);
+    std::lock_guard<std::mutex> hold(s_->lock);
     const DialogTemplate* tpl = resources.findTemplate(templateId);
     if (tpl == nullptr || proc == nullptr) return -1;
     auto queued = s_->scripts.find(templateId);
     if (queued == s_->scripts.end() || queued->second.empty()) return -1;  // nobody to answer
     script = std::move(queued->second.front());
     queued->second.pop_front();
-    dialog = std::make_unique<HeadlessDialog>(*this, *s_, resources, *tpl, proc, s_->nextId++);
+    // A dialog opened inside another names the site its parent names.
+    if (!site.named() && !s_->open.empty()) site = s_->open.back()->site_;
+    dialog = std::make_unique<HeadlessDialog>(*this, *s_, resources, *tpl, proc, s_->nextId++, std::move(site));
     s_->open.push_back(dialog.get());
   }
   dialog->deliver(Message{MsgCode::Init, 0, reinterpret_cast<std::intptr_t>(param)});
@@ -706,21 +732,38 @@ std::intptr_t HeadlessHost::runModal(const ResourceModule& resources, int templa
     dialog->end(-1);
   }
   dialog->deliver(Message{MsgCode::Destroy});
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
-  std::erase(s_->open, dialog.get());
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    std::erase(s_->open, dialog.get());
+    dialog->dropSent();
+  }
+  s_->answered.notify_all();
   return dialog->result_;
 }
 
+// A message sent from the dialog's own thread (a procedure's, a script's)
+// is delivered at once; from another thread it waits for the dialog's
+// thread to deliver it, as the dialog's script goes on: at most until the
+// dialog ends, and never longer than a dialog's life.
 std::intptr_t HeadlessHost::send(WinId id, const Message& message) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
-  for (HeadlessDialog* d : s_->open) {
-    if (d->window() == id) return d->deliver(message);
+  std::unique_lock<std::mutex> hold(s_->lock);
+  const auto it = std::find_if(s_->open.begin(), s_->open.end(), [&](HeadlessDialog* d) { return d->window() == id; });
+  if (it == s_->open.end()) return 0;
+  HeadlessDialog* d = *it;
+  if (d->thread_ == std::this_thread::get_id()) {
+    hold.unlock();
+    return d->deliver(message);
   }
-  return 0;
+  auto sent = std::make_shared<Sent>();
+  sent->message = message;
+  d->sent_.push_back(sent);
+  s_->answered.wait_for(hold, std::chrono::milliseconds(dialogLifeMs()), [&] { return sent->done; });
+  if (!sent->done) std::erase(d->sent_, sent);  // never delivered now
+  return sent->done ? sent->answer : 0;
 }
 
 bool HeadlessHost::post(WinId id, MsgCode code, std::uintptr_t w, std::intptr_t l) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   for (HeadlessDialog* d : s_->open) {
     if (d->window() == id) {
       d->posted_.push_back(Message{code, w, l});
@@ -731,7 +774,7 @@ bool HeadlessHost::post(WinId id, MsgCode code, std::uintptr_t w, std::intptr_t 
 }
 
 OpenFileOutcome HeadlessHost::openFile(const OpenFileRequest& request, std::u16string& path) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->fileRequests.push_back(request);
   if (s_->fileAnswers.empty()) return OpenFileOutcome::Failed;
   auto answer = std::move(s_->fileAnswers.front());
@@ -741,66 +784,81 @@ OpenFileOutcome HeadlessHost::openFile(const OpenFileRequest& request, std::u16s
 }
 
 WinId HeadlessHost::focusWindow() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   return s_->open.empty() ? 0 : s_->open.back()->window();
 }
 
 std::vector<WinId> HeadlessHost::toplevels() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   std::vector<WinId> ids;
   for (HeadlessDialog* d : s_->open) ids.push_back(d->window());
   return ids;
 }
 
 Rect HeadlessHost::screen() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   return s_->screen;
+}
+
+std::vector<std::u16string> HeadlessHost::shownTexts(WinId id) {
+  std::lock_guard<std::mutex> hold(s_->lock);
+  std::vector<std::u16string> texts;
+  for (HeadlessDialog* d : s_->open) {
+    if (d->window() != id) continue;
+    texts.push_back(titleNamingSite(d->title_, d->site_));
+    for (const auto& [cid, c] : d->controls_) {
+      const bool read = c.kind == ControlKind::Static || c.kind == ControlKind::Button || c.kind == ControlKind::Group;
+      if (read && c.shown) texts.emplace_back(c.text.begin(), c.text.end());
+    }
+    if (d->site_.named()) texts.push_back(d->site_.line);
+  }
+  return texts;
 }
 
 KeyState& HeadlessHost::keyState() { return s_->keys; }
 FakeKeyState& HeadlessHost::keys() { return s_->keys; }
 
 void HeadlessHost::queue(int templateId, test::Script script) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->scripts[templateId].push_back(std::move(script));
 }
 
 void HeadlessHost::queueOpenFile(OpenFileOutcome outcome, std::u16string path) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->fileAnswers.emplace_back(outcome, std::move(path));
 }
 
 std::size_t HeadlessHost::pending() const {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   std::size_t n = s_->fileAnswers.size();
   for (const auto& [id, q] : s_->scripts) n += q.size();
   return n;
 }
 
 void HeadlessHost::clearScripts() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->scripts.clear();
   s_->fileAnswers.clear();
 }
 
 std::vector<std::string> HeadlessHost::takeFailures() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   return std::exchange(s_->failures, {});
 }
 
 void HeadlessHost::recordFailure(std::string what) {
   std::fprintf(stderr, "dialog host: %s\n", what.c_str());
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->failures.push_back(std::move(what));
 }
 
 void HeadlessHost::setScreen(Rect screen) {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   s_->screen = screen;
 }
 
 std::vector<OpenFileRequest> HeadlessHost::takeOpenFileRequests() {
-  std::lock_guard<std::recursive_mutex> hold(s_->lock);
+  std::lock_guard<std::mutex> hold(s_->lock);
   return std::exchange(s_->fileRequests, {});
 }
 

@@ -4,7 +4,10 @@
 // uses it, and BRIX_UI=script:<file> drives real programs with it.
 //
 // A dialog runs only when a script is queued for its template (first in,
-// first out; nested dialogs take their own). Without one runModal answers -1
+// first out; nested dialogs take their own). The script runs on the thread
+// that asked for the dialog, which is the dialog's thread: every message is
+// delivered there, those that other threads send or post as the script goes
+// on (each of its steps, advance(0)). Without one runModal answers -1
 // at once, as a dialog that cannot be shown. A script that returns without
 // ending its dialog is a failure: it is recorded (takeFailures) and the
 // dialog ends with -1, so nothing ever waits for a person.
@@ -32,7 +35,11 @@ class BRIX_API Session {
  public:
   int templateId() const;
   WinId window() const;
+  // The title the window shows: the dialog's own, then the site that asks.
   std::u16string title() const;
+  // The line of the window's text that names the site that asks (empty
+  // when no page asks).
+  std::u16string siteLine() const;
   std::u16string text(int id) const;
   bool visible(int id) const;  // shown and inside the client area
   bool enabled(int id) const;
@@ -132,6 +139,9 @@ class BRIX_API HeadlessHost final : public Host {
   const char* name() const override { return "headless"; }
   std::intptr_t runModal(const ResourceModule& resources, int templateId, Proc proc, WinId owner,
                          void* param) override;
+  // From another thread than the dialog's, waits until the dialog's thread
+  // delivered it (the script's next step), the dialog ended (0), or a
+  // dialog's life passed (0).
   std::intptr_t send(WinId dialog, const Message& message) override;
   bool post(WinId dialog, MsgCode code, std::uintptr_t w, std::intptr_t l) override;
   OpenFileOutcome openFile(const OpenFileRequest& request, std::u16string& path) override;
@@ -140,6 +150,7 @@ class BRIX_API HeadlessHost final : public Host {
   Rect screen() override;
   KeyState& keyState() override;
   bool snapshot(WinId, const std::string&) override { return false; }
+  std::vector<std::u16string> shownTexts(WinId dialog) override;
   // Dialogs asked for later answer -1; a scripted dialog runs to its end.
   void endAll() override { ending_.store(true); }
 

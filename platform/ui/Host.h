@@ -190,6 +190,10 @@ class Host {
   // Saves a picture of an open dialog as PNG; false when this host draws
   // nothing (headless) or the dialog is gone.
   virtual bool snapshot(WinId dialog, const std::string& pngPath) = 0;
+  // What a person reads in an open dialog: the title its window shows, then
+  // the texts of its labels and buttons (the site line among them) in the
+  // order they were made; empty when it is gone.
+  virtual std::vector<std::u16string> shownTexts(WinId dialog) = 0;
   // The program ends: every open dialog ends unanswered (below), and every
   // dialog asked for from now on answers -1 at once.
   virtual void endAll() = 0;
@@ -211,7 +215,10 @@ BRIX_API int dialogLifeMs();
 // waits: a host runs that wait as a wait for a person (ThreadWait), so the
 // program may hand what the thread holds to other work. A host shows one
 // dialog at a time (DialogTurn): a dialog asked for from another thread
-// while one is shown waits for it.
+// while one is shown waits its turn in the line. Every window names the
+// site of the page whose call asked for it (DialogSite.h). A host holds no
+// lock of its own while a dialog procedure runs, and hands nothing to
+// another thread without a bound on the wait.
 
 // Host::endAll on the process's host (nothing when no host was made yet: no
 // dialog was ever asked for), and every wait for a dialog's turn ends.

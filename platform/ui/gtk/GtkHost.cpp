@@ -21,6 +21,7 @@
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "platform/ui/Countdown.h"
+#include "platform/ui/DialogSite.h"
 #include "platform/ui/DialogTurn.h"
 #include "platform/ui/DialogUnits.h"
 #include "platform/ui/GtkPlugin.h"
@@ -135,8 +136,10 @@ int pathRow(GtkTreePath* path) { return path != nullptr ? gtk_tree_path_get_indi
 
 class HostDialog final : public Dialog {
  public:
-  HostDialog(GtkHost& host, const ResourceModule& res, const DialogTemplate& tpl, Proc proc, WinId id)
-      : host_(host), res_(res), tpl_(tpl), proc_(proc), id_(id), client_(templateClientRect(tpl)) {}
+  HostDialog(GtkHost& host, const ResourceModule& res, const DialogTemplate& tpl, Proc proc, WinId id,
+             AskingSite site)
+      : host_(host), res_(res), tpl_(tpl), proc_(proc), id_(id), site_(std::move(site)),
+        client_(templateClientRect(tpl)) {}
 
   void build(GtkWindow* parent);
   void teardown();
@@ -145,15 +148,17 @@ class HostDialog final : public Dialog {
   bool ended() const { return ended_; }
   std::intptr_t result() const { return result_; }
   GtkWidget* toplevel() { return window_; }
+  const AskingSite& site() const { return site_; }
   GtkWidget* surface() { return fixed_; }
 
   // Dialog
   WinId window() const override { return id_; }
   int templateId() const override { return tpl_.id; }
   const ResourceModule& resources() const override { return res_; }
+  // The window's title names the site that asks after the dialog's own.
   void setTitle(std::u16string_view title) override {
     title_.assign(title);
-    gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(title).c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(titleNamingSite(title_, site_)).c_str());
   }
   std::u16string title() const override { return title_; }
   Rect clientRect() const override { return client_; }
@@ -565,9 +570,11 @@ class HostDialog final : public Dialog {
   const DialogTemplate& tpl_;
   Proc proc_;
   WinId id_;
+  AskingSite site_;
   Rect client_;
   std::u16string title_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* siteLine_ = nullptr;  // under the client area
   GtkWidget* fixed_ = nullptr;
   GtkWidget* background_ = nullptr;
   GtkCssProvider* fontCss_ = nullptr;
@@ -599,11 +606,15 @@ class GtkHost final : public Host {
       if (!turn->held()) return result;
       waiting.emplace(WaitKind::Person);
     }
+    // Read on the asking thread: the page whose call asks.
+    AskingSite site = askingSiteOfThread();
     onUi([&] {
-      if (!ending_.load()) result = runHere(res, templateId, proc, param);
+      if (!ending_.load()) result = runHere(res, templateId, proc, param, std::move(site));
     });
     return result;
   }
+  // From another thread: 0 when the UI thread does not take it up within a
+  // dialog's life (a procedure there waits for the sender).
   std::intptr_t send(WinId id, const Message& m) override {
     std::intptr_t answer = 0;
     onUi([&] {
@@ -669,6 +680,18 @@ class GtkHost final : public Host {
     return saved;
   }
 
+  std::vector<std::u16string> shownTexts(WinId id) override {
+    std::vector<std::u16string> texts;
+    onUi([&] {
+      HostDialog* d = find(id);
+      if (d == nullptr) return;
+      const char* title = gtk_window_get_title(GTK_WINDOW(d->toplevel()));
+      texts.push_back(utf8ToUtf16(title != nullptr ? title : ""));
+      collectTexts(d->toplevel(), texts);
+    });
+    return texts;
+  }
+
   void endAll() override {
     ending_.store(true);
     onUi([&] {
@@ -693,18 +716,27 @@ class GtkHost final : public Host {
   }
 
  private:
-  void onUi(const std::function<void()>& work) {
+  // Runs `work` on the UI thread and waits for it. It is dropped, not run,
+  // when the UI thread does not take it up within a dialog's life and a
+  // little more; once begun it runs to its end (a dialog's loop ends by its
+  // life at the latest).
+  bool onUi(const std::function<void()>& work) {
     if (std::this_thread::get_id() == uiThread_) {
       work();
-      return;
+      return true;
     }
-    runOnUiThread(work);
+    return runOnUiThread(work, std::chrono::milliseconds(dialogLifeMs()) + std::chrono::seconds(1));
   }
 
-  std::intptr_t runHere(const ResourceModule& res, int templateId, Proc proc, void* param) {
+  std::intptr_t runHere(const ResourceModule& res, int templateId, Proc proc, void* param, AskingSite site) {
     const DialogTemplate* tpl = res.findTemplate(templateId);
     if (tpl == nullptr || proc == nullptr) return -1;
-    auto dialog = std::make_unique<HostDialog>(*this, res, *tpl, proc, nextId_++);
+    // A dialog a procedure opens names the site its parent names.
+    if (!site.named()) {
+      std::lock_guard<std::mutex> hold(openLock_);
+      if (!open_.empty()) site = open_.back()->site();
+    }
+    auto dialog = std::make_unique<HostDialog>(*this, res, *tpl, proc, nextId_++, std::move(site));
     dialog->build(innermost());
     dialog->deliver(Message{MsgCode::Init, 0, reinterpret_cast<std::intptr_t>(param)});
     if (!dialog->ended()) {
@@ -721,6 +753,19 @@ class GtkHost final : public Host {
     dialog->deliver(Message{MsgCode::Destroy});
     dialog->teardown();
     return dialog->result();
+  }
+
+  // The texts of the labels and buttons inside `w`, depth first.
+  static void collectTexts(GtkWidget* w, std::vector<std::u16string>& texts) {
+    if (!gtk_widget_get_visible(w)) return;
+    if (GTK_IS_LABEL(w)) {
+      texts.push_back(utf8ToUtf16(gtk_label_get_text(GTK_LABEL(w))));
+      return;
+    }
+    if (!GTK_IS_CONTAINER(w)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = children; c != nullptr; c = c->next) collectTexts(GTK_WIDGET(c->data), texts);
+    g_list_free(children);
   }
 
   std::thread::id uiThread_;
@@ -744,26 +789,44 @@ void HostDialog::build(GtkWindow* parent) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(fontCss_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
-  title_.assign(tpl_.caption);
-  gtk_window_set_title(GTK_WINDOW(window_), utf16ToUtf8(title_).c_str());
+  setTitle(tpl_.caption);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
 
   fixed_ = gtk_fixed_new();
   gtk_widget_set_size_request(fixed_, client_.w, client_.h);
+  // The client area on top, where the template places its controls; the
+  // line that names the site that asks below it.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
+  gtk_widget_show(column);
+  if (site_.named()) {
+    siteLine_ = gtk_label_new(utf16ToUtf8(site_.line).c_str());
+    gtk_label_set_xalign(GTK_LABEL(siteLine_), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(siteLine_), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(siteLine_), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(siteLine_), 1);
+    gtk_label_set_selectable(GTK_LABEL(siteLine_), FALSE);
+    gtk_widget_set_margin_start(siteLine_, 4);
+    gtk_widget_set_margin_end(siteLine_, 4);
+    gtk_widget_set_margin_top(siteLine_, 2);
+    gtk_widget_set_margin_bottom(siteLine_, 2);
+    gtk_box_pack_end(GTK_BOX(column), siteLine_, FALSE, FALSE, 0);
+    gtk_widget_show(siteLine_);
+  }
   if (tpl_.sizable) {
     // The controls follow the window as the dialog places them; they never
     // hold it at their size, so it may shrink too.
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
     gtk_container_add(GTK_CONTAINER(scroller), fixed_);
-    gtk_container_add(GTK_CONTAINER(window_), scroller);
+    gtk_box_pack_start(GTK_BOX(column), scroller, TRUE, TRUE, 0);
     gtk_window_set_default_size(GTK_WINDOW(window_), client_.w, client_.h);
     gtk_widget_show(scroller);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
   } else {
-    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    gtk_box_pack_start(GTK_BOX(column), fixed_, FALSE, FALSE, 0);
   }
   background_ = gtk_drawing_area_new();
   gtk_widget_set_size_request(background_, client_.w, client_.h);
@@ -886,10 +949,13 @@ bool HostDialog::embedNative(int id, void* widget) {
 // The user resized the window: the dialog places its controls again.
 gboolean HostDialog::onConfigure(GtkWidget* w, GdkEventConfigure* e, gpointer self) {
   HostDialog* d = static_cast<HostDialog*>(self);
-  if (d->ended_ || (e->width == d->client_.w && e->height == d->client_.h)) return FALSE;
+  // The site line keeps its height under the client area.
+  const int line = d->siteLine_ != nullptr ? gtk_widget_get_allocated_height(d->siteLine_) + 4 : 0;
+  const int height = e->height > line ? e->height - line : 0;
+  if (d->ended_ || (e->width == d->client_.w && height == d->client_.h)) return FALSE;
   d->client_.w = e->width;
-  d->client_.h = e->height;
-  gtk_widget_set_size_request(d->background_, e->width, e->height);
+  d->client_.h = height;
+  gtk_widget_set_size_request(d->background_, e->width, height);
   const GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(w));
   Message m{MsgCode::Size, (state & GDK_WINDOW_STATE_ICONIFIED) != 0   ? kSizeMinimised
                            : (state & GDK_WINDOW_STATE_MAXIMIZED) != 0 ? kSizeMaximised
@@ -1053,6 +1119,7 @@ bool GtkHost::start() {
     const bool ok = gtk_init_check(nullptr, nullptr);
     if (ok) {
       uiThread_ = std::this_thread::get_id();
+      markDialogThread();
       keys_ = std::make_unique<X11KeyState>();
       // A field keeps its caret when the dialog gives it the focus again.
       g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
@@ -1082,11 +1149,38 @@ bool GtkHost::start() {
 
 OpenFileOutcome GtkHost::openFile(const OpenFileRequest& request, std::u16string& path) {
   OpenFileOutcome outcome = OpenFileOutcome::Failed;
+  // The chooser names the page that asks, as every dialog does (or, asked
+  // for by a dialog procedure, its parent's).
+  AskingSite site = askingSiteOfThread();
   onUi([&] {
+    if (!site.named()) {
+      std::lock_guard<std::mutex> hold(openLock_);
+      if (!open_.empty()) site = open_.back()->site();
+    }
     GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        utf16ToUtf8(request.title).c_str(), innermost(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        utf16ToUtf8(titleNamingSite(request.title, site)).c_str(), innermost(), GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_keep_above(GTK_WINDOW(chooser), TRUE);
+    if (site.named()) {
+      GtkWidget* line = gtk_label_new(utf16ToUtf8(site.line).c_str());
+      gtk_label_set_xalign(GTK_LABEL(line), 0.0f);
+      gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(chooser), line);
+      gtk_widget_show(line);
+    }
+    // Unanswered, it ends as a dialog does after its life: cancelled.
+    struct Life {
+      GtkWidget* chooser;
+      guint source;
+    } life{chooser, 0};
+    life.source = g_timeout_add(
+        static_cast<guint>(dialogLifeMs()),
+        [](gpointer p) -> gboolean {
+          Life* l = static_cast<Life*>(p);
+          l->source = 0;
+          gtk_dialog_response(GTK_DIALOG(l->chooser), GTK_RESPONSE_CANCEL);
+          return G_SOURCE_REMOVE;
+        },
+        &life);
     std::uint32_t index = 1;
     for (const FileFilter& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -1105,6 +1199,7 @@ OpenFileOutcome GtkHost::openFile(const OpenFileRequest& request, std::u16string
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), utf16ToUtf8(request.initialFolder).c_str());
     }
     const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+    if (life.source != 0) g_source_remove(life.source);
     outcome = OpenFileOutcome::Cancelled;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {

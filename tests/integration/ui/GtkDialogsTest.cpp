@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/CallingPage.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
 #include "platform/ui/DialogTurn.h"
@@ -420,6 +423,224 @@ TEST_F(GtkDialogLife, UnansweredDialogsEndCancelled) {
   EXPECT_EQ(ui::kEndedUnanswered,
             ui::host().runModal(sp::dialogResources(), sp::kPadTemplate, takesNothing, 0, nullptr));
   EXPECT_TRUE(ui::host().toplevels().empty());
+}
+
+// Every window names the site of the page that asks, and the line of
+// dialogs is fair and bounded, on real windows found by their titles.
+class GtkDialogSites : public GtkDialogs {};
+
+constexpr char kPage[] = "https://www.bank.com.tw.evil.example:8443";
+constexpr char kPageSite[] = "https://evil.example";
+const std::string kPageName = "evil.example (https://www.bank.com.tw.evil.example)";
+
+// Presses Escape in the window (Cancel), where the window is now.
+void cancelWindow(const ShownWindow& w) {
+  const auto p = brix::testkit::windowNow(w.id);
+  if (!p) return;
+  xdotool({"mousemove", std::to_string(p->x + 20), std::to_string(p->y + 20)});
+  xdotool({"key", "Escape"});
+}
+
+TEST_F(GtkDialogSites, TheWindowsTitleAndTextNameTheSite) {
+  const NewWindow pad(std::string(kPinTitle) + " - " + kPageName);
+  const Dialogs dialogs(ui::host());
+  std::vector<std::u16string> texts;
+  std::atomic<bool> answered{false};
+  std::thread user([&] {
+    const auto w = shown(pad, [&] { return answered.load(); });
+    if (const auto id = dialogs.wait(1, [&] { return answered.load(); })) texts = ui::host().shownTexts(*id);
+    if (w) cancelWindow(*w);
+    if (::testing::Test::HasFailure()) closeLeftovers();
+  });
+  char* pin = nullptr;
+  int rc = 0;
+  {
+    const brix::CallingPage page(kPageSite, kPage);
+    rc = UI_PasswdDlg(0, 1, &pin);
+  }
+  answered = true;
+  user.join();
+  std::free(pin);
+  EXPECT_EQ(5070, rc);
+  const std::u16string line = u"Site asking: " + brix::utf8ToUtf16(kPageName);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << "the window's text names no site";
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), brix::utf8ToUtf16(pad.title()));
+}
+
+// The PIN pad's title for a page of `site`, whose host is its domain.
+std::string padTitleFor(const std::string& site) {
+  return std::string(kPinTitle) + " - " + site.substr(site.find("://") + 3) + " (" + site + ")";
+}
+
+// One page's PIN pad in a thread of its own, as a call asks for it.
+struct PageAsk {
+  std::string site;
+  std::atomic<int> rc{-2};
+  std::string pin;
+  std::thread thread;
+  explicit PageAsk(std::string s) : site(std::move(s)) {
+    thread = std::thread([this] {
+      const brix::CallingPage page(site.c_str());
+      char* entered = nullptr;
+      const int answer = UI_PasswdDlg(0, 1, &entered);
+      if (entered != nullptr) {
+        pin = entered;
+        brix::secureZero(entered, std::strlen(entered));
+        std::free(entered);
+      }
+      rc = answer;
+    });
+  }
+  bool answered() const { return rc.load() != -2; }
+  std::string title() const { return padTitleFor(site); }
+};
+
+// Three other sites ask for a PIN while one pad is shown (one of them
+// twice), then the user's bank, whose gate answer with its own values keeps
+// it: the site's second pad answers 5001 at once and is never shown; a
+// person who cancels every window not naming the bank reaches the bank's
+// next and types the PIN there; the others follow in the order asked.
+TEST_F(GtkDialogSites, OtherSitesAndTheBankAreShownInOrderOnePerSite) {
+  const std::string bank = "https://bank.example";
+  brix::gateAnswerLimit().record(brix::GateComponent::Gpki, bank, brix::GateAnswer::Right, 0);
+  const std::vector<std::string> sites{"https://one.example", "https://two.example", "https://three.example"};
+  std::vector<std::unique_ptr<PageAsk>> asks;
+  const NewWindow firstPad(padTitleFor(sites[0]));
+  asks.push_back(std::make_unique<PageAsk>(sites[0]));
+  const auto first = shown(firstPad, [&] { return asks[0]->answered(); });
+  for (int i = 1; i < 3; ++i) {
+    asks.push_back(std::make_unique<PageAsk>(sites[static_cast<std::size_t>(i)]));
+    EXPECT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnWaiters() == i || asks.back()->answered(); }));
+  }
+  // The first site again: answered at once, never shown.
+  PageAsk again(sites[0]);
+  EXPECT_TRUE(brix::testkit::waitFor([&] { return again.answered() || ui::dialogTurnWaiters() == 3; }));
+  again.thread.join();
+  EXPECT_EQ(5001, again.rc.load());
+  EXPECT_EQ(1u, brix::testkit::windowsTitled(firstPad.title()).size());
+  asks.push_back(std::make_unique<PageAsk>(bank));
+  EXPECT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnWaiters() == 3 || asks.back()->answered(); }));
+
+  // The person: each window as it shows, by its title.
+  std::vector<std::string> order;
+  std::vector<std::string> done;
+  const std::string bankTitle = asks[3]->title();
+  for (int round = 0; round < 4 && !::testing::Test::HasFailure(); ++round) {
+    std::optional<ShownWindow> w;
+    std::string title;
+    EXPECT_TRUE(brix::testkit::waitFor([&] {
+      for (const auto& a : asks) {
+        for (const std::string& id : brix::testkit::windowsTitled(a->title())) {
+          if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+          if ((w = brix::testkit::windowNow(id))) {
+            title = a->title();
+            return true;
+          }
+        }
+      }
+      return false;
+    }));
+    if (!w) break;
+    order.push_back(title);
+    done.push_back(w->id);
+    if (title != bankTitle) {
+      cancelWindow(*w);
+      continue;
+    }
+    const ui::Rect field = controlOf(sp::kPadTemplate, sp::kIdPinEdit);
+    xdotool({"mousemove", std::to_string(w->x + field.x + 4), std::to_string(w->y + field.y + field.h / 2), "click",
+             "1"});
+    xdotool({"type", "--delay", "1", "482913"});
+    xdotool({"key", "Return"});
+  }
+  if (::testing::Test::HasFailure()) closeLeftovers();
+  for (auto& a : asks) a->thread.join();
+  EXPECT_EQ(order, (std::vector<std::string>{asks[0]->title(), bankTitle, asks[1]->title(), asks[2]->title()}));
+  EXPECT_EQ(5070, asks[0]->rc.load());
+  EXPECT_EQ(0, asks[3]->rc.load());
+  EXPECT_EQ("482913", asks[3]->pin);
+  EXPECT_EQ(5070, asks[1]->rc.load());
+  EXPECT_EQ(5070, asks[2]->rc.load());
+  EXPECT_TRUE(first.has_value());
+}
+
+// A dialog whose Cancel stops a thread that reports card events to it by
+// posts (as the re-insertion prompt stops the reader monitor), on the GTK
+// host: Cancel pressed at the moment of a card event, both ways round.
+struct CardWatch {
+  std::thread thread;
+  std::atomic<bool> report{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> events{0};
+  bool endedInTime = false;
+  std::vector<std::string> seen;  // on the UI thread
+  void reportNow() {
+    report = true;
+    report.notify_all();
+  }
+};
+CardWatch* g_watch = nullptr;
+
+std::intptr_t cardWatchProc(ui::Dialog& d, const ui::Message& m) {
+  CardWatch& w = *g_watch;
+  switch (m.code) {
+    case ui::MsgCode::Init: {
+      d.setTitle(u"Card watch");
+      d.center();
+      const ui::WinId id = d.window();
+      w.thread = std::thread([&w, id] {
+        w.report.wait(false);
+        ui::host().post(id, ui::MsgCode::DeviceChange, 0, 0);
+        w.ended = true;
+      });
+      return 0;
+    }
+    case ui::MsgCode::DeviceChange:
+      w.seen.push_back("card event");
+      ++w.events;
+      return 0;
+    case ui::MsgCode::Command:
+      if (m.w != sp::kIdCancel) return 0;
+      w.seen.push_back("cancel");
+      w.reportNow();
+      w.endedInTime = brix::testkit::waitFor([&] { return w.ended.load(); });
+      if (w.endedInTime) w.thread.join();
+      d.end(sp::kIdCancel);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+TEST_F(GtkDialogSites, CancelAtTheMomentOfACardEvent) {
+  for (const bool eventFirst : {true, false}) {
+    SCOPED_TRACE(eventFirst ? "the event, then Cancel" : "Cancel, the event meanwhile");
+    CardWatch w;
+    g_watch = &w;
+    const NewWindow window("Card watch");
+    std::atomic<bool> answered{false};
+    std::thread user([&] {
+      const auto shownWindow = shown(window, [&] { return answered.load(); });
+      if (eventFirst) {
+        w.reportNow();
+        EXPECT_TRUE(brix::testkit::waitFor([&] { return w.events.load() == 1; }));
+      }
+      if (shownWindow) cancelWindow(*shownWindow);
+      if (::testing::Test::HasFailure()) closeLeftovers();
+    });
+    const std::intptr_t rc =
+        ui::host().runModal(sp::dialogResources(), sp::kPasswordTemplate, cardWatchProc, 0, nullptr);
+    answered = true;
+    user.join();
+    w.reportNow();
+    if (w.thread.joinable()) w.thread.join();
+    g_watch = nullptr;
+    EXPECT_EQ(sp::kIdCancel, rc);
+    EXPECT_TRUE(w.endedInTime) << "the watcher's post waited for the dialog's procedure";
+    EXPECT_EQ(w.seen, eventFirst ? (std::vector<std::string>{"card event", "cancel"})
+                                 : (std::vector<std::string>{"cancel"}));
+  }
 }
 
 TEST(GtkNoDisplay, DialogAnswersAtOnce) {

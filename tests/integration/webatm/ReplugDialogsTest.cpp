@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/CallingPage.h"
 #include "platform/ui/HeadlessHost.h"
 #include "support/ZQDialogs.h"
 #include "token/ZQDetectUiHost.h"
@@ -116,7 +117,10 @@ TEST_F(ReplugDialogs, JapanesePromptOpensItsOwnTemplate) {
 
 TEST_F(ReplugDialogs, PromptCountsDownAndTimesOut) {
   std::vector<std::u16string> at0, at1;
+  std::u16string title, line;
   headlessHost().queue(30010, [&](Session& s) {
+    title = s.title();
+    line = s.siteLine();
     at0 = drawn(s);
     s.advance(1000);
     at1 = drawn(s);
@@ -124,7 +128,13 @@ TEST_F(ReplugDialogs, PromptCountsDownAndTimesOut) {
     EXPECT_FALSE(s.ended());
     s.advance(1000);
   });
-  EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60, 0x20000), 5073);
+  {
+    // The prompt names the page that asks.
+    const brix::CallingPage page("https://bank.example", "https://www.bank.example");
+    EXPECT_EQ(ZQCrypto_DetectRemoveAndInsert("", kReader, 60, 0x20000), 5073);
+  }
+  EXPECT_EQ(title, u"bank.example (https://www.bank.example)");
+  EXPECT_EQ(line, u"Site asking: bank.example (https://www.bank.example)");
   EXPECT_EQ(at0, (std::vector<std::u16string>{kRemove, u"60"}));
   EXPECT_EQ(at1, (std::vector<std::u16string>{kRemove, u"59"}));
 }

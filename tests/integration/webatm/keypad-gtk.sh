@@ -84,14 +84,16 @@ check "the keypad path gives the same TAC" [ "$(fn "$S" GetTSAC)" = "$TAC" ]
 check "the keypad window closes with the operation" wait_no_window
 
 # The keypad stays chosen for the calls after it: GenerateTAC 2531, its PIN
-# given all the same, shows the keypad prompt titled for its group; another
-# site is served while the prompt waits; confirmed (Return with the pointer
-# over it), the TAC command goes with no VERIFY and the call answers 0.
+# given all the same, shows the keypad prompt titled for its group (and the
+# page's site, as every window); another site is served while the prompt
+# waits; confirmed (Return with the pointer over it), the TAC command goes
+# with no VERIFY and the call answers 0.
 verified=$(sent '00 20 00 10')
 tacs=$(sent '00 E2 10 80')
 generate_bg 2531 "$GEN_2531" "$PIN"
 check "GenerateTAC 2531 with a PIN after the keypad path: a window" wait_window
-check "... the keypad prompt, titled for the group" [ "$(xdotool getwindowname "$WIN" 2>/dev/null)" = "繳費稅確認" ]
+check "... the keypad prompt, titled for the group and the page's site" \
+  [ "$(xdotool getwindowname "$WIN" 2>/dev/null)" = "繳費稅確認 - bank.example (https://bank.example)" ]
 S3=$(session_from "$OTHER" "$WEBATM")
 check "another site's new session while the prompt waits" [ -n "$S3" ]
 check "its Echo meanwhile" [ "$(fn_from "$OTHER" "$S3" Echo)" = 0 ]

@@ -1,15 +1,22 @@
 // One dialog at a time: a second thread's dialog waits for the one shown,
-// holding nothing meanwhile, and is shown after it ended.
+// holding nothing meanwhile, and is shown after it ended. The line is fair
+// and bounded: one dialog per site shown or waiting, the order asked, kept
+// sites first.
 #include "platform/ui/DialogTurn.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/CallingPage.h"
+#include "platform/core/GateAnswerLimit.h"
 #include "platform/core/ThreadWait.h"
 #include "platform/ui/HeadlessHost.h"
 #include "tests/testkit/WaitFor.h"
@@ -129,6 +136,157 @@ TEST(DialogTurn, TheThreadThatHoldsItMayAskAgain) {
   const ui::DialogTurn inner;
   EXPECT_TRUE(inner.held());
   EXPECT_EQ(0, ui::dialogTurnWaiters());
+}
+
+// A thread that asks for the turn for a page of `site` and holds it until
+// told to give it back. Its outcome is read once it has one.
+class Asker {
+ public:
+  Asker(std::string site, Record& record, std::string session = "")
+      : site_(std::move(site)), session_(std::move(session)), record_(record) {
+    thread_ = std::thread([this] {
+      const brix::CallingPage page(site_.empty() ? nullptr : site_.c_str(), nullptr, session_.c_str());
+      const ui::DialogTurn turn;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        held_ = turn.held();
+        busy_ = turn.siteBusy();
+        answered_ = true;
+      }
+      changed_.notify_all();
+      if (!turn.held()) return;
+      record_.add(site_ + " shown");
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait(hold, [&] { return release_; });
+    });
+  }
+  ~Asker() {
+    release();
+    thread_.join();
+  }
+  // Whether the thread has its answer: the turn, or a refusal.
+  bool answered() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return answered_;
+  }
+  bool held() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return held_;
+  }
+  bool siteBusy() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return busy_;
+  }
+  void release() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      release_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::string site_;
+  std::string session_;
+  Record& record_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  bool held_ = false;
+  bool busy_ = false;
+  bool release_ = false;
+  std::thread thread_;
+};
+
+constexpr char kEvil[] = "https://evil.example";
+constexpr char kBank[] = "https://bank.example";
+
+// A site's second dialog answers at once while its first is shown or
+// waits; another site's waits its turn; a thread outside of a page's call
+// is not counted as a site.
+TEST(DialogTurn, ASiteHasOneDialogShownOrWaiting) {
+  Record record;
+  Asker shown("", record);
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return shown.answered(); }));
+  ASSERT_TRUE(shown.held());
+  Asker noSite("", record);
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 1; }));
+  Asker evil(kEvil, record);
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 2; }));
+  EXPECT_FALSE(noSite.answered());
+  EXPECT_FALSE(evil.answered());
+
+  Asker evilAgain(kEvil, record);
+  // Answered at once (the old line let it wait, one more waiter).
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return evilAgain.answered() || ui::dialogTurnWaiters() == 3; }));
+  EXPECT_TRUE(evilAgain.answered()) << "the site's second dialog waits for its turn";
+  EXPECT_FALSE(evilAgain.held());
+  EXPECT_TRUE(evilAgain.siteBusy());
+  EXPECT_EQ(ui::dialogTurnLine(), (std::vector<std::string>{"", kEvil}));
+
+  shown.release();
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return noSite.answered(); }));
+  EXPECT_TRUE(noSite.held());
+  // Shown now: the site's other dialog is refused as well.
+  noSite.release();
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return evil.answered(); }));
+  EXPECT_EQ(ui::dialogTurnSite(), kEvil);
+  Asker whileShown(kEvil, record);
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return whileShown.answered() || ui::dialogTurnWaiters() == 1; }));
+  EXPECT_TRUE(whileShown.siteBusy());
+  evil.release();
+}
+
+// Three sites ask while a dialog is shown, then the user's bank, which is
+// kept: the bank's goes first, then the others in the order asked, each to
+// the one waiter whose turn it is.
+TEST(DialogTurn, DialogsGoInTheOrderAskedKeptSitesFirst) {
+  brix::gateAnswerLimit().record(brix::GateComponent::Gpki, kBank, brix::GateAnswer::Right, 0);
+  Record record;
+  std::vector<std::unique_ptr<Asker>> askers;
+  askers.push_back(std::make_unique<Asker>("https://first.example", record));
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return askers.back()->answered(); }));
+  const std::vector<std::string> others{"https://a.example", "https://b.example", "https://c.example"};
+  std::vector<std::string> line;
+  for (const std::string& site : std::vector<std::string>{others[0], others[1], others[2], kBank}) {
+    askers.push_back(std::make_unique<Asker>(site, record));
+    ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == askers.size() - 1; }));
+  }
+  EXPECT_EQ(ui::dialogTurnLine(), (std::vector<std::string>{kBank, others[0], others[1], others[2]}));
+  // Each shown dialog is answered as soon as the next is known.
+  for (std::size_t shown = 0; shown < askers.size(); ++shown) {
+    const std::size_t before = record.events().size();
+    for (auto& a : askers) {
+      if (a->answered() && a->held()) a->release();
+    }
+    if (shown + 1 < askers.size()) {
+      ASSERT_TRUE(brix::testkit::waitFor([&] { return record.events().size() > before; }));
+    }
+  }
+  askers.clear();
+  const std::vector<std::string> want{"https://first.example shown", std::string(kBank) + " shown",
+                                      others[0] + " shown", others[1] + " shown", others[2] + " shown"};
+  EXPECT_EQ(record.events(), want);
+}
+
+// A session's own window that is still closing (shown by a thread of its
+// own) is waited for by the session's next dialog; another session of the
+// site is refused meanwhile, as ever.
+TEST(DialogTurn, ASessionsNextDialogWaitsForItsOwnWindow) {
+  Record record;
+  Asker closing(kEvil, record, "3:7");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return closing.answered(); }));
+  ASSERT_TRUE(closing.held());
+  Asker next(kEvil, record, "3:7");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == 1 || next.answered(); }));
+  EXPECT_FALSE(next.answered());
+  Asker other(kEvil, record, "4:2");
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return other.answered(); }));
+  EXPECT_TRUE(other.siteBusy());
+  closing.release();
+  ASSERT_TRUE(brix::testkit::waitFor([&] { return next.answered(); }));
+  EXPECT_TRUE(next.held());
+  next.release();
 }
 
 }  // namespace

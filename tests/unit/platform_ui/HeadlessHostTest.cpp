@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ui/HeadlessHost.h"
+#include "tests/testkit/WaitFor.h"
 
 namespace {
 
@@ -109,13 +111,21 @@ TEST_F(Headless, NestedDialogsTakeTheirOwnScripts) {
 TEST_F(Headless, SendAndPostFromAnotherThread) {
   host.queue(100, [&](Session& s) {
     const ui::WinId id = s.window();
-    std::intptr_t answer = 0;
+    std::atomic<std::intptr_t> answer{0};
+    std::atomic<bool> sent{false};
     std::thread other([&] {
       answer = host.send(id, ui::Message{ui::MsgCode::User, 21});
-      EXPECT_TRUE(host.post(id, ui::MsgCode::User, 4, 0));
+      sent = true;
     });
+    // A message sent from another thread is delivered on the dialog's own,
+    // as the script goes on.
+    EXPECT_TRUE(brix::testkit::waitFor([&] {
+      s.advance(0);
+      return sent.load();
+    }));
     other.join();
-    EXPECT_EQ(42, answer);
+    EXPECT_EQ(42, answer.load());
+    std::thread([&] { EXPECT_TRUE(host.post(id, ui::MsgCode::User, 4, 0)); }).join();
     // Posted messages wait for the dialog's next turn.
     EXPECT_EQ(1u, g_seen.size());
     s.advance(1);
@@ -155,6 +165,88 @@ TEST_F(Headless, NothingWaitsWithoutAnAnswer) {
   EXPECT_EQ(ui::OpenFileOutcome::Chosen, host.openFile(ui::OpenFileRequest{}, path));
   EXPECT_EQ(u"/tmp/a.pfx", path);
   host.takeOpenFileRequests();
+}
+
+// A dialog whose Cancel stops a thread that posts to it, as the
+// re-insertion prompt stops the reader monitor that reports card events to
+// it. The procedure waits for that thread's end (bounded here only so that a
+// host that blocks the post fails the test instead of hanging it).
+struct Watcher {
+  std::thread thread;
+  std::atomic<bool> report{false};  // the card event happens (see reportNow)
+  std::atomic<bool> reported{false};
+  std::atomic<bool> ended{false};
+  bool endedBeforeCancelReturned = false;
+  std::vector<std::string> seen;
+};
+Watcher* g_watcher = nullptr;
+
+void reportNow(Watcher& w) {
+  w.report = true;
+  w.report.notify_all();
+}
+
+std::intptr_t watchedProc(ui::Dialog& d, const ui::Message& m) {
+  Watcher& w = *g_watcher;
+  switch (m.code) {
+    case ui::MsgCode::Init: {
+      const ui::WinId id = d.window();
+      w.thread = std::thread([&w, id] {
+        w.report.wait(false);
+        ui::headlessHost().post(id, ui::MsgCode::DeviceChange, 0, 0);
+        w.reported = true;
+        w.ended = true;
+      });
+      return 0;
+    }
+    case ui::MsgCode::DeviceChange:
+      w.seen.push_back("card event");
+      return 0;
+    case ui::MsgCode::Command:
+      if (m.w != 2) return 0;
+      w.seen.push_back("cancel");
+      reportNow(w);  // the card event comes as the watcher is stopped
+      w.endedBeforeCancelReturned = brix::testkit::waitFor([&] { return w.ended.load(); });
+      // A watcher still stuck is joined after the procedure returned.
+      if (w.endedBeforeCancelReturned) w.thread.join();
+      d.end(2);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+TEST_F(Headless, CancelAtTheMomentOfACardEventBothWays) {
+  // The card event first: it is delivered, then Cancel stops the watcher.
+  {
+    Watcher w;
+    g_watcher = &w;
+    host.queue(100, [&](Session& s) {
+      reportNow(w);
+      ASSERT_TRUE(brix::testkit::waitFor([&] { return w.reported.load(); }));
+      s.advance(0);
+      s.close();
+    });
+    EXPECT_EQ(2, host.runModal(kModule, 100, watchedProc, 0, nullptr));
+    reportNow(w);  // a watcher the dialog never stopped ends too
+    if (w.thread.joinable()) w.thread.join();
+    EXPECT_TRUE(w.endedBeforeCancelReturned);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"card event", "cancel"}));
+  }
+  // Cancel first: the event comes while the procedure waits for the
+  // watcher, whose post must not wait for the procedure; the dialog has
+  // ended by the time it would be delivered.
+  {
+    Watcher w;
+    g_watcher = &w;
+    host.queue(100, [&](Session& s) { s.close(); });
+    EXPECT_EQ(2, host.runModal(kModule, 100, watchedProc, 0, nullptr));
+    reportNow(w);  // a watcher the dialog never stopped ends too
+    if (w.thread.joinable()) w.thread.join();
+    EXPECT_TRUE(w.endedBeforeCancelReturned) << "the watcher's post waited for the dialog's procedure";
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"cancel"}));
+  }
+  g_watcher = nullptr;
 }
 
 }  // namespace

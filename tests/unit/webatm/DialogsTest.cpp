@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/core/CallingPage.h"
 #include "platform/pcsc/Pcsc.h"
 #include "platform/ui/HeadlessHost.h"
 #include "platform/window/FakeWindowSystem.h"
@@ -98,6 +99,44 @@ TEST_F(WebAtmDialogs, KeypadPromptHasOnlyOk) {
   EXPECT_EQ(ZQReaderPinPadPrompt(u"Title"), 0);
   EXPECT_EQ(title, u"Title");
   EXPECT_FALSE(closedByCloseBox);
+}
+
+// The component's windows name the page's site after their own titles and
+// in a line of their text, in the dialogs' language; the keypad window, on
+// its own thread, names the page of the call that opened it.
+TEST_F(WebAtmDialogs, WindowsNameTheSiteThatAsks) {
+  const std::u16string name = u"evil.example (https://atm.evil.example)";
+  const std::u16string line = u"要求的網站：" + name;
+  std::u16string keypad, keypadLine, prompt, promptLine, pad, padLine;
+  headlessHost().queue(kKeypadTemplate, [&](Session& s) {
+    keypad = s.title();
+    keypadLine = s.siteLine();
+    s.advance(60000);
+  });
+  headlessHost().queue(kKeypadPromptTemplate, [&](Session& s) {
+    prompt = s.title();
+    promptLine = s.siteLine();
+    s.click(1);
+  });
+  headlessHost().queue(kPadTemplate, [&](Session& s) {
+    pad = s.title();
+    padLine = s.siteLine();
+    s.click(2);
+  });
+  const brix::CallingPage page("https://evil.example", "https://atm.evil.example");
+  ReaderPinPadWindow window;
+  window.start(u"轉帳確認 Transfer Verification", 0);
+  EXPECT_EQ(window.join(), kDialogTimeout);
+  EXPECT_EQ(ZQReaderPinPadPrompt(u"Title"), 0);
+  char* pin = nullptr;
+  EXPECT_NE(PasswdDlg_Count(0, &pin), 0);
+  std::free(pin);
+  EXPECT_EQ(keypad, u"轉帳確認 Transfer Verification - " + name);
+  EXPECT_EQ(keypadLine, line);
+  EXPECT_EQ(prompt, u"Title - " + name);
+  EXPECT_EQ(promptLine, line);
+  EXPECT_TRUE(pad.ends_with(u" - " + name));
+  EXPECT_EQ(padLine, line);
 }
 
 // The countdown pad: what the user does, and what the request answers.
