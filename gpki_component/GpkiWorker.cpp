@@ -270,8 +270,8 @@ class SpareWorker {
     wire::Message ready;
     ready.kind = wire::Kind::Ready;
     wire::Message answer;
-    wire::Bounds small;  // one short status field
-    small.fields = 1;
+    wire::Bounds small;  // a short status and an empty result
+    small.fields = 2;
     small.field = small.total = 32;
     pollfd in{child->fd(), POLLIN, 0};
     if (!wire::send(child->fd(), ready) || ::poll(&in, 1, kReadyWithinMs) != 1 ||
