@@ -103,6 +103,14 @@ class CallWatch : public wire::WaitBound {
     workerTurn_ = false;
   }
   int nextWaitMs() override {
+    // A wait that follows soon after the last look goes on from there (the
+    // figures cost system calls, and a large transfer waits often).
+    const std::uint64_t nowNs = clockNs(CLOCK_MONOTONIC);
+    const std::uint64_t sinceMs = (nowNs - lookedAtNs_) / 1000000;
+    if (lookedAtNs_ != 0 && sinceMs < kLookAgainMs && sinceMs < allowedMs_)
+      return static_cast<int>(allowedMs_ - sinceMs);
+    lookedAtNs_ = nowNs;
+    allowedMs_ = 0;
     if (workerTurn_) sample();
     const std::uint64_t stalled = stalledNs_ + (workerTurn_ ? turnStalledNs_ : 0);
     if (stalled >= stallNs_) {
@@ -116,7 +124,8 @@ class CallWatch : public wire::WaitBound {
     }
     // Looked at again within kSampleMs: the worker may stop meanwhile.
     const std::uint64_t left = std::min((stallNs_ - stalled) / 1000000 + 1, cpuMs_ - used);
-    return static_cast<int>(std::min<std::uint64_t>(left, kSampleMs));
+    allowedMs_ = std::min<std::uint64_t>(left, kSampleMs);
+    return static_cast<int>(allowedMs_);
   }
   // The call's CPU so far: its workers' and this thread's.
   std::uint64_t cpuMs() const { return workerMs() + clockMs(CLOCK_THREAD_CPUTIME_ID) - ownStart_; }
@@ -124,6 +133,7 @@ class CallWatch : public wire::WaitBound {
 
  private:
   static constexpr std::uint64_t kSampleMs = 1000;
+  static constexpr std::uint64_t kLookAgainMs = 5;
   // Wall time and the worker's scheduler figures (its CPU clock as its run
   // time, and no queue time, where the kernel keeps none).
   struct Point {
@@ -160,6 +170,8 @@ class CallWatch : public wire::WaitBound {
   Point turnStart_;
   std::uint64_t turnStalledNs_ = 0;
   std::uint64_t stalledNs_ = 0;  // over the call's earlier turns
+  std::uint64_t lookedAtNs_ = 0;  // the last look at the bounds
+  std::uint64_t allowedMs_ = 0;   // the wait it allowed
   Over over_ = Over::None;
 };
 

@@ -32,13 +32,18 @@ Outcome waitFor(int fd, short event, WaitBound* wait) {
   }
 }
 
+// Both try first and wait (within the bound) only when they would block:
+// bytes that move are what the bound waits for.
 Outcome writeAll(int fd, const void* data, std::size_t length, WaitBound* wait) {
   const auto* p = static_cast<const unsigned char*>(data);
   const int flags = MSG_NOSIGNAL | (wait != nullptr ? MSG_DONTWAIT : 0);
   while (length > 0) {
-    if (const Outcome o = waitFor(fd, POLLOUT, wait); o != Outcome::Done) return o;
     const ssize_t n = ::send(fd, p, length, flags);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (const Outcome o = waitFor(fd, POLLOUT, wait); o != Outcome::Done) return o;
+      continue;
+    }
     if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);
@@ -50,9 +55,12 @@ Outcome readAll(int fd, void* data, std::size_t length, WaitBound* wait) {
   auto* p = static_cast<unsigned char*>(data);
   const int flags = wait != nullptr ? MSG_DONTWAIT : 0;
   while (length > 0) {
-    if (const Outcome o = waitFor(fd, POLLIN, wait); o != Outcome::Done) return o;
     const ssize_t n = ::recv(fd, p, length, flags);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (const Outcome o = waitFor(fd, POLLIN, wait); o != Outcome::Done) return o;
+      continue;
+    }
     if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);

@@ -50,23 +50,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// CPU seconds the process has used, rounded up: a limit set from it leaves
-// the work at least its whole allowance, however much a kept child used
-// before. The kernel's limit counts whole seconds; the exact allowance is
-// its owner's to keep (cpuMsNow).
-bool usedCpuSeconds(pid_t pid, unsigned& seconds) {
-  clockid_t clock{};
+// CPU seconds a process has used by its CPU clock, rounded up: a limit set
+// from it leaves the work at least its whole allowance, however much a kept
+// child used before. The kernel's limit counts whole seconds; the exact
+// allowance is its owner's to keep (cpuMsNow).
+bool usedCpuSeconds(clockid_t clock, unsigned& seconds) {
   timespec t{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return false;
+  if (clock_gettime(clock, &t) != 0) return false;
   seconds = static_cast<unsigned>(t.tv_sec) + (t.tv_nsec != 0 ? 1u : 0u);
   return true;
 }
 
-// The CPU the process has used so far, in ms.
-bool usedCpuMs(pid_t pid, std::uint64_t& ms) {
-  clockid_t clock{};
+// The CPU a process has used so far by its CPU clock, in ms.
+bool usedCpuMs(clockid_t clock, std::uint64_t& ms) {
   timespec t{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return false;
+  if (clock_gettime(clock, &t) != 0) return false;
   ms = static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
   return true;
 }
@@ -76,15 +74,18 @@ bool setLimit(pid_t pid, int resource, rlim_t soft, rlim_t hard) {
   return ::prlimit(pid, static_cast<__rlimit_resource>(resource), &value, nullptr) == 0;
 }
 
-// The whole text of a small /proc file of `pid`; "" when it cannot be read.
-// Open for a moment only, and close-on-exec: a child started meanwhile by
+// A /proc file of `pid`, close-on-exec: a child started meanwhile by
 // another thread must not get it.
-std::string procText(pid_t pid, const char* name) {
+UniqueFd openProc(pid_t pid, const char* name) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The whole text of a small /proc file open as `fd`, read from its start;
+// "" when it cannot be read.
+std::string procText(int fd) {
   char text[256] = {};
-  if (!in.ok()) return {};
-  const ssize_t n = ::read(in.get(), text, sizeof text - 1);
+  const ssize_t n = fd >= 0 ? ::pread(fd, text, sizeof text - 1, 0) : -1;
   return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -195,7 +196,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, Un
 }  // namespace
 
 BoundedChild::BoundedChild(pid_t pid, UniqueFd socket, UniqueFd pidfd, std::shared_ptr<ForkingParent> parent)
-    : pid_(pid), owner_(::getpid()), socket_(std::move(socket)), pidfd_(std::move(pidfd)), parent_(std::move(parent)) {}
+    : pid_(pid), owner_(::getpid()), socket_(std::move(socket)), pidfd_(std::move(pidfd)), parent_(std::move(parent)) {
+  hasCpuClock_ = clock_getcpuclockid(pid, &cpuClock_) == 0;
+}
 
 BoundedChild::~BoundedChild() {
   if (ours()) finish(true);
@@ -206,7 +209,7 @@ bool BoundedChild::ours() const noexcept { return owner_ == ::getpid(); }
 bool BoundedChild::limit(const ChildLimits& limits) {
   if (limits.cpuSeconds != 0) {
     unsigned used = 0;
-    if (!usedCpuSeconds(pid_, used)) return false;
+    if (reaped_ || !hasCpuClock_ || !usedCpuSeconds(cpuClock_, used)) return false;
     const unsigned soft = used + limits.cpuSeconds;
     if (cpuHard_ == 0) {
       if (!setLimit(pid_, RLIMIT_CPU, soft, soft + 1 + limits.cpuLaterSeconds)) return false;
@@ -232,6 +235,7 @@ bool BoundedChild::resume() { return signal(SIGCONT); }
 ChildEnd BoundedChild::finish(bool kill) {
   if (reaped_) return end_;
   socket_.reset();
+  schedstat_.reset();
   if (kill) signal(SIGKILL);
   reaped_ = true;
   if (parent_ != nullptr) {
@@ -260,7 +264,7 @@ ChildEnd BoundedChild::finish(bool kill) {
 
 std::uint64_t BoundedChild::cpuMsSinceLast() {
   std::uint64_t total = end_.cpuMs;
-  if (!reaped_ && !usedCpuMs(pid_, total)) return 0;
+  if (!reaped_ && (!hasCpuClock_ || !usedCpuMs(cpuClock_, total))) return 0;
   if (total <= countedMs_) return 0;
   const std::uint64_t delta = total - countedMs_;
   countedMs_ = total;
@@ -271,13 +275,15 @@ std::uint64_t BoundedChild::cpuMsSinceLast() {
 
 std::uint64_t BoundedChild::cpuMsNow() const {
   std::uint64_t total = end_.cpuMs;
-  if (!reaped_ && !usedCpuMs(pid_, total)) return 0;
+  if (!reaped_ && (!hasCpuClock_ || !usedCpuMs(cpuClock_, total))) return 0;
   return total;
 }
 
 bool BoundedChild::schedule(ChildSchedule& out) const {
   if (reaped_) return false;
-  const std::string text = procText(pid_, "schedstat");
+  // Kept open while the child lives: it is read several times a call.
+  if (!schedstat_.ok()) schedstat_ = openProc(pid_, "schedstat");
+  const std::string text = procText(schedstat_.get());
   char* end = nullptr;
   out.ranNs = std::strtoull(text.c_str(), &end, 10);
   const char* queuedAt = end;
@@ -287,7 +293,8 @@ bool BoundedChild::schedule(ChildSchedule& out) const {
 
 std::uint64_t BoundedChild::residentBytes() const {
   if (reaped_) return 0;
-  const std::string text = procText(pid_, "statm");
+  const UniqueFd statm = openProc(pid_, "statm");
+  const std::string text = procText(statm.get());
   char* end = nullptr;
   (void)std::strtoull(text.c_str(), &end, 10);  // its size
   const char* residentAt = end;

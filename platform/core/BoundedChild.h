@@ -98,6 +98,9 @@ class BRIX_API BoundedChild {
   bool signal(int sig);
   pid_t pid_;
   pid_t owner_;  // the process that started it
+  clockid_t cpuClock_{};  // its CPU clock
+  bool hasCpuClock_ = false;
+  mutable UniqueFd schedstat_;  // its /proc/<pid>/schedstat, opened at the first reading
   UniqueFd socket_;
   UniqueFd pidfd_;  // a forked child's process descriptor, where the kernel has them
   std::shared_ptr<ForkingParent> parent_;  // who reaps it, when not this process
