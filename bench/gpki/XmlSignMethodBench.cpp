@@ -68,22 +68,26 @@ using brix::ole::LONG;
 
 std::string gRoot;
 std::string gCertPem;
-std::string gKeyDer;
 std::string gKeyPem;
+EVP_PKEY* gKey = nullptr;
+X509* gCert = nullptr;
 xmlSecKeyPtr gPeerKey = nullptr;
 
-// The token side over the software key: handles made from the bytes on
-// every open, as a token session hands out new ones.
+// The token side over the software key, like the peer's: the key and its
+// certificate loaded once, each open handing out handles of its own over
+// them (as xmlSecKeyDuplicate does for the peer).
 class SoftKeys final : public brix::gpki::XmlSigningKeys {
  public:
   int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate, ZQXCryptHandle** key) override {
     *certificate = nullptr;
     *key = nullptr;
-    int rc = ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(gCertPem.data()),
-                                   static_cast<int>(gCertPem.size()), 0x2000, nullptr);
-    if (rc == 0)
-      rc = ZQXCrypt_DecodeObject(key, ZQX_TYPE_PRIVATE_KEY, reinterpret_cast<const unsigned char*>(gKeyDer.data()),
-                                 static_cast<int>(gKeyDer.size()), 0, nullptr);
+    if (X509_up_ref(gCert) != 1) return 5002;
+    int rc = zqxCryptCreateHandle(certificate, ZQX_TYPE_CERT, gCert, zqxCryptCertMethod(), nullptr);
+    if (rc != 0) X509_free(gCert);
+    if (rc != 0) return rc;
+    if (EVP_PKEY_up_ref(gKey) != 1) return 5002;
+    rc = zqxCryptWrapKey(key, ZQX_TYPE_PRIVATE_KEY, gKey);
+    if (rc != 0) EVP_PKEY_free(gKey);
     return rc;
   }
   void close(bool) override {}
@@ -154,9 +158,7 @@ bool setUpKeys() {
   X509* cert = brix::bench::selfSignedCert(key, "xml sign bench");
   BIO* certBio = BIO_new(BIO_s_mem());
   BIO* keyBio = BIO_new(BIO_s_mem());
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PrivateKey(key, &der);
-  bool ok = cert != nullptr && certBio != nullptr && keyBio != nullptr && derLength > 0 &&
+  bool ok = cert != nullptr && certBio != nullptr && keyBio != nullptr &&
             PEM_write_bio_X509(certBio, cert) == 1 &&
             PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (ok) {
@@ -165,14 +167,16 @@ bool setUpKeys() {
     gCertPem.assign(p, static_cast<std::size_t>(n));
     n = BIO_get_mem_data(keyBio, &p);
     gKeyPem.assign(p, static_cast<std::size_t>(n));
-    gKeyDer.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(derLength));
   }
-  OPENSSL_free(der);
   BIO_free(certBio);
   BIO_free(keyBio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) return false;
+  if (!ok) {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return false;
+  }
+  gKey = key;
+  gCert = cert;
   gPeerKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(gKeyPem.data()), gKeyPem.size(),
                                           xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
   return gPeerKey != nullptr &&
@@ -336,6 +340,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   object()->Release();
   xmlSecKeyDestroy(gPeerKey);
+  EVP_PKEY_free(gKey);
+  X509_free(gCert);
   xmlSecCryptoShutdown();
   xmlSecCryptoAppShutdown();
   xmlSecShutdown();
