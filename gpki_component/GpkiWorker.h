@@ -123,6 +123,12 @@ void prepareContentWorkers();
 // benchmark charges that start to the call that took the last one.
 void awaitSpareWorker();
 
+// The worker parent's side, before it forks: does a small piece of the
+// workers' work once, so that what the libraries set up at their first use
+// (the digests' implementations, the parser's tables) is set up in the
+// parent and shared by every worker rather than done again in each.
+void warmUpWorkerWork();
+
 // The worker's own side: serves the requests read from `fd` until the
 // component closes it (or ends).
 int serveWorkerRequest(int fd);

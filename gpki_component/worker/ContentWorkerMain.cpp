@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   std::set_new_handler([] { _exit(brix::gpki::kWorkerExitNoMemory); });
   ZQXCrypt_Init();
   loadBeforeSandbox();
+  brix::gpki::warmUpWorkerWork();
   brix::gpki::useComponentFiles(kComponentFd);
   if (!brix::gpki::enterWorkerParentSandbox().filtered) _exit(kExitNoSandbox);
   const int rc = brix::process::serveForks(kComponentFd, [](int fd) {
