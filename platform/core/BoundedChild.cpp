@@ -18,6 +18,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/core/PassedDescriptor.h"
+
 extern char** environ;
 
 namespace brix::process {
@@ -113,49 +115,13 @@ std::uint64_t rusageMs(const rusage& use) {
          static_cast<std::uint64_t>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
 }
 
-// Sends `length` bytes as one message, with `passed` beside them when it is
-// a descriptor.
+// One control message of exactly `length` bytes, with `passed` beside it
+// when it is a descriptor.
 bool sendWith(int fd, const void* data, std::size_t length, int passed) {
-  iovec io{const_cast<void*>(data), length};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passed >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-  }
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(length);
+  return sendWithDescriptor(fd, data, length, passed, 0) == static_cast<ssize_t>(length);
 }
-
-// Receives one message of exactly `length` bytes and the descriptor passed
-// beside it, if any (-1 otherwise; the caller owns it).
 bool receiveWith(int fd, void* data, std::size_t length, int& passed) {
-  passed = -1;
-  iovec io{data, length};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-      std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-  if (n == static_cast<ssize_t>(length) && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0) return true;
+  if (receiveWithDescriptor(fd, data, length, passed) == static_cast<ssize_t>(length)) return true;
   if (passed >= 0) ::close(passed);
   passed = -1;
   return false;

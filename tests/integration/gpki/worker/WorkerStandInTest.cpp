@@ -118,6 +118,16 @@ bool waitForState(pid_t pid, char state) {
 
 class StandInWorker : public ::testing::Test {
  protected:
+  // The pid of the worker `session` keeps after a call in `mode` that
+  // answered (the calling thread in the session's scope).
+  pid_t keptAfter(const std::string& mode) {
+    EXPECT_EQ(runInWorker(request(mode), kRefusal, "test", signer.function(), result), 0);
+    return pidOf(result);
+  }
+  Signer signer;
+  SecretBuffer result;
+  SessionWorker session;
+
   void TearDown() override {
     unsetenv("BRIX_GPKI_WORKER_STALL_S");
     unsetenv("BRIX_GPKI_WORKER_CPU_S");
@@ -266,12 +276,8 @@ TEST_F(StandInWorker, AWorkerSignalsNoProcessButItself) {
 // what it spins once its next call takes it is that call's: the call's
 // allowance (lowered to 1 s) ends it.
 TEST_F(StandInWorker, AKeptWorkerSpendsNoCpuBetweenCalls) {
-  Signer signer;
-  SecretBuffer result;
-  SessionWorker session;
   const SessionWorkerScope scope(session);
-  ASSERT_EQ(runInWorker(request("answer-then-spin"), kRefusal, "test", signer.function(), result), 0);
-  const pid_t kept = pidOf(result);
+  const pid_t kept = keptAfter("answer-then-spin");
   ASSERT_TRUE(waitForState(kept, 'T')) << "the kept worker was not stopped; state " << stateOf(kept);
   const std::uint64_t idle = cpuNs(kept);
   {
@@ -296,12 +302,8 @@ TEST_F(StandInWorker, AKeptWorkerSpendsNoCpuBetweenCalls) {
 // answers, however long that takes, though the bound on time without
 // progress is lowered to 1 s: waiting for a CPU is progress.
 TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
-  Signer signer;
-  SecretBuffer result;
-  SessionWorker session;
   const SessionWorkerScope scope(session);
-  ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
-  const pid_t kept = pidOf(result);
+  const pid_t kept = keptAfter("answer");
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   int cpu = 0;
