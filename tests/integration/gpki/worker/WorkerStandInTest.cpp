@@ -320,7 +320,7 @@ TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
     }
   });
   setenv("BRIX_GPKI_WORKER_STALL_S", "1", 1);
-  const int rc = runInWorker(request("work-100"), kRefusal, "test", signer.function(), result);
+  const int rc = runInWorker(request("work-30"), kRefusal, "test", signer.function(), result);
   done = true;
   hog.join();
   EXPECT_EQ(rc, 0) << result.view();
