@@ -185,34 +185,13 @@ std::string workerPath() {
   return path;
 }
 
-// The worker parent (BrixContentWorker), which has set up the libraries and
-// confined itself, and forks each worker: started at the first need, and
-// again when it ended; a forked copy of this process starts its own.
-std::shared_ptr<process::ForkingParent> workerParent() {
-  static std::mutex mutex;
-  static std::shared_ptr<process::ForkingParent> parent;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (parent != nullptr && parent->ours() && parent->serving()) return parent;
-  const std::string path = workerPath();
-  parent = process::ForkingParent::start(path, {path});
-  if (parent == nullptr) ZQLOG(ZQLOG_ERROR, "content worker parent not started: %s", path.c_str());
-  return parent;
-}
-
-// A new worker, forked by the parent (by a new one when the parent ended).
-std::unique_ptr<process::BoundedChild> startWorker() {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::shared_ptr<process::ForkingParent> parent = workerParent();
-    if (parent == nullptr) break;
-    if (auto child = parent->fork()) return child;
-  }
-  ZQLOG(ZQLOG_ERROR, "content worker not started");
-  return nullptr;
-}
-
-// The worker started ahead; taken by one call, made again by a thread of
-// its own, so that no call waits for a worker's start (the first call
-// excepted). The thread ends with the module.
+// The workers' parent and the worker started ahead. The parent
+// (BrixContentWorker), which has set up the libraries and confined itself,
+// forks each worker; it is started at the first need, again when it ended,
+// and a forked copy of this process starts its own. The worker started
+// ahead is taken by one call and made again by a thread of its own, so that
+// no call waits for a worker's start (the first call excepted). The thread
+// ends with the module, before the parent is let go.
 class SpareWorker {
  public:
   SpareWorker() : thread_([this] { keepStarted(); }) {}
@@ -239,7 +218,18 @@ class SpareWorker {
     wake_.notify_all();
     // A forked copy of this process leaves the spare to its parent.
     if (child != nullptr && !child->ours()) (void)child.release();
-    return child != nullptr ? std::move(child) : startWorker();
+    return child != nullptr ? std::move(child) : start();
+  }
+
+  // A new worker, forked by the parent (by a new one when the parent ended).
+  std::unique_ptr<process::BoundedChild> start() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::shared_ptr<process::ForkingParent> parent = workerParent();
+      if (parent == nullptr) break;
+      if (auto child = parent->fork()) return child;
+    }
+    ZQLOG(ZQLOG_ERROR, "content worker not started");
+    return nullptr;
   }
 
   void awaitReady() {
@@ -273,11 +263,20 @@ class SpareWorker {
     }
   }
 
-  // A worker that has loaded its libraries and answered: the CPU of its
-  // start is nobody's call.
-  static std::unique_ptr<process::BoundedChild> startReady() {
+  std::shared_ptr<process::ForkingParent> workerParent() {
+    const std::lock_guard<std::mutex> lock(parentMutex_);
+    if (parent_ != nullptr && parent_->ours() && parent_->serving()) return parent_;
+    const std::string path = workerPath();
+    parent_ = process::ForkingParent::start(path, {path});
+    if (parent_ == nullptr) ZQLOG(ZQLOG_ERROR, "content worker parent not started: %s", path.c_str());
+    return parent_;
+  }
+
+  // A worker that has been forked and answered: the CPU of its start is
+  // nobody's call.
+  std::unique_ptr<process::BoundedChild> startReady() {
     constexpr int kReadyWithinMs = 10000;
-    auto child = startWorker();
+    auto child = start();
     if (child == nullptr) return nullptr;
     wire::Message ready;
     ready.kind = wire::Kind::Ready;
@@ -297,6 +296,8 @@ class SpareWorker {
     return child;
   }
 
+  std::mutex parentMutex_;
+  std::shared_ptr<process::ForkingParent> parent_;  // shared with the workers it forked
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -351,7 +352,7 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
     watch.follow(nullptr);
     child->finish(true);
     (void)child->cpuMsSinceLast();  // a worker that never took the request charges no call
-    child = fresh ? startWorker() : spare().take();
+    child = fresh ? spare().start() : spare().take();
     fresh = true;
   }
   return nullptr;
