@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -297,10 +296,12 @@ TEST_F(StandInWorker, AKeptWorkerSpendsNoCpuBetweenCalls) {
   EXPECT_TRUE(gone(kept));
 }
 
-// A worker that works but gets little CPU (the lowest priority, on one CPU
-// beside a thread of this test that spins there) is waited for until it
-// answers, however long that takes, though the bound on time without
-// progress is lowered to 1 s: waiting for a CPU is progress.
+// A worker that works but gets a small share of a CPU (pinned to one CPU
+// beside three threads of this test that spin there, so its 400 ms of work
+// take 1.6 s or more) is waited for until it answers, however long that
+// takes, though the bound on time without progress is lowered to 1 s:
+// waiting for a CPU is progress. Its share is that of one of four equals,
+// so each of its waits for the CPU stays short however busy the machine.
 TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
   const SessionWorkerScope scope(session);
   const pid_t kept = keptAfter("answer");
@@ -311,18 +312,19 @@ TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  ASSERT_EQ(::setpriority(PRIO_PROCESS, kept, 19), 0);
   ASSERT_EQ(::sched_setaffinity(kept, sizeof one, &one), 0);
   std::atomic<bool> done{false};
-  std::thread hog([&] {
-    (void)::sched_setaffinity(0, sizeof one, &one);
-    while (!done.load(std::memory_order_relaxed)) {
-    }
-  });
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 3; ++i)
+    hogs.emplace_back([&] {
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
   setenv("BRIX_GPKI_WORKER_STALL_S", "1", 1);
-  const int rc = runInWorker(request("work-30"), kRefusal, "test", signer.function(), result);
+  const int rc = runInWorker(request("work-400"), kRefusal, "test", signer.function(), result);
   done = true;
-  hog.join();
+  for (std::thread& h : hogs) h.join();
   EXPECT_EQ(rc, 0) << result.view();
   EXPECT_NE(result.view().find("worked"), std::string_view::npos) << result.view();
 }
