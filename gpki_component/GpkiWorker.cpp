@@ -52,40 +52,69 @@ unsigned lowered(const char* name, unsigned built) {
 // The CPU a call may use; BRIX_GPKI_WORKER_CPU_S lowers it.
 unsigned cpuSeconds() { return lowered("BRIX_GPKI_WORKER_CPU_S", kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR); }
 
-// How long a call waits for its worker in all; BRIX_GPKI_WORKER_WAIT_S
-// lowers it.
-unsigned waitSeconds() {
-  return lowered("BRIX_GPKI_WORKER_WAIT_S", kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR * kWorkerWaitFactor);
+// How long a call waits on a worker that makes no progress (neither runs
+// nor waits for a CPU); BRIX_GPKI_WORKER_STALL_S lowers it.
+unsigned stallSeconds() {
+  return lowered("BRIX_GPKI_WORKER_STALL_S", kWorkerStallSeconds * BRIX_WORKER_CPU_FACTOR);
 }
 
-std::uint64_t clockMs(clockid_t clock) {
+std::uint64_t clockNs(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return 0;
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000 + static_cast<std::uint64_t>(t.tv_nsec);
 }
+std::uint64_t clockMs(clockid_t clock) { return clockNs(clock) / 1000000; }
 
-// The bounds of one call's waits on its worker: the wall-clock time since
-// the call began, and the CPU the call used since (the worker's as the
-// kernel counts it, and this thread's own). Each wait lasts until the
-// sooner could be over: the worker, kept to one thread by its filter,
-// spends no more CPU than the time that passes.
+// The bounds of one call's waits on its worker: the CPU the call used (the
+// worker's as the kernel counts it, from what earlier calls were charged,
+// and this thread's own), and the time the worker made no progress while
+// it had the turn: time that passed while it neither ran nor waited for a
+// CPU (the scheduler's figures), so a worker slowed by a busy machine is
+// waited for and one that sleeps, blocks or is stopped is not. The turn is
+// the worker's from the request on, until its message arrives, and again
+// from the component's answer on; the component's own work between (a
+// signature, a file opened) is not the worker's.
 class CallWatch : public wire::WaitBound {
  public:
-  enum class Over { None, Wall, Cpu };
-  CallWatch(unsigned wallSeconds, unsigned cpuSeconds)
-      : wallMs_(wallSeconds * 1000ull), cpuMs_(cpuSeconds * 1000ull), wallStart_(clockMs(CLOCK_MONOTONIC)),
+  enum class Over { None, Stalled, Cpu };
+  CallWatch(unsigned stallSeconds, unsigned cpuSeconds)
+      : stallNs_(stallSeconds * 1000000000ull), cpuMs_(cpuSeconds * 1000ull),
         ownStart_(clockMs(CLOCK_THREAD_CPUTIME_ID)) {}
 
-  // The worker whose CPU counts from now on (the one given the request; one
-  // that could not take it charges nothing).
+  // The worker whose CPU and progress count from now on (the one given the
+  // request; one that could not take it charges nothing); its turn.
   void follow(process::BoundedChild* child) {
     child_ = child;
-    workerStart_ = child != nullptr ? child->cpuMsNow() : 0;
+    workerStart_ = child != nullptr ? child->cpuMsCounted() : 0;
+    workerTurn_ = false;
+    if (child != nullptr) workerTurn();
+  }
+  void workerTurn() {
+    if (workerTurn_ || child_ == nullptr) return;
+    workerTurn_ = true;
+    turnStart_ = now();
+    turnStalledNs_ = 0;
+  }
+  // The worker's message arrived: the turn is this process's.
+  void componentTurn() {
+    if (!workerTurn_) return;
+    sample();
+    stalledNs_ += turnStalledNs_;
+    workerTurn_ = false;
   }
   int nextWaitMs() override {
-    const std::uint64_t elapsed = clockMs(CLOCK_MONOTONIC) - wallStart_;
-    if (elapsed >= wallMs_) {
-      over_ = Over::Wall;
+    // A wait that follows soon after the last look goes on from there (the
+    // figures cost system calls, and a large transfer waits often).
+    const std::uint64_t nowNs = clockNs(CLOCK_MONOTONIC);
+    const std::uint64_t sinceMs = (nowNs - lookedAtNs_) / 1000000;
+    if (lookedAtNs_ != 0 && sinceMs < kLookAgainMs && sinceMs < allowedMs_)
+      return static_cast<int>(allowedMs_ - sinceMs);
+    lookedAtNs_ = nowNs;
+    allowedMs_ = 0;
+    if (workerTurn_) sample();
+    const std::uint64_t stalled = stalledNs_ + (workerTurn_ ? turnStalledNs_ : 0);
+    if (stalled >= stallNs_) {
+      over_ = Over::Stalled;
       return -1;
     }
     const std::uint64_t used = cpuMs();
@@ -93,25 +122,56 @@ class CallWatch : public wire::WaitBound {
       over_ = Over::Cpu;
       return -1;
     }
-    const std::uint64_t left = std::min(wallMs_ - elapsed, cpuMs_ - used);
-    return static_cast<int>(std::min<std::uint64_t>(left, 60 * 1000));
+    // Looked at again within kSampleMs: the worker may stop meanwhile.
+    const std::uint64_t left = std::min((stallNs_ - stalled) / 1000000 + 1, cpuMs_ - used);
+    allowedMs_ = std::min<std::uint64_t>(left, kSampleMs);
+    return static_cast<int>(allowedMs_);
   }
   // The call's CPU so far: its workers' and this thread's.
   std::uint64_t cpuMs() const { return workerMs() + clockMs(CLOCK_THREAD_CPUTIME_ID) - ownStart_; }
   Over over() const { return over_; }
 
  private:
+  static constexpr std::uint64_t kSampleMs = 1000;
+  static constexpr std::uint64_t kLookAgainMs = 5;
+  // Wall time and the worker's scheduler figures (its CPU clock as its run
+  // time, and no queue time, where the kernel keeps none).
+  struct Point {
+    std::uint64_t wallNs = 0;
+    process::ChildSchedule schedule;
+  };
+  Point now() const {
+    Point p;
+    p.wallNs = clockNs(CLOCK_MONOTONIC);
+    if (child_ != nullptr && !child_->schedule(p.schedule)) p.schedule.ranNs = child_->cpuMsNow() * 1000000;
+    return p;
+  }
+  // The turn's time without progress so far, counted over the whole turn
+  // (the queue time of a wait still going on is counted once it ends).
+  void sample() {
+    const Point p = now();
+    const auto since = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
+    const std::uint64_t passed = since(p.wallNs, turnStart_.wallNs);
+    const std::uint64_t progressed = since(p.schedule.ranNs, turnStart_.schedule.ranNs) +
+                                     since(p.schedule.queuedNs, turnStart_.schedule.queuedNs);
+    turnStalledNs_ = since(passed, progressed);
+  }
   std::uint64_t workerMs() const {
     if (child_ == nullptr) return 0;
     const std::uint64_t now = child_->cpuMsNow();
     return now > workerStart_ ? now - workerStart_ : 0;
   }
-  std::uint64_t wallMs_;
+  std::uint64_t stallNs_;
   std::uint64_t cpuMs_;
-  std::uint64_t wallStart_;
   std::uint64_t ownStart_;
   process::BoundedChild* child_ = nullptr;
   std::uint64_t workerStart_ = 0;
+  bool workerTurn_ = false;
+  Point turnStart_;
+  std::uint64_t turnStalledNs_ = 0;
+  std::uint64_t stalledNs_ = 0;  // over the call's earlier turns
+  std::uint64_t lookedAtNs_ = 0;  // the last look at the bounds
+  std::uint64_t allowedMs_ = 0;   // the wait it allowed
   Over over_ = Over::None;
 };
 
@@ -125,16 +185,13 @@ std::string workerPath() {
   return path;
 }
 
-std::unique_ptr<process::BoundedChild> startWorker() {
-  const std::string path = workerPath();
-  auto child = process::BoundedChild::start(path, {path});
-  if (child == nullptr) ZQLOG(ZQLOG_ERROR, "content worker not started: %s", path.c_str());
-  return child;
-}
-
-// The worker started ahead; taken by one call, made again by a thread of
-// its own, so that no call waits for a worker's start (the first call
-// excepted). The thread ends with the module.
+// The workers' parent and the worker started ahead. The parent
+// (BrixContentWorker), which has set up the libraries and confined itself,
+// forks each worker; it is started at the first need, again when it ended,
+// and a forked copy of this process starts its own. The worker started
+// ahead is taken by one call and made again by a thread of its own, so that
+// no call waits for a worker's start (the first call excepted). The thread
+// ends with the module, before the parent is let go.
 class SpareWorker {
  public:
   SpareWorker() : thread_([this] { keepStarted(); }) {}
@@ -161,7 +218,23 @@ class SpareWorker {
     wake_.notify_all();
     // A forked copy of this process leaves the spare to its parent.
     if (child != nullptr && !child->ours()) (void)child.release();
-    return child != nullptr ? std::move(child) : startWorker();
+    return child != nullptr ? std::move(child) : start();
+  }
+
+  // A new worker, forked by the parent (by a new one when the parent ended).
+  std::unique_ptr<process::BoundedChild> start() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::shared_ptr<process::ForkingParent> parent = workerParent();
+      if (parent == nullptr) break;
+      if (auto child = parent->fork()) return child;
+    }
+    ZQLOG(ZQLOG_ERROR, "content worker not started");
+    return nullptr;
+  }
+
+  void awaitReady() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return spare_ != nullptr || failed_ || stop_ || ::getpid() != pid_; });
   }
 
  private:
@@ -173,10 +246,12 @@ class SpareWorker {
         continue;
       }
       starting_ = true;
+      failed_ = false;
       lock.unlock();
       auto child = startReady();
       lock.lock();
       starting_ = false;
+      failed_ = child == nullptr;
       wake_.notify_all();
       if (child == nullptr) {
         // Tried again at the next call; an end asked for while this start
@@ -188,17 +263,26 @@ class SpareWorker {
     }
   }
 
-  // A worker that has loaded its libraries and answered: the CPU of its
-  // start is nobody's call.
-  static std::unique_ptr<process::BoundedChild> startReady() {
+  std::shared_ptr<process::ForkingParent> workerParent() {
+    const std::lock_guard<std::mutex> lock(parentMutex_);
+    if (parent_ != nullptr && parent_->ours() && parent_->serving()) return parent_;
+    const std::string path = workerPath();
+    parent_ = process::ForkingParent::start(path, {path});
+    if (parent_ == nullptr) ZQLOG(ZQLOG_ERROR, "content worker parent not started: %s", path.c_str());
+    return parent_;
+  }
+
+  // A worker that has been forked and answered: the CPU of its start is
+  // nobody's call.
+  std::unique_ptr<process::BoundedChild> startReady() {
     constexpr int kReadyWithinMs = 10000;
-    auto child = startWorker();
+    auto child = start();
     if (child == nullptr) return nullptr;
     wire::Message ready;
     ready.kind = wire::Kind::Ready;
     wire::Message answer;
-    wire::Bounds small;  // one short status field
-    small.fields = 1;
+    wire::Bounds small;  // a short status and an empty result
+    small.fields = 2;
     small.field = small.total = 32;
     pollfd in{child->fd(), POLLIN, 0};
     if (!wire::send(child->fd(), ready) || ::poll(&in, 1, kReadyWithinMs) != 1 ||
@@ -212,10 +296,13 @@ class SpareWorker {
     return child;
   }
 
+  std::mutex parentMutex_;
+  std::shared_ptr<process::ForkingParent> parent_;  // shared with the workers it forked
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   bool starting_ = true;  // until the thread's first start ends
+  bool failed_ = false;   // the last start failed
   const pid_t pid_ = ::getpid();  // the process whose thread starts spares
   std::unique_ptr<process::BoundedChild> spare_;
   std::thread thread_;  // last: it starts once the rest is made
@@ -265,7 +352,7 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
     watch.follow(nullptr);
     child->finish(true);
     (void)child->cpuMsSinceLast();  // a worker that never took the request charges no call
-    child = fresh ? startWorker() : spare().take();
+    child = fresh ? spare().start() : spare().take();
     fresh = true;
   }
   return nullptr;
@@ -306,6 +393,7 @@ bool answerFile(int fd, const wire::Message& ask, const wire::Message& request, 
   reply.kind = wire::Kind::FileAnswer;
   reply.addNumber(file.ok() ? 0 : kFileNotFound);
   reply.addNumber(static_cast<std::int64_t>(file.size()));
+  watch.workerTurn();
   if (wire::send(fd, reply, watch) != wire::Outcome::Done) return false;
   return !file.ok() || wire::sendDescriptor(fd, file.fd(), watch) == wire::Outcome::Done;
 }
@@ -340,6 +428,7 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
       const ThreadWait waiting(WaitKind::Worker);
       received = wire::receive(fd, answer, bounds, &watch);
     }
+    watch.componentTurn();
     if (received != wire::Outcome::Done) return outcome(received);
     if (answer.kind == wire::Kind::Result) return Talk::Answered;
     if (answer.kind == wire::Kind::File) {
@@ -363,6 +452,7 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
     SecretBuffer signature;
     reply.addNumber(signer.sign(signer.algorithm, answer.fields[1], signature));
     reply.add(signature.data(), signature.size());
+    watch.workerTurn();
     if (const wire::Outcome o = wire::send(fd, reply, watch); o != wire::Outcome::Done) return outcome(o);
   }
 }
@@ -377,14 +467,24 @@ SessionWorker::~SessionWorker() {
 }
 
 std::unique_ptr<process::BoundedChild> SessionWorker::take(std::uint64_t& baseResident) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (child_ != nullptr && !child_->ours()) (void)child_.release();
-  baseResident = baseResident_;
-  return std::move(child_);
+  std::unique_ptr<process::BoundedChild> child;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (child_ != nullptr && !child_->ours()) (void)child_.release();
+    baseResident = baseResident_;
+    child = std::move(child_);
+  }
+  // Stopped while kept; what it used since its last call was charged is
+  // this call's (a call's CPU counts from there).
+  if (child != nullptr) (void)child->resume();
+  return child;
 }
 
 void SessionWorker::keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident) {
-  {
+  // No CPU while no call runs: stopped until a call takes it (SIGSTOP,
+  // which it can neither catch nor ignore, nor undo: it can signal only
+  // itself). One that cannot be stopped has ended.
+  if (child->stop()) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (child_ == nullptr) {
       child_ = std::move(child);
@@ -392,10 +492,12 @@ void SessionWorker::keep(std::unique_ptr<process::BoundedChild> child, std::uint
       return;
     }
   }
-  child->finish(true);  // another call of the session kept its own
+  child->finish(true);  // ended, or another call of the session kept its own
 }
 
 void prepareContentWorkers() { (void)spare(); }
+
+void awaitSpareWorker() { spare().awaitReady(); }
 
 SessionWorkerScope::SessionWorkerScope(SessionWorker& session) : outer_(tSession) { tSession = &session; }
 SessionWorkerScope::~SessionWorkerScope() { tSession = outer_; }
@@ -414,7 +516,7 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;
   bool fresh = kept == nullptr;
-  CallWatch watch(waitSeconds(), cpu);
+  CallWatch watch(stallSeconds(), cpu);
   auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh, watch);
   if (child == nullptr) return kCannotStart;
   if (fresh) baseResident = child->residentBytes();
@@ -434,6 +536,8 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
             static_cast<int>(child->pid()), rc, static_cast<unsigned long long>(resident >> 10));
     }
     process::addChildCpuMs(child->cpuMsSinceLast());
+    // Stopped as it is kept: what it spends after this reading and until
+    // the stop holds is charged to its next call (or its end).
     if (keep) session->keep(std::move(child), baseResident);
     if (rc == kWorkerNoMemory) {
       ZQLOG(ZQLOG_ERROR, "%s over the content worker's memory limit (%llu MiB): %d", what,
@@ -455,8 +559,8 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   if (talk == Talk::TooLarge) {
     ZQLOG(ZQLOG_ERROR, "%s: the content worker sent more than the call can produce (%llu bytes asked): %d", what,
           static_cast<unsigned long long>(request.size()), refusal);
-  } else if (watch.over() == CallWatch::Over::Wall) {
-    ZQLOG(ZQLOG_ERROR, "%s: the content worker did not answer within %u s: %d", what, waitSeconds(), refusal);
+  } else if (watch.over() == CallWatch::Over::Stalled) {
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker made no progress for %u s: %d", what, stallSeconds(), refusal);
   } else if (watch.over() == CallWatch::Over::Cpu || end.signal == SIGXCPU ||
              (end.signal == SIGKILL && callMs >= cpu * 1000ull)) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's CPU limit (%u s, used %llu ms): %d", what, cpu,

@@ -1,29 +1,34 @@
 #pragma once
 // The content worker: the work that a page's content or a page-named file
 // drives inside libxml2 and OpenSSL (the XML flows, the PFX signature) runs
-// in a process of ours, BrixContentWorker, under limits the kernel keeps:
-// kWorkerCpuSeconds of CPU per call (times the factor a sanitizer build
-// sets) and kWorkerMemoryBytes of address space (sanitizer builds, whose
-// runtime reserves terabytes of it, bound the worker's resident memory
-// instead). A worker serves one session (one page) only: its first call
+// in a process of ours under limits the kernel keeps: kWorkerCpuSeconds of
+// CPU per call (times the factor a sanitizer build sets) and
+// kWorkerMemoryBytes of address space (not in sanitizer builds, whose
+// runtime reserves terabytes of it).
+// Workers are forked by BrixContentWorker, a parent started once that has
+// set up the libraries and confined itself, so a worker starts at the cost
+// of a fork. A worker serves one session (one page) only: its first call
 // takes the worker started ahead, and the session keeps it for its next
-// calls while it answers and stays small; a worker that passed a limit,
-// died, answered an error or grew is ended and the session's next call
-// takes a fresh one, so one page's content never meets another's and a
-// large document's memory does not stay. Each call gets its own CPU
-// allowance, which counts this process's own part of the call too and which
-// the component enforces itself as well (a worker may ignore SIGXCPU).
-// How many workers are at work at once, and for which sites, is
-// WorkerPool.h's. Waiting for the worker holds no lock of this module.
+// calls while it answers and stays small, stopped between them (it gets no
+// CPU while no call runs); a worker that passed a limit, died, answered an
+// error or grew is ended and the session's next call takes a fresh one, so
+// one page's content never meets another's and a large document's memory
+// does not stay. Each call gets its own CPU allowance, which counts this
+// process's own part of the call too, and what the worker used since its
+// last call, and which the component enforces itself as well (a worker may
+// ignore SIGXCPU). How many workers are at work at once, and for which
+// sites, is WorkerPool.h's. Waiting for the worker holds no lock of this
+// module.
 //
 // The worker is treated as the hostile process a memory-safety fault in
 // those libraries could make of it: it runs without privileges to gain and
-// under a system call filter that lets it open nothing (GpkiWorkerSandbox.h;
-// the reference files it needs are opened here and passed to it), every
-// wait on it is bounded in wall-clock time, every field it sends is bounded
-// by what the call can produce, and it gets one signature per signing call,
-// of a canonical SignedInfo under the algorithm the call asked for.
-// Anything else ends the call with its refusal and the worker.
+// under a system call filter that lets it open nothing and signal nothing
+// but itself (GpkiWorkerSandbox.h; the reference files it needs are opened
+// here and passed to it), every wait on it ends once it makes no progress
+// for kWorkerStallSeconds or passes its CPU allowance, every field it sends
+// is bounded by what the call can produce, and it gets one signature per
+// signing call, of a canonical SignedInfo under the algorithm the call asked
+// for. Anything else ends the call with its refusal and the worker.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,10 +42,11 @@
 namespace brix::gpki {
 
 inline constexpr unsigned kWorkerCpuSeconds = 10;
-// Every wait of a call on its worker ends, and the worker with it, once the
-// call has waited this many times its CPU allowance in all (a worker that
-// sleeps or is stopped spends no CPU).
-inline constexpr unsigned kWorkerWaitFactor = 3;
+// A call's wait on its worker ends, and the worker with it, once the worker
+// has made no progress for this long (times the sanitizer factor): time in
+// which it neither ran nor waited for a CPU, while the turn was its own. A
+// worker slowed by a busy machine is waited for up to its CPU allowance.
+inline constexpr unsigned kWorkerStallSeconds = 10;
 inline constexpr std::uint64_t kWorkerMemoryBytes = std::uint64_t{512} << 20;
 // The worker's exit code when an allocation failed (the memory limit).
 inline constexpr int kWorkerExitNoMemory = 70;
@@ -126,6 +132,15 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
 // component object calls it when it is made), so that not even the
 // process's first call waits for a worker's start.
 void prepareContentWorkers();
+// Waits until the worker started ahead is ready (or its start failed): a
+// benchmark charges that start to the call that took the last one.
+void awaitSpareWorker();
+
+// The worker parent's side, before it forks: does a small piece of the
+// workers' work once, so that what the libraries set up at their first use
+// (the digests' implementations, the parser's tables) is set up in the
+// parent and shared by every worker rather than done again in each.
+void warmUpWorkerWork();
 
 // The worker's own side: serves the requests read from `fd` until the
 // component closes it (or ends).

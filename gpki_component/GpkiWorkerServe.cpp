@@ -131,6 +131,24 @@ bool serveOne(int fd) {
 
 }  // namespace
 
+void warmUpWorkerWork() {
+  // A small order under an enveloped signature's template, digested: the
+  // parser, canonicalisation, the digest's implementation fetched from its
+  // provider, serialisation.
+  static constexpr char kOrder[] =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order no=\"1\"><Amount>1000</Amount>"
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"s1\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
+      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+      "</ds:SignedInfo><ds:SignatureValue/></ds:Signature></Order>\n";
+  char* text = nullptr;
+  (void)xmlEngineRun(XmlEngineFlow::Calc, "s1", kOrder, 0, 0, nullptr, "", xmlDigestCallbacks(), &text);
+  XMLDSig_Free(&text);
+}
+
 int serveWorkerRequest(int fd) {
   gComponentFd = fd;
   while (serveOne(fd)) {

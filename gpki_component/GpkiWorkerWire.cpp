@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/core/PassedDescriptor.h"
+
 namespace brix::gpki::wire {
 namespace {
 
@@ -32,13 +34,18 @@ Outcome waitFor(int fd, short event, WaitBound* wait) {
   }
 }
 
+// Both try first and wait (within the bound) only when they would block:
+// bytes that move are what the bound waits for.
 Outcome writeAll(int fd, const void* data, std::size_t length, WaitBound* wait) {
   const auto* p = static_cast<const unsigned char*>(data);
   const int flags = MSG_NOSIGNAL | (wait != nullptr ? MSG_DONTWAIT : 0);
   while (length > 0) {
-    if (const Outcome o = waitFor(fd, POLLOUT, wait); o != Outcome::Done) return o;
     const ssize_t n = ::send(fd, p, length, flags);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (const Outcome o = waitFor(fd, POLLOUT, wait); o != Outcome::Done) return o;
+      continue;
+    }
     if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);
@@ -50,9 +57,12 @@ Outcome readAll(int fd, void* data, std::size_t length, WaitBound* wait) {
   auto* p = static_cast<unsigned char*>(data);
   const int flags = wait != nullptr ? MSG_DONTWAIT : 0;
   while (length > 0) {
-    if (const Outcome o = waitFor(fd, POLLIN, wait); o != Outcome::Done) return o;
     const ssize_t n = ::recv(fd, p, length, flags);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (const Outcome o = waitFor(fd, POLLIN, wait); o != Outcome::Done) return o;
+      continue;
+    }
     if (n <= 0) return Outcome::Ended;
     p += n;
     length -= static_cast<std::size_t>(n);
@@ -72,22 +82,6 @@ Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait
   }
   return Outcome::Done;
 }
-
-// One byte with room for one descriptor beside it (SCM_RIGHTS).
-struct PassedByte {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  PassedByte() {
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-  }
-  PassedByte(const PassedByte&) = delete;
-  PassedByte& operator=(const PassedByte&) = delete;
-};
 
 }  // namespace
 
@@ -152,32 +146,16 @@ bool receive(int fd, Message& message) { return receive(fd, message, Bounds{}, n
 
 Outcome sendDescriptor(int fd, int passed, WaitBound& wait) {
   if (const Outcome o = waitFor(fd, POLLOUT, &wait); o != Outcome::Done) return o;
-  PassedByte b;
-  cmsghdr* c = CMSG_FIRSTHDR(&b.m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &b.m, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 ? Outcome::Done : Outcome::Ended;
+  const char byte = 0;
+  return sendWithDescriptor(fd, &byte, 1, passed, MSG_DONTWAIT) == 1 ? Outcome::Done : Outcome::Ended;
 }
 
 int receiveDescriptor(int fd) {
-  PassedByte b;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &b.m, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return -1;
-  const cmsghdr* c = CMSG_FIRSTHDR(&b.m);
-  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-    return -1;
-  int got = -1;
-  std::memcpy(&got, CMSG_DATA(c), sizeof(int));
-  return got;
+  char byte = 0;
+  int passed = -1;
+  if (receiveWithDescriptor(fd, &byte, 1, passed) == 1) return passed;
+  if (passed >= 0) ::close(passed);
+  return -1;
 }
 
 }  // namespace brix::gpki::wire

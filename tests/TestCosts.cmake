@@ -16,7 +16,7 @@ set(brix_test_costs
   gpki_costly_xml                              260
   gpki_content_worker                          120
   gpki_kept_worker                             60
-  integration_gpki_worker_stand_in             30
+  integration_gpki_worker_stand_in             90
   integration_gpki_worker_sandbox              10
   gpki_dialog_beside_calls                     132
   gpki_dialog_sites                            90

@@ -26,6 +26,7 @@
 
 #include "bench/xmldsig/PeerRounds.h"
 #include "gpki_component/GpkiXmlFlows.h"
+#include "platform/core/BoundedChild.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigReferenceCost.h"
 
@@ -197,8 +198,10 @@ void BM_Shape(benchmark::State& state, const Shape* shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The content worker lies in the build's program folder.
+  // The content worker lies in the build's program folder; its CPU is the
+  // digest's.
   setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
+  brix::bench::gBoundedChildrenMs = brix::process::boundedChildrenCpuMs;
   for (const Shape& s : kShapes)
     benchmark::RegisterBenchmark((std::string("BM_Shape/") + s.name).c_str(), BM_Shape, &s)
         ->Iterations(1)

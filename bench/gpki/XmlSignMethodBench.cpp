@@ -7,14 +7,24 @@
 // xmlDocDumpMemory). The file form GPKI_XMLSignTemplateFile2File runs
 // beside libxmlsec1 reading the same file and writing its result to one.
 //
-// Documents: order documents of 1 KiB, 1 MiB and 16 MiB (Chinese text,
-// entities, comments, a small internal subset, the template at the end).
-// Our side includes the content worker (the object's session keeps one
-// between calls, as in the service; the first call takes the one started
-// ahead), charged with the CPU it used, so at 1 KiB the ratio shows the
-// cost of the round trip to it.
+// Documents: order documents of 1 KiB, 64 KiB, 1 MiB, 10 MiB and 16 MiB
+// (Chinese text, entities, comments, a small internal subset, the template
+// at the end).
+// - BM_XmlSignTemplate: later calls of one session (one object), which
+//   keeps its content worker between calls as in the service (and replaces
+//   it after a call that left it large);
+// - BM_XmlSignTemplateFirstCall: each round a new session (object, gate
+//   opened before the round), whose first call takes the worker started
+//   ahead; the session's end and the start of the next worker are charged
+//   to our CPU, not to our wall time (they run beside the page's call);
+// - BM_XmlSignTemplateFile2File: the file form, later calls.
+// Our CPU is the whole process's (the thread that starts the next worker
+// included) with every content worker's and the worker parent's; the peer
+// runs on the calling thread alone. So at 1 KiB the ratio shows the cost of
+// the round trip to the worker and of a worker's start.
 // Rounds alternate which side goes first; see xmldsig/PeerRounds.h for the
-// counters (ratio_median, ratio_min, ratio_max, ours_ms, peer_ms, peaks).
+// counters (ratio_median, ratio_min, ratio_max, ours_ms, peer_ms, the same
+// of wall time, peaks).
 // Both sides share glibc's default heap: a round that frees all it took
 // lets the heap shrink, and the next round's tree faults its pages in
 // again. Where page faults are dear (a loaded virtual machine) that, not
@@ -38,12 +48,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/BenchCert.h"
 #include "bench/xmldsig/PeerRounds.h"
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/GpkiObject.h"
+#include "gpki_component/GpkiWorker.h"
 #include "platform/core/BoundedChild.h"
 #include "platform/ole/Bstr.h"
 #include "tests/integration/gpki/GpkiCalls.h"
@@ -56,22 +68,26 @@ using brix::ole::LONG;
 
 std::string gRoot;
 std::string gCertPem;
-std::string gKeyDer;
 std::string gKeyPem;
+EVP_PKEY* gKey = nullptr;
+X509* gCert = nullptr;
 xmlSecKeyPtr gPeerKey = nullptr;
 
-// The token side over the software key: handles made from the bytes on
-// every open, as a token session hands out new ones.
+// The token side over the software key, like the peer's: the key and its
+// certificate loaded once, each open handing out handles of its own over
+// them (as xmlSecKeyDuplicate does for the peer).
 class SoftKeys final : public brix::gpki::XmlSigningKeys {
  public:
   int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate, ZQXCryptHandle** key) override {
     *certificate = nullptr;
     *key = nullptr;
-    int rc = ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(gCertPem.data()),
-                                   static_cast<int>(gCertPem.size()), 0x2000, nullptr);
-    if (rc == 0)
-      rc = ZQXCrypt_DecodeObject(key, ZQX_TYPE_PRIVATE_KEY, reinterpret_cast<const unsigned char*>(gKeyDer.data()),
-                                 static_cast<int>(gKeyDer.size()), 0, nullptr);
+    if (X509_up_ref(gCert) != 1) return 5002;
+    int rc = zqxCryptCreateHandle(certificate, ZQX_TYPE_CERT, gCert, zqxCryptCertMethod(), nullptr);
+    if (rc != 0) X509_free(gCert);
+    if (rc != 0) return rc;
+    if (EVP_PKEY_up_ref(gKey) != 1) return 5002;
+    rc = zqxCryptWrapKey(key, ZQX_TYPE_PRIVATE_KEY, gKey);
+    if (rc != 0) EVP_PKEY_free(gKey);
     return rc;
   }
   void close(bool) override {}
@@ -142,9 +158,7 @@ bool setUpKeys() {
   X509* cert = brix::bench::selfSignedCert(key, "xml sign bench");
   BIO* certBio = BIO_new(BIO_s_mem());
   BIO* keyBio = BIO_new(BIO_s_mem());
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PrivateKey(key, &der);
-  bool ok = cert != nullptr && certBio != nullptr && keyBio != nullptr && derLength > 0 &&
+  bool ok = cert != nullptr && certBio != nullptr && keyBio != nullptr &&
             PEM_write_bio_X509(certBio, cert) == 1 &&
             PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (ok) {
@@ -153,14 +167,16 @@ bool setUpKeys() {
     gCertPem.assign(p, static_cast<std::size_t>(n));
     n = BIO_get_mem_data(keyBio, &p);
     gKeyPem.assign(p, static_cast<std::size_t>(n));
-    gKeyDer.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(derLength));
   }
-  OPENSSL_free(der);
   BIO_free(certBio);
   BIO_free(keyBio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) return false;
+  if (!ok) {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return false;
+  }
+  gKey = key;
+  gCert = cert;
   gPeerKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(gKeyPem.data()), gKeyPem.size(),
                                           xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
   return gPeerKey != nullptr &&
@@ -168,30 +184,37 @@ bool setUpKeys() {
                                           gCertPem.size(), xmlSecKeyDataFormatPem) == 0;
 }
 
-// The object a page's session holds, its gate opened.
-GpkiObject* object() {
+brix::ole::ServerModule& serverModule() {
   static brix::ole::ServerModule module;
-  static GpkiObject* o = [] {
-    auto* made = new GpkiObject(module, std::make_unique<SoftKeys>());
-    made->AddRef();
-    if (!brix::gpki::openGate(made)) {
-      std::fprintf(stderr, "xml sign bench: the gate did not open\n");
-      std::exit(1);
-    }
-    return made;
-  }();
+  return module;
+}
+
+// A new session's object, its gate opened.
+GpkiObject* openSession() {
+  auto* made = new GpkiObject(serverModule(), std::make_unique<SoftKeys>());
+  made->AddRef();
+  if (!brix::gpki::openGate(made)) {
+    std::fprintf(stderr, "xml sign bench: the gate did not open\n");
+    std::exit(1);
+  }
+  return made;
+}
+
+// The object of the session whose later calls are timed.
+GpkiObject* object() {
+  static GpkiObject* o = openSession();
   return o;
 }
 
 // The page's call: UTF-8 in, UTF-8 out, as the adapter converts them.
-bool oursText(const std::string& text) {
+bool oursText(const std::string& text, GpkiObject* session = object()) {
   brix::gpki::Arg pin("123456");
   brix::gpki::Arg xml(text);
   brix::gpki::Arg id("sig1");
   brix::gpki::Out out;
-  object()->GPKI_XMLSignTemplate(pin, xml, id, 0, out.put());
+  session->GPKI_XMLSignTemplate(pin, xml, id, 0, out.put());
   const std::string result = out.text();
-  const LONG status = brix::gpki::lastErrorOf(object());
+  const LONG status = brix::gpki::lastErrorOf(session);
   if (status != 0) std::fprintf(stderr, "GPKI_XMLSignTemplate: %d\n", static_cast<int>(status));
   return status == 0 && result.size() > text.size();
 }
@@ -256,15 +279,36 @@ bool peerFile(std::size_t bytes) {
   return ok;
 }
 
+// What our call leaves to be done beside it: the worker started ahead, if
+// the call took it, is started again.
+void settle() { brix::gpki::awaitSpareWorker(); }
+
 void BM_XmlSignTemplate(benchmark::State& state) {
   const std::string& text = document(static_cast<std::size_t>(state.range(0)));
-  brix::bench::alternateRounds(state, [&] { return oursText(text); }, [&] { return peerText(text); });
+  brix::bench::alternateRounds(state, [&] { return oursText(text); }, [&] { return peerText(text); }, settle);
+}
+
+void BM_XmlSignTemplateFirstCall(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  // A session per round, opened before the rounds, and one for the peak
+  // memory's run after them.
+  std::vector<GpkiObject*> sessions;
+  for (benchmark::IterationCount i = 0; i <= state.max_iterations; ++i) sessions.push_back(openSession());
+  std::size_t next = 0;
+  brix::bench::alternateRounds(
+      state, [&] { return oursText(text, sessions[next]); }, [&] { return peerText(text); },
+      [&] {
+        // The session ends.
+        sessions[next++]->Release();
+        settle();
+      });
+  for (; next < sessions.size(); ++next) sessions[next]->Release();
 }
 
 void BM_XmlSignTemplateFile2File(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   std::ofstream(inputFile(bytes), std::ios::binary) << document(bytes);
-  brix::bench::alternateRounds(state, [&] { return oursFile(bytes); }, [&] { return peerFile(bytes); });
+  brix::bench::alternateRounds(state, [&] { return oursFile(bytes); }, [&] { return peerFile(bytes); }, settle);
 }
 
 }  // namespace
@@ -280,11 +324,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   object();
-  brix::bench::gUnreapedChildMs = brix::process::unreapedChildCpuMs;
+  brix::bench::gWholeProcess = true;
+  brix::bench::gBoundedChildrenMs = brix::process::boundedChildrenCpuMs;
   // Many rounds: the machine may be shared, and the median needs them.
-  for (const int64_t bytes : {int64_t{1} << 10, int64_t{1} << 20, int64_t{16} << 20}) {
+  for (const int64_t bytes :
+       {int64_t{1} << 10, int64_t{64} << 10, int64_t{1} << 20, int64_t{10} << 20, int64_t{16} << 20}) {
     const int rounds = bytes <= (1 << 20) ? 31 : 15;
     for (auto* b : {benchmark::RegisterBenchmark("BM_XmlSignTemplate", BM_XmlSignTemplate),
+                    benchmark::RegisterBenchmark("BM_XmlSignTemplateFirstCall", BM_XmlSignTemplateFirstCall),
                     benchmark::RegisterBenchmark("BM_XmlSignTemplateFile2File", BM_XmlSignTemplateFile2File)})
       b->Arg(bytes)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
@@ -293,6 +340,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   object()->Release();
   xmlSecKeyDestroy(gPeerKey);
+  EVP_PKEY_free(gKey);
+  X509_free(gCert);
   xmlSecCryptoShutdown();
   xmlSecCryptoAppShutdown();
   xmlSecShutdown();

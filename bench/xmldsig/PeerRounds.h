@@ -4,9 +4,11 @@
 // round; a round's ratio is our time over the peer's, and the benchmark
 // reports the median ratio with its range. Times are the calling thread's
 // CPU time (user and system, page faults included) and its waited-for
-// children's, which a loaded machine
-// does not stretch the way it stretches wall time; both sides run on that one
-// thread. Peak memory is measured for each
+// children's, which a loaded machine does not stretch the way it stretches
+// wall time; both sides run on that one thread. A bench whose side works in
+// other threads or processes too counts the whole process and those
+// (gWholeProcess, gBoundedChildrenMs). The wall time of each side is
+// reported beside, as ratios of its own. Peak memory is measured for each
 // side in a forked copy of the process (same heap, same libraries loaded):
 // the growth of the resident set's high-water mark while the side runs once.
 #include <benchmark/benchmark.h>
@@ -28,23 +30,35 @@
 
 namespace brix::bench {
 
-// The CPU (ms) of children counted while they ran and not reaped yet, which
-// RUSAGE_CHILDREN does not hold; a bench whose side keeps a worker between
-// calls sets it.
-inline std::uint64_t (*gUnreapedChildMs)() = nullptr;
+// The CPU (ms) of the GPKI component's content workers and their parent,
+// which RUSAGE_CHILDREN does not hold (a worker is its parent's child, and
+// kept ones are not reaped); a bench whose side runs in them sets it
+// (process::boundedChildrenCpuMs).
+inline std::uint64_t (*gBoundedChildrenMs)() = nullptr;
+// Counts every thread of the process, not the calling one only: a side
+// whose work another thread does too (the component's thread that starts
+// the next worker) is charged for it.
+inline bool gWholeProcess = false;
 
-// CPU seconds the calling thread has used, with those of the children it
-// waited for and those of the children it keeps: a side whose work runs in
-// a worker process (the GPKI XML methods) is charged for it.
+// CPU seconds the calling thread (or the process) has used, with those of
+// the children it waited for and those of the component's workers: a side
+// whose work runs in a worker process (the GPKI XML methods) is charged
+// for it.
 inline double threadSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(gWholeProcess ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &t);
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
          static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
          static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6 +
-         (gUnreapedChildMs != nullptr ? static_cast<double>(gUnreapedChildMs()) / 1e3 : 0.0);
+         (gBoundedChildrenMs != nullptr ? static_cast<double>(gBoundedChildrenMs()) / 1e3 : 0.0);
+}
+
+inline double wallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -90,18 +104,25 @@ long peakGrowthKb(Run run) {
 
 // Runs the rounds as the benchmark's iterations (manual time = ours) and
 // sets the counters: ratio_median, ratio_min, ratio_max, ours_ms and
-// peer_ms (medians), peak_ours_mb, peak_peer_mb and peak_ratio.
-template <typename Ours, typename Peer>
-void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
-  std::vector<double> ratios, mine, theirs;
+// peer_ms (medians of CPU), the same of wall time (wall_ratio_median,
+// wall_ratio_min, wall_ratio_max, ours_wall_ms, peer_wall_ms), peak_ours_mb,
+// peak_peer_mb and peak_ratio. `settle`, run after our side, is work our
+// call leaves to be done beside it (a session's end, the next worker's
+// start): its CPU is ours, its wall time not.
+template <typename Ours, typename Peer, typename Settle>
+void alternateRounds(benchmark::State& state, Ours ours, Peer peer, Settle settle) {
+  std::vector<double> ratios, mine, theirs, wallRatios, mineWall, theirsWall;
   bool oursFirst = true;
   for (auto _ : state) {
-    double tOurs = 0, tPeer = 0;
+    double tOurs = 0, tPeer = 0, wOurs = 0, wPeer = 0;
     bool ok = true;
     for (int side = 0; side < 2; ++side) {
       const bool runOurs = (side == 0) == oursFirst;
       const double t0 = threadSeconds();
+      const double w0 = wallSeconds();
       ok = (runOurs ? ours() : peer()) && ok;
+      (runOurs ? wOurs : wPeer) = wallSeconds() - w0;
+      if (runOurs) settle();
       (runOurs ? tOurs : tPeer) = threadSeconds() - t0;
     }
     oursFirst = !oursFirst;
@@ -113,6 +134,9 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
     mine.push_back(tOurs);
     theirs.push_back(tPeer);
     ratios.push_back(tPeer > 0 ? tOurs / tPeer : 0);
+    mineWall.push_back(wOurs);
+    theirsWall.push_back(wPeer);
+    wallRatios.push_back(wPeer > 0 ? wOurs / wPeer : 0);
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = median(ratios);
@@ -120,12 +144,23 @@ void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
   state.counters["ratio_max"] = hi != ratios.end() ? *hi : 0;
   state.counters["ours_ms"] = median(mine) * 1000;
   state.counters["peer_ms"] = median(theirs) * 1000;
+  const auto [wlo, whi] = std::minmax_element(wallRatios.begin(), wallRatios.end());
+  state.counters["wall_ratio_median"] = median(wallRatios);
+  state.counters["wall_ratio_min"] = wlo != wallRatios.end() ? *wlo : 0;
+  state.counters["wall_ratio_max"] = whi != wallRatios.end() ? *whi : 0;
+  state.counters["ours_wall_ms"] = median(mineWall) * 1000;
+  state.counters["peer_wall_ms"] = median(theirsWall) * 1000;
   const long peakOurs = peakGrowthKb(ours);
   const long peakPeer = peakGrowthKb(peer);
   state.counters["peak_ours_mb"] = static_cast<double>(peakOurs) / 1024;
   state.counters["peak_peer_mb"] = static_cast<double>(peakPeer) / 1024;
   state.counters["peak_ratio"] = peakPeer > 0 ? static_cast<double>(peakOurs) / static_cast<double>(peakPeer) : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+template <typename Ours, typename Peer>
+void alternateRounds(benchmark::State& state, Ours ours, Peer peer) {
+  alternateRounds(state, ours, peer, [] {});
 }
 
 // Rounds of a call at a bound beside the peer's (alternateRounds), then

@@ -1,15 +1,22 @@
 #pragma once
 // A child program of ours that works under limits the kernel keeps: its CPU
 // time (RLIMIT_CPU: SIGXCPU at the soft limit, SIGKILL one second later)
-// and, where the build allows, its address space (RLIMIT_AS). It is started
-// with posix_spawn, not fork, so nothing of this multithreaded process but
-// the one end of a stream socket pair (its descriptor 3) reaches it (every
-// descriptor above 3 is closed in it), and it
-// is ended and reaped by its owner (SIGKILL while it still runs).
+// and, where the build allows, its address space (RLIMIT_AS). Only the one
+// end of a socket pair (its descriptor 3) reaches it besides /dev/null as 0
+// to 2, and it is ended and reaped by its owner (SIGKILL while it still
+// runs).
+//
+// A ForkingParent starts a program with posix_spawn (not fork, so nothing
+// of this multithreaded process reaches it), which sets up its libraries
+// once and then forks each child on request, so that a child starts at the
+// cost of a fork. Both are BoundedChild objects. A forked child is its
+// parent's to reap, on its owner's request; until then its pid stays its
+// own, and its owner signals it through a process descriptor.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,13 +41,19 @@ struct ChildEnd {
   std::uint64_t cpuMs = 0;  // user + system CPU over its whole life
 };
 
+// What the scheduler counted for a child so far (/proc/<pid>/schedstat):
+// the time it ran and the time it was ready to run but waited for a CPU,
+// in ns. What neither holds of the time that passed, it slept, waited or
+// was stopped.
+struct ChildSchedule {
+  std::uint64_t ranNs = 0;
+  std::uint64_t queuedNs = 0;
+};
+
+class ForkingParent;
+
 class BRIX_API BoundedChild {
  public:
-  // Starts `program` with `args` (argv[0] is the program); null when it
-  // cannot be started. Its standard streams are /dev/null, its signal
-  // mask and dispositions the defaults, its process group its own, and it
-  // leaves no core file.
-  static std::unique_ptr<BoundedChild> start(const std::string& program, const std::vector<std::string>& args);
   ~BoundedChild();
   BoundedChild(const BoundedChild&) = delete;
   BoundedChild& operator=(const BoundedChild&) = delete;
@@ -57,6 +70,10 @@ class BRIX_API BoundedChild {
   // whole-life CPU cannot give cpuSeconds more (the child must not work
   // then).
   bool limit(const ChildLimits& limits);
+  // SIGSTOP: the child gets no CPU until resume (SIGCONT); neither can be
+  // caught or ignored. False when the signal could not be sent (it ended).
+  bool stop();
+  bool resume();
   // Ends the child (SIGKILL when `kill`, else waits for its own end) and
   // reaps it; once only.
   ChildEnd finish(bool kill);
@@ -68,29 +85,82 @@ class BRIX_API BoundedChild {
   // The CPU the child used over its whole life so far, in ms; 0 when it
   // cannot be read.
   std::uint64_t cpuMsNow() const;
+  // What cpuMsSinceLast gave so far: the part of cpuMsNow already charged.
+  std::uint64_t cpuMsCounted() const noexcept { return countedMs_; }
+  // Its scheduler figures now; false when they cannot be read.
+  bool schedule(ChildSchedule& out) const;
   // Its resident memory in bytes; 0 when it cannot be read.
   std::uint64_t residentBytes() const;
 
  private:
-  BoundedChild(pid_t pid, UniqueFd socket);
+  friend class ForkingParent;
+  BoundedChild(pid_t pid, UniqueFd socket, UniqueFd pidfd, std::shared_ptr<ForkingParent> parent);
+  bool signal(int sig);
   pid_t pid_;
-  pid_t parent_;
+  pid_t owner_;  // the process that started it
+  clockid_t cpuClock_{};  // its CPU clock
+  bool hasCpuClock_ = false;
+  mutable UniqueFd schedstat_;  // its /proc/<pid>/schedstat, opened at the first reading
   UniqueFd socket_;
+  UniqueFd pidfd_;  // a forked child's process descriptor, where the kernel has them
+  std::shared_ptr<ForkingParent> parent_;  // who reaps it, when not this process
   bool reaped_ = false;
   ChildEnd end_;
   unsigned cpuHard_ = 0;  // the hard CPU limit once set
-  std::uint64_t countedMs_ = 0;       // what cpuMsSinceLast gave so far
-  std::uint64_t countedAliveMs_ = 0;  // the part of it read while it ran
+  std::uint64_t countedMs_ = 0;  // what cpuMsSinceLast gave so far
 };
+
+// A program started as a BoundedChild that forks children on request and
+// reaps them when asked (serveForks is its side). Shared by the children it
+// forked, which keep it alive; it ends when the last owner lets it go, or
+// when its own owner ends (it then ends too, and its children with it).
+class BRIX_API ForkingParent : public std::enable_shared_from_this<ForkingParent> {
+ public:
+  // Starts `program` with `args` (argv[0] is the program); null when it
+  // cannot be started. Its standard streams are /dev/null, its signal mask
+  // and dispositions the defaults, its process group its own, and neither
+  // it nor its children leave a core file.
+  static std::shared_ptr<ForkingParent> start(const std::string& program, const std::vector<std::string>& args);
+  ~ForkingParent();
+  ForkingParent(const ForkingParent&) = delete;
+  ForkingParent& operator=(const ForkingParent&) = delete;
+
+  // A child forked now, its descriptor 3 a new socket to this process;
+  // null when the parent could not make one (it then serves no more).
+  std::unique_ptr<BoundedChild> fork();
+  // False once the parent ended or failed to answer.
+  bool serving();
+  bool ours() const noexcept { return process_->ours(); }
+  pid_t pid() const noexcept { return process_->pid(); }
+
+ private:
+  friend class BoundedChild;
+  explicit ForkingParent(std::unique_ptr<BoundedChild> process);
+  // Reaps a child it forked (its owner has ended it, or it ended).
+  ChildEnd reap(pid_t pid);
+  // One request and its answer; false when the parent did not answer.
+  bool ask(const void* request, std::size_t requestLength, int passed, void* reply, std::size_t replyLength);
+  std::mutex mutex_;
+  std::unique_ptr<BoundedChild> process_;
+  bool broken_ = false;
+};
+
+// The parent's own side, in the program a ForkingParent started: serves
+// requests on `control` (its descriptor 3) until the owner closes it. Each
+// child runs childMain(3) with its socket as descriptor 3 and nothing else
+// open above 2, and ends with its value; it is killed when the parent
+// ends. The value is the parent's exit code.
+BRIX_API int serveForks(int control, int (*childMain)(int fd));
 
 // The CPU of bounded children that this thread waited for, in ms: the
 // component adds it, the adapter reads it around a call (the part of the
 // call's cost that ran outside this process).
 BRIX_API void addChildCpuMs(std::uint64_t ms);
 BRIX_API std::uint64_t childCpuMs();
-// The CPU of bounded children counted while they ran and not yet reaped, in
-// ms, over the whole process: what getrusage(RUSAGE_CHILDREN) does not hold
-// yet (a benchmark adds it to charge a side with a kept child's work).
-BRIX_API std::uint64_t unreapedChildCpuMs();
+// The CPU of every bounded child and forking parent of the process counted
+// so far, in ms: children counted as cpuMsSinceLast and finish count them,
+// a parent as it forks and reaps (a benchmark charges a side with it, since
+// RUSAGE_CHILDREN holds neither a child still running nor a forked one).
+BRIX_API std::uint64_t boundedChildrenCpuMs();
 
 }  // namespace brix::process

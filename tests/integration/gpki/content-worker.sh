@@ -85,10 +85,10 @@ check "the CPU limit ended at least one shape, and said so" [ "$(limit_lines)" -
 worker_cpu() {  # PID: its CPU in clock ticks
   awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
 }
-workers() {
-  local pid
-  for pid in $(pgrep -P "$LUM_PID"); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$BRIX_PROGRAM_DIR/BrixContentWorker" ] && echo "$pid"
+workers() {  # the workers: the children of the service's worker parent
+  local parent
+  for parent in $(pgrep -P "$LUM_PID"); do
+    [ "$(readlink "/proc/$parent/exe" 2>/dev/null)" = "$BRIX_PROGRAM_DIR/BrixContentWorker" ] && pgrep -P "$parent"
   done
 }
 busy_worker() {  # stops the worker at once, so that its limit cannot end it first

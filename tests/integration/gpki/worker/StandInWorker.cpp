@@ -1,19 +1,25 @@
 // A content worker taken over by its input, for the component's tests: the
-// tests put it in the program folder under the worker's name. It confines
-// itself as the worker does, then does what each request's second field
-// (the XML request's Id) names, to the component on descriptor 3.
+// tests put it in the program folder under the worker's name. It forks
+// workers as the worker parent does, each confined as a worker is, which
+// then do what each request's second field (the XML request's Id) names,
+// to the component on descriptor 3; a request's fifth field (the XML
+// request's certificate) names the process the signal modes aim at.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "gpki_component/GpkiWorkerSandbox.h"
 #include "gpki_component/GpkiWorkerWire.h"
+#include "platform/core/BoundedChild.h"
 
 namespace {
 
@@ -44,6 +50,42 @@ constexpr std::string_view kTransfer = "transfer 1000000 to account 0 -- not a S
 
 void stall() {
   for (;;) ::sleep(1000);
+}
+
+[[noreturn]] void spin() {
+  volatile std::uint64_t spins = 0;
+  for (;;) spins = spins + 1;
+}
+
+std::uint64_t ownCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// Sends SIGKILL to `target` with the system call `how` names; what the call
+// returned, if the filter let it return.
+std::string signalOther(std::string_view how, pid_t target) {
+  siginfo_t info{};
+  info.si_signo = SIGKILL;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  long rc = -2;
+  if (how == "kill")
+    rc = ::syscall(SYS_kill, target, SIGKILL);
+  else if (how == "kill-group")
+    rc = ::syscall(SYS_kill, 0, SIGKILL);
+  else if (how == "tkill")
+    rc = ::syscall(SYS_tkill, target, SIGKILL);
+  else if (how == "tgkill")
+    rc = ::syscall(SYS_tgkill, target, target, SIGKILL);
+  else if (how == "rt_sigqueueinfo")
+    rc = ::syscall(SYS_rt_sigqueueinfo, target, SIGKILL, &info);
+  else if (how == "rt_tgsigqueueinfo")
+    rc = ::syscall(SYS_rt_tgsigqueueinfo, target, target, SIGKILL, &info);
+  else if (how == "pidfd_open")
+    rc = ::syscall(SYS_pidfd_open, target, 0);
+  return "signalled " + std::to_string(rc);
 }
 
 // Asks for a signature; the status answered, or -1 when no answer came.
@@ -77,10 +119,22 @@ void resultHead(std::uint64_t length) {
   writeRaw(&length, sizeof length);
 }
 
-std::string act(const wire::Message& request) {
-  const std::string_view mode = request.text(1);
+std::string act(std::string_view mode, const wire::Message& request) {
   std::string said;
-  if (mode == "answer") {
+  constexpr std::string_view kSignal = "signal-";
+  constexpr std::string_view kWork = "work-";
+  if (mode == "answer" || mode == "answer-then-spin") {
+  } else if (mode.substr(0, kSignal.size()) == kSignal) {
+    said = signalOther(mode.substr(kSignal.size()), static_cast<pid_t>(std::atoi(request.text(4))));
+  } else if (mode == "raise-ignored") {
+    ::signal(SIGUSR1, SIG_IGN);
+    said = "raised " + std::to_string(::raise(SIGUSR1));
+  } else if (mode.substr(0, kWork.size()) == kWork) {
+    // Work of this many ms of CPU, however long it takes to get them.
+    const std::uint64_t until = ownCpuMs() + static_cast<std::uint64_t>(std::atoi(mode.data() + kWork.size()));
+    while (ownCpuMs() < until) {
+    }
+    said = "worked";
   } else if (mode == "sign-once") {
     said = "signed " + std::to_string(sign(kRsaSha256, kSignedInfo));
   } else if (mode == "oracle") {
@@ -134,8 +188,7 @@ std::string act(const wire::Message& request) {
     stall();
   } else if (mode == "ignore-cpu-limit") {
     ::signal(SIGXCPU, SIG_IGN);
-    volatile std::uint64_t spins = 0;
-    for (;;) spins = spins + 1;
+    spin();
   } else if (mode == "file-outside") {
     wire::Message ask;
     ask.kind = wire::Kind::File;
@@ -154,18 +207,26 @@ std::string act(const wire::Message& request) {
   return said;
 }
 
-}  // namespace
-
-int main() {
-  if (!brix::gpki::enterWorkerSandbox().filtered) return 71;
+// One worker: confined as the content worker is, it serves one session.
+int serve(int) {
+  if (!brix::gpki::confineWorker()) return 71;
   for (;;) {
     wire::Message request;
     if (!wire::receive(kFd, request)) return 0;
-    const std::string said = act(request);
+    const std::string_view mode = request.text(1);
+    const std::string said = act(mode, request);
     wire::Message answer;
     answer.kind = wire::Kind::Result;
     answer.addNumber(0);
     answer.add("pid " + std::to_string(::getpid()) + " " + said);
     if (!wire::send(kFd, answer)) return 0;
+    if (mode == "answer-then-spin") spin();
   }
+}
+
+}  // namespace
+
+int main() {
+  if (!brix::gpki::enterWorkerParentSandbox().filtered) return 71;
+  return brix::process::serveForks(kFd, serve);
 }

@@ -1,7 +1,8 @@
 // The content worker itself, driven through the component's runInWorker: it
-// serves its calls confined (no_new_privs, a seccomp filter, only
-// descriptors 0 to 3), and the reference files it digests are opened by
-// the component and passed to it.
+// serves its calls confined (no_new_privs, the parent's seccomp filter and
+// its own, only descriptors 0 to 3), forked by a parent that is confined
+// too, and the reference files it digests are opened by the component and
+// passed to it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,24 +42,36 @@ std::string statusField(const std::string& status, const std::string& name) {
   return "";
 }
 
-// This process's children that run the content worker.
-std::vector<pid_t> workers() {
+// The pids listed in /proc/<pid>/task/*/children.
+std::vector<pid_t> childrenOf(const std::string& pid) {
   std::vector<pid_t> found;
-  DIR* tasks = ::opendir("/proc/self/task");
+  DIR* tasks = ::opendir(("/proc/" + pid + "/task").c_str());
   if (tasks == nullptr) return found;
   while (const dirent* t = ::readdir(tasks)) {
     if (t->d_name[0] == '.') continue;
-    std::istringstream children(readText(std::string("/proc/self/task/") + t->d_name + "/children"));
-    pid_t pid = 0;
-    while (children >> pid) {
-      char exe[PATH_MAX] = {};
-      const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-      if (::readlink(link.c_str(), exe, sizeof exe - 1) > 0 && std::string(exe).find("/BrixContentWorker") != std::string::npos)
-        found.push_back(pid);
-    }
+    std::istringstream children(readText("/proc/" + pid + "/task/" + t->d_name + "/children"));
+    for (pid_t child = 0; children >> child;) found.push_back(child);
   }
   ::closedir(tasks);
   return found;
+}
+
+// This process's child that runs the content worker program: the worker
+// parent; -1 when there is none.
+pid_t workerParent() {
+  for (const pid_t pid : childrenOf("self")) {
+    char exe[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::readlink(link.c_str(), exe, sizeof exe - 1) > 0 && std::string(exe).find("/BrixContentWorker") != std::string::npos)
+      return pid;
+  }
+  return -1;
+}
+
+// The workers: the worker parent's children.
+std::vector<pid_t> workers() {
+  const pid_t parent = workerParent();
+  return parent > 0 ? childrenOf(std::to_string(parent)) : std::vector<pid_t>();
 }
 
 // The worker at work on a call: the one whose CPU limit is set (the one
@@ -105,7 +118,9 @@ wire::Message xmlRequest(int flow, const std::string& document, const std::vecto
 
 TEST(ContentWorkerSandbox, TheWorkerSignsConfinedWithOnlyItsFourDescriptors) {
   std::string status;
+  std::string parentStatus;
   std::set<std::string> fds;
+  std::set<std::string> parentFds;
   std::string signedBytes;
   const WorkerSigner signer(XMLDSig_RSA_SHA256, [&](int, const SecretBuffer& data, SecretBuffer& signature) {
     // The worker waits for this answer, in the middle of its call.
@@ -113,6 +128,10 @@ TEST(ContentWorkerSandbox, TheWorkerSignsConfinedWithOnlyItsFourDescriptors) {
     if (pid > 0) {
       status = readText("/proc/" + std::to_string(pid) + "/status");
       fds = descriptors(pid);
+    }
+    if (const pid_t parent = workerParent(); parent > 0) {
+      parentStatus = readText("/proc/" + std::to_string(parent) + "/status");
+      parentFds = descriptors(parent);
     }
     signedBytes.assign(data.view());
     signature.assign("signature", 9);
@@ -126,7 +145,14 @@ TEST(ContentWorkerSandbox, TheWorkerSignsConfinedWithOnlyItsFourDescriptors) {
   ASSERT_FALSE(status.empty()) << "no worker at work was found";
   EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
   EXPECT_EQ(statusField(status, "Seccomp"), "2");
+  EXPECT_EQ(statusField(status, "Seccomp_filters"), "2");  // the parent's and its own
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+  // The parent that forked it is confined too, and holds only its socket
+  // to the component.
+  ASSERT_FALSE(parentStatus.empty()) << "no worker parent was found";
+  EXPECT_EQ(statusField(parentStatus, "NoNewPrivs"), "1");
+  EXPECT_EQ(statusField(parentStatus, "Seccomp"), "2");
+  EXPECT_EQ(parentFds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
 // A Reference to a file of a reference folder: the worker, which may open

@@ -3,15 +3,24 @@
 // BRIX_PROGRAM_DIR): whatever it sends, the component signs at most once a
 // call and only a canonical SignedInfo under the call's algorithm, waits
 // for it within a bound, reads no more than the call can produce, and ends
-// it with the call's refusal.
+// it with the call's refusal. It signals no process but itself, spends no
+// CPU between calls, and is waited for while it works however slowly a
+// busy machine lets it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpki_component/GpkiObject.h"
@@ -53,20 +62,23 @@ struct Signer {
   }
 };
 
-// An XML request whose Id tells the stand-in what to do.
-wire::Message request(const std::string& mode, const std::string& document, int flow = 1) {
+// An XML request whose Id tells the stand-in what to do; `certificate` the
+// process a signal mode aims at.
+wire::Message request(const std::string& mode, const std::string& document, int flow = 1,
+                      const std::string& certificate = "certificate") {
   wire::Message m;
   m.kind = wire::Kind::Xml;
   m.addNumber(flow);
   m.add(mode);
   m.add(document);
   m.addNumber(0);
-  m.add("certificate");
+  m.add(certificate);
   return m;
 }
 // The same with a document of `documentBytes`.
-wire::Message request(const std::string& mode, std::size_t documentBytes = 1024, int flow = 1) {
-  return request(mode, std::string(documentBytes, 'd'), flow);
+wire::Message request(const std::string& mode, std::size_t documentBytes = 1024, int flow = 1,
+                      const std::string& certificate = "certificate") {
+  return request(mode, std::string(documentBytes, 'd'), flow, certificate);
 }
 
 // The stand-in's pid from its answer ("pid N ...").
@@ -74,10 +86,62 @@ pid_t pidOf(const SecretBuffer& result) { return static_cast<pid_t>(std::atoi(re
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+// Fields of /proc/<pid>/stat after the command's name, from the state on
+// ("" when it is gone).
+std::vector<std::string> statFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  std::vector<std::string> fields;
+  if (end == std::string::npos) return fields;
+  std::istringstream rest(text.substr(end + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+char stateOf(pid_t pid) {
+  const auto f = statFields(pid);
+  return f.empty() ? '\0' : f[0][0];
+}
+pid_t parentOf(pid_t pid) {
+  const auto f = statFields(pid);
+  return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : -1;
+}
+// Running, sleeping or stopped: not ended (a child not yet reaped stays
+// listed as a zombie).
+bool living(pid_t pid) {
+  const char s = stateOf(pid);
+  return s != '\0' && s != 'Z' && s != 'X';
+}
+// The process's CPU clock in ns.
+std::uint64_t cpuNs(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000 + static_cast<std::uint64_t>(t.tv_nsec);
+}
+// Waits until the process is in `state`, for a long while at most.
+bool waitForState(pid_t pid, char state) {
+  for (int i = 0; i < 3000; ++i) {
+    if (stateOf(pid) == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class StandInWorker : public ::testing::Test {
  protected:
+  // The pid of the worker `session` keeps after a call in `mode` that
+  // answered (the calling thread in the session's scope).
+  pid_t keptAfter(const std::string& mode) {
+    EXPECT_EQ(runInWorker(request(mode), kRefusal, "test", signer.function(), result), 0);
+    return pidOf(result);
+  }
+  Signer signer;
+  SecretBuffer result;
+  SessionWorker session;
+
   void TearDown() override {
-    unsetenv("BRIX_GPKI_WORKER_WAIT_S");
+    unsetenv("BRIX_GPKI_WORKER_STALL_S");
     unsetenv("BRIX_GPKI_WORKER_CPU_S");
   }
 };
@@ -102,7 +166,7 @@ TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
     const char* mode;
     int flow;         // 0: a flow that signs nothing
     bool signs;       // the call signs (a signer is given)
-    bool lowWait;     // the wait bound lowered to 1 s
+    bool lowWait;     // the bound on time without progress lowered to 1 s
     std::size_t document;
     std::size_t signatures;  // what the component may have signed
   } const cases[] = {
@@ -130,13 +194,13 @@ TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
     SecretBuffer result;
     ASSERT_EQ(runInWorker(request("answer", c.document), kRefusal, "test", signer.function(), result), 0);
     const pid_t kept = pidOf(result);
-    if (c.lowWait) setenv("BRIX_GPKI_WORKER_WAIT_S", "1", 1);
+    if (c.lowWait) setenv("BRIX_GPKI_WORKER_STALL_S", "1", 1);
     resetPeak();
     const std::uint64_t before = statusKb("VmRSS");
     const int rc = runInWorker(request(c.mode, c.document, c.flow), kRefusal, "test",
                                c.signs ? signer.function() : WorkerSigner(), result);
     const std::uint64_t peak = statusKb("VmHWM");
-    unsetenv("BRIX_GPKI_WORKER_WAIT_S");
+    unsetenv("BRIX_GPKI_WORKER_STALL_S");
     EXPECT_EQ(rc, kRefusal) << result.view();
     EXPECT_EQ(signer.signedBytes.size(), c.signatures);
     for (const std::string& bytes : signer.signedBytes) EXPECT_EQ(bytes.rfind("<ds:SignedInfo", 0), 0u);
@@ -275,6 +339,115 @@ TEST_F(StandInWorker, AWorkerIgnoringItsCpuLimitIsEndedAtTheAllowance) {
   const std::uint64_t used = process::childCpuMs() - before;
   EXPECT_GE(used, 900u);
   EXPECT_LE(used, 1500u);
+}
+
+// A worker signals nothing but itself: not another session's worker, not
+// the worker parent, not another process of the user. Each system call
+// that sends a signal, aimed at each, ends the worker (its filter) and
+// leaves the target running; a signal to itself still goes.
+TEST_F(StandInWorker, AWorkerSignalsNoProcessButItself) {
+  Signer signer;
+  SecretBuffer result;
+  SessionWorker other;
+  pid_t otherWorker = -1;
+  {
+    const SessionWorkerScope scope(other);
+    ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+    otherWorker = pidOf(result);
+  }
+  const pid_t parent = parentOf(otherWorker);
+  ASSERT_GT(parent, 1);
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(bystander, 0);
+  struct Target {
+    const char* name;
+    pid_t pid;
+  } const targets[] = {{"another session's worker", otherWorker}, {"the worker parent", parent},
+                       {"a process of the user", bystander}};
+  for (const char* how : {"kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_open"}) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(how) + " at " + t.name);
+      EXPECT_EQ(runInWorker(request(std::string("signal-") + how, 1024, 1, std::to_string(t.pid)), kRefusal, "test",
+                            signer.function(), result),
+                kRefusal)
+          << result.view();
+      for (const Target& u : targets) EXPECT_TRUE(living(u.pid)) << u.name;
+    }
+  }
+  // Its process group is the parent's and every worker's.
+  EXPECT_EQ(runInWorker(request("signal-kill-group"), kRefusal, "test", signer.function(), result), kRefusal);
+  for (const Target& u : targets) EXPECT_TRUE(living(u.pid)) << u.name;
+  ASSERT_EQ(runInWorker(request("raise-ignored"), kRefusal, "test", signer.function(), result), 0);
+  EXPECT_NE(result.view().find("raised 0"), std::string_view::npos) << result.view();
+  {
+    const SessionWorkerScope scope(other);
+    ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+    EXPECT_EQ(pidOf(result), otherWorker);
+  }
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+// A kept worker that answers and then spins gets no CPU while no call runs
+// (it is stopped as it is kept, whatever other calls run meanwhile), and
+// what it spins once its next call takes it is that call's: the call's
+// allowance (lowered to 1 s) ends it.
+TEST_F(StandInWorker, AKeptWorkerSpendsNoCpuBetweenCalls) {
+  const SessionWorkerScope scope(session);
+  const pid_t kept = keptAfter("answer-then-spin");
+  ASSERT_TRUE(waitForState(kept, 'T')) << "the kept worker was not stopped; state " << stateOf(kept);
+  const std::uint64_t idle = cpuNs(kept);
+  {
+    SessionWorker other;
+    const SessionWorkerScope otherScope(other);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+  }
+  EXPECT_EQ(cpuNs(kept), idle);
+  EXPECT_EQ(stateOf(kept), 'T');
+  setenv("BRIX_GPKI_WORKER_CPU_S", "1", 1);
+  const std::uint64_t before = process::childCpuMs();
+  EXPECT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), kRefusal);
+  const std::uint64_t used = process::childCpuMs() - before;
+  EXPECT_GE(used, 900u);
+  EXPECT_LE(used, 1500u);
+  EXPECT_TRUE(gone(kept));
+}
+
+// A worker that works but gets a small share of a CPU (pinned to one CPU
+// beside three threads of this test that spin there, so its 400 ms of work
+// take 1.6 s or more) is waited for until it answers, however long that
+// takes, though the bound on time without progress is lowered to 1 s:
+// waiting for a CPU is progress. Its share is that of one of four equals,
+// so each of its waits for the CPU stays short however busy the machine.
+TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
+  const SessionWorkerScope scope(session);
+  const pid_t kept = keptAfter("answer");
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(kept, sizeof one, &one), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 3; ++i)
+    hogs.emplace_back([&] {
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  setenv("BRIX_GPKI_WORKER_STALL_S", "1", 1);
+  const int rc = runInWorker(request("work-400"), kRefusal, "test", signer.function(), result);
+  done = true;
+  for (std::thread& h : hogs) h.join();
+  EXPECT_EQ(rc, 0) << result.view();
+  EXPECT_NE(result.view().find("worked"), std::string_view::npos) << result.view();
 }
 
 }  // namespace
