@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <condition_variable>
@@ -135,6 +136,8 @@ std::unique_ptr<process::BoundedChild> startWorker() {
 // The worker started ahead; taken by one call, made again by a thread of
 // its own, so that no call waits for a worker's start (the first call
 // excepted). The thread ends with the module.
+// How long a call waits for the spare being started before it starts one.
+constexpr std::chrono::seconds kSpareStartWait{10};
 class SpareWorker {
  public:
   SpareWorker() : thread_([this] { keepStarted(); }) {}
@@ -152,10 +155,13 @@ class SpareWorker {
   std::unique_ptr<process::BoundedChild> take() {
     std::unique_ptr<process::BoundedChild> child;
     {
-      // A spare being started comes sooner than one started now; a forked
-      // copy of this process has no thread to start it.
+      // A spare being started comes sooner than one started now, unless its
+      // start takes longer than a start's bound; a forked copy of this
+      // process has no thread to start it.
+      const ThreadWait waiting(WaitKind::WorkerStart);
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
+      wake_.wait_for(lock, kSpareStartWait,
+                     [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
       child = std::move(spare_);
     }
     wake_.notify_all();
@@ -335,8 +341,8 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
   for (;;) {
     wire::Outcome received = wire::Outcome::Ended;
     {
-      // While the worker works the thread only waits (the component's turn
-      // and the token lock pass on); its requests are answered holding them.
+      // While the worker works the call only waits, holding nothing; its
+      // sign request is answered by a short token step of the call's own.
       const ThreadWait waiting(WaitKind::Worker);
       received = wire::receive(fd, answer, bounds, &watch);
     }
@@ -406,9 +412,14 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   limits.cpuSeconds = cpu;
   limits.cpuLaterSeconds = cpu * kKeptWorkerCalls;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
-  // A place among the workers at work first; then the session's worker.
+  // A place among the workers at work first, waited for at most as long as
+  // a call may wait for its worker; then the session's worker.
   const WorkerClaim claim = callingClaim();
-  const WorkerPlaces::Place place = workerPlaces().enter(claim);
+  const WorkerPlaces::Place place = workerPlaces().enter(claim, std::chrono::seconds(waitSeconds()));
+  if (place.kind() == WorkerPlaceKind::None) {
+    ZQLOG(ZQLOG_ERROR, "%s: no content worker's place came free within %u s: %d", what, waitSeconds(), kCannotStart);
+    return kCannotStart;
+  }
   SessionWorker* const session = tSession;
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;

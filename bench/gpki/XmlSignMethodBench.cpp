@@ -64,14 +64,17 @@ xmlSecKeyPtr gPeerKey = nullptr;
 // every open, as a token session hands out new ones.
 class SoftKeys final : public brix::gpki::XmlSigningKeys {
  public:
-  int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate, ZQXCryptHandle** key) override {
+  int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate) override {
     *certificate = nullptr;
-    *key = nullptr;
-    int rc = ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(gCertPem.data()),
-                                   static_cast<int>(gCertPem.size()), 0x2000, nullptr);
-    if (rc == 0)
-      rc = ZQXCrypt_DecodeObject(key, ZQX_TYPE_PRIVATE_KEY, reinterpret_cast<const unsigned char*>(gKeyDer.data()),
-                                 static_cast<int>(gKeyDer.size()), 0, nullptr);
+    return ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, reinterpret_cast<const unsigned char*>(gCertPem.data()),
+                                 static_cast<int>(gCertPem.size()), 0x2000, nullptr);
+  }
+  int sign(int signatureId, const brix::SecretBuffer& data, brix::SecretBuffer& signature) override {
+    ZQXCryptHandle* key = nullptr;
+    int rc = ZQXCrypt_DecodeObject(&key, ZQX_TYPE_PRIVATE_KEY, reinterpret_cast<const unsigned char*>(gKeyDer.data()),
+                                   static_cast<int>(gKeyDer.size()), 0, nullptr);
+    if (rc == 0) rc = brix::gpki::signXmlWithKey(key, signatureId, data, signature);
+    ZQXCrypt_FreeHandle(key);
     return rc;
   }
   void close(bool) override {}

@@ -20,7 +20,7 @@ class Call {
  public:
   Call(WorkerPlaces& places, std::string site, bool kept = false)
       : thread_([this, &places, site = std::move(site), kept] {
-          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept});
+          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept}, std::chrono::hours(1));
           std::unique_lock<std::mutex> lock(mutex_);
           kind_ = place.kind();
           changed_.notify_all();
@@ -169,7 +169,7 @@ TEST(WorkerPlaces, AKeptSiteWithTheKeptPlacesTakenUsesASharedOne) {
 TEST(WorkerPlaces, APlaceMovedOrLetGoLeavesOnce) {
   WorkerPlaces places(1, 0);
   {
-    WorkerPlaces::Place a = places.enter(WorkerClaim{"https://a.example", false});
+    WorkerPlaces::Place a = places.enter(WorkerClaim{"https://a.example", false}, std::chrono::hours(1));
     WorkerPlaces::Place b = std::move(a);
     EXPECT_EQ(a.kind(), WorkerPlaceKind::None);
     EXPECT_EQ(places.view().sharedAtWork, 1);

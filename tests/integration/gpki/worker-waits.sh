@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Calls that wait for a content worker's place hold nothing that the calls
+# at work need, through the running service with real content workers:
+# - as many sites as there are shared places plus one (5) send a costly XML
+#   template at once, and a site sends two from two sessions (a bank's
+#   second tab), so that calls wait for a place while others are at work;
+# - while they run, another site's token call (its certificates), a sign
+#   of the bank's with its PIN and a new session's GetVersion are answered;
+# - every one of the costly calls ends (with the CPU limit's refusal), none
+#   is left waiting.
+source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
+LUM_ASAN_EXTRA=fast_unwind_on_malloc=0:malloc_context_size=8:print_suppressions=0
+source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
+source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
+PIN=583920
+# The costly templates' workers end after this much CPU each.
+export BRIX_GPKI_WORKER_CPU_S=3
+SITES=5  # kSharedWorkerPlaces + 1
+
+token_copy "$PIN"
+"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+  { fail "register"; finish; }
+printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+start_lumacrest || finish
+
+DOCS=$RUN/docs
+template_docs "$DOCS"
+# in_workers: how many template calls the component has given a worker.
+in_workers() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker"; }
+wait_in_workers() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    [ "$(in_workers)" -ge "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# costly ORIGIN SESSION NAME: the costly template's digest posted in the
+# background, its answer in $RUN/costly-NAME.json (a limit far beyond the
+# calls' own bounds: a call left waiting shows as an empty answer).
+PIDS=()
+costly() {
+  python3 - "$2" "$DOCS/costly.xml" "$RUN/costly-$3.body" <<'PY'
+import base64, json, sys, urllib.parse
+session, path, out = sys.argv[1:]
+req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
+       "bstrXML": open(path, encoding="utf-8").read()}
+open(out, "w").write("Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(req).encode()).decode(), safe=""))
+PY
+  curl -s -S --max-time "$(scaled 300)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
+    --data "@$RUN/costly-$3.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/costly-$3.json" &
+  PIDS+=($!)
+}
+last_of() { fn_from "$1" "$2" get_lastError; }
+
+# The sites at work, one session each, and a site with two sessions.
+declare -a ORIGINS SESSIONS
+for ((i = 0; i < SITES; i++)); do
+  ORIGINS[i]=https://site$i.example
+  SESSIONS[i]=$(session_from "${ORIGINS[i]}" $GPKI)
+  check "site $i: gate opened" open_gate "${ORIGINS[i]}" "${SESSIONS[i]}"
+done
+TABS=https://tabs.example
+T1=$(session_from $TABS $GPKI)
+T2=$(session_from $TABS $GPKI)
+check "a site's first tab: gate opened" open_gate $TABS "$T1"
+check "its second tab: gate opened" open_gate $TABS "$T2"
+B=$(session_from $BANK $GPKI)
+check "bank page: gate opened" open_gate $BANK "$B"
+
+# Four sites fill the shared places; the fifth and the second tab wait.
+for ((i = 0; i < SITES - 1; i++)); do costly "${ORIGINS[i]}" "${SESSIONS[i]}" "site$i"; done
+check "the shared places are at work" wait_in_workers $((SITES - 1))
+costly "${ORIGINS[SITES - 1]}" "${SESSIONS[SITES - 1]}" "site$((SITES - 1))"
+costly $TABS "$T1" tab1
+costly $TABS "$T2" tab2
+
+# Meanwhile another site's calls are answered.
+check "meanwhile: the bank page's certificates" grep -q "BEGIN CERTIFICATE" \
+  <<<"$(fn_from $BANK "$B" GPKI_EnumCertsToString '"iFlags":"0"')"
+sign 1
+N=$(session_from $BANK $GPKI)
+check "meanwhile: a new session's GetVersion" [ -n "$(fn_from $BANK "$N" GetVersion '"flag":"0"')" ]
+alive=0
+for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
+check "... while costly calls were still at work or waiting ($alive)" [ "$alive" -gt 0 ]
+
+# Every costly call ends, over its CPU limit.
+for p in "${PIDS[@]}"; do wait "$p"; done
+for name in $(seq -f 'site%g' 0 $((SITES - 1))) tab1 tab2; do
+  check "$name: its call was answered" grep -q result "$RUN/costly-$name.json"
+done
+for ((i = 0; i < SITES; i++)); do
+  check "site $i: the costly call ended by the CPU limit (5080)" [ "$(last_of "${ORIGINS[i]}" "${SESSIONS[i]}")" = 5080 ]
+done
+check "tab 1: ended by the CPU limit (5080)" [ "$(last_of $TABS "$T1")" = 5080 ]
+check "tab 2: ended by the CPU limit (5080)" [ "$(last_of $TABS "$T2")" = 5080 ]
+check "no call gave up its wait for a place" \
+  bash -c '! cat "$1"/gpki*.log | grep -q "no content worker'"'"'s place"' _ "$RUN"
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp' '$RUN'/gpki*.log"
+finish
