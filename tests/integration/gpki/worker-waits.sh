@@ -3,7 +3,9 @@
 # at work need, through the running service with real content workers:
 # - as many sites as there are shared places plus one (5) send a costly XML
 #   template at once, and a site sends two from two sessions (a bank's
-#   second tab), so that calls wait for a place while others are at work;
+#   second tab), so that calls wait for a place while others are at work
+#   (the sites answer the gate's built-in values, as any page can: none is
+#   kept, so all share the same places);
 # - while they run, another site's token call (its certificates), a sign
 #   of the bank's with its PIN and a new session's GetVersion are answered;
 # - every one of the costly calls ends (with the CPU limit's refusal), none
@@ -15,8 +17,12 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 PIN=583920
 # The costly templates' workers end after this much CPU each.
-export BRIX_GPKI_WORKER_CPU_S=3
+export BRIX_GPKI_WORKER_CPU_S=10
 SITES=5  # kSharedWorkerPlaces + 1
+# The gate's built-in values.
+printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
+  >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
+server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
 
 token_copy "$PIN"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
@@ -26,6 +32,14 @@ start_lumacrest || finish
 
 DOCS=$RUN/docs
 template_docs "$DOCS"
+# A costlier shape of the same XPointer: its worker is ended by the CPU
+# limit in any build, after the calls beside it were answered.
+python3 - "$DOCS" <<'PY'
+import sys
+d = sys.argv[1]
+text = open(d + "/costly.xml").read()
+open(d + "/costly.xml", "w").write(text.replace("<a/>" * 8000, "<a/>" * 16000))
+PY
 # in_workers: how many template calls the component has given a worker.
 in_workers() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker"; }
 wait_in_workers() {
