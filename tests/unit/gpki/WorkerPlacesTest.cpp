@@ -3,6 +3,7 @@
 // and the places' own view is the record the sequence is checked against.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,27 @@ TEST(WorkerPlaces, AKeptSiteWithTheKeptPlacesTakenUsesASharedOne) {
   waitForWaiting(places, 1);
   first.letGo();
   EXPECT_EQ(third.placed(), WorkerPlaceKind::Kept);
+}
+
+TEST(WorkerPlaces, ACallWhoseWaitRunsOutLeavesTheLineAndTheOthersStay) {
+  WorkerPlaces places(1, 0);
+  Call holder(places, "https://x.example");
+  ASSERT_EQ(holder.placed(), WorkerPlaceKind::Shared);
+  Call waiting(places, "https://b.example");
+  waitForWaiting(places, 1);
+  // A wait bound of nothing: no place is free, so none comes within it.
+  {
+    const WorkerPlaces::Place none = places.enter(WorkerClaim{"https://a.example", false}, std::chrono::milliseconds(0));
+    EXPECT_EQ(none.kind(), WorkerPlaceKind::None);
+  }
+  const WorkerPlacesView v = places.view();
+  EXPECT_EQ(v.waiting, 1);
+  EXPECT_EQ(v.waitingBySite.count("https://a.example"), 0u) << "out of the line";
+  EXPECT_EQ(v.atWorkBySite.count("https://a.example"), 0u);
+  // The call that stayed in line still gets the place.
+  holder.letGo();
+  EXPECT_EQ(waiting.placed(), WorkerPlaceKind::Shared);
+  EXPECT_EQ(places.view().granted, 2u);
 }
 
 TEST(WorkerPlaces, APlaceMovedOrLetGoLeavesOnce) {
