@@ -553,11 +553,19 @@ class KeyStep {
   int status_ = 0;
 };
 
-// The PIN of a one-shot login, got (asked) before its step; none with
-// flag 0x1000 where `skippable`.
-int oneShotPin(const char* pin, std::uint32_t flags, bool skippable, brix::SecretBuffer& out, bool& login) {
-  login = !skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
-  return login ? ZQXGPKI_GetPin(pin, flags, out) : 0;
+// A one-shot private-key operation: the session opened with the
+// certificate it needs, its PIN got (asked for) with nothing held (none
+// with flag 0x1000 where `skippable`), then `work` in the step that logs
+// in and out around it.
+template <class Work>
+int inKeyStep(OneShot& op, Which which, const char* pin, std::uint32_t flags, bool skippable, Work work) {
+  int rc = openWith(op, which, flags);
+  if (rc != 0) return rc;
+  const bool login = !skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
+  brix::SecretBuffer given;
+  if (login && (rc = ZQXGPKI_GetPin(pin, flags, given)) != 0) return rc;
+  const KeyStep step(op, login ? &given : nullptr);
+  return step.status() != 0 ? step.status() : work();
 }
 
 bool wantsPss(std::uint32_t hashFlag) { return (hashFlag & 0xF0) == 0x80; }
@@ -644,15 +652,8 @@ int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uin
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  brix::SecretBuffer given;
-  bool login = false;
-  int rc = openWith(op, Which::Sign, flags);
-  if (rc == 0) rc = oneShotPin(pin, flags, true, given, login);
-  if (rc == 0) {
-    const KeyStep step(op, login ? &given : nullptr);
-    rc = step.status();
-    if (rc == 0) rc = signWith(op.ctx, data, length, flags, hashFlag, signature);
-  }
+  const int rc = inKeyStep(op, Which::Sign, pin, flags, true,
+                           [&] { return signWith(op.ctx, data, length, flags, hashFlag, signature); });
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
   return rc;
 }
@@ -662,20 +663,15 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  brix::SecretBuffer given;
-  bool login = false;
-  int rc = openWith(op, Which::Sign, flags);
-  if (rc == 0) rc = oneShotPin(pin, flags, true, given, login);
-  if (rc == 0) {
-    const KeyStep step(op, login ? &given : nullptr);
-    rc = step.status();
+  const int rc = inKeyStep(op, Which::Sign, pin, flags, true, [&] {
     KeyObject key;
-    if (rc == 0) rc = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
-    if (rc == 0) {
-      rc = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
-      CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", rc);
+    int r = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
+    if (r == 0) {
+      r = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
+      CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", r);
     }
-  }
+    return r;
+  });
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----End----- %d", rc);
   return rc;
 }
@@ -683,53 +679,45 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
 int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t flags, ZQXCryptBlob* clear) {
   if (text == nullptr || length <= 0 || clear == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  brix::SecretBuffer given;
-  bool login = false;
-  int rc = openWith(op, Which::Decrypt, flags);
-  if (rc == 0) rc = oneShotPin(pin, flags, false, given, login);
-  if (rc != 0) return rc;
-  const KeyStep step(op, &given);
-  if (step.status() != 0) return step.status();
-  const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
-  KeyObject key;
-  rc = readKeyObject(op.ctx, certificate, key);
-  if (rc != 0) return rc;
-  // Key transport to the token key: RSA only.
-  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
-  HandlePtr cert = noHandle();
-  rc = decodeCertificate(certificate, cert);
-  if (rc != 0) return rc;
-  rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
-  return rc;
+  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+    const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
+    KeyObject key;
+    int rc = readKeyObject(op.ctx, certificate, key);
+    if (rc != 0) return rc;
+    // Key transport to the token key: RSA only.
+    if (!key.isRsa()) return static_cast<int>(ZQXGPKI_KEY_TYPE);
+    HandlePtr cert = noHandle();
+    rc = decodeCertificate(certificate, cert);
+    if (rc != 0) return rc;
+    rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
+    return rc;
+  });
 }
 
 int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32_t flags, unsigned char* output,
                       std::int32_t* outputLength) {
   if (text == nullptr || length <= 0 || output == nullptr || outputLength == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  brix::SecretBuffer given;
-  bool login = false;
-  int rc = openWith(op, Which::Decrypt, flags);
-  if (rc == 0) rc = oneShotPin(pin, flags, false, given, login);
-  if (rc != 0) return rc;
-  const KeyStep step(op, &given);
-  if (step.status() != 0) return step.status();
-  KeyObject key;
-  rc = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
-  if (rc != 0) return rc;
-  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
-  // The clear block is never longer than the modulus.
-  if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) return ZQX_E_BUFFER_TOO_SMALL;
-  brix::gpki::CryptBlobOwner cipher;
-  rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
-  if (rc != 0) return rc;
-  CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
-  rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
-                      &outLength);
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
-  if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
-  return rc;
+  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+    KeyObject key;
+    int rc = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
+    if (rc != 0) return rc;
+    if (!key.isRsa()) return static_cast<int>(ZQXGPKI_KEY_TYPE);
+    // The clear block is never longer than the modulus.
+    if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) {
+      return static_cast<int>(ZQX_E_BUFFER_TOO_SMALL);
+    }
+    brix::gpki::CryptBlobOwner cipher;
+    rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
+    if (rc != 0) return rc;
+    CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
+    rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
+                        &outLength);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
+    if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
+    return rc;
+  });
 }
 
 int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {

@@ -72,6 +72,14 @@ PY
   curl -s -S --max-time "$(scaled 120)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
     --data "@$RUN/$(basename "$6").body" "https://127.0.0.1:${PORTS[0]}/" >"$6"
 }
+# The decoded value of KEY in the flat JSON answer in FILE (an answer too
+# large to pass as an argument).
+answer_file() {
+  python3 -c '
+import base64, json, sys
+v = json.load(open(sys.argv[1])).get(sys.argv[2])
+print("<missing>" if v is None else base64.b64decode(v).decode())' "$1" "$2" 2>/dev/null || echo "<bad answer>"
+}
 # The attacker's calls, one of each shape: "status signature-or-empty" lines
 # appended to $RUN/attacker.
 DATA64=$(printf 'attacker text' | base64 -w0)
@@ -84,7 +92,7 @@ attack_once() {
   sig=$(fn_from $EVIL "$E" GPKI_PureSign "\"sOptPIN\":\"x\",\"sData\":\"$DATA64\",\"signcodepage\":\"UTF8\",\"iFlags\":\"4096\",\"iHashFlag\":\"4\"")
   echo "puresign-0x1000 $(fn_from $EVIL "$E" get_lastError) ${sig:+signed}" >>"$RUN/attacker"
   xml_request $EVIL "$E" "$DOCS/evil.xml" 000000 0 "$RUN/evil-xml.json"
-  sig=$(answer_value "$(cat "$RUN/evil-xml.json")" result)
+  sig=$(answer_file "$RUN/evil-xml.json" result)
   [[ $sig == *SignatureValue\>?* ]] || sig=
   echo "xml-wrong-pin $(fn_from $EVIL "$E" get_lastError) ${sig:+signed}" >>"$RUN/attacker"
 }
@@ -97,7 +105,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
   bank=$!
   while kill -0 "$bank" 2>/dev/null; do attack_once; done
   wait "$bank"
-  answer_value "$(cat "$RUN/bank-xml$r.json")" result >"$RUN/bank$r.xml"
+  answer_file "$RUN/bank-xml$r.json" result >"$RUN/bank$r.xml"
   check "bank page: XML signature $r answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
   check "xmlsec1: the bank's XML signature $r verifies with its certificate" \
     xmlsec1 --verify --pubkey-cert-pem "$FIXTURE/cert1.pem" "$RUN/bank$r.xml"
@@ -150,11 +158,11 @@ attack_once
 check "past its bound (60 s unused): the attacker gets no signature" [ -z "$(attacker_signed)" ]
 check "... the session ended, logged out (9063)" \
   [ "$(awk '$1 == "signdata-0x1000" {print $2}' "$RUN/attacker")" = 9063 ]
-check "the component said so" grep -q "a sign session left unused for 60 s ended, logged out" "$RUN/gpki.log"
+check "the component said so" bash -c 'cat "$1"/gpki*.log | grep -q "a sign session left unused for 60 s ended, logged out"' _ "$RUN"
 sig=$(fn_from $BANK "$B" GPKI_SignDataUpdate "\"sData\":\"$DATA\",\"signcodepage\":\"UTF8\",\"iFlags\":\"0\",\"iHashFlag\":\"4\"")
 check "the bank's ended session signs no more" bash -c '[ -z "$1" ] && [ "$2" != 0 ]' _ "$sig" \
   "$(fn_from $BANK "$B" get_lastError)"
 fn_from $BANK "$B" GPKI_SignFinal '"lFlags":"0"' >/dev/null
 sign after
-check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp' '$RUN/gpki.log'"
+check "no log of the service or the component holds the PIN" bash -c "! grep -rq '$PIN' '$RUN/temp' '$RUN'/gpki*.log"
 finish

@@ -75,9 +75,18 @@ req = {"FunctionName": "GPKI_XMLSignTemplate", "SessionId": session, "bstrPIN": 
        "iFlags": "0", "bstrXML": open(path, encoding="utf-8").read()}
 open(out, "w").write("Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(req).encode()).decode(), safe=""))
 PY
-  answer_value "$(curl -s -S --max-time "$(scaled 120)" --cacert "$ROOT_EC" -H "Origin: $1" \
-    -H "Host: localhost:${PORTS[0]}" --data "@$3.body" "https://127.0.0.1:${PORTS[0]}/")" result >"$3"
+  curl -s -S --max-time "$(scaled 120)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
+    --data "@$3.body" "https://127.0.0.1:${PORTS[0]}/" >"$3.json"
+  answer_file "$3.json" result >"$3"
   fn_from "$1" "$2" get_lastError >"$3.status"
+}
+# The decoded value of KEY in the flat JSON answer in FILE (an answer too
+# large to pass as an argument).
+answer_file() {
+  python3 -c '
+import base64, json, sys
+v = json.load(open(sys.argv[1])).get(sys.argv[2])
+print("<missing>" if v is None else base64.b64decode(v).decode())' "$1" "$2" 2>/dev/null || echo "<bad answer>"
 }
 verifies() { xmlsec1 --verify --pubkey-cert-pem "$2" "$1" >/dev/null 2>&1; }
 # The certificate a signed document carries, as PEM.
@@ -115,7 +124,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
 done
 # The component's lines: a call given its worker, a call's end.
 check "the two pages' calls were in their content workers at once" bash -c '
-  cat "$1"/gpki.log | tr -d "\r" | awk "/XML template in content worker/ { n++; if (n > most) most = n }
+  cat "$1"/gpki*.log | tr -d "\r" | awk "/XML template in content worker/ { n++; if (n > most) most = n }
     /XML template s1: / { n-- } END { exit most >= 2 ? 0 : 1 }"' _ "$RUN"
-check "no log or output holds the PIN" bash -c '! grep -rqs "$1" "$2/temp" "$2/program.out" "$2/gpki.log"' _ "$PIN" "$RUN"
+check "no log or output holds the PIN" bash -c '! grep -rqs "$1" "$2/temp" "$2/program.out" "$2"/gpki*.log' _ "$PIN" "$RUN"
 finish
