@@ -11,6 +11,7 @@ thread_local HeldLock* t_holds = nullptr;
 // A wait of the thread is in progress.
 thread_local bool t_waiting = false;
 
+#ifndef NDEBUG
 const char* kindName(WaitKind kind) {
   switch (kind) {
     case WaitKind::Person: return "a person";
@@ -20,6 +21,7 @@ const char* kindName(WaitKind kind) {
   }
   return "something";
 }
+#endif
 
 }  // namespace
 
