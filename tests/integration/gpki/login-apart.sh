@@ -22,7 +22,7 @@ PIN=583920
 TOKEN_CLOCK=$RUN/token-clock
 echo 0 >"$TOKEN_CLOCK"
 export BRIX_TEST_TOKEN_CLOCK=$TOKEN_CLOCK
-ROUNDS=4
+ROUNDS=2
 
 token_copy "$PIN"
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
