@@ -133,11 +133,12 @@ std::unique_ptr<process::BoundedChild> startWorker() {
   return child;
 }
 
+// How long a call waits for the spare being started before it starts one.
+constexpr std::chrono::seconds kSpareStartWait{10};
+
 // The worker started ahead; taken by one call, made again by a thread of
 // its own, so that no call waits for a worker's start (the first call
 // excepted). The thread ends with the module.
-// How long a call waits for the spare being started before it starts one.
-constexpr std::chrono::seconds kSpareStartWait{10};
 class SpareWorker {
  public:
   SpareWorker() : thread_([this] { keepStarted(); }) {}

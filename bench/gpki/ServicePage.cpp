@@ -171,8 +171,12 @@ std::string Page::request(const std::string& json) const {
 }
 
 bool Page::send(const std::string& request) {
-  if (gnutls_record_send(tls_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    return false;
+  // A record carries at most 16 KiB: a larger request goes in several.
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = gnutls_record_send(tls_, request.data() + sent, request.size() - sent);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
   }
   answer_.clear();
   std::size_t need = std::string::npos;
