@@ -50,20 +50,27 @@ wait_in_workers() {
   done
   return 1
 }
-# costly ORIGIN SESSION NAME: the costly template's digest posted in the
-# background, its answer in $RUN/costly-NAME.json (a limit far beyond the
-# calls' own bounds: a call left waiting shows as an empty answer).
+# bodies NAME:SESSION...: the costly template's digest request of each
+# session, written before any is sent (in $RUN/costly-NAME.body).
+bodies() {
+  python3 - "$DOCS/costly.xml" "$RUN" "$@" <<'PY'
+import base64, json, sys, urllib.parse
+path, run = sys.argv[1:3]
+xml = open(path, encoding="utf-8").read()
+for item in sys.argv[3:]:
+    name, session = item.split(":", 1)
+    req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1", "bstrXML": xml}
+    p = base64.b64encode(json.dumps(req).encode()).decode()
+    open("%s/costly-%s.body" % (run, name), "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
+PY
+}
+# costly ORIGIN NAME: that request posted in the background, its answer in
+# $RUN/costly-NAME.json (a limit far beyond the calls' own bounds: a call
+# left waiting shows as an empty answer).
 PIDS=()
 costly() {
-  python3 - "$2" "$DOCS/costly.xml" "$RUN/costly-$3.body" <<'PY'
-import base64, json, sys, urllib.parse
-session, path, out = sys.argv[1:]
-req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
-       "bstrXML": open(path, encoding="utf-8").read()}
-open(out, "w").write("Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(req).encode()).decode(), safe=""))
-PY
   curl -s -S --max-time "$(scaled 300)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
-    --data "@$RUN/costly-$3.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/costly-$3.json" &
+    --data "@$RUN/costly-$2.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/costly-$2.json" &
   PIDS+=($!)
 }
 last_of() { fn_from "$1" "$2" get_lastError; }
@@ -83,12 +90,15 @@ check "its second tab: gate opened" open_gate $TABS "$T2"
 B=$(session_from $BANK $GPKI)
 check "bank page: gate opened" open_gate $BANK "$B"
 
-# Four sites fill the shared places; the fifth and the second tab wait.
-for ((i = 0; i < SITES - 1; i++)); do costly "${ORIGINS[i]}" "${SESSIONS[i]}" "site$i"; done
+# Four sites fill the shared places; the fifth and the tabs wait.
+names=()
+for ((i = 0; i < SITES; i++)); do names+=("site$i:${SESSIONS[i]}"); done
+bodies "${names[@]}" "tab1:$T1" "tab2:$T2"
+for ((i = 0; i < SITES - 1; i++)); do costly "${ORIGINS[i]}" "site$i"; done
 check "the shared places are at work" wait_in_workers $((SITES - 1))
-costly "${ORIGINS[SITES - 1]}" "${SESSIONS[SITES - 1]}" "site$((SITES - 1))"
-costly $TABS "$T1" tab1
-costly $TABS "$T2" tab2
+costly "${ORIGINS[SITES - 1]}" "site$((SITES - 1))"
+costly $TABS tab1
+costly $TABS tab2
 
 # Meanwhile another site's calls are answered.
 check "meanwhile: the bank page's certificates" grep -q "BEGIN CERTIFICATE" \
@@ -96,9 +106,15 @@ check "meanwhile: the bank page's certificates" grep -q "BEGIN CERTIFICATE" \
 sign 1
 N=$(session_from $BANK $GPKI)
 check "meanwhile: a new session's GetVersion" [ -n "$(fn_from $BANK "$N" GetVersion '"flag":"0"')" ]
-alive=0
-for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
-check "... while costly calls were still at work or waiting ($alive)" [ "$alive" -gt 0 ]
+# The component's own record: the bank's signature was made before the
+# last of the costly calls ended (each ends only by its CPU limit).
+ended_before_sign() {
+  cat "$RUN"/gpki*.log | tr -d '\r' |
+    awk '/over the content worker.s CPU limit/ { n++ } /ZQGPKI_Sign -----End----- 0/ { print n + 0; exit }'
+}
+before=$(ended_before_sign)
+check "... while costly calls were at work or waiting ($before of $((SITES + 2)) had ended)" \
+  bash -c '[ -n "$1" ] && [ "$1" -lt "$2" ]' _ "$before" $((SITES + 2))
 
 # Every costly call ends, over its CPU limit.
 for p in "${PIDS[@]}"; do wait "$p"; done
