@@ -25,6 +25,7 @@
 #include "gpki_component/LibraryOwners.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
+#include "platform/ui/DialogTurn.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQFileDialog.h"
@@ -323,6 +324,10 @@ LONG GpkiObject::body_CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject,
   textIn(strPIN, codePage_, pin);
   SecretBuffer data;
   if (!textIn(strData, ZQCodePageFromName(pageName.c_str()), data)) return kStatusMissingArgument;
+  // The sign text is the dialog library's, one per process: set and shown
+  // (by the confirmation the signature asks for) within one dialog turn, so
+  // no other page's text takes its place meanwhile.
+  const ui::DialogTurn turn;
   setSignText(strData, iFlags);
   // The terminating zero byte is signed too when the page asks for it; the
   // buffer always holds one after the data.

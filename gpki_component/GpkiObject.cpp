@@ -31,16 +31,6 @@ using component::Status;
 // The longest challenge and answer an object keeps.
 constexpr std::size_t kChallengeMax = 39;
 
-// The wait for a token mutex; BRIX_GPKI_MUTEX_WAIT_MS shortens it
-// (tests of the time-out).
-std::uint32_t mutexWaitMs() {
-  const char* v = std::getenv("BRIX_GPKI_MUTEX_WAIT_MS");
-  if (v == nullptr || *v < '0' || *v > '9') return kMutexWaitMs;
-  char* end = nullptr;
-  const unsigned long ms = std::strtoul(v, &end, 10);
-  return *end == '\0' && ms < kMutexWaitMs ? static_cast<std::uint32_t>(ms) : kMutexWaitMs;
-}
-
 const char* mutexName(Mutex m) {
   switch (m) {
     case Mutex::ZQGPKI: return "ZQGPKI";
@@ -71,7 +61,7 @@ const void* thisModule() { return ui::moduleContaining(reinterpret_cast<const vo
 }  // namespace
 
 GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admission admission)
-    : object_(object), workerScope_(object.worker_) {
+    : object_(object), workerScope_(object.worker_), call_(&object, mutexName(m.mutex), &object.padNext_) {
   if (admission.status != 0) {
     refusal_ = admission.status;
     return;
@@ -79,31 +69,12 @@ GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admiss
   if (!object.driverName_.empty() || object.readerSlot_ != 0) {
     token_ = std::make_unique<ZQXGPKI_TokenChoice>(object.driverName_, object.readerSlot_);
   }
-  if (const char* name = mutexName(m.mutex)) {
-    // Nothing else of the method runs without it: no gate test, no token.
-    // The user's own mutex: another user cannot open its lock file, so
-    // cannot hold back this user's token work (the token's own stack keeps
-    // two users' processes apart on one card).
-    mutex_ = NamedMutex::open(name);
-    owned_ = mutex_ != nullptr && mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
-    if (!owned_) {
-      ZQLOG(ZQLOG_ERROR, "%s: mutex %s not owned%s", m.name, name,
-            mutex_ == nullptr ? " (its lock file cannot be opened)" : "");
-      refusal_ = kStatusFailed;
-      return;
-    }
-    passed_ = std::make_unique<PassedOnWait>(
-        static_cast<unsigned>(WaitKind::Person) | static_cast<unsigned>(WaitKind::Worker), passTokenLock, this);
-  }
   if (m.gate == Gate::Yes && object.serverVerified_ == 0) {
     ZQLOG(ZQLOG_INFO, "%s: server not verified", m.name);
     refusal_ = kStatusNotVerified;
     return;
   }
-  // The body sees the document only under the mutex, which keeps another
-  // thread's call of this object out; without one it converts the argument
-  // again.
-  if (owned_ && admission.xml != nullptr) {
+  if (admission.xml != nullptr) {
     admitted_ = std::move(admission.xml);
     outer_ = object.admitted_;
     object.admitted_ = admitted_.get();
@@ -112,23 +83,6 @@ GpkiObject::MethodFrame::MethodFrame(GpkiObject& object, const Method& m, Admiss
 
 GpkiObject::MethodFrame::~MethodFrame() {
   if (admitted_ != nullptr) object_.admitted_ = outer_;
-  passed_.reset();
-  if (owned_) mutex_->release();
-}
-
-void GpkiObject::MethodFrame::passTokenLock(void* frame, bool waiting) {
-  auto& f = *static_cast<MethodFrame*>(frame);
-  if (waiting) {
-    f.passedOn_ = f.owned_ && f.mutex_->release();
-    return;
-  }
-  if (!f.passedOn_) return;
-  f.passedOn_ = false;
-  // Nobody holds it while waiting, so the wait is short; a lock not had
-  // again leaves the rest of the call to the token's own locking, as a call
-  // of another process would be.
-  f.owned_ = f.mutex_->acquire(mutexWaitMs()) == NamedMutex::Acquire::Owned;
-  if (!f.owned_) ZQLOG(ZQLOG_ERROR, "mutex %s not owned again after a wait", f.mutex_->name().c_str());
 }
 
 GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys> xmlKeys)
@@ -136,7 +90,6 @@ GpkiObject::GpkiObject(ole::ServerModule& module, std::unique_ptr<XmlSigningKeys
       xmlKeys_(xmlKeys != nullptr ? std::move(xmlKeys) : makeCardXmlKeys(gpkiContext_)) {
   ZQLogInit("CBrixZQGPKICryptLMQ", "ZQLog.ini");
   ZQXCrypt_Init();
-  UI_SetPasswdDlgProc(UI_PasswdPadDlg);
   prepareContentWorkers();
   ZQLOG(ZQLOG_DEBUG, "created");
 }

@@ -1,22 +1,22 @@
 #pragma once
 // CBrixZQGPKICryptLMQ: the GPKI component's one class. Every one of the 72
-// methods is generated from GPKIMethods.def and runs the same frame: take
-// the row's token mutex, test the gate, run the body, keep the status
-// for get_lastError (and return it where the result is a status). Every
-// method returns S_OK; the outcome is only the status.
+// methods is generated from GPKIMethods.def and runs the same frame: test
+// the gate, run the body as this object's call (its token steps take the
+// row's named mutex, GpkiSharedState.h), keep the status for get_lastError
+// (and return it where the result is a status). Every method returns S_OK;
+// the outcome is only the status.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "adapters/GPKIInterface.h"
 #include "gpki_component/GpkiCertFieldWork.h"
+#include "gpki_component/GpkiSharedState.h"
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlKeys.h"
 #include "gpki_component/GpkiXmlRefDirs.h"
 #include "gpki_component/NotBuiltMethods.h"
 #include "gpki_component/ZQXGPKICrypt.h"
-#include "platform/core/NamedMutex.h"
-#include "platform/core/ThreadWait.h"
 #include "platform/ole/Server.h"
 
 namespace brix::gpki {
@@ -36,10 +36,12 @@ class GpkiObject final
   ~GpkiObject();
 
  private:
-  // Holds the row's token mutex for the method's whole run, puts the
-  // object's token driver in force for it, and tells whether the body may
-  // run (input admitted, mutex owned, gate open), else what to answer. An
-  // input refused by admit() takes no mutex.
+  // Runs the method as this object's call: its token steps take the row's
+  // named mutex and share the object's login, its content worker calls use
+  // the session's worker, the object's token driver is in force; tells
+  // whether the body may run (input admitted, gate open), else what to
+  // answer. Nothing is held for the method's run: the body takes the token
+  // for its short steps only.
   // The document that the admission check of a call made of its "bstrXML"
   // (the argument converted, and decoded, once), for that call's method.
   struct AdmittedXml {
@@ -63,23 +65,14 @@ class GpkiObject final
     LONG refusal() const noexcept { return refusal_; }
 
    private:
-    // The token lock is never held while the call only waits, for a person
-    // or for the content worker: it passes on with the call's turn
-    // (ThreadWait) and is taken back after, as between two calls of a
-    // session. The worker's sign requests are answered holding it.
-    static void passTokenLock(void* frame, bool waiting);
-
     GpkiObject& object_;
     SessionWorkerScope workerScope_;  // the content worker calls use the session's
-    std::unique_ptr<NamedMutex> mutex_;
-    bool owned_ = false;
-    bool passedOn_ = false;  // released for a wait, to be taken back
-    std::unique_ptr<PassedOnWait> passed_;
+    CallScope call_;
     LONG refusal_ = 0;
     // The page's token driver and reader slot, for this object's call only.
     std::unique_ptr<ZQXGPKI_TokenChoice> token_;
-    // The admitted document, the object's for the body while the frame
-    // holds the mutex (a refused frame keeps nothing).
+    // The admitted document, the object's for the body (a refused frame
+    // keeps nothing; the service runs one call of an object at a time).
     std::unique_ptr<AdmittedXml> admitted_;
     AdmittedXml* outer_ = nullptr;  // a frame of this thread's outer call
   };
@@ -119,7 +112,7 @@ class GpkiObject final
 #undef BRIX_IN
 
  private:
-  // Judges a method's input before its mutex is taken: an XML document
+  // Judges a method's input before anything else: an XML document
   // given as text or base64 ("bstrXML") must not be too costly to parse.
   template <class... A>
   Admission admit(const component::Method& m, const A&... args) const {
@@ -288,6 +281,10 @@ class GpkiObject final
   // The signing methods' data: sData in the named code page, a file's
   // bytes (0x20, cleared from flags) or decoded base64 (0x2, 0x1000).
   LONG signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::string& data) const;
+  // The PIN dialog latch: the pad for the next PIN the object asks for
+  // (set when it is made and by the methods that ask for the pad), else the
+  // password box. The object's own, never the dialog library's.
+  bool padNext_ = true;
   // Sets the card layer's process-wide module list for a new object.
   struct CardLayerSetup {
     CardLayerSetup();

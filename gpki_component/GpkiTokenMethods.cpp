@@ -120,10 +120,7 @@ std::vector<std::string> multiString(const char* list) {
 
 }  // namespace
 
-GpkiObject::CardLayerSetup::CardLayerSetup() {
-  ZQXGPKI_SetModuleDir(folders::moduleDir().c_str());
-  ZQXGPKI_InitModuleList();
-}
+GpkiObject::CardLayerSetup::CardLayerSetup() { ZQXGPKI_UseModuleDir(folders::moduleDir().c_str()); }
 
 LONG GpkiObject::signingData(BSTR sData, BSTR signcodepage, LONG& iFlags, std::string& data) const {
   std::string pageName;
@@ -191,7 +188,7 @@ LONG GpkiObject::body_GPKI_EnumCertsToString(LONG iFlags, BSTR* certs) {
 
 LONG GpkiObject::body_GPKI_SignInit(BSTR sOptPIN, LONG lFlags, LONG*) {
   Secret pin;
-  if (!argText(sOptPIN, pin.text)) UI_SetPasswdDlgProc(UI_PasswdPadDlg);
+  if (!argText(sOptPIN, pin.text)) padNext_ = true;
   ZQGPKI_SignFinal(&gpkiContext_, 0);
   return ZQGPKI_SignInit(&gpkiContext_, pin.orNull(), static_cast<std::uint32_t>(lFlags));
 }
@@ -234,16 +231,12 @@ LONG GpkiObject::body_GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage,
                                     BSTR* poutSignature) {
   Secret pin;
   if (!argText(sOptPIN, pin.text)) {
-    // Asked at once, before any token work.
-    UI_SetPasswdDlgProc(UI_PasswdPadDlg);
-    char* typed = nullptr;
-    const int rc = UI_PasswdDlg(0, 1, &typed);
+    // Asked at once on the pad, before any token work.
+    padNext_ = true;
+    SecretBuffer typed;
+    const int rc = ZQXGPKI_GetPin(nullptr, 0, typed);
     if (rc != 0) return rc;
-    pin.text = typed != nullptr ? typed : "";
-    if (typed != nullptr) {
-      secureZero(typed, std::strlen(typed));
-      std::free(typed);
-    }
+    pin.text.assign(typed.c_str(), typed.size());
   }
   std::string data;
   LONG rc = signingData(sData, signcodepage, iFlags, data);
@@ -351,7 +344,7 @@ LONG GpkiObject::body_GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFla
 
 LONG GpkiObject::body_GPKI_VerifyPIN(BSTR bPIN, LONG iFlags, LONG*) {
   Secret pin;
-  if (!argText(bPIN, pin.text)) UI_SetPasswdDlgProc(UI_PasswdPadDlg);
+  if (!argText(bPIN, pin.text)) padNext_ = true;
   // The count changes only when a login took place: a cancelled dialog, a
   // missing reader or module leaves the tries the page last saw.
   std::int32_t count = pinErrorCount_;

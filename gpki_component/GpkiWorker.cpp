@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <condition_variable>
@@ -56,6 +57,14 @@ unsigned cpuSeconds() { return lowered("BRIX_GPKI_WORKER_CPU_S", kWorkerCpuSecon
 // nor waits for a CPU); BRIX_GPKI_WORKER_STALL_S lowers it.
 unsigned stallSeconds() {
   return lowered("BRIX_GPKI_WORKER_STALL_S", kWorkerStallSeconds * BRIX_WORKER_CPU_FACTOR);
+}
+
+// How long a call waits for a place among the workers at work: three CPU
+// allowances, what the calls ahead of it in its line take on a quiet
+// machine. Past it the call is refused at the door rather than queued
+// without end; BRIX_GPKI_PLACE_WAIT_S lowers it.
+unsigned placeWaitSeconds() {
+  return lowered("BRIX_GPKI_PLACE_WAIT_S", kWorkerCpuSeconds * BRIX_WORKER_CPU_FACTOR * 3);
 }
 
 std::uint64_t clockNs(clockid_t clock) {
@@ -192,6 +201,10 @@ std::string workerPath() {
 // ahead is taken by one call and made again by a thread of its own, so that
 // no call waits for a worker's start (the first call excepted). The thread
 // ends with the module, before the parent is let go.
+
+// How long a call waits for the spare being started before it starts one.
+constexpr std::chrono::seconds kSpareStartWait{10};
+
 class SpareWorker {
  public:
   SpareWorker() : thread_([this] { keepStarted(); }) {}
@@ -209,10 +222,13 @@ class SpareWorker {
   std::unique_ptr<process::BoundedChild> take() {
     std::unique_ptr<process::BoundedChild> child;
     {
-      // A spare being started comes sooner than one started now; a forked
-      // copy of this process has no thread to start it.
+      // A spare being started comes sooner than one started now, unless its
+      // start takes longer than a start's bound; a forked copy of this
+      // process has no thread to start it.
+      const ThreadWait waiting(WaitKind::WorkerStart);
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
+      wake_.wait_for(lock, kSpareStartWait,
+                     [this] { return spare_ != nullptr || !starting_ || stop_ || ::getpid() != pid_; });
       child = std::move(spare_);
     }
     wake_.notify_all();
@@ -423,8 +439,8 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
   for (;;) {
     wire::Outcome received = wire::Outcome::Ended;
     {
-      // While the worker works the thread only waits (the component's turn
-      // and the token lock pass on); its requests are answered holding them.
+      // While the worker works the call only waits, holding nothing; its
+      // sign request is answered by a short token step of the call's own.
       const ThreadWait waiting(WaitKind::Worker);
       received = wire::receive(fd, answer, bounds, &watch);
     }
@@ -509,9 +525,15 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   limits.cpuSeconds = cpu;
   limits.cpuLaterSeconds = cpu * kKeptWorkerCalls;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
-  // A place among the workers at work first; then the session's worker.
+  // A place among the workers at work first, waited for within its bound;
+  // then the session's worker.
   const WorkerClaim claim = callingClaim();
-  const WorkerPlaces::Place place = workerPlaces().enter(claim);
+  const unsigned placeWait = placeWaitSeconds();
+  const WorkerPlaces::Place place = workerPlaces().enter(claim, std::chrono::seconds(placeWait));
+  if (place.kind() == WorkerPlaceKind::None) {
+    ZQLOG(ZQLOG_ERROR, "%s: no content worker's place came free within %u s: %d", what, placeWait, kCannotStart);
+    return kCannotStart;
+  }
   SessionWorker* const session = tSession;
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;

@@ -1,6 +1,7 @@
-// The crypto callbacks that the XML signature engine calls: digests through
-// the crypto library, signatures with the key put into the sign-key slot
-// (a token key: its private operation runs on the token).
+// The crypto callbacks that the XML signature engine calls for digests
+// (through the crypto library), and the signature of a call's SignedInfo
+// with the call's own key (a token key: its private operation runs on the
+// token).
 #include <cstring>
 
 #include "crypto/ZQCryptASN1Method.h"
@@ -8,6 +9,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCrypt.h"
 #include "gpki_component/GpkiXmlFlows.h"
+#include "gpki_component/GpkiXmlKeys.h"
 #include "support/ZQLog.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigMemory.h"
@@ -22,8 +24,7 @@ constexpr int kUnknownSignature = 7718;
 constexpr std::uint32_t kHashData = 0x10000;  // the data is hashed first
 constexpr int kKeyTypeRsa = 6;
 
-// The crypto library's entry points that the callbacks reach, and the two
-// key slots. Only the sign-key slot is ever written.
+// The crypto library's entry points that the digests and signatures reach.
 struct CryptFuncList {
   int (*hashInit)(ZQXCryptHandle**, std::uint32_t);
   int (*hashUpdate)(ZQXCryptHandle*, const unsigned char*, int, std::uint32_t);
@@ -33,17 +34,11 @@ struct CryptFuncList {
   void (*freeBlob)(ZQXCryptBlob*);
   void (*freeHandle)(ZQXCryptHandle*);
   int (*pureSign)(ZQXCryptHandle*, const unsigned char*, int, std::uint32_t, ZQXCryptBlob*);
-  int (*pureVerify)(ZQXCryptHandle*, const unsigned char*, int, const unsigned char*, int, std::uint32_t);
-  int (*encode)(const unsigned char*, int, ZQXCryptBlob*, const char*);
-  int (*decode)(const char*, int, ZQXCryptBlob*, const char*);
-  ZQXCryptHandle* verifyKey;
-  ZQXCryptHandle* signKey;
 };
 
-CryptFuncList ZQXCryptFuncList{ZQXCrypt_HashInit, ZQXCrypt_HashUpdate, ZQXCrypt_HashFinal, ZQXCrypt_Malloc,
-                               ZQXCrypt_Free,     ZQXCrypt_FreeBlob,   ZQXCrypt_FreeHandle, ZQXCrypt_PureSign,
-                               ZQXCrypt_PureVerify, ZQXCrypt_Encode,   ZQXCrypt_Decode,     nullptr,
-                               nullptr};
+constexpr CryptFuncList ZQXCryptFuncList{ZQXCrypt_HashInit, ZQXCrypt_HashUpdate, ZQXCrypt_HashFinal,
+                                         ZQXCrypt_Malloc,   ZQXCrypt_Free,       ZQXCrypt_FreeBlob,
+                                         ZQXCrypt_FreeHandle, ZQXCrypt_PureSign};
 
 // Digest ids 11-15 -> the library's digest codes; any other id 0 (SHA-1).
 int digestCode(int digestId) {
@@ -101,58 +96,35 @@ int digestCallback(int digestId, int length, const unsigned char* data, int* out
   return 0;
 }
 
+}  // namespace
+
+XMLDSig_CryptoCallbacks xmlDigestCallbacks() { return {freeCallback, digestCallback, nullptr, nullptr}; }
+
 // A signature whose algorithm does not fit the key would be one that no
 // verifier accepts: refused (7718) instead of reported as made.
-int signCallback(int signatureId, int length, const unsigned char* data, int* outLength, unsigned char** out) {
-  if (outLength == nullptr || out == nullptr) return kNoKey;
-  *outLength = 0;
-  *out = nullptr;
-  const CryptFuncList& f = ZQXCryptFuncList;
-  if (f.signKey == nullptr) return kNoKey;
+int signXmlWithKey(ZQXCryptHandle* key, int signatureId, const SecretBuffer& data, SecretBuffer& signature) {
+  signature.clear();
+  if (key == nullptr) return kNoKey;
   const int code = signatureDigestCode(signatureId);
   if (code < 0) {
     ZQLOG(ZQLOG_ERROR, "signature algorithm %d cannot be made with a token key", signatureId);
     return kUnknownSignature;
   }
-  if (const int type = zqxCryptKeyTypeOf(f.signKey); type != kKeyTypeRsa) {
+  if (const int type = zqxCryptKeyTypeOf(key); type != kKeyTypeRsa) {
     ZQLOG(ZQLOG_ERROR, "signature algorithm %d does not fit the key (type %d)", signatureId, type);
     return kUnknownSignature;
   }
+  const CryptFuncList& f = ZQXCryptFuncList;
   ZQXCryptBlob blob{0, nullptr};
-  const int rc = f.pureSign(f.signKey, data, length, static_cast<std::uint32_t>(code) | kHashData, &blob);
+  const int rc = f.pureSign(key, data.data(), static_cast<int>(data.size()),
+                            static_cast<std::uint32_t>(code) | kHashData, &blob);
   if (rc != 0) {
     ZQLOG(ZQLOG_ERROR, "signing failed: %d", rc);
     return rc;
   }
-  auto* copy = static_cast<unsigned char*>(XMLDSig_Alloc(static_cast<std::size_t>(blob.length) + 1));
-  if (copy == nullptr) {
-    f.freeBlob(&blob);
-    return kNoMemory;
-  }
-  std::memcpy(copy, blob.bytes, static_cast<std::size_t>(blob.length));
-  *out = copy;
-  *outLength = blob.length;
+  signature.assign(blob.bytes, static_cast<std::size_t>(blob.length));
   f.freeBlob(&blob);
   return 0;
 }
-
-// Nothing in the component verifies XML signatures through this table: the
-// verify-key slot stays empty and the library answers "no key".
-int verifyCallback(int signatureId, int length, const unsigned char* data, int signatureLength,
-                   const unsigned char* signature) {
-  const CryptFuncList& f = ZQXCryptFuncList;
-  if (f.verifyKey == nullptr) return kNoKey;
-  const int code = signatureDigestCode(signatureId);
-  if (code < 0) return kUnknownSignature;
-  return f.pureVerify(f.verifyKey, signature, signatureLength, data, length,
-                      static_cast<std::uint32_t>(code) | kHashData);
-}
-
-}  // namespace
-
-void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key) { ZQXCryptFuncList.signKey = key; }
-
-XMLDSig_CryptoCallbacks xmlCryptoCallbacks() { return {freeCallback, digestCallback, signCallback, verifyCallback}; }
-XMLDSig_CryptoCallbacks xmlDigestCallbacks() { return {freeCallback, digestCallback, nullptr, nullptr}; }
 
 }  // namespace brix::gpki

@@ -23,18 +23,16 @@ constexpr int kMissing = 5005;
 constexpr int kNoMemory = 5002;
 constexpr std::uint32_t kBase64 = 0x1000;  // encode as base64 text
 
-// The token side of one signature: opened at construction, handles freed
-// and the session ended (as the key source says) on every path.
+// The token side of one signature: opened at construction (the
+// certificate chosen, a one-shot PIN got), ended on every path as the key
+// source says. No lock is held between its steps.
 class TokenKey {
  public:
   TokenKey(XmlSigningKeys& keys, bool useSignSession, const char* pin, std::uint32_t flags)
       : keys_(keys), useSignSession_(useSignSession) {
-    status_ = keys_.open(useSignSession, pin != nullptr ? pin : "", flags, &certificate_, &key_);
+    status_ = keys_.open(useSignSession, pin != nullptr ? pin : "", flags, &certificate_);
   }
   ~TokenKey() {
-    // The key goes; the sign callback must not reach it afterwards.
-    ZQXGPKI_SetCryptoKey(nullptr);
-    ZQXCrypt_FreeHandle(key_);
     ZQXCrypt_FreeHandle(certificate_);
     keys_.close(useSignSession_);
   }
@@ -42,33 +40,26 @@ class TokenKey {
   TokenKey& operator=(const TokenKey&) = delete;
   int status() const { return status_; }
   ZQXCryptHandle* certificate() const { return certificate_; }
-  ZQXCryptHandle* key() const { return key_; }
+  // Answers the worker's sign request under the call's `algorithm`: one
+  // short step of the call's keys.
+  WorkerSigner signer(int algorithm) const {
+    return WorkerSigner(algorithm, [this](int asked, const SecretBuffer& data, SecretBuffer& signature) {
+      return keys_.sign(asked, data, signature);
+    });
+  }
 
  private:
   XmlSigningKeys& keys_;
   bool useSignSession_;
   int status_ = 0;
   ZQXCryptHandle* certificate_ = nullptr;
-  ZQXCryptHandle* key_ = nullptr;
 };
 
-// The worker's sign requests, answered with the key that the sign callback
-// holds (the token's: its private operation runs on the token).
-int signForWorker(int algorithm, const SecretBuffer& data, SecretBuffer& signature) {
-  const XMLDSig_CryptoCallbacks cb = xmlCryptoCallbacks();
-  int length = 0;
-  unsigned char* out = nullptr;
-  const int rc = cb.sign(algorithm, static_cast<int>(data.size()), data.data(), &length, &out);
-  if (rc == 0) signature.assign(out, static_cast<std::size_t>(length));
-  if (out != nullptr) cb.free(out);
-  return rc;
-}
-
 // One flow in the content worker; the result comes back as an engine
-// buffer, as the engine's own would. `algorithm`: the signing flows'
-// signature algorithm, the one their template names.
+// buffer, as the engine's own would. `signer`: the signing flows' key,
+// under the signature algorithm their template names; none for the others.
 int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t flags, int folderCount,
-            char** folders, const char* certificateText, int algorithm, char** result) {
+            char** folders, const char* certificateText, const WorkerSigner& signer, char** result) {
   wire::Message request;
   request.kind = wire::Kind::Xml;
   request.addNumber(static_cast<int>(flow));
@@ -78,8 +69,6 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
   request.add(certificateText != nullptr ? certificateText : "");
   for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
   SecretBuffer text;
-  // Only the signing flows get a signature.
-  const WorkerSigner signer = flow != XmlEngineFlow::Calc ? WorkerSigner(algorithm, signForWorker) : WorkerSigner();
   const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text);
   if (rc != 0 || result == nullptr) return rc;
   auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
@@ -104,9 +93,8 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
   if (rc == 0) {
     const std::string text(reinterpret_cast<const char*>(certificate.bytes),
                            static_cast<std::size_t>(certificate.length));
-    ZQXGPKI_SetCryptoKey(token.key());
     rc = runFlow(digestsFilled ? XmlEngineFlow::SignDigest : XmlEngineFlow::Sign, id, xml, flags, folderCount,
-                 folders, text.c_str(), algorithm, result);
+                 folders, text.c_str(), token.signer(algorithm), result);
   }
   ZQXCrypt_FreeBlob(&certificate);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",
@@ -119,7 +107,8 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
 int ZQGPKI_XMLCalcTemplateDigest(const char* id, const char* xml, int folderCount, char** folders,
                                  char** result) {
   if (id == nullptr || xml == nullptr) return kMissing;
-  const int rc = runFlow(XmlEngineFlow::Calc, id, xml, 0, folderCount, folders, nullptr, 0, result);
+  // The digests only: no signature.
+  const int rc = runFlow(XmlEngineFlow::Calc, id, xml, 0, folderCount, folders, nullptr, WorkerSigner(), result);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s digests: %d", id, rc);
   return rc;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The card layer's XML signature flows: a signature template in a document
 // is filled by the XML signature engine in the content worker
-// (GpkiWorker.h), whose cryptography runs through the callback table below
-// (digests in the crypto library there, signatures with the token key
-// here, asked for by the worker). Texts are 8-bit and NUL-terminated; `id` is the Id of the
+// (GpkiWorker.h): digests through the callback table below there, and the
+// signature, which the worker asks for, here, in one short token step of
+// the call's own keys (GpkiXmlKeys.h) while nothing else of the call waits.
+// Texts are 8-bit and NUL-terminated; `id` is the Id of the
 // template's Signature element; `folders` are the reference folders in
 // which relative Reference URIs are looked up. The result is a new engine
 // buffer (XMLDSig_Free), written only when the pointer is not null.
@@ -38,12 +39,8 @@ int ZQGPKI_GetXMLEncodingW(const char16_t* text);
 
 // ---- the crypto callbacks --------------------------------------------------
 
-// The key of the sign callback (process-wide; the ZQGPKI mutex keeps two
-// XML signatures from overlapping).
-void ZQXGPKI_SetCryptoKey(ZQXCryptHandle* key);
-// The whole table (free, digest, sign with the key set above, verify) and
-// the table without token (free and digest only).
-XMLDSig_CryptoCallbacks xmlCryptoCallbacks();
+// The table of the worker's engine: free and digest only (a signature is
+// asked of the component).
 XMLDSig_CryptoCallbacks xmlDigestCallbacks();
 
 }  // namespace brix::gpki

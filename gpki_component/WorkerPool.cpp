@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/core/ThreadWait.h"
+
 namespace brix::gpki {
 
 WorkerPlaces::WorkerPlaces(int shared, int kept) : sharedPlaces_(shared), keptPlaces_(kept) {}
@@ -72,7 +74,8 @@ void WorkerPlaces::give() {
   }
 }
 
-WorkerPlaces::Place WorkerPlaces::enter(const WorkerClaim& claim) {
+WorkerPlaces::Place WorkerPlaces::enter(const WorkerClaim& claim, std::chrono::milliseconds wait) {
+  const ThreadWait waiting(WaitKind::WorkerPlace);
   std::unique_lock<std::mutex> lock(mutex_);
   Site& site = sites_[claim.site];
   if (site.waiting.empty()) {
@@ -88,7 +91,15 @@ WorkerPlaces::Place WorkerPlaces::enter(const WorkerClaim& claim) {
   self.kept = claim.kept;
   site.waiting.push_back(&self);
   changed_.notify_all();
-  changed_.wait(lock, [&self] { return self.granted != WorkerPlaceKind::None; });
+  if (!changed_.wait_for(lock, wait, [&self] { return self.granted != WorkerPlaceKind::None; })) {
+    // No place within the wait: out of the line, and the site forgotten
+    // when nothing else of it is at work or waiting.
+    std::erase(site.waiting, &self);
+    if (site.waiting.empty()) std::erase(line_, claim.site);
+    if (site.shared == 0 && site.kept == 0 && site.waiting.empty()) sites_.erase(claim.site);
+    changed_.notify_all();
+    return Place();
+  }
   return Place(this, claim.site, self.granted);
 }
 

@@ -16,10 +16,12 @@
 //   call. A site with many calls waiting is one site in the line.
 //
 // A call takes its place before it takes a worker and leaves it when the
-// worker's answer is read (or the worker ended). Waiting for a place holds
-// no lock of this module; the caller must hold none that a call at work may
-// need (the token lock, the component's turn) unless it is a lock that
-// every call at work already holds, as the signing methods' token mutex is.
+// worker's answer is read (or the worker ended). Waiting for a place is
+// bounded and holds nothing: not this module's lock, and no lock of the
+// component (a call takes its place before any token step; ThreadWait
+// checks it in Debug builds), so the calls at work never need what a
+// waiting call holds.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,8 +80,10 @@ class WorkerPlaces {
     WorkerPlaceKind kind_ = WorkerPlaceKind::None;
   };
 
-  // Waits for a place for the claim's site and gives it.
-  Place enter(const WorkerClaim& claim);
+  // Waits for a place for the claim's site, at most `wait`, and gives it;
+  // a Place of kind None when none came within the wait (the call leaves
+  // the line).
+  Place enter(const WorkerClaim& claim, std::chrono::milliseconds wait);
   WorkerPlacesView view() const;
   // Waits until `until` holds for the view (taken whenever the places
   // change); for those that follow the places, such as tests.

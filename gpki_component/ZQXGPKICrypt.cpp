@@ -12,6 +12,7 @@
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
 #include "gpki_component/CryptBlobOwner.h"
+#include "gpki_component/GpkiSharedState.h"
 #include "gpki_component/ZQGPKICertFields.h"
 #include "platform/core/Folders.h"
 #include "platform/core/SecretBuffer.h"
@@ -86,16 +87,7 @@ struct KeyObject {
   bool isRsa() const { return o.attributes != nullptr && o.attributes->keyType == ZQXP11_KEY_RSA; }
 };
 
-// A PIN asked for in a dialog: wiped and freed when done.
-struct DialogPin {
-  char* pin = nullptr;
-  ~DialogPin() {
-    if (pin != nullptr) {
-      brix::secureZero(pin, std::strlen(pin));
-      std::free(pin);
-    }
-  }
-};
+using brix::gpki::TokenStep;
 
 // The certificate object's value as a crypto-library certificate handle.
 int decodeCertificate(const ZQXP11Object& object, HandlePtr& out) {
@@ -125,6 +117,50 @@ struct OneShot {
   ~OneShot() { ZQXGPKI_Final(&ctx, 0); }
 };
 
+// ---- the token's login ------------------------------------------------------------------
+// PKCS#11 keeps one login per token in the process, seen by every session:
+// who made it is kept here, under the token lock, so that no other
+// object's context uses it.
+struct Login {
+  const void* owner = nullptr;             // null: nobody of ours is logged in
+  const ZQXGPKI_Context* holder = nullptr;  // the context that logged in (and logs out)
+  std::int64_t lastUseMs = 0;
+};
+
+Login& login() {
+  static Login l;
+  return l;
+}
+
+const void* ownerOf(const ZQXGPKI_Context& ctx) { return ctx.owner != nullptr ? ctx.owner : &ctx; }
+
+// Ends a sign session's login left unused past its bound: logged out
+// through ctx's session (a logout is the token's, whichever session asks).
+// Under the token lock.
+void endLeftLogin(ZQXGPKI_Context& ctx) {
+  Login& l = login();
+  if (l.owner == nullptr || brix::gpki::tokenClockMs() - l.lastUseMs < brix::gpki::kSignSessionIdleMs) return;
+  CARD_LOG(ZQLOG_INFO, "a sign session left unused for %lld s ended, logged out",
+           static_cast<long long>(brix::gpki::kSignSessionIdleMs / 1000));
+  if (ctx.session.library) ZQXP11_Logout(&ctx.session);
+  l = Login{};
+}
+
+// Whether ctx may use the token's private keys now: when its owner holds
+// the login or nobody of ours does (the token then decides). Under the
+// token lock.
+int mayUseKeys(ZQXGPKI_Context& ctx) {
+  endLeftLogin(ctx);
+  Login& l = login();
+  if (l.owner == nullptr) return 0;
+  if (l.owner != ownerOf(ctx)) {
+    CARD_LOG(ZQLOG_INFO, "the token's login is another page's sign session's: busy");
+    return ZQXGPKI_TOKEN_BUSY;
+  }
+  l.lastUseMs = brix::gpki::tokenClockMs();
+  return 0;
+}
+
 }  // namespace
 
 // ---- the context ------------------------------------------------------------------------
@@ -138,9 +174,13 @@ const ZQXP11Object* ZQXGPKI_Context::chosenCertificate() const {
 
 // ---- settings ---------------------------------------------------------------------------
 
-void ZQXGPKI_SetModuleDir(const char* folder) { settings().moduleDir = clipped(folder); }
+void ZQXGPKI_SetModuleDir(const char* folder) {
+  const TokenStep step(false);
+  settings().moduleDir = clipped(folder);
+}
 
 void ZQXGPKI_InitModuleList() {
+  const TokenStep step(false);
   Settings& s = settings();
   s.modules.clear();
   for (const char* name : kBuiltInModules) {
@@ -152,8 +192,16 @@ void ZQXGPKI_InitModuleList() {
   for (const std::string& m : s.modules) s.moduleTexts.push_back(m.c_str());
 }
 
+void ZQXGPKI_UseModuleDir(const char* folder) {
+  const TokenStep step(false);
+  if (!settings().modules.empty() && settings().moduleDir == clipped(folder)) return;
+  ZQXGPKI_SetModuleDir(folder);
+  ZQXGPKI_InitModuleList();
+}
+
 ZQXGPKI_TokenChoice::ZQXGPKI_TokenChoice(const std::string& driverName, int slotIndex)
     : slotIndex_(slotIndex), previous_(t_tokenChoice) {
+  const TokenStep step(false);
   const std::string name = clipped(driverName.c_str());
   if (!name.empty()) {
     modules_.push_back(withFolder(settings().moduleDir, name));
@@ -214,7 +262,11 @@ int getTokenInfo(ZQXGPKI_Context* ctx) {
 
 int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   ZQXGPKI_Final(ctx, 0);
+  const brix::gpki::CallScope* call = brix::gpki::CallScope::current();
+  ctx->owner = call != nullptr ? call->owner() : nullptr;
   int rc = getTokenInfo(ctx);
   CARD_LOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
   if (rc != 0) return rc;
@@ -228,53 +280,98 @@ int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   return rc;
 }
 
-int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
-  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  DialogPin asked;
-  if (pin == nullptr || pin[0] == '\0') {
-    const int rc = UI_PasswdDlg(static_cast<int>(flags), 2, &asked.pin);
-    if (rc != 0) {
-      CARD_LOG(ZQLOG_DEBUG, "ZQXPasswordDlg rtn = %d", rc);
-      return rc;
-    }
-    pin = asked.pin;
+int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out) {
+  if (pin != nullptr && pin[0] != '\0') {
+    const std::size_t length = strnlen(pin, kPinMax + 1);
+    out.assign(pin, length);
+    return 0;
   }
-  const std::size_t length = strnlen(pin, kPinMax + 1);
-  if (length > kPinMax) {
+  // The object's latch chooses the pad; the dialog library's own latch is
+  // never set by this component (it would be every object's).
+  const brix::gpki::CallScope* call = brix::gpki::CallScope::current();
+  char* asked = nullptr;
+  const int rc = call != nullptr && call->takePad() ? UI_PasswdPadDlg(static_cast<int>(flags), &asked)
+                                                    : UI_PasswdDlg(static_cast<int>(flags), 2, &asked);
+  if (asked != nullptr) {
+    if (rc == 0) out.assign(asked, std::strlen(asked));
+    brix::secureZero(asked, std::strlen(asked));
+    std::free(asked);
+  }
+  if (rc != 0) CARD_LOG(ZQLOG_DEBUG, "ZQXPasswordDlg rtn = %d", rc);
+  return rc;
+}
+
+namespace {
+
+// The login of ctx with its PIN, under the token lock.
+int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_t* errorPinCount) {
+  if (pin.size() > kPinMax) {
     // Never shortened: a cut PIN would spend one of the token's tries.
     CARD_LOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
     return 5909;
   }
-  brix::SecretBuffer buffer(pin, length);
-  const int login = ZQXP11_Login(&ctx->session, reinterpret_cast<const char*>(buffer.data()));
+  if (const int busy = mayUseKeys(*ctx); busy != 0) return busy;
+  Login& held = login();
+  if (held.owner != nullptr) {
+    // The same object's own login (its sign session's).
+    if (errorPinCount != nullptr) *errorPinCount = 0;
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login: the object's own login holds (PIN length %zu)", pin.size());
+    return 0;
+  }
+  int login = ZQXP11_Login(&ctx->session, pin.c_str());
+  if (login == ZQXGPKI_ALREADY_LOGGED_IN) {
+    // A login that no context of ours made: it is nobody's to use, so the
+    // PIN is checked by a login of its own.
+    ZQXP11_Logout(&ctx->session);
+    login = ZQXP11_Login(&ctx->session, pin.c_str());
+  }
   std::uint8_t loggedIn = 0;
   if (ZQXP11_GetSessionInfo(&ctx->session, &loggedIn) != 0) {
     CARD_LOG(ZQLOG_ERROR, "ZQXP11_GetSessionInfo failed after login %d", login);
+    if (login == 0) ZQXP11_Logout(&ctx->session);
     return ZQXGPKI_NO_SESSION_INFO;
   }
   std::int32_t count = 0;
-  int rc = login;
-  if (login == ZQXGPKI_ALREADY_LOGGED_IN) {
-    rc = 0;
+  if (login == 0) {
+    held = Login{ownerOf(*ctx), ctx, brix::gpki::tokenClockMs()};
   } else if (login == ZQXGPKI_PIN_INCORRECT) {
     count = std::abs(static_cast<int>(ctx->session.info.ulDeviceError & 0xF) - 3);
   } else if (login == ZQXGPKI_PIN_LOCKED) {
     count = 3;
   }
   if (errorPinCount != nullptr) *errorPinCount = count;
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login %d (PIN length %zu)", login, length);
-  return rc;
+  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login %d (PIN length %zu)", login, pin.size());
+  return login;
+}
+
+}  // namespace
+
+int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  brix::SecretBuffer given;
+  if (const int rc = ZQXGPKI_GetPin(pin, flags, given); rc != 0) return rc;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+  return loginInStep(ctx, given, errorPinCount);
+}
+
+void ZQXGPKI_Logout(ZQXGPKI_Context* ctx) {
+  if (ctx == nullptr) return;
+  const TokenStep step(false);
+  Login& held = login();
+  if (held.holder != ctx) return;
+  if (ctx->session.library) ZQXP11_Logout(&ctx->session);
+  held = Login{};
 }
 
 int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  // Every path ends its context, also one whose named mutex was not had.
+  const TokenStep step(false);
   releaseObjects(ctx->objects, ctx->objectCount);
   ctx->chosen = -1;
   if (ctx->session.library) {
-    // The login belongs to the whole module: leave it to another open
-    // context of the same module (a sign session, another object).
-    const auto& lease = ctx->module.library ? ctx->module.library->lease : ctx->session.library->lease;
-    if (lease->isLastUser()) ZQXP11_Logout(&ctx->session);
+    ZQXGPKI_Logout(ctx);
     ZQXP11_SessionClose(&ctx->session);
   }
   ctx->session = ZQXP11Session{};
@@ -387,8 +484,11 @@ int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::i
 
 namespace {
 
-// The private key whose CKA_ID is the certificate object's.
-int readKeyObject(ZQXP11Session* session, const ZQXP11Object& certificate, KeyObject& key) {
+// The private key whose CKA_ID is the certificate object's, for ctx's own
+// use: refused while another object's sign session holds the login (the
+// key would be reached through that login). Within a token step.
+int readKeyObject(ZQXGPKI_Context& ctx, const ZQXP11Object& certificate, KeyObject& key) {
+  if (const int busy = mayUseKeys(ctx); busy != 0) return busy;
   const ZQXP11Attributes* ca = certificate.attributes;
   if (ca == nullptr || ca->id.data == nullptr || ca->id.length == 0) return ZQXP11_NO_OBJECT;
   auto* a = static_cast<ZQXP11Attributes*>(std::calloc(1, sizeof(ZQXP11Attributes)));
@@ -404,15 +504,18 @@ int readKeyObject(ZQXP11Session* session, const ZQXP11Object& certificate, KeyOb
   key.o.kind = ZQXP11_KIND_PRIVATE_KEY;
   key.o.isPrivate = CK_TRUE;
   key.o.attributes = a;
-  const int rc = ZQXP11_ReadObject(session, &key.o);
+  const int rc = ZQXP11_ReadObject(&ctx.session, &key.o);
   CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ReadObject %d", rc);
   return rc;
 }
 
-// Opens a one-shot session with the certificate the operation needs and logs in.
+// Opens a one-shot session with the certificate the operation needs, in
+// one step.
 enum class Which { Sign, Decrypt };
-int openWith(OneShot& op, Which which, const char* pin, std::uint32_t flags, bool login) {
+int openWith(OneShot& op, Which which, std::uint32_t flags) {
   ZQXGPKI_Context& ctx = op.ctx;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&ctx, flags);
   if (rc != 0) return rc;
   rc = which == Which::Sign
@@ -422,18 +525,58 @@ int openWith(OneShot& op, Which which, const char* pin, std::uint32_t flags, boo
     CARD_LOG(ZQLOG_DEBUG, "certificate choice %d: no certificate", rc);
     return ZQXGPKI_NO_CERTIFICATE;
   }
-  return login ? ZQXGPKI_InitLogin(&ctx, pin, flags, nullptr) : 0;
+  return 0;
+}
+
+// The step in which a one-shot operation logs in (unless `login` is
+// false), uses its key and logs out: the PIN was got before it, so nothing
+// is waited for while it holds the token.
+class KeyStep {
+ public:
+  KeyStep(OneShot& op, const brix::SecretBuffer* pin, std::int32_t* errorPinCount = nullptr) : ctx_(op.ctx) {
+    if (!step_.owned()) {
+      status_ = ZQXGPKI_TOKEN_LOCK;
+    } else if (pin != nullptr) {
+      status_ = loginInStep(&ctx_, *pin, errorPinCount);
+    }
+  }
+  ~KeyStep() {
+    if (step_.owned()) ZQXGPKI_Logout(&ctx_);
+  }
+  KeyStep(const KeyStep&) = delete;
+  KeyStep& operator=(const KeyStep&) = delete;
+  int status() const { return status_; }
+
+ private:
+  ZQXGPKI_Context& ctx_;
+  TokenStep step_;
+  int status_ = 0;
+};
+
+// A one-shot private-key operation: the session opened with the
+// certificate it needs, its PIN got (asked for) with nothing held (none
+// with flag 0x1000 where `skippable`), then `work` in the step that logs
+// in and out around it.
+template <class Work>
+int inKeyStep(OneShot& op, Which which, const char* pin, std::uint32_t flags, bool skippable, Work work) {
+  int rc = openWith(op, which, flags);
+  if (rc != 0) return rc;
+  const bool login = !skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
+  brix::SecretBuffer given;
+  if (login && (rc = ZQXGPKI_GetPin(pin, flags, given)) != 0) return rc;
+  const KeyStep step(op, login ? &given : nullptr);
+  return step.status() != 0 ? step.status() : work();
 }
 
 bool wantsPss(std::uint32_t hashFlag) { return (hashFlag & 0xF0) == 0x80; }
 
-// PKCS#7 signing with the context's chosen certificate.
+// PKCS#7 signing with the context's chosen certificate, within a step.
 int signWith(ZQXGPKI_Context& ctx, const unsigned char* data, int length, std::uint32_t flags,
              std::uint32_t hashFlag, ZQXCryptBlob* signature) {
   const ZQXP11Object* certificate = ctx.chosenCertificate();
   if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
   KeyObject key;
-  int rc = readKeyObject(&ctx.session, *certificate, key);
+  int rc = readKeyObject(ctx, *certificate, key);
   if (rc != 0) return rc;
   // RSASSA-PSS exists only for RSA keys.
   if (wantsPss(hashFlag) && !key.isRsa()) return ZQXGPKI_KEY_TYPE;
@@ -455,6 +598,8 @@ int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* co
   *count = 0;
   OneShot op;
   ZQXGPKI_Context& ctx = op.ctx;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&ctx, flags);
   if (rc != 0) return rc;
   std::int32_t capacity = 10;
@@ -507,8 +652,8 @@ int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uin
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
-  if (rc == 0) rc = signWith(op.ctx, data, length, flags, hashFlag, signature);
+  const int rc = inKeyStep(op, Which::Sign, pin, flags, true,
+                           [&] { return signWith(op.ctx, data, length, flags, hashFlag, signature); });
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
   return rc;
 }
@@ -518,13 +663,15 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = ZQGPKI_SignInit(&op.ctx, pin, flags);
-  KeyObject key;
-  if (rc == 0) rc = readKeyObject(&op.ctx.session, *op.ctx.chosenCertificate(), key);
-  if (rc == 0) {
-    rc = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
-    CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", rc);
-  }
+  const int rc = inKeyStep(op, Which::Sign, pin, flags, true, [&] {
+    KeyObject key;
+    int r = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
+    if (r == 0) {
+      r = ZQXP11Crypt_XPureSign(&op.ctx.session, key.o, data, length, hashFlag, signature);
+      CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XPureSign %d", r);
+    }
+    return r;
+  });
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----End----- %d", rc);
   return rc;
 }
@@ -532,57 +679,68 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
 int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t flags, ZQXCryptBlob* clear) {
   if (text == nullptr || length <= 0 || clear == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = openWith(op, Which::Decrypt, pin, flags, true);
-  if (rc != 0) return rc;
-  const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
-  KeyObject key;
-  rc = readKeyObject(&op.ctx.session, certificate, key);
-  if (rc != 0) return rc;
-  // Key transport to the token key: RSA only.
-  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
-  HandlePtr cert = noHandle();
-  rc = decodeCertificate(certificate, cert);
-  if (rc != 0) return rc;
-  rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
-  return rc;
+  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+    const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
+    KeyObject key;
+    int rc = readKeyObject(op.ctx, certificate, key);
+    if (rc != 0) return rc;
+    // Key transport to the token key: RSA only.
+    if (!key.isRsa()) return static_cast<int>(ZQXGPKI_KEY_TYPE);
+    HandlePtr cert = noHandle();
+    rc = decodeCertificate(certificate, cert);
+    if (rc != 0) return rc;
+    rc = ZQXP11Crypt_XDecrypt(&op.ctx.session, cert.get(), key.o, text, length, 0, clear);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11Crypt_XDecrypt %d", rc);
+    return rc;
+  });
 }
 
 int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32_t flags, unsigned char* output,
                       std::int32_t* outputLength) {
   if (text == nullptr || length <= 0 || output == nullptr || outputLength == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = openWith(op, Which::Decrypt, pin, flags, true);
-  if (rc != 0) return rc;
-  KeyObject key;
-  rc = readKeyObject(&op.ctx.session, *op.ctx.chosenCertificate(), key);
-  if (rc != 0) return rc;
-  if (!key.isRsa()) return ZQXGPKI_KEY_TYPE;
-  // The clear block is never longer than the modulus.
-  if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) return ZQX_E_BUFFER_TOO_SMALL;
-  brix::gpki::CryptBlobOwner cipher;
-  rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
-  if (rc != 0) return rc;
-  CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
-  rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
-                      &outLength);
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
-  if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
-  return rc;
+  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+    KeyObject key;
+    int rc = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
+    if (rc != 0) return rc;
+    if (!key.isRsa()) return static_cast<int>(ZQXGPKI_KEY_TYPE);
+    // The clear block is never longer than the modulus.
+    if (static_cast<CK_ULONG>(*outputLength) < key.o.attributes->modulus.length) {
+      return static_cast<int>(ZQX_E_BUFFER_TOO_SMALL);
+    }
+    brix::gpki::CryptBlobOwner cipher;
+    rc = ZQXCrypt_Decode(text, length, &cipher.b, nullptr);
+    if (rc != 0) return rc;
+    CK_ULONG outLength = static_cast<CK_ULONG>(*outputLength);
+    rc = ZQXP11_Decrypt(&op.ctx.session, &key.o, cipher.b.bytes, static_cast<CK_ULONG>(cipher.b.length), output,
+                        &outLength);
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Decrypt %d", rc);
+    if (rc == 0) *outputLength = static_cast<std::int32_t>(outLength);
+    return rc;
+  });
 }
 
 int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
   OneShot op;
   int rc = ZQXGPKI_Init(&op.ctx, flags);
   if (rc != 0) return rc;
-  return ZQXGPKI_InitLogin(&op.ctx, pin, flags, errorPinCount);
+  brix::SecretBuffer given;
+  rc = ZQXGPKI_GetPin(pin, flags, given);
+  if (rc != 0) return rc;
+  const KeyStep step(op, &given, errorPinCount);
+  return step.status();
 }
 
 int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags) {
   if (oldPin == nullptr || newPin == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&op.ctx, flags);
   if (rc != 0) return rc;
+  // In a session that another object's login makes a user session the
+  // token would change the PIN without a login of this call's: refused.
+  if (const int busy = mayUseKeys(op.ctx); busy != 0) return busy;
   rc = ZQXP11_ChangePin(&op.ctx.session, oldPin, std::strlen(oldPin), newPin, std::strlen(newPin));
   CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", rc);
   return rc;
@@ -591,6 +749,8 @@ int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags
 int ZQGPKI_GetSerialNumber(char* output) {
   if (output == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&op.ctx, 0);
   if (rc != 0) return rc;
   CK_TOKEN_INFO info{};
@@ -609,6 +769,8 @@ int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count) {
   if (count == nullptr) return ZQX_E_INVALID_ARG;
   if (descriptions != nullptr) *descriptions = nullptr;
   OneShot op;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&op.ctx, 0);
   if (rc != 0) return rc;
   const std::uint32_t slots = op.ctx.module.slotCount;
@@ -636,7 +798,7 @@ int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count) {
 int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
   if (cardType == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = openWith(op, Which::Sign, nullptr, flags, false);
+  int rc = openWith(op, Which::Sign, flags);
   if (rc != 0) return rc;
   brix::gpki::CryptBlobOwner pem;
   rc = certificatePem(*op.ctx.chosenCertificate(), &pem.b);
@@ -651,9 +813,14 @@ int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
 
 int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  int rc = ZQXGPKI_Init(ctx, flags);
-  if (rc != 0) return rc;
-  rc = ZQXGPKI_GetCertKUSign(&ctx->session, flags, &ctx->chosen, &ctx->objects, &ctx->objectCount);
+  int rc = 0;
+  {
+    const TokenStep step;
+    if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+    rc = ZQXGPKI_Init(ctx, flags);
+    if (rc != 0) return rc;
+    rc = ZQXGPKI_GetCertKUSign(&ctx->session, flags, &ctx->chosen, &ctx->objects, &ctx->objectCount);
+  }
   // Whatever stopped the choice (an empty list, only expired certificates),
   // the caller learns that there is no certificate to sign with.
   if (ctx->chosenCertificate() == nullptr) {
@@ -673,6 +840,8 @@ int ZQGPKI_SignUpdate(ZQXGPKI_Context* ctx, const unsigned char* data, int lengt
                       std::uint32_t hashFlag, ZQXCryptBlob* signature) {
   if (ctx == nullptr || data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   const int rc = signWith(*ctx, data, length, flags, hashFlag, signature);
   CARD_LOG(ZQLOG_DEBUG, "%d", rc);
   return rc;
@@ -684,8 +853,10 @@ int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int leng
   if (!ctx->session.library) return ZQXP11_NO_MODULE;
   const ZQXP11Object* certificate = ctx->chosenCertificate();
   if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   KeyObject key;
-  int rc = readKeyObject(&ctx->session, *certificate, key);
+  int rc = readKeyObject(*ctx, *certificate, key);
   if (rc != 0) return rc;
   brix::gpki::CryptBlobOwner text;
   rc = ZQXP11Crypt_XPureSign(&ctx->session, key.o, data, length, flags, &text.b);
@@ -701,8 +872,10 @@ int ZQGPKI_SessionKeys(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXCryptHandle
   if (!ctx->session.library) return ZQXP11_NO_MODULE;
   const ZQXP11Object* chosen = ctx->chosenCertificate();
   if (chosen == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   KeyObject keyObject;
-  int rc = readKeyObject(&ctx->session, *chosen, keyObject);
+  int rc = readKeyObject(*ctx, *chosen, keyObject);
   if (rc != 0) return rc;
   HandlePtr cert = noHandle();
   rc = decodeCertificate(*chosen, cert);
@@ -713,13 +886,27 @@ int ZQGPKI_SessionKeys(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXCryptHandle
   return 0;
 }
 
+int ZQGPKI_SessionCertificate(ZQXGPKI_Context* ctx, ZQXCryptHandle** certificate) {
+  if (ctx == nullptr || certificate == nullptr) return ZQX_E_INVALID_ARG;
+  *certificate = nullptr;
+  if (!ctx->session.library) return ZQXP11_NO_MODULE;
+  const ZQXP11Object* chosen = ctx->chosenCertificate();
+  if (chosen == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  HandlePtr cert = noHandle();
+  const int rc = decodeCertificate(*chosen, cert);
+  if (rc == 0) *certificate = cert.release();
+  return rc;
+}
+
 int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType) {
   if (ctx == nullptr || keyType == nullptr) return ZQX_E_INVALID_ARG;
   if (!ctx->session.library) return ZQXP11_NO_MODULE;
   const ZQXP11Object* certificate = ctx->chosenCertificate();
   if (certificate == nullptr) return ZQXGPKI_NO_CERTIFICATE;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   KeyObject key;
-  const int rc = readKeyObject(&ctx->session, *certificate, key);
+  const int rc = readKeyObject(*ctx, *certificate, key);
   if (rc == 0) *keyType = key.o.attributes->keyType;
   return rc;
 }

@@ -13,7 +13,19 @@
 //     for other callers, such as the XML signing flows) sign with it, and
 //     ZQGPKI_SignFinal closes it.
 // One-shot operations never tear down an open sign session: the module stays
-// loaded and logged in while any context of it is open.
+// loaded while any context of it is open.
+//
+// A login is the call's or the sign session's that made it with the PIN it
+// was given (or the user typed for it), and every use of the token is a
+// short step under the token lock (GpkiSharedState.h), during which nobody
+// is waited for: the PIN is asked before the step. A one-shot operation logs
+// in, works and logs out within one step; a sign session's login lasts from
+// ZQGPKI_SignInit (or ZQGPKI_SignInitLogin) to ZQGPKI_SignFinal, or until it
+// has been left unused for kSignSessionIdleMs. Only contexts of the object
+// that made a login use it ("already logged in" is success for them alone,
+// and flag 0x1000 skips only a login they hold); while it lasts, a
+// private-key operation or a login of another object's context answers
+// ZQXGPKI_TOKEN_BUSY at once.
 //
 // Every function answers a status: 0, or a code of the system's ranges
 // (5001-5099 crypto library and own, 5902 no PC/SC reader, 9001-9111 token,
@@ -25,6 +37,7 @@
 #include <vector>
 
 #include "crypto/ZQXCryptTypes.h"
+#include "platform/core/SecretBuffer.h"
 #include "token/ZQP11Objects.h"
 
 // Own codes of the layer.
@@ -36,6 +49,10 @@ enum : int {
   ZQXGPKI_PIN_INCORRECT = 9039,
   ZQXGPKI_PIN_LOCKED = 9043,
   ZQXGPKI_ALREADY_LOGGED_IN = 9062,
+  // Another object's sign session holds the token's login (PKCS#11's
+  // CKR_USER_ANOTHER_ALREADY_LOGGED_IN): nothing was asked of the token.
+  ZQXGPKI_TOKEN_BUSY = 9066,
+  ZQXGPKI_TOKEN_LOCK = 5001,       // the token's lock not had within its wait; the token untouched
   ZQXGPKI_KEY_TYPE = 7718,         // the token key's type cannot do this operation
 };
 
@@ -64,6 +81,9 @@ struct ZQXGPKI_Context {
   ZQXP11Object* objects = nullptr;
   std::int32_t objectCount = 0;
   std::int32_t chosen = -1;  // index in objects; -1 while none is chosen
+  // Whose context it is (the object of the call that opened it, else the
+  // context itself): contexts of one owner share its login.
+  const void* owner = nullptr;
 
   ZQXGPKI_Context() = default;
   ~ZQXGPKI_Context();
@@ -75,12 +95,16 @@ struct ZQXGPKI_Context {
 };
 
 // ---- process-wide settings ------------------------------------------------------
+// Written under the token lock; read by every object's calls.
 // Folder put in front of module names (at most 259 characters; null or ""
 // clears it).
 void ZQXGPKI_SetModuleDir(const char* folder);
 // Rebuilds the built-in module search list from the folder: 18 entries,
 // folder+name then name for each built-in name.
 void ZQXGPKI_InitModuleList();
+// Both, for the module folder `folder`, when the list is not built from it
+// yet (a new object's set-up).
+void ZQXGPKI_UseModuleDir(const char* folder);
 // The search list in force on the calling thread (entries as given to the
 // loader) and its length: a token choice's while one is in force, else the
 // built-in list.
@@ -119,12 +143,20 @@ int CheckReader();
 // Empties ctx, loads the first module of the list that initialises, chooses
 // the slot and opens a read-write session.
 int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t flags);
-// Logs the user in. A null or empty PIN is asked for with UI_PasswdDlg
-// (flags, 2). errorPinCount (may be null) gets the tries left after 9039
-// (|device error & 0xF - 3|), 3 after 9043, else 0. 9062 counts as 0.
+// The PIN of a login: `pin` when it is not empty, else asked for (the PIN
+// pad when the running call's object asked for it, else UI_PasswdDlg
+// (flags, 2)). Never inside a token step.
+int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out);
+// Logs the user in: the PIN is got first (ZQXGPKI_GetPin), then one token
+// step logs in. errorPinCount (may be null) gets the tries left after 9039
+// (|device error & 0xF - 3|), 3 after 9043, else 0. A login that contexts of
+// the same owner already hold counts as 0; another owner's sign session
+// holding one answers ZQXGPKI_TOKEN_BUSY.
 int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
-// Releases the objects, logs out (unless another context of the module is
-// open), closes the session, leaves the module and empties ctx. 5005 for null.
+// Logs out when ctx holds the token's login.
+void ZQXGPKI_Logout(ZQXGPKI_Context* ctx);
+// Releases the objects, logs out (when ctx holds the login), closes the
+// session, leaves the module and empties ctx. 5005 for null.
 int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t flags);
 
 // ---- certificates -----------------------------------------------------------------
@@ -186,12 +218,15 @@ int ZQGPKI_SessionSign(ZQXGPKI_Context* ctx, const unsigned char* data, int leng
                        ZQXCryptBlob* signature);
 // The session's chosen certificate and its private key as crypto-library
 // handles whose private operations run in the session (the XML signing
-// flows); both belong to the caller (ZQXCrypt_FreeHandle) and the key is
-// usable while the session is open.
+// flows); both belong to the caller (ZQXCrypt_FreeHandle). The key's
+// operations run within a token step of the caller, the one that made it.
 int ZQGPKI_SessionKeys(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXCryptHandle** certificate,
                        ZQXCryptHandle** key);
 // ZQXP11_KEY_RSA or ZQXP11_KEY_EC: the type of the session's signing key.
 int ZQGPKI_SessionKeyType(ZQXGPKI_Context* ctx, std::uint32_t* keyType);
+// The session's chosen certificate as a crypto-library handle of the
+// caller's (ZQXCrypt_FreeHandle); the token is not used.
+int ZQGPKI_SessionCertificate(ZQXGPKI_Context* ctx, ZQXCryptHandle** certificate);
 // PEM of the session's chosen certificate in a new text (ZQXCrypt_Free).
 int ZQGPKI_GetCachedCert(ZQXGPKI_Context* ctx, char** pem);
 int ZQGPKI_SignFinal(ZQXGPKI_Context* ctx, std::uint32_t flags);

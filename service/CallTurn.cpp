@@ -7,19 +7,8 @@
 namespace brix::service {
 namespace {
 
-constexpr unsigned kPerson = static_cast<unsigned>(WaitKind::Person);
-constexpr unsigned kWorker = static_cast<unsigned>(WaitKind::Worker);
-
-// The components whose calls take turns, and the waits a call passes its
-// turn on in (CallTurn.h).
-struct TurnRow {
-  const char* adapterName;
-  unsigned passedIn;
-};
-constexpr TurnRow kTurns[] = {
-    {"BrixZQWebATMLMQAdapter", kPerson},
-    {"BrixZQGPKICryptATLLMQAdapter", kPerson | kWorker},
-};
+// The components whose calls take turns (CallTurn.h).
+constexpr const char* kTurns[] = {"BrixZQWebATMLMQAdapter"};
 constexpr std::size_t kTurnCount = sizeof kTurns / sizeof kTurns[0];
 
 std::mutex g_turns[kTurnCount];
@@ -37,10 +26,10 @@ void passTurn(void* turn, bool waiting) {
 
 CallTurn::CallTurn(std::string_view adapterName) {
   for (std::size_t i = 0; i < kTurnCount; ++i) {
-    if (asciiCaseEqual(adapterName, kTurns[i].adapterName)) {
+    if (asciiCaseEqual(adapterName, kTurns[i])) {
       turn_ = &g_turns[i];
       turn_->lock();
-      passed_ = std::make_unique<PassedOnWait>(kTurns[i].passedIn, passTurn, turn_);
+      held_ = std::make_unique<HeldLock>("the WebATM call turn", passTurn, turn_);
       return;
     }
   }
@@ -48,7 +37,7 @@ CallTurn::CallTurn(std::string_view adapterName) {
 
 CallTurn::~CallTurn() {
   if (turn_ == nullptr) return;
-  passed_.reset();
+  held_.reset();
   turn_->unlock();
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // A component whose state is one per process takes its calls in turns:
 // calls into it from other sessions wait for their turn (CallTurn), outside
-// the dispatcher's lock. The turn guards only what the component's calls
-// share; a call passes it on whenever its thread only waits:
-//   - WebATM (its reader, card and transaction windows are the process's):
-//     while the call waits for the user in a dialog;
-//   - GPKI (its settings, the token's signature step, the PIN latch and
-//     sign text of its dialog library, its default CryptoAPI context): while
-//     the call waits for the user, and while the content worker runs the
-//     call's page-fed work (with the token lock, GpkiObject.h), so calls of
-//     different sessions run at once there.
-// Lock order (see platform/ui/DialogTurn.h): the dialog turn, the call turn,
-// the component's token lock.
+// the dispatcher's lock. Only WebATM's calls do: its reader, card and
+// transaction windows are the process's. The GPKI component takes no turn:
+// what its calls use belongs to the call or to its session's object, and
+// the little it shares it guards itself, with one lock held only for the
+// token's short steps (gpki_component/GpkiSharedState.h).
+//
+// A WebATM call releases its turn while it waits for a person (a PIN dialog,
+// the confirmation of a transaction, the card pulled out and put back) and
+// takes it back after: every WebATM call that relies on the card's state
+// makes that state itself after its last wait for a person, within the turn
+// (it connects again, selects the application, compares the card's serial
+// number with the one read before the wait, and verifies the PIN it was
+// given), so another page's call during the wait cannot make it act on
+// that page's card state or PIN verification.
+// Lock order (see platform/ui/DialogTurn.h): the dialog turn, the call turn.
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -32,7 +36,7 @@ class CallTurn {
 
  private:
   std::mutex* turn_ = nullptr;
-  std::unique_ptr<PassedOnWait> passed_;
+  std::unique_ptr<HeldLock> held_;
 };
 
 }  // namespace brix::service

@@ -78,16 +78,20 @@ xmlSecKeyPtr gPeerKey = nullptr;
 // them (as xmlSecKeyDuplicate does for the peer).
 class SoftKeys final : public brix::gpki::XmlSigningKeys {
  public:
-  int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate, ZQXCryptHandle** key) override {
+  int open(bool, const char*, std::uint32_t, ZQXCryptHandle** certificate) override {
     *certificate = nullptr;
-    *key = nullptr;
     if (X509_up_ref(gCert) != 1) return 5002;
-    int rc = zqxCryptCreateHandle(certificate, ZQX_TYPE_CERT, gCert, zqxCryptCertMethod(), nullptr);
+    const int rc = zqxCryptCreateHandle(certificate, ZQX_TYPE_CERT, gCert, zqxCryptCertMethod(), nullptr);
     if (rc != 0) X509_free(gCert);
-    if (rc != 0) return rc;
+    return rc;
+  }
+  int sign(int signatureId, const brix::SecretBuffer& data, brix::SecretBuffer& signature) override {
+    ZQXCryptHandle* key = nullptr;
     if (EVP_PKEY_up_ref(gKey) != 1) return 5002;
-    rc = zqxCryptWrapKey(key, ZQX_TYPE_PRIVATE_KEY, gKey);
+    int rc = zqxCryptWrapKey(&key, ZQX_TYPE_PRIVATE_KEY, gKey);
     if (rc != 0) EVP_PKEY_free(gKey);
+    if (rc == 0) rc = brix::gpki::signXmlWithKey(key, signatureId, data, signature);
+    ZQXCrypt_FreeHandle(key);
     return rc;
   }
   void close(bool) override {}

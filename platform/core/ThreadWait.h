@@ -1,14 +1,20 @@
 #pragma once
-// What a thread holds that others may have while it only waits. A call that
-// waits for a person in a dialog, or for the content worker's answer, needs
-// nothing of what it holds meanwhile: the component's turn, the token lock.
-// Each such hold registers itself on its thread (PassedOnWait) for the kinds
-// of wait it is passed on in. A wait (ThreadWait) passes the thread's holds
-// on, the innermost first, and takes them back when it ends, the outermost
-// first: in the order they were first taken, so a thread that waits keeps
-// the lock order of the code that took them. For the same reason a hold is
-// passed on only together with every hold taken after it: the first one
-// that stays (not registered for the kind) keeps the outer ones too.
+// A thread that waits holds nothing of a component meanwhile. A call waits
+// for a person in a dialog, for the dialog's turn, for a place among the
+// content workers, for a worker that starts or for a worker's answer; it
+// takes nothing before such a wait, so no other call ever needs what it
+// holds while it waits, and no other call is handed what it still uses.
+//
+// A lock that guards a component's state registers itself on its thread
+// while it is held (HeldLock); every blocking wait of a call runs inside a
+// ThreadWait, which in Debug builds stops the program, naming the lock and
+// the wait, when the thread holds a registered lock. Release builds check
+// nothing.
+//
+// One hold is handed on rather than checked: a hold that names a `pass`
+// function (the WebATM component's call turn, service/CallTurn.h says why)
+// is released for a wait for a person and taken back after it, the only
+// case where the holder uses nothing that the next holder changes.
 #include <cstdint>
 
 #include "platform/core/Export.h"
@@ -16,32 +22,35 @@
 namespace brix {
 
 enum class WaitKind : std::uint8_t {
-  Person = 1,  // a dialog waits for the user
-  Worker = 2,  // the content worker runs the call's page-fed work
+  Person = 1,       // a dialog waits for the user, or for the dialog shown before it
+  Worker = 2,       // the content worker runs the call's page-fed work
+  WorkerPlace = 3,  // a place among the content workers at work
+  WorkerStart = 4,  // a content worker being started
 };
 
-class BRIX_API PassedOnWait {
+class BRIX_API HeldLock {
  public:
-  // `pass(context, true)` releases the hold, `pass(context, false)` takes it
-  // back; `kinds` is a mask of WaitKind values. Registered on this thread
-  // until the object ends, which must be before the thread's outer holds end.
+  // `pass(context, true)` releases the hold for a wait for a person,
+  // `pass(context, false)` takes it back; null: never released, so no wait
+  // may happen while it is held. Registered on this thread until the
+  // object ends, which must be before the thread's outer holds end.
   using Pass = void (*)(void* context, bool waiting);
-  PassedOnWait(unsigned kinds, Pass pass, void* context);
-  ~PassedOnWait();
-  PassedOnWait(const PassedOnWait&) = delete;
-  PassedOnWait& operator=(const PassedOnWait&) = delete;
+  explicit HeldLock(const char* name, Pass pass = nullptr, void* context = nullptr);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
 
  private:
   friend class ThreadWait;
-  unsigned kinds_;
+  const char* name_;
   Pass pass_;
   void* context_;
   bool passed_ = false;
-  PassedOnWait* outer_;
+  HeldLock* outer_;
 };
 
-// While it lives, the thread only waits: its holds registered for `kind`
-// are passed on. A wait inside a wait passes nothing more.
+// While it lives, the thread only waits (of `kind`). A wait inside a wait
+// passes nothing more.
 class BRIX_API ThreadWait {
  public:
   explicit ThreadWait(WaitKind kind);
@@ -49,10 +58,12 @@ class BRIX_API ThreadWait {
   ThreadWait(const ThreadWait&) = delete;
   ThreadWait& operator=(const ThreadWait&) = delete;
 
+  // The lock this thread would hold across a wait of `kind`, if any (the
+  // innermost one that is not released for it); null when none.
+  static const char* heldAcross(WaitKind kind);
+
  private:
-  // Takes the passed holds back from `hold` outwards, the outermost first.
-  static void takeBack(PassedOnWait* hold);
-  unsigned kind_;
+  static void takeBack(HeldLock* hold);
   bool outermost_;
 };
 

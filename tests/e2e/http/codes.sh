@@ -90,6 +90,20 @@ done <<'TABLE'
 QUJD|9063|base64 without a login
 plain text|5008|text that is not base64
 TABLE
+# Another page's session while this one's sign session holds the token's
+# login: its private-key call is answered 9066 at once, and signs nothing.
+O=$(answer_value "$(post "https://127.0.0.1:${PORTS[0]}/" \
+  "{\"FunctionName\":\"Echo\",\"PathID\":\"$GPKI\",\"minServerVersion\":\"1.0.0.0\"}" \
+  -H 'Origin: https://other.example' -H "Host: localhost:${PORTS[0]}")" SessionID)
+C=$(fn_from https://other.example "$O" GetServerAuth)
+check "another page's gate opens" \
+  [ "$(fn_from https://other.example "$O" VerifyServerResponse "\"bResponse\":\"$(server_answer "$C")\"")" = 0 ]
+check "a sign session with the right PIN: 0" [ "$(fn "$S" GPKI_SignInit '"sOptPIN":"123456","lFlags":"0"')" = 0 ]
+fn_from https://other.example "$O" GPKI_SignData \
+  '"sOptPIN":"000000","sData":"QUJD","signcodepage":"UTF-8","iFlags":"4096"' >/dev/null
+saw "another page's signature while a sign session holds the token" 9066 \
+  "$(fn_from https://other.example "$O" get_lastError)"
+check "the sign session ends: 0" [ "$(fn "$S" GPKI_SignFinal '"lFlags":"0"')" = 0 ]
 # The certificate the token's signing methods choose: the object labelled
 # cert1, with or without flag 0x80.
 cert1=$(openssl x509 -in "$BRIX_SOFTHSM_FIXTURE/cert1.pem" -noout -fingerprint -sha256)

@@ -1,6 +1,8 @@
 // The token mutexes of the token methods against another process of the
 // user holding them: a held "ZQGPKI" makes listing and signing answer 5001
-// once their wait is over, with no PIN asked and the gate left as it was;
+// once their wait is over, the token untouched (a PIN the method asks for
+// first is asked before its token step: no lock is held over a dialog) and
+// the gate left as it was;
 // "PXGPKI" holds back only the sign session's login; a lock folder that fails
 // its check refuses at once; an XML document too costly to parse is refused
 // before the mutex is waited for.
@@ -68,8 +70,7 @@ TEST_F(Mutexes, HeldZqgpkiRefusesAfterItsWaitAndLeavesTokenAndGateAlone) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kWaitMs));
   EXPECT_EQ(5001, lastError());
   EXPECT_TRUE(signature.isNull());
-  EXPECT_EQ(1u, pendingScripts()) << "no PIN was asked for: the token was not touched";
-  brix::ui::headlessHost().clearScripts();
+  EXPECT_EQ(0u, pendingScripts()) << "GPKI_SignData asks for its PIN before any token step";
 
   Bstr pure;
   object_->GPKI_PureSign(arg(kPin).get(), arg("held").get(), arg("UTF8").get(), 0, 4, pure.out());
@@ -143,8 +144,7 @@ TEST_F(Mutexes, ALockFolderFailingItsCheckRefusesAtOnce) {
   const LONG status = lastError();
   ::setenv("BRIX_IPC_DIR", saved.c_str(), 1);
   EXPECT_EQ(5001, status);
-  EXPECT_EQ(1u, pendingScripts());
-  brix::ui::headlessHost().clearScripts();
+  EXPECT_EQ(0u, pendingScripts()) << "the PIN asked before the token step";
 }
 
 }  // namespace

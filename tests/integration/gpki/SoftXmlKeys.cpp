@@ -20,23 +20,26 @@ int decodeFile(const std::string& path, std::uint32_t type, std::uint32_t flags,
 
 }  // namespace
 
-int SoftXmlKeys::open(bool useSignSession, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate,
-                      ZQXCryptHandle** key) {
+int SoftXmlKeys::open(bool useSignSession, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate) {
   ++record_.opens;
   record_.lastUsedSession = useSignSession;
   record_.lastPin = pin != nullptr ? pin : "";
   record_.lastFlags = flags;
   *certificate = nullptr;
-  *key = nullptr;
   if (useSignSession && !sessionOpen_) return kNoSessionStatus;
-  int rc = decodeFile(certPem_, ZQX_TYPE_CERT, kTextInput, certificate);
-  if (rc == 0) rc = decodeFile(keyDer_, ZQX_TYPE_PRIVATE_KEY, 0, key);
+  const int rc = decodeFile(certPem_, ZQX_TYPE_CERT, kTextInput, certificate);
   if (rc != 0) {
     ZQXCrypt_FreeHandle(*certificate);
-    ZQXCrypt_FreeHandle(*key);
     *certificate = nullptr;
-    *key = nullptr;
   }
+  return rc;
+}
+
+int SoftXmlKeys::sign(int signatureId, const SecretBuffer& data, SecretBuffer& signature) {
+  ZQXCryptHandle* key = nullptr;
+  int rc = decodeFile(keyDer_, ZQX_TYPE_PRIVATE_KEY, 0, &key);
+  if (rc == 0) rc = signXmlWithKey(key, signatureId, data, signature);
+  ZQXCrypt_FreeHandle(key);
   return rc;
 }
 

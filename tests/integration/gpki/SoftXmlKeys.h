@@ -27,8 +27,8 @@ class SoftXmlKeys final : public XmlSigningKeys {
   void setSignSession(bool open) { sessionOpen_ = open; }
   static constexpr int kNoSessionStatus = 5010;
 
-  int open(bool useSignSession, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate,
-           ZQXCryptHandle** key) override;
+  int open(bool useSignSession, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate) override;
+  int sign(int signatureId, const SecretBuffer& data, SecretBuffer& signature) override;
   void close(bool) override { ++record_.closes; }
 
  private:

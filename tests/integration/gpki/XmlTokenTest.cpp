@@ -27,16 +27,21 @@ using testkit::runCapture;
 class TokenXmlKeys final : public XmlSigningKeys {
  public:
   explicit TokenXmlKeys(std::string label) : label_(std::move(label)) {}
-  int open(bool, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate,
-           ZQXCryptHandle** key) override {
+  int open(bool, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate) override {
     session_ = std::make_unique<tokenrun::TokenSession>(pin);
     if (!session_->ok()) return session_->status();
+    flags_ = flags;
     const tokenrun::Bytes pem = tokenrun::readBytes(tokenrun::fixtureFile(label_ + ".pem"));
-    int rc = ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, pem.data(), static_cast<int>(pem.size()), 0x2000,
-                                   nullptr);
+    return ZQXCrypt_DecodeObject(certificate, ZQX_TYPE_CERT, pem.data(), static_cast<int>(pem.size()), 0x2000,
+                                 nullptr);
+  }
+  int sign(int signatureId, const SecretBuffer& data, SecretBuffer& signature) override {
     ZQXP11Object o{};
-    if (rc == 0) rc = ZQXP11Crypt_ReadObject(session_->get(), label_.c_str(), ZQXP11_KIND_PRIVATE_KEY, CK_TRUE, &o);
-    if (rc == 0) rc = ZQXP11Crypt_P11ToKeyHandle(session_->get(), &o, flags, key);
+    ZQXCryptHandle* key = nullptr;
+    int rc = ZQXP11Crypt_ReadObject(session_->get(), label_.c_str(), ZQXP11_KIND_PRIVATE_KEY, CK_TRUE, &o);
+    if (rc == 0) rc = ZQXP11Crypt_P11ToKeyHandle(session_->get(), &o, flags_, &key);
+    if (rc == 0) rc = signXmlWithKey(key, signatureId, data, signature);
+    ZQXCrypt_FreeHandle(key);
     ZQXP11_FreeObject(&o);
     return rc;
   }
@@ -45,6 +50,7 @@ class TokenXmlKeys final : public XmlSigningKeys {
  private:
   std::string label_;
   std::unique_ptr<tokenrun::TokenSession> session_;
+  std::uint32_t flags_ = 0;
 };
 
 class XmlToken : public ::testing::Test {

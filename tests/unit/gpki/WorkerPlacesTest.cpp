@@ -3,6 +3,7 @@
 // and the places' own view is the record the sequence is checked against.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class Call {
  public:
   Call(WorkerPlaces& places, std::string site, bool kept = false)
       : thread_([this, &places, site = std::move(site), kept] {
-          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept});
+          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept}, std::chrono::hours(1));
           std::unique_lock<std::mutex> lock(mutex_);
           kind_ = place.kind();
           changed_.notify_all();
@@ -166,10 +167,31 @@ TEST(WorkerPlaces, AKeptSiteWithTheKeptPlacesTakenUsesASharedOne) {
   EXPECT_EQ(third.placed(), WorkerPlaceKind::Kept);
 }
 
+TEST(WorkerPlaces, ACallWhoseWaitRunsOutLeavesTheLineAndTheOthersStay) {
+  WorkerPlaces places(1, 0);
+  Call holder(places, "https://x.example");
+  ASSERT_EQ(holder.placed(), WorkerPlaceKind::Shared);
+  Call waiting(places, "https://b.example");
+  waitForWaiting(places, 1);
+  // A wait bound of nothing: no place is free, so none comes within it.
+  {
+    const WorkerPlaces::Place none = places.enter(WorkerClaim{"https://a.example", false}, std::chrono::milliseconds(0));
+    EXPECT_EQ(none.kind(), WorkerPlaceKind::None);
+  }
+  const WorkerPlacesView v = places.view();
+  EXPECT_EQ(v.waiting, 1);
+  EXPECT_EQ(v.waitingBySite.count("https://a.example"), 0u) << "out of the line";
+  EXPECT_EQ(v.atWorkBySite.count("https://a.example"), 0u);
+  // The call that stayed in line still gets the place.
+  holder.letGo();
+  EXPECT_EQ(waiting.placed(), WorkerPlaceKind::Shared);
+  EXPECT_EQ(places.view().granted, 2u);
+}
+
 TEST(WorkerPlaces, APlaceMovedOrLetGoLeavesOnce) {
   WorkerPlaces places(1, 0);
   {
-    WorkerPlaces::Place a = places.enter(WorkerClaim{"https://a.example", false});
+    WorkerPlaces::Place a = places.enter(WorkerClaim{"https://a.example", false}, std::chrono::hours(1));
     WorkerPlaces::Place b = std::move(a);
     EXPECT_EQ(a.kind(), WorkerPlaceKind::None);
     EXPECT_EQ(places.view().sharedAtWork, 1);

@@ -1,6 +1,6 @@
 // The crypto callbacks of the XML flows: digest ids to digests, signature
-// ids to RSA signatures with the key in the sign slot (checked with EVP),
-// and the ids and keys that cannot give a signature a verifier accepts.
+// ids to RSA signatures with the call's key (checked with EVP), and the ids
+// and keys that cannot give a signature a verifier accepts.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -11,6 +11,7 @@
 #include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptLib.h"
 #include "gpki_component/GpkiXmlFlows.h"
+#include "gpki_component/GpkiXmlKeys.h"
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigMemory.h"
 
@@ -73,53 +74,45 @@ TEST(XmlCallbacks, DigestIdsChooseTheDigest) {
   }
 }
 
-TEST(XmlCallbacks, RsaSignatureIdsSignWithTheSlotKey) {
+TEST(XmlCallbacks, RsaSignatureIdsSignWithTheCallsKey) {
   Key rsa;
   makeKey("RSA", nullptr, rsa);
-  ZQXGPKI_SetCryptoKey(rsa.handle);
-  const XMLDSig_CryptoCallbacks cb = xmlCryptoCallbacks();
   const std::pair<int, const EVP_MD*> cases[] = {
       {XMLDSig_RSA_SHA1, EVP_sha1()},     {XMLDSig_RSA_SHA256, EVP_sha256()}, {XMLDSig_RSA_SHA384, EVP_sha384()},
       {XMLDSig_RSA_SHA512, EVP_sha512()}, {XMLDSig_RSA_MD5, EVP_md5()},
   };
+  const SecretBuffer signedInfo(kData);
   for (const auto& [id, md] : cases) {
     SCOPED_TRACE(id);
-    Buffer sig;
-    ASSERT_EQ(cb.sign(id, static_cast<int>(kData.size()), data(), &sig.n, &sig.p), 0);
+    SecretBuffer sig;
+    ASSERT_EQ(signXmlWithKey(rsa.handle, id, signedInfo, sig), 0);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, rsa.evp.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, sig.p, static_cast<size_t>(sig.n), data(), kData.size()), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), data(), kData.size()), 1);
     EVP_MD_CTX_free(ctx);
   }
-  // Nothing fills the verify slot: no key.
-  EXPECT_EQ(cb.verify(XMLDSig_RSA_SHA256, 1, data(), 1, data()), 5005);
-  ZQXGPKI_SetCryptoKey(nullptr);
 }
 
 TEST(XmlCallbacks, SignaturesTheKeyCannotGiveAreRefused) {
   Key rsa, ec;
   makeKey("RSA", nullptr, rsa);
   makeKey("EC", "P-256", ec);
-  const XMLDSig_CryptoCallbacks cb = xmlCryptoCallbacks();
   struct Case {
     const char* name;
     ZQXCryptHandle* key;
     int id;
     int code;
   };
+  const SecretBuffer signedInfo(kData);
   for (const Case& c : {Case{"DSA-SHA1, RSA key", rsa.handle, XMLDSig_DSA_SHA1, 7718},
                         Case{"unknown id, RSA key", rsa.handle, 47, 7718},
                         Case{"RSA-SHA256, EC key", ec.handle, XMLDSig_RSA_SHA256, 7718},
                         Case{"no key", nullptr, XMLDSig_RSA_SHA256, 5005}}) {
     SCOPED_TRACE(c.name);
-    ZQXGPKI_SetCryptoKey(c.key);
-    Buffer sig;
-    sig.n = -1;
-    EXPECT_EQ(cb.sign(c.id, static_cast<int>(kData.size()), data(), &sig.n, &sig.p), c.code);
-    EXPECT_EQ(sig.p, nullptr);
-    EXPECT_EQ(sig.n, 0);
+    SecretBuffer sig("left over");
+    EXPECT_EQ(signXmlWithKey(c.key, c.id, signedInfo, sig), c.code);
+    EXPECT_TRUE(sig.empty());
   }
-  ZQXGPKI_SetCryptoKey(nullptr);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(DialogTurn, ASecondDialogWaitsForTheOneShownWithoutItsLock) {
   std::thread second([&] {
     lock.mutex.lock();
     {
-      const brix::PassedOnWait passed(static_cast<unsigned>(brix::WaitKind::Person), passCallLock, &lock);
+      const brix::HeldLock passed("the call lock", passCallLock, &lock);
       secondResult = host.runModal(kModule, 200, proc, 0, nullptr);
     }
     lock.mutex.unlock();

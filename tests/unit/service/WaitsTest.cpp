@@ -1,7 +1,8 @@
 // What waits for what in the dispatcher: a request naming a busy session is
 // parked (no thread held), woken one at a time in the order it came, and
-// refused beyond its site's few; a call queued for its component's turn is
-// not in use against other sites; and nothing begins once the final
+// refused beyond its site's few; a call queued for its component's turn
+// (WebATM's: the GPKI component takes no turn) is not in use against other
+// sites; and nothing begins once the final
 // function began. Each case is a sequence of events: the fake adapter's
 // "Wait" holds a call (and its component's turn) until the test makes its
 // gate file, the adapter's record and the waiting list say what happened.
@@ -181,7 +182,7 @@ TEST_F(Waits, QueuedCallsKeepNoKeptBankOut) {
   gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
   std::vector<std::string> flood;
   for (int i = 0;; ++i) {
-    const Answer a = openFor("https://f" + std::to_string(i) + ".example");
+    const Answer a = openFor("https://f" + std::to_string(i) + ".example", kWebAtmAdapter);
     if (a.at("result") != "0") break;
     flood.push_back(a.at("SessionID"));
     ASSERT_LT(i, kSessionSlotCount);
@@ -228,7 +229,7 @@ TEST_F(Waits, NoCallBeginsAfterTheFinalFunctionBegan) {
     SCOPED_TRACE(sameSession ? "waiting for its session" : "queued for the turn");
     initLumacrestSession();
     fs::remove(record_);
-    const std::string running = newSession();
+    const std::string running = newSession(kWebAtmAdapter);
     startWaitingCall(running);
     std::vector<std::string> events;
     TestWaiter waiter("w", &events);
@@ -237,7 +238,7 @@ TEST_F(Waits, NoCallBeginsAfterTheFinalFunctionBegan) {
     if (sameSession) {
       ASSERT_EQ(dispatchWith(waiter, running, "Count").step, Dispatched::Step::Parked);
     } else {
-      const std::string other = newSession();
+      const std::string other = newSession(kWebAtmAdapter);
       queued = std::thread([&] { dispatch({{"SessionId", other}, {"FunctionName", "Count"}}, kPageOrigin, &sent); });
       const int slot = slotOf(other);
       ASSERT_TRUE(testkit::waitFor([&] { return busy(slot); }));

@@ -1,0 +1,109 @@
+#pragma once
+// What the GPKI component's calls share, and the one lock that guards it.
+//
+// What a call uses belongs to the call or to its session's object: the PIN
+// it was given or the user typed for it, the key it signs with and the
+// token session it opened (the card layer, ZQXGPKICrypt.h), the document
+// and the worker of its XML or PFX work, and, kept in the object, the code
+// page, the gate, the token driver and reader slot, the PIN dialog latch and
+// the sign session (GpkiObject.h). Calls of different sessions run at once;
+// the calls of one session come one after the other (the service runs one
+// call of a session at a time).
+//
+// What stays one per process, and what guards it:
+//   - the token as this process reaches it: PKCS#11 keeps one login per
+//     token and process, so the login is recorded with the object whose
+//     call or sign session made it (ZQXGPKICrypt.cpp), and every use of the
+//     token (open a session and choose the certificate; log in with the
+//     call's PIN, sign or decrypt, log out; close) is one short step under
+//     the token lock (TokenStep). Nothing else signs on a login: another
+//     object's private-key call answers ZQXGPKI_TOKEN_BUSY at once while a
+//     sign session holds it, and a sign session left unused for
+//     kSignSessionIdleMs ends, logged out. The PKCS#11 modules loaded
+//     (platform/p11) lock each module's calls themselves, inside the step;
+//   - the module search list (ZQXGPKICrypt.cpp): written under the token
+//     lock when an object is made, and only when the module folder changed;
+//   - the dialog library's state (support/: its module, language, PIN pad
+//     and sign text): one dialog at a time, under the dialog turn
+//     (platform/ui/DialogTurn.h); a CryptoAPI signature sets its sign text
+//     and shows its confirmation within one turn;
+//   - the crypto library's set-up, the log and the content workers' places
+//     and spare (WorkerPool.h, GpkiWorker.h), each behind its own small
+//     lock that no wait and no other lock is taken under.
+//
+// The token lock is never held across a wait: the thread that holds it
+// shows no dialog and waits for no person, worker, place or worker's start
+// (it is a HeldLock: ThreadWait stops a Debug build that tries). A call
+// asks for the PIN before its step, and its page-fed work runs in the
+// content worker before the step that answers the worker's sign request.
+//
+// Lock order, which every path follows: the running method's named mutex
+// between processes (ZQGPKI or PXGPKI, as the method's row says), then the
+// token lock, then a PKCS#11 module's own lock. The dialog turn and the
+// places are waits, taken only while none of these is held.
+#include <cstdint>
+#include <memory>
+
+namespace brix {
+class NamedMutex;
+}
+
+namespace brix::gpki {
+
+// A sign session's login ends when the session has not used it for this
+// long (another page's call, or the session's own next one, ends it).
+inline constexpr std::int64_t kSignSessionIdleMs = 60 * 1000;
+
+// The token's clock: the monotonic clock, or the test's own clock file
+// named by BRIX_TEST_TOKEN_CLOCK.
+std::int64_t tokenClockMs();
+
+// The call this thread runs for an object: whose it is (`owner`, the object),
+// the named mutex its method's row names (null: none) and the object's PIN
+// dialog latch (the pad for the next PIN asked, else the password box).
+class CallScope {
+ public:
+  CallScope(const void* owner, const char* mutexName, bool* padNext);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  // The innermost scope of this thread; null outside any call.
+  static const CallScope* current();
+  const void* owner() const { return owner_; }
+  const char* mutexName() const { return mutexName_; }
+  // Takes the latch: true when the pad was asked for (it is cleared).
+  bool takePad() const;
+
+ private:
+  const void* owner_;
+  const char* mutexName_;
+  bool* padNext_;
+  const CallScope* outer_;
+};
+
+// One short use of the token: the running call's named mutex (when
+// `crossProcess` and its row names one; waited for up to kMutexWaitMs,
+// BRIX_GPKI_MUTEX_WAIT_MS shortens it) and the token lock. A thread may
+// take a step inside its own step.
+class TokenStep {
+ public:
+  explicit TokenStep(bool crossProcess = true);
+  ~TokenStep();
+  TokenStep(const TokenStep&) = delete;
+  TokenStep& operator=(const TokenStep&) = delete;
+  // False when a lock was not had within its wait: nothing may touch the
+  // token (the caller answers 5001).
+  bool owned() const { return owned_; }
+
+ private:
+  std::unique_ptr<NamedMutex> named_;
+  bool namedOwned_ = false;
+  bool owned_ = false;
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// The wait for a named mutex of the token methods, in ms.
+std::uint32_t tokenMutexWaitMs();
+
+}  // namespace brix::gpki
