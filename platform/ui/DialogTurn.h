@@ -5,7 +5,8 @@
 // one's loop, so that the first could end only after the second. A thread
 // that asks for a dialog while another thread's is shown waits for its turn,
 // and holds nothing else meanwhile: the wait is a wait for a person
-// (ThreadWait), so the component's turn and the token lock pass on.
+// (ThreadWait), which a thread holding a component's lock may not enter;
+// only the WebATM component's call turn is handed on for it.
 //
 // The line is fair and bounded:
 // - dialogs are shown in the order asked for, except that the sites the
@@ -24,8 +25,8 @@
 //
 // Lock order of a call: the dialog turn, then the component's call turn,
 // then the token lock. A thread that already holds a later one only tries
-// the dialog turn; when another thread has it, the thread passes what it
-// holds on before it waits, and takes it back, in that order, after.
+// the dialog turn; when another thread has it, the thread waits as any
+// wait for a person does (ThreadWait.h).
 //
 // The turn is the thread's: a dialog the same thread asks for inside its
 // own (a library entry that runs a host dialog) is part of it. Dialogs that
