@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,50 @@ std::vector<double> timeEachCall(benchmark::State& state, Call call) {
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return lat;
+}
+
+// Rounds of one call with a load beside it and without, which of the two
+// goes first alternating from round to round. `loaded()` and `quiet()` run
+// the call and answer its time in ms, or a negative number when it failed.
+// Counters: `<loadedName>_median`, `_min` and `_max` of the loaded call,
+// `quiet_ms_median`, and the loaded-over-quiet ratio per round as
+// `ratio_median` with its range (`ratio_min`, `ratio_max`). A failed call
+// ends the benchmark with an error.
+template <class Loaded, class Quiet>
+void loadedBesideQuiet(benchmark::State& state, int rounds, const std::string& loadedName, Loaded loaded,
+                       Quiet quiet) {
+  std::vector<double> withLoad;
+  std::vector<double> without;
+  std::vector<double> ratios;
+  bool loadedFirst = true;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      double l = 0;
+      double q = 0;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == loadedFirst) {
+          l = loaded();
+        } else {
+          q = quiet();
+        }
+      }
+      loadedFirst = !loadedFirst;
+      if (l < 0 || q < 0) {
+        state.SkipWithError("the call failed in a round");
+        return;
+      }
+      withLoad.push_back(l);
+      without.push_back(q);
+      ratios.push_back(q > 0 ? l / q : 0);
+    }
+  }
+  state.counters[loadedName + "_median"] = median(withLoad);
+  state.counters[loadedName + "_min"] = *std::min_element(withLoad.begin(), withLoad.end());
+  state.counters[loadedName + "_max"] = *std::max_element(withLoad.begin(), withLoad.end());
+  state.counters["quiet_ms_median"] = median(without);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 }  // namespace brix::bench

@@ -116,35 +116,13 @@ void BM_BankCallBesideFlood(benchmark::State& state) {
   prepareContentWorkers();
   SessionWorker session;
   (void)bankCall(session, bank);  // the session's worker, as after its first call
-  std::vector<double> loaded;
-  std::vector<double> quiet;
-  std::vector<double> ratios;
-  bool loadedFirst = true;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      double l = 0;
-      double q = 0;
-      for (int side = 0; side < 2; ++side) {
-        if ((side == 0) == loadedFirst) {
-          const Flood flood(sites);
-          l = bankCall(session, bank);
-        } else {
-          q = bankCall(session, bank);
-        }
-      }
-      loadedFirst = !loadedFirst;
-      loaded.push_back(l);
-      quiet.push_back(q);
-      ratios.push_back(q > 0 ? l / q : 0);
-    }
-  }
-  state.counters["wait_ms_median"] = bench::median(loaded);
-  state.counters["wait_ms_min"] = *std::min_element(loaded.begin(), loaded.end());
-  state.counters["wait_ms_max"] = *std::max_element(loaded.begin(), loaded.end());
-  state.counters["quiet_ms_median"] = bench::median(quiet);
-  state.counters["ratio_median"] = bench::median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  bench::loadedBesideQuiet(
+      state, kRounds, "wait_ms",
+      [&] {
+        const Flood flood(sites);
+        return bankCall(session, bank);
+      },
+      [&] { return bankCall(session, bank); });
 }
 
 BENCHMARK(BM_BankCallBesideFlood)
