@@ -1,12 +1,21 @@
 # The bank page's side of the tests in which another page's choices must
 # leave the bank's signing alone, for scripts that source it after
 # bank-server.sh and start the service with a token copy (token_copy PIN):
+# start_gpki_service starts it with the component and its log;
 # open_gate ORIGIN SESSION opens a session's gate with the right answer;
 # sign N makes the bank page (session $B of $BANK) sign DATA with its PIN,
 # checks the answer and verifies the signature with openssl.
 BANK=https://bank.example
 EVIL=https://evil.example
 DATA="pay 100 to account 12345"
+# The component registered, its log (gpki.log in the run folder) at its
+# most detailed, and the service started.
+start_gpki_service() {
+  "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
+    { fail "register"; finish; }
+  printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
+  start_lumacrest || finish
+}
 open_gate() {
   local c
   c=$(fn_from "$1" "$2" GetServerAuth)

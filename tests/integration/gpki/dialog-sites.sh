@@ -61,11 +61,8 @@ cleanup() {
 }
 
 token_copy "$PIN"
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
-  { fail "register"; finish; }
-printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
 export BRIX_UI=gtk
-start_lumacrest || finish
+start_gpki_service
 
 B=$(session_from $BANK $GPKI)
 check "bank page: gate opened" open_gate $BANK "$B"

@@ -25,10 +25,7 @@ export BRIX_TEST_TOKEN_CLOCK=$TOKEN_CLOCK
 ROUNDS=2
 
 token_copy "$PIN"
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
-  { fail "register"; finish; }
-printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
-start_lumacrest || finish
+start_gpki_service
 
 B=$(session_from $BANK $GPKI)
 E=$(session_from $EVIL $GPKI)

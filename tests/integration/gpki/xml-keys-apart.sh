@@ -32,10 +32,7 @@ for o in "shop.key.der privkey --usage-sign" "shop.der cert"; do
     "${@:3}" >/dev/null || { fail "the second token's $2"; finish; }
 done
 
-"$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
-  { fail "register"; finish; }
-printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
-start_lumacrest || finish
+start_gpki_service
 B=$(session_from $BANK $GPKI)
 S=$(session_from $SHOP $GPKI)
 check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$S"
