@@ -118,7 +118,7 @@ bool serveOne(int fd) {
   switch (request.kind) {
     case wire::Kind::Xml: rc = serveXml(request, result); break;
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
-    case wire::Kind::Ready: rc = 0; break;
+    case wire::Kind::Ready: warmUpWorkerWork(); rc = 0; break;
     case wire::Kind::CertField: rc = serveCertField(request, result); break;
     default: break;
   }
