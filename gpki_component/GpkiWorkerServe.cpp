@@ -3,6 +3,8 @@
 // component for the signature; the PFX signature is made here with the
 // page's own file. Each request's buffers (a PFX file and its password
 // among them) are wiped before the next is read.
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +153,11 @@ void warmUpWorkerWork() {
 
 int serveWorkerRequest(int fd) {
   gComponentFd = fd;
+  // What a call freed stays the worker's for its session's next call
+  // rather than going back to the kernel, to be faulted in again page by
+  // page: up to what the component lets a kept worker grow by.
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes));
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes / 2));
   while (serveOne(fd)) {
   }
   return 0;
