@@ -155,7 +155,8 @@ int serveWorkerRequest(int fd) {
   gComponentFd = fd;
   // What a call freed stays the worker's for its session's next call
   // rather than going back to the kernel, to be faulted in again page by
-  // page: up to what the component lets a kept worker grow by.
+  // page: up to what the component lets a kept worker grow by (it replaces
+  // one that holds more after a call).
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes));
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes / 2));
   while (serveOne(fd)) {
