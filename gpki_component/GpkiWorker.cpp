@@ -288,8 +288,8 @@ class SpareWorker {
     return parent_;
   }
 
-  // A worker that has been forked and answered: the CPU of its start is
-  // nobody's call.
+  // A worker that has been forked, has warmed up and answered: the CPU of
+  // its start is nobody's call.
   std::unique_ptr<process::BoundedChild> startReady() {
     constexpr int kReadyWithinMs = 10000;
     auto child = start();

@@ -136,10 +136,13 @@ void prepareContentWorkers();
 // benchmark charges that start to the call that took the last one.
 void awaitSpareWorker();
 
-// The worker parent's side, before it forks: does a small piece of the
-// workers' work once, so that what the libraries set up at their first use
-// (the digests' implementations, the parser's tables) is set up in the
-// parent and shared by every worker rather than done again in each.
+// Does a small piece of the workers' work: once in the worker parent before
+// it forks, so that what the libraries set up at their first use (the
+// digests' implementations, the parser's tables) is set up there and shared
+// by every worker rather than done again in each; and in each worker as it
+// is started ahead (its Ready), so that the pages a call touches are its
+// own before a page's first call comes rather than copied from the parent's
+// during that call.
 void warmUpWorkerWork();
 
 // The worker's own side: serves the requests read from `fd` until the

@@ -3,6 +3,8 @@
 // component for the signature; the PFX signature is made here with the
 // page's own file. Each request's buffers (a PFX file and its password
 // among them) are wiped before the next is read.
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +120,7 @@ bool serveOne(int fd) {
   switch (request.kind) {
     case wire::Kind::Xml: rc = serveXml(request, result); break;
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
-    case wire::Kind::Ready: rc = 0; break;
+    case wire::Kind::Ready: warmUpWorkerWork(); rc = 0; break;
     case wire::Kind::CertField: rc = serveCertField(request, result); break;
     default: break;
   }
@@ -151,6 +153,12 @@ void warmUpWorkerWork() {
 
 int serveWorkerRequest(int fd) {
   gComponentFd = fd;
+  // What a call freed stays the worker's for its session's next call
+  // rather than going back to the kernel, to be faulted in again page by
+  // page: up to what the component lets a kept worker grow by (it replaces
+  // one that holds more after a call).
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes));
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptWorkerGrowthBytes / 2));
   while (serveOne(fd)) {
   }
   return 0;

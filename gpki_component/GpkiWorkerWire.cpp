@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/core/PassedDescriptor.h"
+#include "platform/core/Wipe.h"
 
 namespace brix::gpki::wire {
 namespace {
@@ -83,6 +84,43 @@ Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait
   return Outcome::Done;
 }
 
+// A message goes out in as few writes as its size allows: its head, each
+// field's length and each field of up to kStagedBytes are copied together
+// and written at once, a larger field straight from its own buffer. A small
+// message then wakes its reader once, not once for each of its pieces.
+constexpr std::size_t kStagedBytes = 16 * 1024;
+
+Outcome writeMessage(int fd, const Message& message, WaitBound* wait) {
+  unsigned char staged[kStagedBytes];
+  std::size_t used = 0;
+  Outcome outcome = Outcome::Done;
+  const auto flush = [&] {
+    if (used != 0 && outcome == Outcome::Done) outcome = writeAll(fd, staged, used, wait);
+    used = 0;
+    return outcome == Outcome::Done;
+  };
+  const auto put = [&](const void* data, std::size_t length) {
+    if (length > kStagedBytes - used && !flush()) return false;
+    if (length > kStagedBytes) {
+      outcome = writeAll(fd, data, length, wait);
+      return outcome == Outcome::Done;
+    }
+    if (length != 0) std::memcpy(staged + used, data, length);
+    used += length;
+    return true;
+  };
+  const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
+                                 static_cast<std::uint32_t>(message.fields.size())};
+  bool ok = put(head, sizeof head);
+  for (std::size_t i = 0; ok && i < message.fields.size(); ++i) {
+    const std::uint64_t length = message.fields[i].size();
+    ok = put(&length, sizeof length) && put(message.fields[i].data(), message.fields[i].size());
+  }
+  ok = ok && flush();
+  secureZero(staged, sizeof staged);  // a field may be a secret (a password, a signature)
+  return ok ? Outcome::Done : outcome;
+}
+
 }  // namespace
 
 void Message::addNumber(std::int64_t value) { add(std::to_string(value)); }
@@ -100,30 +138,9 @@ std::uint64_t Message::size() const {
   return total;
 }
 
-Outcome send(int fd, const Message& message, WaitBound& wait) {
-  const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
-                                 static_cast<std::uint32_t>(message.fields.size())};
-  if (const Outcome o = writeAll(fd, head, sizeof head, &wait); o != Outcome::Done) return o;
-  for (const SecretBuffer& f : message.fields) {
-    const std::uint64_t length = f.size();
-    if (const Outcome o = writeAll(fd, &length, sizeof length, &wait); o != Outcome::Done) return o;
-    if (const Outcome o = writeAll(fd, f.data(), f.size(), &wait); o != Outcome::Done) return o;
-  }
-  return Outcome::Done;
-}
+Outcome send(int fd, const Message& message, WaitBound& wait) { return writeMessage(fd, message, &wait); }
 
-bool send(int fd, const Message& message) {
-  const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
-                                 static_cast<std::uint32_t>(message.fields.size())};
-  if (writeAll(fd, head, sizeof head, nullptr) != Outcome::Done) return false;
-  for (const SecretBuffer& f : message.fields) {
-    const std::uint64_t length = f.size();
-    if (writeAll(fd, &length, sizeof length, nullptr) != Outcome::Done ||
-        writeAll(fd, f.data(), f.size(), nullptr) != Outcome::Done)
-      return false;
-  }
-  return true;
-}
+bool send(int fd, const Message& message) { return writeMessage(fd, message, nullptr) == Outcome::Done; }
 
 Outcome receive(int fd, Message& message, const Bounds& bounds, WaitBound* wait) {
   message.fields.clear();

@@ -26,7 +26,7 @@ enum class Kind : std::uint32_t {
   Result = 5,      // status, result text
   File = 6,        // the worker asks for a reference file: folder, name
   FileAnswer = 7,  // status, size; the open file follows (sendDescriptor)
-  Ready = 8,       // asked once the worker is started: answered with a Result of 0
+  Ready = 8,       // asked once the worker is started: warms up, answers a Result of 0
   CertField = 9,   // field, certificate or signature text, flags, index, OID
 };
 

@@ -154,8 +154,16 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, Un
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // It binds every symbol of its libraries as it loads them: a symbol bound
+  // lazily, at its first call, is written into the relocation table of each
+  // child that calls it, a page copied per library and child.
+  static char bindNow[] = "LD_BIND_NOW=1";
+  std::vector<char*> env{bindNow};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env.data()) != 0) return -1;
   return pid;
 }
 
