@@ -2,6 +2,7 @@
 # leave the bank's signing alone, for scripts that source it after
 # bank-server.sh and start the service with a token copy (token_copy PIN):
 # start_gpki_service starts it with the component and its log;
+# bank_beside ORIGIN WHO opens the bank's session and another page's;
 # open_gate ORIGIN SESSION opens a session's gate with the right answer;
 # sign N makes the bank page (session $B of $BANK) sign DATA with its PIN,
 # checks the answer and verifies the signature with openssl.
@@ -15,6 +16,15 @@ start_gpki_service() {
     { fail "register"; finish; }
   printf '[CBrixZQGPKICryptLMQ]\nLog File=%s/gpki.log\nLog Level=5\n' "$RUN" >"$BRIX_WINDOWS_DIR/ZQLog.ini"
   start_lumacrest || finish
+}
+# bank_beside ORIGIN WHO: B := the bank page's session and O := ORIGIN's,
+# each with its gate opened (WHO names ORIGIN's page in the checks).
+bank_beside() {
+  B=$(session_from $BANK $GPKI)
+  O=$(session_from "$1" $GPKI)
+  check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$O"
+  check "bank page: gate opened" open_gate $BANK "$B"
+  check "$2: gate opened" open_gate "$1" "$O"
 }
 open_gate() {
   local c

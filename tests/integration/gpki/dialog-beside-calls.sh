@@ -53,11 +53,8 @@ export BRIX_UI=gtk
 dialog_clock_stands_still
 start_gpki_service
 
-B=$(session_from $BANK $GPKI)
-E=$(session_from $EVIL $GPKI)
-check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$E"
-check "bank page: gate opened" open_gate $BANK "$B"
-check "another page: gate opened" open_gate $EVIL "$E"
+bank_beside $EVIL "another page"
+E=$O
 
 DOCS=$RUN/docs
 template_docs "$DOCS"

@@ -27,11 +27,8 @@ ROUNDS=2
 token_copy "$PIN"
 start_gpki_service
 
-B=$(session_from $BANK $GPKI)
-E=$(session_from $EVIL $GPKI)
-check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$E"
-check "bank page: gate opened" open_gate $BANK "$B"
-check "attacker's page: gate opened" open_gate $EVIL "$E"
+bank_beside $EVIL "attacker's page"
+E=$O
 openssl x509 -in "$FIXTURE/cert1.pem" -pubkey -noout >"$RUN/cert1.pub"
 
 DOCS=$RUN/docs

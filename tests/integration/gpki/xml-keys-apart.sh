@@ -33,11 +33,8 @@ for o in "shop.key.der privkey --usage-sign" "shop.der cert"; do
 done
 
 start_gpki_service
-B=$(session_from $BANK $GPKI)
-S=$(session_from $SHOP $GPKI)
-check "two sessions" bash -c '[ -n "$1" ] && [ -n "$2" ]' _ "$B" "$S"
-check "bank page: gate opened" open_gate $BANK "$B"
-check "shop page: gate opened" open_gate $SHOP "$S"
+bank_beside $SHOP "shop page"
+S=$O
 check "shop page: its reader slot 1" [ "$(fn_from $SHOP "$S" GPKI_SetReaderSlot '"iFlags":"0","slot":"1"')" = 0 ]
 # Each page's own certificate, as its token lists it.
 fn_from $BANK "$B" GPKI_EnumCertsToString '"iFlags":"128"' >"$RUN/bank-cert.pem"
