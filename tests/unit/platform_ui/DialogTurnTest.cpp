@@ -253,11 +253,16 @@ TEST(DialogTurn, DialogsGoInTheOrderAskedKeptSitesFirst) {
     ASSERT_TRUE(brix::testkit::waitFor([&] { return ui::dialogTurnLine().size() == askers.size() - 1; }));
   }
   EXPECT_EQ(ui::dialogTurnLine(), (std::vector<std::string>{kBank, others[0], others[1], others[2]}));
-  // Each shown dialog is answered as soon as the next is known.
+  // Each shown dialog is answered as soon as the next is known, one at a
+  // time: the next may be shown before this loop has looked at every asker.
+  std::vector<bool> released(askers.size(), false);
   for (std::size_t shown = 0; shown < askers.size(); ++shown) {
     const std::size_t before = record.events().size();
-    for (auto& a : askers) {
-      if (a->answered() && a->held()) a->release();
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      if (released[i] || !askers[i]->answered() || !askers[i]->held()) continue;
+      askers[i]->release();
+      released[i] = true;
+      break;
     }
     if (shown + 1 < askers.size()) {
       ASSERT_TRUE(brix::testkit::waitFor([&] { return record.events().size() > before; }));
