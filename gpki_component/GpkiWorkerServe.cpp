@@ -131,12 +131,24 @@ bool serveOne(int fd) {
   return wire::send(fd, answer);
 }
 
+// The warm-up's signature: as long as an RSA-2048 one, made of nothing.
+int warmUpSign(int, int length, const unsigned char*, int* outLength, unsigned char** out) {
+  constexpr int kSignatureBytes = 256;
+  if (outLength == nullptr || out == nullptr || length < 0) return kMissing;
+  *out = static_cast<unsigned char*>(XMLDSig_Alloc(kSignatureBytes));
+  if (*out == nullptr) return kWorkerNoMemory;
+  std::memset(*out, 0, kSignatureBytes);
+  *outLength = kSignatureBytes;
+  return 0;
+}
+
 }  // namespace
 
 void warmUpWorkerWork() {
-  // A small order under an enveloped signature's template, digested: the
-  // parser, canonicalisation, the digest's implementation fetched from its
-  // provider, serialisation.
+  // A small order under an enveloped signature's template, signed as a
+  // call signs it but with a signature made here: the parser,
+  // canonicalisation, the digest's implementation fetched from its
+  // provider, the KeyInfo, the signature's base64, serialisation.
   static constexpr char kOrder[] =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order no=\"1\"><Amount>1000</Amount>"
       "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"s1\"><ds:SignedInfo>"
@@ -146,8 +158,11 @@ void warmUpWorkerWork() {
       "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
       "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
       "</ds:SignedInfo><ds:SignatureValue/></ds:Signature></Order>\n";
+  static constexpr char kCertificate[] = "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA";
+  XMLDSig_CryptoCallbacks callbacks = xmlDigestCallbacks();
+  callbacks.sign = warmUpSign;
   char* text = nullptr;
-  (void)xmlEngineRun(XmlEngineFlow::Calc, "s1", kOrder, 0, 0, nullptr, "", xmlDigestCallbacks(), &text);
+  (void)xmlEngineRun(XmlEngineFlow::Sign, "s1", kOrder, 0, 0, nullptr, kCertificate, callbacks, &text);
   XMLDSig_Free(&text);
 }
 

@@ -158,9 +158,23 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, Un
   // lazily, at its first call, is written into the relocation table of each
   // child that calls it, a page copied per library and child.
   static char bindNow[] = "LD_BIND_NOW=1";
+  // Its allocator asks for transparent huge pages for its heaps (glibc's
+  // tunable glibc.malloc.hugetlb=1, after any the environment sets): where
+  // mapping a page is dear (a virtual machine's page faults), a child that
+  // builds a large document's tree maps it 2 MiB at a time.
+  static constexpr char kTunables[] = "GLIBC_TUNABLES=";
+  static constexpr char kHugePages[] = "glibc.malloc.hugetlb=1";
+  std::string tunables = std::string(kTunables) + kHugePages;
   std::vector<char*> env{bindNow};
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0) env.push_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_BIND_NOW=", 12) == 0) continue;
+    if (std::strncmp(*e, kTunables, sizeof kTunables - 1) == 0) {
+      tunables = std::string(*e) + ":" + kHugePages;
+      continue;
+    }
+    env.push_back(*e);
+  }
+  env.push_back(tunables.data());
   env.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env.data()) != 0) return -1;

@@ -119,8 +119,9 @@ class BRIX_API ForkingParent : public std::enable_shared_from_this<ForkingParent
   // Starts `program` with `args` (argv[0] is the program); null when it
   // cannot be started. Its standard streams are /dev/null, its signal mask
   // and dispositions the defaults, its process group its own, its libraries'
-  // symbols bound as they load (LD_BIND_NOW), and neither it nor its
-  // children leave a core file.
+  // symbols bound as they load (LD_BIND_NOW), its heaps on transparent huge
+  // pages where the kernel gives them, and neither it nor its children
+  // leave a core file.
   static std::shared_ptr<ForkingParent> start(const std::string& program, const std::vector<std::string>& args);
   ~ForkingParent();
   ForkingParent(const ForkingParent&) = delete;
