@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   // The content worker lies in the build's program folder; its CPU is the
   // digest's.
   setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
-  brix::bench::gBoundedChildrenMs = brix::process::boundedChildrenCpuMs;
+  brix::bench::gBoundedChildrenUs = brix::process::boundedChildrenCpuUs;
   for (const Shape& s : kShapes)
     benchmark::RegisterBenchmark((std::string("BM_Shape/") + s.name).c_str(), BM_Shape, &s)
         ->Iterations(1)

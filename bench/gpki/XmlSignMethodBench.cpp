@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
   }
   object();
   brix::bench::gWholeProcess = true;
-  brix::bench::gBoundedChildrenMs = brix::process::boundedChildrenCpuMs;
+  brix::bench::gBoundedChildrenUs = brix::process::boundedChildrenCpuUs;
   // Many rounds: the machine may be shared, and the median needs them.
   for (const int64_t bytes :
        {int64_t{1} << 10, int64_t{64} << 10, int64_t{1} << 20, int64_t{10} << 20, int64_t{16} << 20}) {

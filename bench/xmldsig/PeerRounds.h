@@ -7,7 +7,7 @@
 // children's, which a loaded machine does not stretch the way it stretches
 // wall time; both sides run on that one thread. A bench whose side works in
 // other threads or processes too counts the whole process and those
-// (gWholeProcess, gBoundedChildrenMs). The wall time of each side is
+// (gWholeProcess, gBoundedChildrenUs). The wall time of each side is
 // reported beside, as ratios of its own. Peak memory is measured for each
 // side in a forked copy of the process (same heap, same libraries loaded):
 // the growth of the resident set's high-water mark while the side runs once.
@@ -30,11 +30,11 @@
 
 namespace brix::bench {
 
-// The CPU (ms) of the GPKI component's content workers and their parent,
+// The CPU (µs) of the GPKI component's content workers and their parent,
 // which RUSAGE_CHILDREN does not hold (a worker is its parent's child, and
 // kept ones are not reaped); a bench whose side runs in them sets it
-// (process::boundedChildrenCpuMs).
-inline std::uint64_t (*gBoundedChildrenMs)() = nullptr;
+// (process::boundedChildrenCpuUs).
+inline std::uint64_t (*gBoundedChildrenUs)() = nullptr;
 // Counts every thread of the process, not the calling one only: a side
 // whose work another thread does too (the component's thread that starts
 // the next worker) is charged for it.
@@ -52,7 +52,7 @@ inline double threadSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 +
          static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
          static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6 +
-         (gBoundedChildrenMs != nullptr ? static_cast<double>(gBoundedChildrenMs()) / 1e3 : 0.0);
+         (gBoundedChildrenUs != nullptr ? static_cast<double>(gBoundedChildrenUs()) / 1e6 : 0.0);
 }
 
 inline double wallSeconds() {

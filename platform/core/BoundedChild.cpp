@@ -28,7 +28,7 @@ namespace {
 constexpr int kChildSocketFd = 3;
 
 thread_local std::uint64_t tChildCpuMs = 0;
-std::atomic<std::uint64_t> gChildrenCpuMs{0};
+std::atomic<std::uint64_t> gChildrenCpuUs{0};
 
 // posix_spawn's attribute and file-action objects, released on every path.
 struct SpawnSetup {
@@ -63,11 +63,16 @@ bool usedCpuSeconds(clockid_t clock, unsigned& seconds) {
   return true;
 }
 
-// The CPU a process has used so far by its CPU clock, in ms.
-bool usedCpuMs(clockid_t clock, std::uint64_t& ms) {
+// The CPU a process has used so far by its CPU clock, in ms and in µs.
+bool usedCpuUs(clockid_t clock, std::uint64_t& us) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return false;
-  ms = static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+  us = static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
+  return true;
+}
+bool usedCpuMs(clockid_t clock, std::uint64_t& ms) {
+  if (!usedCpuUs(clock, ms)) return false;
+  ms /= 1000;
   return true;
 }
 
@@ -246,18 +251,20 @@ ChildEnd BoundedChild::finish(bool kill) {
     }
   }
   // What was not yet counted of its life.
-  if (end_.cpuMs > countedMs_) gChildrenCpuMs += end_.cpuMs - countedMs_;
+  if (end_.cpuMs * 1000 > countedUs_) gChildrenCpuUs += end_.cpuMs * 1000 - countedUs_;
   return end_;
 }
 
 std::uint64_t BoundedChild::cpuMsSinceLast() {
-  std::uint64_t total = end_.cpuMs;
-  if (!reaped_ && (!hasCpuClock_ || !usedCpuMs(cpuClock_, total))) return 0;
+  std::uint64_t totalUs = end_.cpuMs * 1000;
+  if (!reaped_ && (!hasCpuClock_ || !usedCpuUs(cpuClock_, totalUs))) return 0;
+  // finish counted the whole life of a reaped child already.
+  if (!reaped_ && totalUs > countedUs_) gChildrenCpuUs += totalUs - countedUs_;
+  if (totalUs > countedUs_) countedUs_ = totalUs;
+  const std::uint64_t total = totalUs / 1000;
   if (total <= countedMs_) return 0;
   const std::uint64_t delta = total - countedMs_;
   countedMs_ = total;
-  // finish counted the whole life of a reaped child already.
-  if (!reaped_) gChildrenCpuMs += delta;
   return delta;
 }
 
@@ -402,6 +409,6 @@ int serveForks(int control, int (*childMain)(int fd)) {
 
 void addChildCpuMs(std::uint64_t ms) { tChildCpuMs += ms; }
 std::uint64_t childCpuMs() { return tChildCpuMs; }
-std::uint64_t boundedChildrenCpuMs() { return gChildrenCpuMs.load(); }
+std::uint64_t boundedChildrenCpuUs() { return gChildrenCpuUs.load(); }
 
 }  // namespace brix::process

@@ -108,6 +108,7 @@ class BRIX_API BoundedChild {
   ChildEnd end_;
   unsigned cpuHard_ = 0;  // the hard CPU limit once set
   std::uint64_t countedMs_ = 0;  // what cpuMsSinceLast gave so far
+  std::uint64_t countedUs_ = 0;  // the same, in µs, for boundedChildrenCpuUs
 };
 
 // A program started as a BoundedChild that forks children on request and
@@ -160,9 +161,10 @@ BRIX_API int serveForks(int control, int (*childMain)(int fd));
 BRIX_API void addChildCpuMs(std::uint64_t ms);
 BRIX_API std::uint64_t childCpuMs();
 // The CPU of every bounded child and forking parent of the process counted
-// so far, in ms: children counted as cpuMsSinceLast and finish count them,
+// so far, in µs: children counted as cpuMsSinceLast and finish count them,
 // a parent as it forks and reaps (a benchmark charges a side with it, since
-// RUSAGE_CHILDREN holds neither a child still running nor a forked one).
-BRIX_API std::uint64_t boundedChildrenCpuMs();
+// RUSAGE_CHILDREN holds neither a child still running nor a forked one; a
+// kept child's share of a short call is well under a millisecond).
+BRIX_API std::uint64_t boundedChildrenCpuUs();
 
 }  // namespace brix::process
