@@ -84,10 +84,21 @@ Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait
   return Outcome::Done;
 }
 
+// A message's head: its kind, its count of fields and the length of its
+// body (every field's length and bytes).
+struct Head {
+  std::uint32_t kind;
+  std::uint32_t fields;
+  std::uint64_t body;
+};
+static_assert(sizeof(Head) == 16);
+constexpr std::uint64_t kLengthBytes = sizeof(std::uint64_t);
+
 // A message goes out in as few writes as its size allows: its head, each
 // field's length and each field of up to kStagedBytes are copied together
 // and written at once, a larger field straight from its own buffer. A small
-// message then wakes its reader once, not once for each of its pieces.
+// message then wakes its reader once, not once for each of its pieces, and
+// a body of up to kStagedBytes is read at once too.
 constexpr std::size_t kStagedBytes = 16 * 1024;
 
 Outcome writeMessage(int fd, const Message& message, WaitBound* wait) {
@@ -109,9 +120,9 @@ Outcome writeMessage(int fd, const Message& message, WaitBound* wait) {
     used += length;
     return true;
   };
-  const std::uint32_t head[2] = {static_cast<std::uint32_t>(message.kind),
-                                 static_cast<std::uint32_t>(message.fields.size())};
-  bool ok = put(head, sizeof head);
+  Head head{static_cast<std::uint32_t>(message.kind), static_cast<std::uint32_t>(message.fields.size()), 0};
+  for (const SecretBuffer& f : message.fields) head.body += kLengthBytes + f.size();
+  bool ok = put(&head, sizeof head);
   for (std::size_t i = 0; ok && i < message.fields.size(); ++i) {
     const std::uint64_t length = message.fields[i].size();
     ok = put(&length, sizeof length) && put(message.fields[i].data(), message.fields[i].size());
@@ -142,21 +153,62 @@ Outcome send(int fd, const Message& message, WaitBound& wait) { return writeMess
 
 bool send(int fd, const Message& message) { return writeMessage(fd, message, nullptr) == Outcome::Done; }
 
+namespace {
+
+// The fields of a body read whole: each length within what is left of the
+// body and within the bounds, and nothing left over.
+Outcome splitBody(const unsigned char* body, std::uint64_t size, std::uint32_t count, const Bounds& bounds,
+                  Message& message) {
+  std::uint64_t at = 0;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0;
+    if (size - at < kLengthBytes) return Outcome::Ended;
+    std::memcpy(&length, body + at, kLengthBytes);
+    at += kLengthBytes;
+    if (length > bounds.field || length > bounds.total - total) return Outcome::TooLarge;
+    if (length > size - at) return Outcome::Ended;
+    total += length;
+    message.add(body + at, static_cast<std::size_t>(length));
+    at += length;
+  }
+  return at == size ? Outcome::Done : Outcome::Ended;
+}
+
+}  // namespace
+
 Outcome receive(int fd, Message& message, const Bounds& bounds, WaitBound* wait) {
   message.fields.clear();
-  std::uint32_t head[2];
-  if (const Outcome o = readAll(fd, head, sizeof head, wait); o != Outcome::Done) return o;
-  if (head[1] > bounds.fields) return Outcome::TooLarge;
-  message.kind = static_cast<Kind>(head[0]);
+  Head head{};
+  if (const Outcome o = readAll(fd, &head, sizeof head, wait); o != Outcome::Done) return o;
+  // The body holds a length per field and the fields: no more than the
+  // bounds let the fields hold.
+  if (head.fields > bounds.fields) return Outcome::TooLarge;
+  const std::uint64_t lengths = kLengthBytes * head.fields;
+  if (head.body < lengths) return Outcome::Ended;
+  if (head.body - lengths > bounds.total) return Outcome::TooLarge;
+  message.kind = static_cast<Kind>(head.kind);
+  if (head.body <= kStagedBytes) {
+    unsigned char body[kStagedBytes];
+    Outcome o = readAll(fd, body, static_cast<std::size_t>(head.body), wait);
+    if (o == Outcome::Done) o = splitBody(body, head.body, head.fields, bounds, message);
+    secureZero(body, static_cast<std::size_t>(head.body));  // a field may be a secret
+    return o;
+  }
+  std::uint64_t left = head.body;
   std::uint64_t total = 0;
-  for (std::uint32_t i = 0; i < head[1]; ++i) {
+  for (std::uint32_t i = 0; i < head.fields; ++i) {
     std::uint64_t length = 0;
+    if (left < kLengthBytes) return Outcome::Ended;
     if (const Outcome o = readAll(fd, &length, sizeof length, wait); o != Outcome::Done) return o;
+    left -= kLengthBytes;
     if (length > bounds.field || length > bounds.total - total) return Outcome::TooLarge;
+    if (length > left) return Outcome::Ended;
     total += length;
+    left -= length;
     if (const Outcome o = readField(fd, message.fields.emplace_back(), length, wait); o != Outcome::Done) return o;
   }
-  return Outcome::Done;
+  return left == 0 ? Outcome::Done : Outcome::Ended;
 }
 
 bool receive(int fd, Message& message) { return receive(fd, message, Bounds{}, nullptr) == Outcome::Done; }

@@ -1,8 +1,9 @@
 #pragma once
 // The messages between the component and its content worker
 // (BrixContentWorker), over the stream socket that joins them: a kind, a
-// count of fields and each field as a 64-bit length and its bytes (host
-// order: both ends are this build on this machine). Fields are held in the
+// count of fields, the length of the body that follows, and in it each field
+// as a 64-bit length and its bytes (host order: both ends are this build on
+// this machine). A body that its fields do not fill exactly is no message. Fields are held in the
 // wiping buffer, since a request may carry a PFX password and its key file.
 //
 // The component reads what the worker sends as it would a peer's: within

@@ -229,6 +229,7 @@ ChildEnd BoundedChild::finish(bool kill) {
   if (reaped_) return end_;
   socket_.reset();
   schedstat_.reset();
+  statm_.reset();
   if (kill) signal(SIGKILL);
   reaped_ = true;
   if (parent_ != nullptr) {
@@ -288,8 +289,8 @@ bool BoundedChild::schedule(ChildSchedule& out) const {
 
 std::uint64_t BoundedChild::residentBytes() const {
   if (reaped_) return 0;
-  const UniqueFd statm = openProc(pid_, "statm");
-  const std::string text = procText(statm.get());
+  if (!statm_.ok()) statm_ = openProc(pid_, "statm");
+  const std::string text = procText(statm_.get());
   char* end = nullptr;
   (void)std::strtoull(text.c_str(), &end, 10);  // its size
   const char* residentAt = end;

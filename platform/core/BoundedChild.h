@@ -101,6 +101,7 @@ class BRIX_API BoundedChild {
   clockid_t cpuClock_{};  // its CPU clock
   bool hasCpuClock_ = false;
   mutable UniqueFd schedstat_;  // its /proc/<pid>/schedstat, opened at the first reading
+  mutable UniqueFd statm_;      // its /proc/<pid>/statm, the same
   UniqueFd socket_;
   UniqueFd pidfd_;  // a forked child's process descriptor, where the kernel has them
   std::shared_ptr<ForkingParent> parent_;  // who reaps it, when not this process

@@ -36,16 +36,19 @@ std::string bytes(std::size_t n, char seed) {
 }
 
 // Field sizes around the 16 KiB that a message's small pieces are gathered
-// in (its head is 8 bytes, each length 8): empty fields, a field that fills
-// the buffer to its last byte or one past it, fields larger than it between
-// small ones, and a field larger than the socket's buffer.
+// in and a small body is read in (its head is 16 bytes, each length 8):
+// empty fields, a field that fills the buffer to its last byte or one past
+// it, a body of exactly 16 KiB or one byte more, fields larger than it
+// between small ones, and a field larger than the socket's buffer.
 const std::vector<std::vector<std::size_t>> kShapes = {
     {},
     {0},
     {0, 0, 0},
     {1, 2, 3},
-    {16 * 1024 - 16},
-    {16 * 1024 - 15},
+    {16 * 1024 - 24},
+    {16 * 1024 - 23},
+    {16 * 1024 - 8},
+    {16 * 1024 - 7},
     {16 * 1024},
     {16 * 1024 + 1},
     {5, 16 * 1024 + 1, 7, 0, 16 * 1024 - 40, 9},
@@ -86,11 +89,11 @@ TEST(WorkerWire, ASmallMessageIsOneWrite) {
     std::vector<std::size_t> shape;
     std::vector<std::size_t> writes;
   } cases[] = {
-      {{}, {8}},
-      {{3, 0, 40}, {8 + 3 * 8 + 43}},
-      {{16 * 1024 - 16}, {16 * 1024}},
-      {{16 * 1024 - 15}, {16, 16 * 1024 - 15}},
-      {{10, 20 * 1024, 10}, {8 + 8 + 10 + 8, 20 * 1024, 8 + 10}},
+      {{}, {16}},
+      {{3, 0, 40}, {16 + 3 * 8 + 43}},
+      {{16 * 1024 - 24}, {16 * 1024}},
+      {{16 * 1024 - 23}, {24, 16 * 1024 - 23}},
+      {{10, 20 * 1024, 10}, {16 + 8 + 10 + 8, 20 * 1024, 8 + 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.shape.size() << " fields");
@@ -107,6 +110,45 @@ TEST(WorkerWire, ASmallMessageIsOneWrite) {
     for (ssize_t n; (n = ::recv(pair.fd[1], record.data(), record.size(), 0)) > 0;)
       writes.push_back(static_cast<std::size_t>(n));
     EXPECT_EQ(writes, c.writes);
+  }
+}
+
+// What a worker taken over could write instead of a message: a body its
+// fields do not fill exactly, read whole (up to 16 KiB) or field by field,
+// and counts past the bounds. None is taken.
+TEST(WorkerWire, ABodyItsFieldsDoNotFillIsNoMessage) {
+  const auto length = [](std::uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), sizeof n); };
+  const auto head = [](std::uint32_t fields, std::uint64_t body) {
+    const std::uint32_t counts[2] = {static_cast<std::uint32_t>(Kind::Result), fields};
+    return std::string(reinterpret_cast<const char*>(counts), sizeof counts) +
+           std::string(reinterpret_cast<const char*>(&body), sizeof body);
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    Outcome outcome;
+  } cases[] = {
+      {"one field of two", head(2, 8 + 1) + length(1) + "0", Outcome::Ended},
+      {"a second length cut short", head(2, 8 + 1 + 7) + length(1) + "0xxxxxxx", Outcome::Ended},
+      {"bytes after the last field", head(1, 8 + 1 + 5) + length(1) + "0extra", Outcome::Ended},
+      {"a body shorter than its lengths", head(1, 4) + "xxxx", Outcome::Ended},
+      {"a field longer than the body", head(1, 8 + 4) + length(5) + "xxxx", Outcome::Ended},
+      {"a large field longer than the body", head(2, 8 + 1 + 8 + 20000) + length(1) + "0" + length(30000) +
+                                                   std::string(30000, 'x'),
+       Outcome::Ended},
+      {"a large body with a byte left", head(1, 8 + 20000) + length(19999) + std::string(20000, 'x'),
+       Outcome::Ended},
+      {"a body past the bounds", head(1, std::uint64_t{1} << 40), Outcome::TooLarge},
+      {"more fields than the bounds", head(5000, 5000 * 8), Outcome::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair(SOCK_STREAM);
+    ASSERT_EQ(::send(pair.fd[0], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(pair.fd[0], SHUT_WR);
+    Message read;
+    NoEnd wait;
+    EXPECT_EQ(receive(pair.fd[1], read, Bounds{}, &wait), c.outcome);
   }
 }
 

@@ -109,11 +109,17 @@ void writeRaw(const void* data, std::size_t length) {
   }
 }
 
+// A message's head as the wire has it: kind, count of fields, body length.
+void head(wire::Kind kind, std::uint32_t fields, std::uint64_t body) {
+  const std::uint32_t counts[2] = {static_cast<std::uint32_t>(kind), fields};
+  writeRaw(counts, sizeof counts);
+  writeRaw(&body, sizeof body);
+}
+
 // A Result header of two fields, the first "0", and the second's length.
 void resultHead(std::uint64_t length) {
-  const std::uint32_t head[2] = {static_cast<std::uint32_t>(wire::Kind::Result), 2};
   const std::uint64_t statusLength = 1;
-  writeRaw(head, sizeof head);
+  head(wire::Kind::Result, 2, 8 + statusLength + 8 + length);
   writeRaw(&statusLength, sizeof statusLength);
   writeRaw("0", 1);
   writeRaw(&length, sizeof length);
@@ -162,9 +168,8 @@ std::string act(std::string_view mode, const wire::Message& request) {
     ::raise(SIGSTOP);
   } else if (mode == "announce-1-gib") {
     // Three fields of 1 GiB announced, none sent.
-    const std::uint32_t head[2] = {static_cast<std::uint32_t>(wire::Kind::Result), 3};
     const std::uint64_t gib = std::uint64_t{1} << 30;
-    writeRaw(head, sizeof head);
+    head(wire::Kind::Result, 3, 3 * (8 + gib));
     writeRaw(&gib, sizeof gib);
     stall();
   } else if (mode == "announce-within-bound") {
@@ -179,10 +184,32 @@ std::string act(std::string_view mode, const wire::Message& request) {
     std::memset(block, 'x', sizeof block);
     for (std::uint64_t sent = 0; sent < kLength; sent += sizeof block) writeRaw(block, sizeof block);
     stall();
+  } else if (mode == "body-unfilled") {
+    // Two fields announced in a body that holds one and a few bytes.
+    const std::uint64_t one = 1;
+    head(wire::Kind::Result, 2, 8 + 1 + 7);
+    writeRaw(&one, sizeof one);
+    writeRaw("0xxxxxxx", 8);
+    stall();
+  } else if (mode == "body-overfilled") {
+    // One field, and bytes after it that its body announced.
+    const std::uint64_t one = 1;
+    head(wire::Kind::Result, 1, 8 + 1 + 5);
+    writeRaw(&one, sizeof one);
+    writeRaw("0extra", 6);
+    stall();
+  } else if (mode == "field-past-body") {
+    // A large body whose second field is longer than what is left of it.
+    const std::uint64_t one = 1;
+    const std::uint64_t longer = 30000;
+    head(wire::Kind::Result, 2, 8 + 1 + 8 + 20000);
+    writeRaw(&one, sizeof one);
+    writeRaw("0", 1);
+    writeRaw(&longer, sizeof longer);
+    stall();
   } else if (mode == "garbage") {
-    const std::uint32_t head[2] = {0xdeadbeefu, 1};
     const std::uint64_t length = 4;
-    writeRaw(head, sizeof head);
+    head(static_cast<wire::Kind>(0xdeadbeefu), 1, 8 + length);
     writeRaw(&length, sizeof length);
     writeRaw("junk", 4);
     stall();

@@ -183,6 +183,9 @@ TEST_F(StandInWorker, AHostileWorkerEndsTheCallAndItself) {
       {"announce-within-bound", 1, true, true, std::size_t{4} << 20, 0},
       {"send-64-mib", 1, true, true, 1024, 0},
       {"garbage", 1, true, true, 1024, 0},
+      {"body-unfilled", 1, true, true, 1024, 0},
+      {"body-overfilled", 1, true, true, 1024, 0},
+      {"field-past-body", 1, true, true, 1024, 0},
       {"open", 1, true, true, 1024, 0},
       {"socket", 1, true, true, 1024, 0},
   };
