@@ -236,7 +236,7 @@ ChildEnd BoundedChild::finish(bool kill) {
     // Its parent reaps it; one that cannot (it ended, and its children
     // with it) leaves the figure counted last.
     end_ = parent_->reap(pid_);
-    if (end_.cpuMs < countedMs_) end_.cpuMs = countedMs_;
+    if (end_.cpuMs < countedUs_ / 1000) end_.cpuMs = countedUs_ / 1000;
     pidfd_.reset();
   } else {
     int status = 0;
@@ -259,13 +259,11 @@ ChildEnd BoundedChild::finish(bool kill) {
 std::uint64_t BoundedChild::cpuMsSinceLast() {
   std::uint64_t totalUs = end_.cpuMs * 1000;
   if (!reaped_ && (!hasCpuClock_ || !usedCpuUs(cpuClock_, totalUs))) return 0;
+  if (totalUs <= countedUs_) return 0;
   // finish counted the whole life of a reaped child already.
-  if (!reaped_ && totalUs > countedUs_) gChildrenCpuUs += totalUs - countedUs_;
-  if (totalUs > countedUs_) countedUs_ = totalUs;
-  const std::uint64_t total = totalUs / 1000;
-  if (total <= countedMs_) return 0;
-  const std::uint64_t delta = total - countedMs_;
-  countedMs_ = total;
+  if (!reaped_) gChildrenCpuUs += totalUs - countedUs_;
+  const std::uint64_t delta = totalUs / 1000 - countedUs_ / 1000;
+  countedUs_ = totalUs;
   return delta;
 }
 

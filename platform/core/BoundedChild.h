@@ -86,7 +86,7 @@ class BRIX_API BoundedChild {
   // cannot be read.
   std::uint64_t cpuMsNow() const;
   // What cpuMsSinceLast gave so far: the part of cpuMsNow already charged.
-  std::uint64_t cpuMsCounted() const noexcept { return countedMs_; }
+  std::uint64_t cpuMsCounted() const noexcept { return countedUs_ / 1000; }
   // Its scheduler figures now; false when they cannot be read.
   bool schedule(ChildSchedule& out) const;
   // Its resident memory in bytes; 0 when it cannot be read.
@@ -108,8 +108,7 @@ class BRIX_API BoundedChild {
   bool reaped_ = false;
   ChildEnd end_;
   unsigned cpuHard_ = 0;  // the hard CPU limit once set
-  std::uint64_t countedMs_ = 0;  // what cpuMsSinceLast gave so far
-  std::uint64_t countedUs_ = 0;  // the same, in µs, for boundedChildrenCpuUs
+  std::uint64_t countedUs_ = 0;  // what cpuMsSinceLast counted so far, in µs
 };
 
 // A program started as a BoundedChild that forks children on request and

@@ -116,6 +116,17 @@ void head(wire::Kind kind, std::uint32_t fields, std::uint64_t body) {
   writeRaw(&body, sizeof body);
 }
 
+// A 64-bit length as the wire writes it.
+std::string lengthBytes(std::uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), sizeof n); }
+
+// A head announcing `fields` in a body of `body` bytes, then `bytes`, then
+// nothing more.
+void announce(wire::Kind kind, std::uint32_t fields, std::uint64_t body, const std::string& bytes) {
+  head(kind, fields, body);
+  writeRaw(bytes.data(), bytes.size());
+  stall();
+}
+
 // A Result header of two fields, the first "0", and the second's length.
 void resultHead(std::uint64_t length) {
   const std::uint64_t statusLength = 1;
@@ -186,33 +197,15 @@ std::string act(std::string_view mode, const wire::Message& request) {
     stall();
   } else if (mode == "body-unfilled") {
     // Two fields announced in a body that holds one and a few bytes.
-    const std::uint64_t one = 1;
-    head(wire::Kind::Result, 2, 8 + 1 + 7);
-    writeRaw(&one, sizeof one);
-    writeRaw("0xxxxxxx", 8);
-    stall();
+    announce(wire::Kind::Result, 2, 8 + 1 + 7, lengthBytes(1) + "0xxxxxxx");
   } else if (mode == "body-overfilled") {
     // One field, and bytes after it that its body announced.
-    const std::uint64_t one = 1;
-    head(wire::Kind::Result, 1, 8 + 1 + 5);
-    writeRaw(&one, sizeof one);
-    writeRaw("0extra", 6);
-    stall();
+    announce(wire::Kind::Result, 1, 8 + 1 + 5, lengthBytes(1) + "0extra");
   } else if (mode == "field-past-body") {
     // A large body whose second field is longer than what is left of it.
-    const std::uint64_t one = 1;
-    const std::uint64_t longer = 30000;
-    head(wire::Kind::Result, 2, 8 + 1 + 8 + 20000);
-    writeRaw(&one, sizeof one);
-    writeRaw("0", 1);
-    writeRaw(&longer, sizeof longer);
-    stall();
+    announce(wire::Kind::Result, 2, 8 + 1 + 8 + 20000, lengthBytes(1) + "0" + lengthBytes(30000));
   } else if (mode == "garbage") {
-    const std::uint64_t length = 4;
-    head(static_cast<wire::Kind>(0xdeadbeefu), 1, 8 + length);
-    writeRaw(&length, sizeof length);
-    writeRaw("junk", 4);
-    stall();
+    announce(static_cast<wire::Kind>(0xdeadbeefu), 1, 8 + 4, lengthBytes(4) + "junk");
   } else if (mode == "ignore-cpu-limit") {
     ::signal(SIGXCPU, SIG_IGN);
     spin();
