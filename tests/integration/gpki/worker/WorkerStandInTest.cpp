@@ -332,14 +332,21 @@ TEST_F(StandInWorker, AFileOutsideTheCallsFoldersIsNotGiven) {
 
 // A worker that ignores SIGXCPU and spins is ended by the component at the
 // call's CPU allowance (lowered to 1 s), not at the kernel's hard limit
-// several seconds later.
+// several seconds later. The allowance is the call's: the worker's CPU and
+// this thread's own part of the call, which a busy machine makes larger.
 TEST_F(StandInWorker, AWorkerIgnoringItsCpuLimitIsEndedAtTheAllowance) {
   setenv("BRIX_GPKI_WORKER_CPU_S", "1", 1);
   Signer signer;
   SecretBuffer result;
+  const auto threadMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+  };
   const std::uint64_t before = process::childCpuMs();
+  const std::uint64_t ownBefore = threadMs();
   EXPECT_EQ(runInWorker(request("ignore-cpu-limit"), kRefusal, "test", signer.function(), result), kRefusal);
-  const std::uint64_t used = process::childCpuMs() - before;
+  const std::uint64_t used = process::childCpuMs() - before + threadMs() - ownBefore;
   EXPECT_GE(used, 900u);
   EXPECT_LE(used, 1500u);
 }
