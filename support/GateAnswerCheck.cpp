@@ -25,4 +25,15 @@ void recordAnswer(GateComponent component, bool right, bool builtInValues) {
   gateAnswerLimit().record(component, site, answer, gateClockMs());
 }
 
+void keepCallingSiteForRightPin(GateComponent component) {
+  const std::string site = callingPageSite();
+  if (site.empty()) return;
+  gateAnswerLimit().record(component, site, GateAnswer::Right, gateClockMs());
+}
+
+bool callingSiteKept(GateComponent component) {
+  const std::string site = callingPageSite();
+  return !site.empty() && gateAnswerLimit().answeredRight(component, site);
+}
+
 }  // namespace brix::support

@@ -18,4 +18,14 @@ bool mayCompareAnswer(GateComponent component);
 // with the component's built-in values, which anyone knows.
 void recordAnswer(GateComponent component, bool right, bool builtInValues);
 
+// The card or token took the calling page's PIN (typed by the person into a
+// window that named the site, or given by the page): no page can make the
+// person's PIN, so the site is kept for the component from now on, as by a
+// right answer with the user's own values. A wrong PIN counts nothing here.
+void keepCallingSiteForRightPin(GateComponent component);
+
+// True when the calling page's site is kept for the component; false
+// outside of a page's call.
+bool callingSiteKept(GateComponent component);
+
 }  // namespace brix::support
