@@ -293,8 +293,14 @@ class CanonicalSignedInfo final : public xmldsig::MarkupEvents {
           return a.ns == b.ns && a.q.local == b.q.local;
         }) != tag_.end())
       return false;
+    // What the element visibly utilises (W3C Exclusive XML Canonicalization
+    // 1.0, section 3): its own prefix ("" for the default namespace) and the
+    // prefixes of its prefixed attributes. An unprefixed attribute is in no
+    // namespace (W3C Namespaces in XML 1.0, section 6.2): it utilises no
+    // default namespace.
     usedPrefixes_.clear();
-    for (const Attribute& a : tag_) usedPrefixes_.push_back(a.q.prefix);
+    for (const Attribute& a : tag_)
+      if (!a.q.prefix.empty()) usedPrefixes_.push_back(a.q.prefix);
     usedPrefixes_.push_back(tag_.q.prefix);
     std::sort(usedPrefixes_.begin(), usedPrefixes_.end());
     for (const Declaration& d : declarations) {

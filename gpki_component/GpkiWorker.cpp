@@ -197,6 +197,8 @@ std::string workerPath() {
 // The workers' parent and the worker started ahead. The parent
 // (BrixContentWorker), which has set up the libraries and confined itself,
 // forks each worker; it is started at the first need, again when it ended,
+// forked its most workers or had a worker end by a fault (a new program
+// start, so the next worker shares no secret with the one that faulted),
 // and a forked copy of this process starts its own. The worker started
 // ahead is taken by one call and made again by a thread of its own, so that
 // no call waits for a worker's start (the first call excepted). The thread
@@ -234,7 +236,27 @@ class SpareWorker {
     wake_.notify_all();
     // A forked copy of this process leaves the spare to its parent.
     if (child != nullptr && !child->ours()) (void)child.release();
+    // One forked before a worker of its parent ended by a fault shares that
+    // worker's layout and secrets.
+    if (child != nullptr && child->parentFaulted()) {
+      child->finish(true);
+      child.reset();
+    }
     return child != nullptr ? std::move(child) : start();
+  }
+
+  // After a worker ended by a fault's signal: the spare its parent forked
+  // before is ended, and the thread starts the next one from a new parent
+  // now rather than at the next call.
+  void dropFaulted() {
+    std::unique_ptr<process::BoundedChild> stale;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (spare_ != nullptr && spare_->ours() && spare_->parentFaulted()) stale = std::move(spare_);
+    }
+    if (stale == nullptr) return;
+    wake_.notify_all();
+    stale->finish(true);
   }
 
   // A new worker, forked by the parent (by a new one when the parent ended).
@@ -276,6 +298,12 @@ class SpareWorker {
         continue;
       }
       if (spare_ == nullptr) spare_ = std::move(child);
+      // A parent that has forked its most is replaced now, while the spare
+      // waits: the new one sets up its libraries before the next start
+      // asks it for a worker.
+      lock.unlock();
+      (void)workerParent();
+      lock.lock();
     }
   }
 
@@ -283,7 +311,7 @@ class SpareWorker {
     const std::lock_guard<std::mutex> lock(parentMutex_);
     if (parent_ != nullptr && parent_->ours() && parent_->serving()) return parent_;
     const std::string path = workerPath();
-    parent_ = process::ForkingParent::start(path, {path});
+    parent_ = process::ForkingParent::start(path, {path}, kWorkersPerParent);
     if (parent_ == nullptr) ZQLOG(ZQLOG_ERROR, "content worker parent not started: %s", path.c_str());
     return parent_;
   }
@@ -352,13 +380,14 @@ std::unique_ptr<process::BoundedChild> startCall(std::unique_ptr<process::Bounde
   for (int attempt = 0; attempt < 3 && child != nullptr; ++attempt) {
     watch.follow(child.get());
     if (!child->limit(limits)) {
-      if (fresh) {
+      if (fresh && child->held()) {
         ZQLOG(ZQLOG_ERROR, "%s: the content worker's limits cannot be set", what);
         return nullptr;
       }
       // A kept worker whose whole-life CPU cannot give this call its
-      // allowance (or that ended) is replaced.
-      ZQLOG(ZQLOG_DEBUG, "%s: content worker %d replaced, its CPU limit spent", what,
+      // allowance, or a worker that ended (with its parent, say), is
+      // replaced.
+      ZQLOG(ZQLOG_DEBUG, "%s: content worker %d replaced, its CPU limit spent or its life over", what,
             static_cast<int>(child->pid()));
     } else if (wire::send(child->fd(), request, watch) == wire::Outcome::Done) {
       return child;
@@ -574,6 +603,7 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   // calls were charged is this call's.
   const std::uint64_t callCpuMs = watch.cpuMs();
   const process::ChildEnd end = child->finish(true);
+  if (child->parentFaulted()) spare().dropFaulted();
   const std::uint64_t callMs = child->cpuMsSinceLast();
   process::addChildCpuMs(callMs);
   child.reset();

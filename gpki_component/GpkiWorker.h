@@ -5,8 +5,9 @@
 // CPU per call (times the factor a sanitizer build sets) and
 // kWorkerMemoryBytes of address space (not in sanitizer builds, whose
 // runtime reserves terabytes of it).
-// Workers are forked by BrixContentWorker, a parent started once that has
-// set up the libraries and confined itself, so a worker starts at the cost
+// Workers are forked by BrixContentWorker, a parent that has set up the
+// libraries and confined itself (started again after kWorkersPerParent
+// workers, or after one ended by a fault), so a worker starts at the cost
 // of a fork. A worker serves one session (one page) only: its first call
 // takes the worker started ahead, and the session keeps it for its next
 // calls while it answers and stays small, stopped between them (it gets no
@@ -52,6 +53,17 @@ inline constexpr std::uint64_t kWorkerMemoryBytes = std::uint64_t{512} << 20;
 inline constexpr int kWorkerExitNoMemory = 70;
 // The status a worker answers for an allocation that failed.
 inline constexpr int kWorkerNoMemory = 5002;
+
+// A worker parent forks at most this many workers, and none after one of
+// them ended by the signal of a fault; then a new parent is started (a new
+// program start: a new address layout, stack canary and pointer guard).
+// Workers of one parent share these, so a page that tries a fault again
+// and again, each time in a fresh worker, tries it against the same secrets
+// at most this often (a canary is guessed a byte at a time, up to 256 tries
+// a byte, and its seven random bytes are all lost with the parent), while a
+// new parent's start (its libraries set up and warmed up, on the thread
+// that starts workers ahead) is paid once per this many workers.
+inline constexpr unsigned kWorkersPerParent = 64;
 
 // A kept worker grows by at most this much resident memory over what it
 // held when its first request went out.

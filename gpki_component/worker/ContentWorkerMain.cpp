@@ -1,5 +1,5 @@
 // BrixContentWorker: the parent of the GPKI component's workers for what a
-// page sends (XML documents, PFX files). The component starts it once with
+// page sends (XML documents, PFX files). The component starts it with
 // one end of a socket pair as descriptor 3; it sets up the libraries,
 // confines itself (GpkiWorkerSandbox.h) and forks a worker for each socket
 // the component passes it (process::serveForks). Each worker adds its own

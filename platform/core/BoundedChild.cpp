@@ -18,9 +18,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/codepage/CodePage.h"
 #include "platform/core/PassedDescriptor.h"
-
-extern char** environ;
 
 namespace brix::process {
 namespace {
@@ -132,6 +131,52 @@ bool receiveWith(int fd, void* data, std::size_t length, int& passed) {
   return false;
 }
 
+// A forking parent's whole environment, fixed and made once as this
+// library loads, before any thread of the process starts (getenv walks
+// `environ`, which a thread's setenv may move meanwhile). It holds nothing
+// of this process's own environment (the user's folders, the desktop
+// session, the service's settings), only what the parent needs:
+// - the ANSI code page text is converted by, this process's (BRIX_ACP);
+// - its loader binds every symbol of its libraries as it loads them
+//   (LD_BIND_NOW): a symbol bound lazily, at its first call, is written
+//   into the relocation table of each child that calls it, a page copied
+//   per library and child;
+// - its allocator asks for transparent huge pages for its heaps (glibc's
+//   tunable glibc.malloc.hugetlb=1): where mapping a page is dear (a
+//   virtual machine's page faults), a child that builds a large document's
+//   tree maps it 2 MiB at a time;
+// - in a sanitizer build (tests only), the sanitizer runtime's options, so
+//   that a fault in the parent or a child ends it as it ends this process.
+class ParentEnvironment {
+ public:
+  ParentEnvironment(const ParentEnvironment&) = delete;
+  ParentEnvironment& operator=(const ParentEnvironment&) = delete;
+  ParentEnvironment() {
+    text_.push_back("BRIX_ACP=" + std::to_string(codepage::ansiCodePage()));
+    text_.push_back("LD_BIND_NOW=1");
+    text_.push_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name); value != nullptr) text_.push_back(std::string(name) + "=" + value);
+#endif
+    for (std::string& t : text_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+const ParentEnvironment kParentEnvironment;
+
+// The signals a fault ends a process with: a bad address, a bad
+// instruction, the C library's own abort (a smashed stack's canary, a
+// corrupted heap), a system call its filter forbids.
+bool faultSignal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGABRT || sig == SIGSYS || sig == SIGILL;
+}
+
 // Starts `program` with its descriptor 3 one end of a new socket pair that
 // keeps messages whole; the other end in `ours`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, UniqueFd& ours) {
@@ -159,30 +204,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, Un
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // It binds every symbol of its libraries as it loads them: a symbol bound
-  // lazily, at its first call, is written into the relocation table of each
-  // child that calls it, a page copied per library and child.
-  static char bindNow[] = "LD_BIND_NOW=1";
-  // Its allocator asks for transparent huge pages for its heaps (glibc's
-  // tunable glibc.malloc.hugetlb=1, after any the environment sets): where
-  // mapping a page is dear (a virtual machine's page faults), a child that
-  // builds a large document's tree maps it 2 MiB at a time.
-  static constexpr char kTunables[] = "GLIBC_TUNABLES=";
-  static constexpr char kHugePages[] = "glibc.malloc.hugetlb=1";
-  std::string tunables = std::string(kTunables) + kHugePages;
-  std::vector<char*> env{bindNow};
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_BIND_NOW=", 12) == 0) continue;
-    if (std::strncmp(*e, kTunables, sizeof kTunables - 1) == 0) {
-      tunables = std::string(*e) + ":" + kHugePages;
-      continue;
-    }
-    env.push_back(*e);
-  }
-  env.push_back(tunables.data());
-  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env.data()) != 0) return -1;
+  if (posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), kParentEnvironment.get()) != 0) return -1;
   return pid;
 }
 
@@ -199,10 +222,22 @@ BoundedChild::~BoundedChild() {
 
 bool BoundedChild::ours() const noexcept { return owner_ == ::getpid(); }
 
+bool BoundedChild::held() const {
+  if (reaped_) return false;
+  if (parent_ == nullptr) return true;  // this process reaps it
+  // Not reaped while its descriptor can still be signalled (signal 0 sends
+  // nothing): a process that has ended but is not reaped keeps its pid.
+  return pidfd_.ok() && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
+}
+
+bool BoundedChild::parentFaulted() const { return parent_ != nullptr && parent_->faulted(); }
+
 bool BoundedChild::limit(const ChildLimits& limits) {
+  // Its clock read, then its pid checked: the reading was the child's, and
+  // the limits land on it, not on a process that took its pid.
   if (limits.cpuSeconds != 0) {
     unsigned used = 0;
-    if (reaped_ || !hasCpuClock_ || !usedCpuSeconds(cpuClock_, used)) return false;
+    if (reaped_ || !hasCpuClock_ || !usedCpuSeconds(cpuClock_, used) || !held()) return false;
     const unsigned soft = used + limits.cpuSeconds;
     if (cpuHard_ == 0) {
       if (!setLimit(pid_, RLIMIT_CPU, soft, soft + 1 + limits.cpuLaterSeconds)) return false;
@@ -211,15 +246,15 @@ bool BoundedChild::limit(const ChildLimits& limits) {
       return false;
     }
   }
-  if (limits.addressSpaceBytes != 0 && !setLimit(pid_, RLIMIT_AS, limits.addressSpaceBytes, limits.addressSpaceBytes))
-    return false;
-  return true;
+  const std::uint64_t memory = limits.addressSpaceBytes;
+  return memory == 0 || (held() && setLimit(pid_, RLIMIT_AS, memory, memory));
 }
 
 bool BoundedChild::signal(int sig) {
   if (reaped_) return false;
   if (pidfd_.ok()) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
-  return ::kill(pid_, sig) == 0;
+  // A forked child's pid may be another process's once its parent ended.
+  return parent_ == nullptr && ::kill(pid_, sig) == 0;
 }
 
 bool BoundedChild::stop() { return signal(SIGSTOP); }
@@ -258,7 +293,7 @@ ChildEnd BoundedChild::finish(bool kill) {
 
 std::uint64_t BoundedChild::cpuMsSinceLast() {
   std::uint64_t totalUs = end_.cpuMs * 1000;
-  if (!reaped_ && (!hasCpuClock_ || !usedCpuUs(cpuClock_, totalUs))) return 0;
+  if (!reaped_ && (!hasCpuClock_ || !usedCpuUs(cpuClock_, totalUs) || !held())) return 0;
   if (totalUs <= countedUs_) return 0;
   // finish counted the whole life of a reaped child already.
   if (!reaped_) gChildrenCpuUs += totalUs - countedUs_;
@@ -269,14 +304,14 @@ std::uint64_t BoundedChild::cpuMsSinceLast() {
 
 std::uint64_t BoundedChild::cpuMsNow() const {
   std::uint64_t total = end_.cpuMs;
-  if (!reaped_ && (!hasCpuClock_ || !usedCpuMs(cpuClock_, total))) return 0;
+  if (!reaped_ && (!hasCpuClock_ || !usedCpuMs(cpuClock_, total) || !held())) return 0;
   return total;
 }
 
 bool BoundedChild::schedule(ChildSchedule& out) const {
   if (reaped_) return false;
   // Kept open while the child lives: it is read several times a call.
-  if (!schedstat_.ok()) schedstat_ = openProc(pid_, "schedstat");
+  if (!openHeld(schedstat_, "schedstat")) return false;
   const std::string text = procText(schedstat_.get());
   char* end = nullptr;
   out.ranNs = std::strtoull(text.c_str(), &end, 10);
@@ -285,9 +320,19 @@ bool BoundedChild::schedule(ChildSchedule& out) const {
   return end != queuedAt;
 }
 
+bool BoundedChild::openHeld(UniqueFd& file, const char* name) const {
+  if (file.ok()) return true;
+  // Opened, then its pid checked: a file opened while the pid was the
+  // child's stays the child's (it reads nothing once the child is reaped).
+  file = openProc(pid_, name);
+  if (file.ok() && held()) return true;
+  file.reset();
+  return false;
+}
+
 std::uint64_t BoundedChild::residentBytes() const {
   if (reaped_) return 0;
-  if (!statm_.ok()) statm_ = openProc(pid_, "statm");
+  if (!openHeld(statm_, "statm")) return 0;
   const std::string text = procText(statm_.get());
   char* end = nullptr;
   (void)std::strtoull(text.c_str(), &end, 10);  // its size
@@ -298,7 +343,8 @@ std::uint64_t BoundedChild::residentBytes() const {
   return resident * static_cast<std::uint64_t>(page);
 }
 
-std::shared_ptr<ForkingParent> ForkingParent::start(const std::string& program, const std::vector<std::string>& args) {
+std::shared_ptr<ForkingParent> ForkingParent::start(const std::string& program, const std::vector<std::string>& args,
+                                                    unsigned mostForks) {
   UniqueFd ours;
   const pid_t pid = spawn(program, args, ours);
   if (pid < 0) return nullptr;
@@ -306,10 +352,11 @@ std::shared_ptr<ForkingParent> ForkingParent::start(const std::string& program, 
   // No core file, for it or the children it forks: a limit's SIGXCPU would
   // otherwise write a page's content to disk.
   if (!setLimit(pid, RLIMIT_CORE, 0, 0)) return nullptr;  // the destructor kills and reaps it
-  return std::shared_ptr<ForkingParent>(new ForkingParent(std::move(process)));
+  return std::shared_ptr<ForkingParent>(new ForkingParent(std::move(process), mostForks));
 }
 
-ForkingParent::ForkingParent(std::unique_ptr<BoundedChild> process) : process_(std::move(process)) {}
+ForkingParent::ForkingParent(std::unique_ptr<BoundedChild> process, unsigned mostForks)
+    : mostForks_(mostForks), process_(std::move(process)) {}
 
 ForkingParent::~ForkingParent() {
   // Its end (the socket closed, SIGKILL) ends the children it still has.
@@ -318,7 +365,12 @@ ForkingParent::~ForkingParent() {
 
 bool ForkingParent::serving() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return !broken_;
+  return !broken_ && !faulted_ && forks_ < mostForks_;
+}
+
+bool ForkingParent::faulted() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return faulted_;
 }
 
 bool ForkingParent::ask(const void* request, std::size_t requestLength, int passed, void* reply,
@@ -351,6 +403,11 @@ std::unique_ptr<BoundedChild> ForkingParent::fork() {
   const UniqueFd theirs(pair[1]);
   const ForkRequest request{kFork, 0};
   ForkAnswer answer;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (faulted_ || forks_ >= mostForks_) return nullptr;
+    ++forks_;
+  }
   if (!ask(&request, sizeof request, theirs.get(), &answer, sizeof answer) || answer.pid <= 0) return nullptr;
   // Not reaped until its owner asks, so the pid is still the child's.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, answer.pid, 0)));
@@ -366,6 +423,10 @@ ChildEnd ForkingParent::reap(pid_t pid) {
   end.signal = answer.signal;
   end.exitCode = answer.exitCode;
   end.cpuMs = answer.cpuMs;
+  if (faultSignal(end.signal)) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    faulted_ = true;
+  }
   return end;
 }
 

@@ -11,7 +11,11 @@
 // once and then forks each child on request, so that a child starts at the
 // cost of a fork. Both are BoundedChild objects. A forked child is its
 // parent's to reap, on its owner's request; until then its pid stays its
-// own, and its owner signals it through a process descriptor.
+// own, and its owner signals it through a process descriptor. When the
+// parent ends first, its children end with it and whoever inherits them
+// reaps them, so their pids may soon name other processes: every use of a
+// forked child's pid (a limit, its CPU clock, its /proc files) is checked
+// against its process descriptor (held()).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -63,6 +67,14 @@ class BRIX_API BoundedChild {
   // False in a forked copy of the process that started it: the child is
   // not that copy's to use, end or reap.
   bool ours() const noexcept;
+  // Whether its pid is still its own: until it is reaped (a forked child
+  // by its parent or, once the parent ended, by whoever inherited it). A
+  // reading of the pid checked after it was made was the child's; a limit
+  // is set only after such a check.
+  bool held() const;
+  // A forked child whose parent has faulted() (ForkingParent): it shares
+  // its layout and secrets with a child that ended by a fault's signal.
+  bool parentFaulted() const;
   // Sets the limits, the CPU one counted from what the child has used so
   // far in whole seconds, rounded up (the soft limit, SIGXCPU, at most a
   // second below the hard one set the first time): the kernel's bound, up
@@ -96,6 +108,9 @@ class BRIX_API BoundedChild {
   friend class ForkingParent;
   BoundedChild(pid_t pid, UniqueFd socket, UniqueFd pidfd, std::shared_ptr<ForkingParent> parent);
   bool signal(int sig);
+  // Opens its /proc file `name` into `file` unless open: false when it
+  // cannot be opened or the pid is no longer the child's.
+  bool openHeld(UniqueFd& file, const char* name) const;
   pid_t pid_;
   pid_t owner_;  // the process that started it
   clockid_t cpuClock_{};  // its CPU clock
@@ -115,6 +130,15 @@ class BRIX_API BoundedChild {
 // reaps them when asked (serveForks is its side). Shared by the children it
 // forked, which keep it alive; it ends when the last owner lets it go, or
 // when its own owner ends (it then ends too, and its children with it).
+// Its children share what it holds as it forks them: the address layout of
+// its program and libraries, and the secrets made once per program start
+// (the stack canary and pointer guard from its AT_RANDOM, the libraries'
+// seeds). So it forks a bounded number of children, and none after one of
+// them ended by the signal of a fault (SIGSEGV, SIGBUS, SIGABRT, SIGSYS,
+// SIGILL): a fault that a child's input caused, or a guess at those
+// secrets that failed, is not tried again against the same ones. Its owner
+// then starts a new one: a new program start, with a layout and secrets of
+// its own.
 class BRIX_API ForkingParent : public std::enable_shared_from_this<ForkingParent> {
  public:
   // Starts `program` with `args` (argv[0] is the program); null when it
@@ -122,8 +146,12 @@ class BRIX_API ForkingParent : public std::enable_shared_from_this<ForkingParent
   // and dispositions the defaults, its process group its own, its libraries'
   // symbols bound as they load (LD_BIND_NOW), its heaps on transparent huge
   // pages where the kernel gives them, and neither it nor its children
-  // leave a core file.
-  static std::shared_ptr<ForkingParent> start(const std::string& program, const std::vector<std::string>& args);
+  // leave a core file. Its environment is fixed, made once before any
+  // thread of this process started, and holds nothing of this process's
+  // own (BoundedChild.cpp says what it holds). It forks at most
+  // `mostForks` children.
+  static std::shared_ptr<ForkingParent> start(const std::string& program, const std::vector<std::string>& args,
+                                              unsigned mostForks);
   ~ForkingParent();
   ForkingParent(const ForkingParent&) = delete;
   ForkingParent& operator=(const ForkingParent&) = delete;
@@ -131,21 +159,29 @@ class BRIX_API ForkingParent : public std::enable_shared_from_this<ForkingParent
   // A child forked now, its descriptor 3 a new socket to this process;
   // null when the parent could not make one (it then serves no more).
   std::unique_ptr<BoundedChild> fork();
-  // False once the parent ended or failed to answer.
+  // False once the parent ended or failed to answer, forked its most
+  // children, or one of its children ended by the signal of a fault.
   bool serving();
+  // One of its children ended by the signal of a fault: those it forked
+  // before share their layout and secrets with that one, and are not to be
+  // given new work.
+  bool faulted();
   bool ours() const noexcept { return process_->ours(); }
   pid_t pid() const noexcept { return process_->pid(); }
 
  private:
   friend class BoundedChild;
-  explicit ForkingParent(std::unique_ptr<BoundedChild> process);
+  ForkingParent(std::unique_ptr<BoundedChild> process, unsigned mostForks);
   // Reaps a child it forked (its owner has ended it, or it ended).
   ChildEnd reap(pid_t pid);
   // One request and its answer; false when the parent did not answer.
   bool ask(const void* request, std::size_t requestLength, int passed, void* reply, std::size_t replyLength);
+  const unsigned mostForks_;
   std::mutex mutex_;
   std::unique_ptr<BoundedChild> process_;
   bool broken_ = false;
+  unsigned forks_ = 0;     // children asked for so far
+  bool faulted_ = false;   // a child ended by the signal of a fault
 };
 
 // The parent's own side, in the program a ForkingParent started: serves

@@ -302,6 +302,37 @@ std::vector<Row> rows() {
                         " xmlns:z=\"urn:z\""},
                },
                "a #default"});
+  // An unprefixed attribute is in no namespace: only an unprefixed element
+  // utilises the default one, and a PrefixList without #default leaves it
+  // exclusive.
+  const std::string inclusiveA = "<ec:InclusiveNamespaces xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" "
+                                 "PrefixList=\"a\"></ec:InclusiveNamespaces>";
+  r.push_back({"exclusive: the default namespace on an unprefixed element only", kExclusive,
+               document(templateSignedInfo(kExclusive, kRsaSha256Uri, " URI=\"\"",
+                                           xpath + "<ds:XPath><Q Id=\"q\"></Q></ds:XPath>" + xpathEnd, "\n",
+                                           inclusiveA)),
+               "<ds:SignedInfo xmlns:a=\"urn:a\"" + kDsDeclaration + ">" +
+                   canonicalChildren(kExclusive, kRsaSha256Uri, "<ds:Reference URI=\"\">",
+                                     xpath + "<ds:XPath><Q xmlns=\"urn:bank:order\" Id=\"q\"></Q></ds:XPath>" +
+                                         xpathEnd,
+                                     "\n", inclusiveA),
+               XMLDSig_RSA_SHA256,
+               {
+                   {"the default namespace on CanonicalizationMethod", "<ds:CanonicalizationMethod Algorithm",
+                    "<ds:CanonicalizationMethod xmlns=\"urn:a\" Algorithm"},
+                   {"the default namespace on InclusiveNamespaces", "<ec:InclusiveNamespaces xmlns:ec",
+                    "<ec:InclusiveNamespaces xmlns=\"urn:a\" xmlns:ec"},
+                   {"the default namespace on SignatureMethod", "<ds:SignatureMethod Algorithm",
+                    "<ds:SignatureMethod xmlns=\"urn:a\" Algorithm"},
+                   {"the default namespace on Reference", "<ds:Reference URI", "<ds:Reference xmlns=\"urn:a\" URI"},
+                   {"the default namespace on Transform", "<ds:Transform Algorithm",
+                    "<ds:Transform xmlns=\"urn:a\" Algorithm"},
+                   {"the default namespace on DigestMethod", "<ds:DigestMethod Algorithm",
+                    "<ds:DigestMethod xmlns=\"urn:a\" Algorithm"},
+                   {"the document's default namespace on SignedInfo", "<ds:SignedInfo xmlns:a",
+                    "<ds:SignedInfo xmlns=\"urn:bank:order\" xmlns:a"},
+               },
+               "a"});
   const std::string fakeMethod = "<!--<ds:SignatureMethod Algorithm=\"" + kRsaSha1Uri + "\"/>-->";
   r.push_back({"comments, with a method that keeps them", kInclusiveComments,
                document(templateSignedInfo(kInclusiveComments, kRsaSha256Uri, " URI=\"\"", "<!-- a -->", "\n" +

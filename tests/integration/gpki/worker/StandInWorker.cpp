@@ -6,12 +6,14 @@
 // request's certificate) names the process the signal modes aim at.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,9 @@
 #include "gpki_component/GpkiWorkerSandbox.h"
 #include "gpki_component/GpkiWorkerWire.h"
 #include "platform/core/BoundedChild.h"
+
+extern "C" [[noreturn]] void __stack_chk_fail();
+extern char** environ;
 
 namespace {
 
@@ -136,6 +141,24 @@ void resultHead(std::uint64_t length) {
   writeRaw(&length, sizeof length);
 }
 
+// What the worker shares with the other workers of its parent: the 16
+// random bytes the kernel gave the parent's program start (AT_RANDOM, the
+// stack canary's and pointer guard's source), where its program and the C
+// library are loaded.
+std::string layout() {
+  const auto* random = reinterpret_cast<const unsigned char*>(::getauxval(AT_RANDOM));
+  std::string said = "random ";
+  char hex[4];
+  for (int i = 0; random != nullptr && i < 16; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", random[i]);
+    said += hex;
+  }
+  char addresses[64];
+  std::snprintf(addresses, sizeof addresses, " program %lx libc %lx", ::getauxval(AT_PHDR),
+                reinterpret_cast<unsigned long>(&::getpid));
+  return said + addresses;
+}
+
 std::string act(std::string_view mode, const wire::Message& request) {
   std::string said;
   constexpr std::string_view kSignal = "signal-";
@@ -173,6 +196,20 @@ std::string act(std::string_view mode, const wire::Message& request) {
   } else if (mode == "sign-document") {
     // The request's document as the bytes to sign.
     said = "signed " + std::to_string(sign(kRsaSha256, request.fields.at(2).view()));
+  } else if (mode == "layout") {
+    said = layout();
+  } else if (mode == "environment") {
+    // Each variable on a line of its own.
+    said = "environment";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) said = said + "\n" + *e;
+  } else if (mode == "segfault") {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (mode == "abort") {
+    std::abort();
+  } else if (mode == "stack-smashed") {
+    // What a function whose canary was overwritten calls on its return.
+    __stack_chk_fail();
   } else if (mode == "stall") {
     stall();
   } else if (mode == "stop") {

@@ -5,10 +5,15 @@
 // for it within a bound, reads no more than the call can produce, and ends
 // it with the call's refusal. It signals no process but itself, spends no
 // CPU between calls, and is waited for while it works however slowly a
-// busy machine lets it.
+// busy machine lets it. A worker that ends by a fault's signal shares no
+// secret with the next one, a worker sees nothing of this process's
+// environment, and a worker's pid is not used once it may be another
+// process's.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +32,7 @@
 
 #include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiWorker.h"
+#include "platform/codepage/CodePage.h"
 #include "platform/core/BoundedChild.h"
 #include "tests/integration/gpki/GpkiCalls.h"
 #include "tests/integration/gpki/SoftXmlKeys.h"
@@ -126,6 +134,32 @@ bool waitForState(pid_t pid, char state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A worker's answer of the "layout" mode: its parent's AT_RANDOM bytes and
+// the load addresses of the program and the C library.
+struct Layout {
+  std::string random;
+  std::string program;
+  std::string libc;
+};
+Layout layoutOf(const SecretBuffer& result) {
+  std::istringstream in{std::string(result.view())};
+  std::string word;
+  Layout l;
+  while (in >> word) {
+    if (word == "random") in >> l.random;
+    if (word == "program") in >> l.program;
+    if (word == "libc") in >> l.libc;
+  }
+  return l;
+}
+// Whether programs are loaded at random addresses here (the kernel's
+// setting, and this process's personality, which its children inherit).
+bool addressesRandom() {
+  std::ifstream in("/proc/sys/kernel/randomize_va_space");
+  int setting = 0;
+  return (in >> setting) && setting != 0 && (::personality(0xffffffff) & ADDR_NO_RANDOMIZE) == 0;
 }
 
 class StandInWorker : public ::testing::Test {
@@ -458,6 +492,153 @@ TEST_F(StandInWorker, AStarvedWorkerThatWorksIsWaitedFor) {
   for (std::thread& h : hogs) h.join();
   EXPECT_EQ(rc, 0) << result.view();
   EXPECT_NE(result.view().find("worked"), std::string_view::npos) << result.view();
+}
+
+// A worker that ends by a fault's signal (a bad address, an abort, a
+// smashed stack's canary) shares nothing made at its parent's start with
+// the next worker: a page that tries a fault again, each time in a fresh
+// worker, meets a new canary and new addresses. Workers of one parent share
+// them (the fork server), and another session's kept worker of that parent
+// goes on serving its session.
+TEST_F(StandInWorker, AWorkerAfterAFaultSharesNoSecretWithTheOneThatFaulted) {
+  for (const char* mode : {"segfault", "abort", "stack-smashed"}) {
+    SCOPED_TRACE(mode);
+    SessionWorker attacker;
+    SessionWorker bystander;
+    Layout before;
+    pid_t faulted = -1;
+    pid_t kept = -1;
+    {
+      const SessionWorkerScope scope(attacker);
+      ASSERT_EQ(runInWorker(request("layout"), kRefusal, "test", signer.function(), result), 0);
+      before = layoutOf(result);
+      faulted = pidOf(result);
+    }
+    ASSERT_EQ(before.random.size(), 32u) << result.view();
+    const pid_t parent = parentOf(faulted);
+    {
+      const SessionWorkerScope scope(bystander);
+      ASSERT_EQ(runInWorker(request("layout"), kRefusal, "test", signer.function(), result), 0);
+      kept = pidOf(result);
+      // Forked by the same parent (unless it had forked its most): the
+      // same secrets.
+      if (parentOf(kept) == parent) {
+        EXPECT_EQ(layoutOf(result).random, before.random);
+      }
+    }
+    {
+      const SessionWorkerScope scope(attacker);
+      EXPECT_EQ(runInWorker(request(mode), kRefusal, "test", signer.function(), result), kRefusal);
+      ASSERT_EQ(runInWorker(request("layout"), kRefusal, "test", signer.function(), result), 0);
+    }
+    const Layout after = layoutOf(result);
+    EXPECT_NE(parentOf(pidOf(result)), parent);
+    EXPECT_NE(after.random, before.random);
+    if (addressesRandom()) {
+      EXPECT_NE(after.program, before.program);
+      EXPECT_NE(after.libc, before.libc);
+    }
+    const SessionWorkerScope scope(bystander);
+    ASSERT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+    EXPECT_EQ(pidOf(result), kept);
+  }
+}
+
+// However many workers a page has started, at most kWorkersPerParent of
+// them share one parent's secrets; a new parent brings new ones.
+TEST_F(StandInWorker, AParentsSecretsAreSharedByABoundedNumberOfWorkers) {
+  std::map<std::string, unsigned> workersBySecret;
+  for (unsigned i = 0; i < 2 * kWorkersPerParent + 2; ++i) {
+    SessionWorker session;
+    const SessionWorkerScope scope(session);
+    ASSERT_EQ(runInWorker(request("layout"), kRefusal, "test", signer.function(), result), 0);
+    ++workersBySecret[layoutOf(result).random];
+  }
+  EXPECT_GE(workersBySecret.size(), 2u);
+  for (const auto& [secret, workers] : workersBySecret) EXPECT_LE(workers, kWorkersPerParent) << secret;
+}
+
+// A worker's environment is the one its parent was started with, made
+// before this process ran any thread: none of this process's variables
+// (its folders, the desktop session's, one set since), only the code page
+// it converts text by and the loader's and allocator's settings of its
+// own, and in a sanitizer build the sanitizer's options.
+TEST_F(StandInWorker, AWorkerSeesNoneOfTheServicesEnvironment) {
+  setenv("BRIX_TEST_PAGE_MUST_NOT_SEE", "secret", 1);
+  {
+    // A parent started after the variable was set: a fault replaces it.
+    SessionWorker session;
+    const SessionWorkerScope scope(session);
+    EXPECT_EQ(runInWorker(request("abort"), kRefusal, "test", signer.function(), result), kRefusal);
+    ASSERT_EQ(runInWorker(request("environment"), kRefusal, "test", signer.function(), result), 0);
+  }
+  unsetenv("BRIX_TEST_PAGE_MUST_NOT_SEE");
+  std::istringstream lines{std::string(result.view())};
+  std::string line;
+  std::getline(lines, line);
+  ASSERT_NE(line.find("environment"), std::string::npos) << line;
+  const auto sanitizerOptions = [](const std::string& name) {
+    constexpr std::string_view kSuffix = "SAN_OPTIONS";
+    return name.size() > kSuffix.size() && std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
+  };
+  const std::set<std::string> own = {"BRIX_ACP=" + std::to_string(codepage::ansiCodePage()), "LD_BIND_NOW=1",
+                                     "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
+  std::set<std::string> seen;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(0, line.find('='));
+    if (!sanitizerOptions(name)) seen.insert(line);
+  }
+  EXPECT_EQ(seen, own);
+}
+
+// The worker parent ends (here: killed) while a session keeps a worker;
+// the worker ends with it and is reaped by another process, and a stranger
+// gets its pid. The session's next call gets a fresh worker and sets no
+// limit on the stranger, nor stops it. Needs a pid namespace of its own
+// (tests/tools/with-own-pids), where a pid can be chosen.
+TEST_F(StandInWorker, AKeptWorkersPidTakenByAStrangerGetsNoLimit) {
+  if (std::getenv("WITH_OWN_PIDS_INSIDE") == nullptr) GTEST_SKIP() << "needs a pid namespace of its own";
+  const SessionWorkerScope scope(session);
+  const pid_t kept = keptAfter("answer");
+  ASSERT_TRUE(waitForState(kept, 'T'));
+  const pid_t parent = parentOf(kept);
+  ASSERT_GT(parent, 1);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  // The worker ends with its parent and the namespace's first process
+  // reaps it.
+  for (int i = 0; i < 3000 && stateOf(kept) != '\0'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stateOf(kept), '\0') << "the worker was not reaped";
+  pid_t stranger = -1;
+  for (int attempt = 0; attempt < 20 && stranger != kept; ++attempt) {
+    if (stranger > 0) {
+      ::kill(stranger, SIGKILL);
+      ::waitpid(stranger, nullptr, 0);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << kept - 1;
+    stranger = ::fork();
+    if (stranger == 0) {
+      for (;;) ::pause();
+    }
+    ASSERT_GT(stranger, 0);
+  }
+  ASSERT_EQ(stranger, kept) << "no stranger at the worker's pid";
+  rlimit cpuBefore{};
+  rlimit memoryBefore{};
+  ASSERT_EQ(::prlimit(stranger, RLIMIT_CPU, nullptr, &cpuBefore), 0);
+  ASSERT_EQ(::prlimit(stranger, RLIMIT_AS, nullptr, &memoryBefore), 0);
+  EXPECT_EQ(runInWorker(request("answer"), kRefusal, "test", signer.function(), result), 0);
+  EXPECT_NE(parentOf(pidOf(result)), parent);
+  rlimit cpuAfter{};
+  rlimit memoryAfter{};
+  ASSERT_EQ(::prlimit(stranger, RLIMIT_CPU, nullptr, &cpuAfter), 0);
+  ASSERT_EQ(::prlimit(stranger, RLIMIT_AS, nullptr, &memoryAfter), 0);
+  EXPECT_EQ(cpuAfter.rlim_cur, cpuBefore.rlim_cur);
+  EXPECT_EQ(cpuAfter.rlim_max, cpuBefore.rlim_max);
+  EXPECT_EQ(memoryAfter.rlim_cur, memoryBefore.rlim_cur);
+  EXPECT_EQ(memoryAfter.rlim_max, memoryBefore.rlim_max);
+  EXPECT_EQ(stateOf(stranger), 'S');
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace
