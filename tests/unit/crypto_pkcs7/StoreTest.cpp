@@ -24,6 +24,31 @@ TEST(StoreLoad, RejectsTextsWithoutTheirBlocks) {
   EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl"}, &h), 5034);      // signed by another key
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ZQXCrypt_LoadStore(nullptr, "", ""), 5005);
+
+  // Texts in which nothing enters: only text outside the blocks, blocks of
+  // the other label, blocks that cannot be read.
+  const std::string chain = readText("chain.pem");
+  const std::string cut = readText("root.crl").substr(0, 200);
+  struct Case {
+    const char* name;
+    std::string certs;
+    std::string crls;
+    int rc;
+  } cases[] = {
+      {"certificates: a comment and a cut block", "# the chain\n" + readText("root.pem").substr(0, 200), "", 5040},
+      {"certificates: an empty block and an END line",
+       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n-----END CERTIFICATE-----\n", "", 5040},
+      {"lists: a comment", chain, "# no list yet\n", 5041},
+      {"lists: a byte-order mark and a cut block", chain, "\xEF\xBB\xBF" + cut, 5041},
+      {"lists: an empty block and an END line", chain,
+       "-----BEGIN X509 CRL-----\n-----END X509 CRL-----\n-----END X509 CRL-----\n", 5041},
+  };
+  for (const Case& c : cases) {
+    ZQXCryptHandle* raw = nullptr;
+    EXPECT_EQ(ZQXCrypt_LoadStore(&raw, c.certs.c_str(), c.crls.c_str()), c.rc) << c.name;
+    EXPECT_EQ(raw, nullptr) << c.name;
+    Handle owned(raw);
+  }
 }
 
 TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
@@ -60,6 +85,16 @@ TEST(StoreLoad, CertificateTextStopsAtTheFirstOtherBlock) {
   Handle leaf = cert("signer.pem");
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 5032);
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, 0), 0);
+}
+
+TEST(StoreLoad, CertificateTextPassesOverListsBetweenCertificates) {
+  // A certificate after a CRL block enters too: the chain is complete.
+  Handle s = store({"root.pem", "root.crl", "inter.pem"}, {"root.crl", "inter.crl"});
+  ASSERT_NE(s, nullptr);
+  Handle leaf = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
+  Handle revoked = cert("revoked-kc.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(revoked.get(), s.get(), 2, 0), 5021);
 }
 
 TEST(StoreLoad, AddCrlChecksItsIssuerAndKeepsOneCrlPerIdentity) {
