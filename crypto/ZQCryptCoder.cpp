@@ -131,7 +131,7 @@ int decodeBody(const char* body, size_t length, ZQXCryptBlob* out) {
 // blocks written one after another without a line break are read too.
 struct Boundary {
   const char* at = nullptr;     // its first dash
-  const char* after = nullptr;  // just past it (past its line when it does not close)
+  const char* after = nullptr;  // just past it (at the end of its line when it does not close)
   bool begin = false;
   const char* label = nullptr;
   size_t labelLength = 0;
@@ -162,13 +162,14 @@ bool nextBoundary(const char* p, const char* end, Boundary* b) {
     b->at = dash;
     b->begin = head == sizeof kBegin - 1;
     b->label = dash + head;
-    const char* eol = static_cast<const char*>(memchr(b->label, '\n', static_cast<size_t>(end - b->label)));
-    if (eol == nullptr) eol = end;
+    // The label runs to the closing dashes, on the same line; looked for
+    // only that far, so that each character is looked at a bounded number
+    // of times however the text is laid out.
     const char* q = b->label;
-    while (q < eol && !(static_cast<size_t>(eol - q) >= 5 && memcmp(q, "-----", 5) == 0)) ++q;
-    b->closed = q < eol;
+    while (q < end && *q != '\n' && !(static_cast<size_t>(end - q) >= 5 && memcmp(q, "-----", 5) == 0)) ++q;
+    b->closed = q < end && *q == '-';
     b->labelLength = static_cast<size_t>(q - b->label);
-    b->after = b->closed ? q + 5 : eol;
+    b->after = b->closed ? q + 5 : q;
     return true;
   }
   return false;
