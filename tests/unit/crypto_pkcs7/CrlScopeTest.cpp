@@ -538,18 +538,25 @@ std::vector<ScopeRow> scopeRows() {
         files.insert(at == 0 ? files.begin() : at == 1 ? files.begin() + static_cast<long>(between) : files.end(), text);
       };
       const bool cut = odd == "begin" && at == 1;
-      ScopeRow leaf{"si-delta-revoked.pem", "sr.pem", {"sr.pem", "si.pem"},
-                    {"sr-c-full.crl", "si-c-full-old.crl", "si-c-full.crl"}, 5024, cut ? "0" : "23@0",
-                    cut ? kCutBlock : ""};
-      leaf.wholeTexts = true;
-      place(leaf.crls, 2, inLists);
-      rows.push_back(leaf);
-      ScopeRow inter{"sr-delta-revoked-leaf.pem", "sr.pem", {"sr.pem", "sr-delta-revoked.pem"},
-                     {"sr-c-full-old.crl", "sr-c-full.crl", "sr-delta-revoked.crl"}, 5024, cut ? "0" : "23@1",
-                     cut ? kCutBlock : ""};
-      inter.wholeTexts = true;
-      place(inter.crls, 1, inLists);
-      rows.push_back(inter);
+      // The lists' rows at the leaf and the intermediate level: the store's
+      // certificates, its lists, where "between" is, openssl's verdict.
+      struct Lists {
+        const char* target;
+        std::vector<std::string> certs;
+        std::vector<std::string> lists;
+        std::size_t between;
+        const char* openssl;
+      };
+      for (const Lists& l :
+           {Lists{"si-delta-revoked.pem", {"sr.pem", "si.pem"}, {"sr-c-full.crl", "si-c-full-old.crl", "si-c-full.crl"},
+                  2, "23@0"},
+            Lists{"sr-delta-revoked-leaf.pem", {"sr.pem", "sr-delta-revoked.pem"},
+                  {"sr-c-full-old.crl", "sr-c-full.crl", "sr-delta-revoked.crl"}, 1, "23@1"}}) {
+        ScopeRow row{l.target, "sr.pem", l.certs, l.lists, 5024, cut ? "0" : l.openssl, cut ? kCutBlock : ""};
+        row.wholeTexts = true;
+        place(row.crls, l.between, inLists);
+        rows.push_back(row);
+      }
       ScopeRow signer{"si-other-revoked.pem", "sr.pem", {"sr.pem", "si.pem", "si-signer.pem"},
                       {"sr-c-full.crl", "si-c-other.crl"}, 5021, cut ? "3@0" : "23@0", cut ? kCutBlock : ""};
       signer.wholeTexts = true;
