@@ -4,8 +4,10 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptStore.h"
@@ -95,6 +97,30 @@ TEST(StoreLoad, CertificateTextPassesOverListsBetweenCertificates) {
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
   Handle revoked = cert("revoked-kc.pem");
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(revoked.get(), s.get(), 2, 0), 5021);
+}
+
+TEST(StoreLoad, AListBlockWithBytesAfterTheListIsSetAsideUnderItsIssuer) {
+  // root.crl's DER and two bytes more: not one list, so not used, but its
+  // issuer can be read: the root's certificates have a list that cannot
+  // answer (openssl reads the list and ignores the bytes). Another root
+  // list beside it answers.
+  const std::string rootList = readText("root.crl");
+  OwnedBlob der;
+  ASSERT_EQ(ZQXCrypt_Decode(rootList.c_str(), static_cast<int>(rootList.size()), &der.blob, "X509 CRL"), 0);
+  Bytes longer(der.blob.bytes, der.blob.bytes + der.blob.length);
+  longer.insert(longer.end(), {0x05, 0x00});
+  OwnedBlob pem;
+  ASSERT_EQ(ZQXCrypt_Encode(longer.data(), static_cast<int>(longer.size()), &pem.blob, "X509 CRL"), 0);
+  const std::string trailing(reinterpret_cast<const char*>(pem.blob.bytes), static_cast<std::size_t>(pem.blob.length));
+  const std::string chain = readText("chain.pem");
+  const Handle leaf = cert("signer.pem");
+  for (const auto& [lists, expected] : std::vector<std::pair<std::string, int>>{
+           {trailing + readText("inter.crl"), 5032}, {trailing + rootList + readText("inter.crl"), 0}}) {
+    ZQXCryptHandle* raw = nullptr;
+    ASSERT_EQ(ZQXCrypt_LoadStore(&raw, chain.c_str(), lists.c_str()), 0);
+    Handle s(raw);
+    EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), expected);
+  }
 }
 
 TEST(StoreLoad, AddCrlChecksItsIssuerAndKeepsOneCrlPerIdentity) {
