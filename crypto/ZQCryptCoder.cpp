@@ -126,6 +126,55 @@ int decodeBody(const char* body, size_t length, ZQXCryptBlob* out) {
   return 0;
 }
 
+// An encapsulation boundary (RFC 7468 section 3): "-----BEGIN " or
+// "-----END ", a label and "-----". Recognised wherever it stands, so that
+// blocks written one after another without a line break are read too.
+struct Boundary {
+  const char* at = nullptr;     // its first dash
+  const char* after = nullptr;  // just past it (at the end of its line when it does not close)
+  bool begin = false;
+  const char* label = nullptr;
+  size_t labelLength = 0;
+  bool closed = false;  // the label is followed by "-----" on its line
+
+  bool names(const char* name, size_t length) const {
+    return closed && labelLength == length && memcmp(label, name, length) == 0;
+  }
+};
+
+// The first boundary at or after p, or false when the text holds none.
+bool nextBoundary(const char* p, const char* end, Boundary* b) {
+  static constexpr char kBegin[] = "-----BEGIN ";
+  static constexpr char kEnd[] = "-----END ";
+  while (p < end) {
+    const char* dash = static_cast<const char*>(memchr(p, '-', static_cast<size_t>(end - p)));
+    if (dash == nullptr) return false;
+    const size_t left = static_cast<size_t>(end - dash);
+    size_t head = 0;
+    if (left >= sizeof kBegin - 1 && memcmp(dash, kBegin, sizeof kBegin - 1) == 0) {
+      head = sizeof kBegin - 1;
+    } else if (left >= sizeof kEnd - 1 && memcmp(dash, kEnd, sizeof kEnd - 1) == 0) {
+      head = sizeof kEnd - 1;
+    } else {
+      p = dash + 1;
+      continue;
+    }
+    b->at = dash;
+    b->begin = head == sizeof kBegin - 1;
+    b->label = dash + head;
+    // The label runs to the closing dashes, on the same line; looked for
+    // only that far, so that each character is looked at a bounded number
+    // of times however the text is laid out.
+    const char* q = b->label;
+    while (q < end && *q != '\n' && !(static_cast<size_t>(end - q) >= 5 && memcmp(q, "-----", 5) == 0)) ++q;
+    b->closed = q < end && *q == '-';
+    b->labelLength = static_cast<size_t>(q - b->label);
+    b->after = b->closed ? q + 5 : q;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int ZQXCrypt_Encode(const unsigned char* bytes, int length, ZQXCryptBlob* out, const char* label) {
@@ -296,29 +345,44 @@ int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label
   if (cursor == nullptr || *cursor == nullptr || end == nullptr || label == nullptr || out == nullptr ||
       outLength == nullptr)
     return -1;
-  size_t n = strlen(label);
+  const size_t n = strlen(label);
   if (n > kZQXCryptMaxPemLabel) return -1;
-  std::string begin = "-----BEGIN " + std::string(label) + "-----";
-  std::string finish = "-----END " + std::string(label) + "-----";
-  const char* p = *cursor;
-  while (p < end && isSpace(*p)) ++p;
-  if (static_cast<size_t>(end - p) < begin.size() || memcmp(p, begin.data(), begin.size()) != 0) return -1;
-  p += begin.size();
-  while (p < end && isSpace(*p)) ++p;
-  if (p >= end) return -1;
-  // The END line is searched within the given span only.
-  const char* stop = nullptr;
-  for (const char* q = p; static_cast<size_t>(end - q) >= finish.size(); ++q) {
-    if (*q == '-' && memcmp(q, finish.data(), finish.size()) == 0) {
-      stop = q;
-      break;
-    }
+  // Text outside the blocks of the label is passed over (RFC 7468 section
+  // 2: data before the encapsulation boundaries is permitted): explanatory
+  // text, a byte-order mark, blocks of other labels.
+  Boundary open;
+  const char* from = *cursor;
+  do {
+    if (!nextBoundary(from, end, &open)) return -1;
+    from = open.after;
+  } while (!open.names(label, n));
+  if (!open.begin) {
+    *cursor = open.after;  // an END line without its BEGIN
+    return kZQXCryptPemSetAside;
   }
-  if (stop == nullptr || stop == p) return -1;
+  Boundary close;
+  if (!nextBoundary(open.after, end, &close)) {
+    *cursor = end;  // no END line at all
+    return kZQXCryptPemSetAside;
+  }
+  if (close.begin) {
+    *cursor = close.at;  // no END before the next BEGIN: reading goes on there
+    return kZQXCryptPemSetAside;
+  }
+  *cursor = close.after;
+  // The END line names the BEGIN line's label (RFC 7468 section 2); the
+  // base64 between them is the block's only content (section 3: no headers).
+  if (!close.names(label, n)) return kZQXCryptPemSetAside;
+  const char* body = open.after;
+  while (body < close.at && isSpace(*body)) ++body;
+  if (body == close.at) return kZQXCryptPemSetAside;
   ZQXCryptBlob blob{0, nullptr};
-  if (ZQXCrypt_Decode(p, static_cast<int>(stop - p), &blob, nullptr) != 0) return -1;
+  if (ZQXCrypt_Decode(body, static_cast<int>(close.at - body), &blob, nullptr) != 0) return kZQXCryptPemSetAside;
+  if (blob.length == 0) {
+    ZQXCrypt_FreeBlob(&blob);
+    return kZQXCryptPemSetAside;
+  }
   *out = blob.bytes;
   *outLength = blob.length;
-  *cursor = stop + finish.size();
   return 0;
 }

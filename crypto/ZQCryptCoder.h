@@ -9,6 +9,8 @@
 
 // Longest PEM label the coder accepts.
 inline constexpr size_t kZQXCryptMaxPemLabel = 110;
+// zqxCryptReadPEMBlock's answer for a block of its label that cannot be read.
+inline constexpr int kZQXCryptPemSetAside = 1;
 
 extern "C" {
 
@@ -31,8 +33,18 @@ int zqxCryptHexEncode(const unsigned char* bytes, int length, char** out, int* o
 int zqxCrypt_ASN1_getLength(const unsigned char** cursor, int* indefinite, uint32_t* length,
                             long available);
 
-// Reads one PEM block with the label at *cursor (text up to end, which must be
-// zero-terminated). 0 with the bytes (free with ZQXCrypt_Free), or -1.
+// Reads the next PEM block with the label from *cursor (text up to end,
+// which must be zero-terminated), as RFC 7468 sections 2 and 3 describe:
+// text outside the blocks of the label (explanatory text, a byte-order
+// mark, blocks of other labels) is passed over. Answers
+// - 0: a block was read; the bytes (free with ZQXCrypt_Free) and the cursor
+//   just past its END line;
+// - kZQXCryptPemSetAside: a block of the label that cannot be read (no END
+//   line before the next BEGIN line, an END line without its BEGIN line or
+//   naming another label, no base64 or base64 that does not decode); the
+//   cursor is past it, at the next BEGIN line where that ended it;
+// - -1: no further block of the label; the cursor stays where it was.
+// Each answer other than -1 moves the cursor on.
 int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label,
                          unsigned char** out, int* outLength);
 

@@ -58,10 +58,14 @@ int collectCerts(const char* text, int requiredUsage, CertList* list) {
     int derLength = 0;
     ZQXCryptHandle* h = nullptr;
     int rc = 0;
-    if (zqxCryptReadPEMBlock(&cursor, end, "CERTIFICATE", &der, &derLength) == 0) {
+    // Text between the blocks is passed over; a block that cannot be read
+    // is never passed over here: every certificate given is a recipient.
+    const int read = zqxCryptReadPEMBlock(&cursor, end, "CERTIFICATE", &der, &derLength);
+    if (read == 0) {
       rc = ZQXCrypt_DecodeObject(&h, ZQX_TYPE_CERT, der, derLength, 0, nullptr);
       ZQXCrypt_Free(der);
     } else if (list->count() > 0) {
+      if (read == kZQXCryptPemSetAside) return ZQX_E_BAD_CERT;
       while (cursor < end && std::isspace(static_cast<unsigned char>(*cursor))) ++cursor;
       if (cursor == end) break;
       return ZQX_E_BAD_CERT;  // something other than a block after the blocks

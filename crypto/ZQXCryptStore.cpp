@@ -30,20 +30,27 @@ struct StoreCtx {
   bool init(X509_STORE* store, X509* cert) { return ctx != nullptr && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1; }
 };
 
-// Reads the next PEM block with the label; null at the end of the text or at
-// the first spot that is not a complete block.
+// What the next block of a label in a store's text gave.
+enum class Block { Object, SetAside, None };
+
+// Reads the next PEM block with the label (text outside the label's blocks
+// is passed over). A block set aside is one that cannot be read, or whose
+// bytes are not one object of the label; *obj then holds the object where
+// the bytes begin with one, for its name.
 template <typename T>
-T* readBlock(const char** cursor, const char* end, const char* label, T* (*d2i)(T**, const unsigned char**, long),
-             bool* sawBlock) {
+Block readBlock(const char** cursor, const char* end, const char* label, T* (*d2i)(T**, const unsigned char**, long),
+                T** obj) {
+  *obj = nullptr;
   unsigned char* der = nullptr;
   int len = 0;
-  *sawBlock = false;
-  if (zqxCryptReadPEMBlock(cursor, end, label, &der, &len) != 0) return nullptr;
-  *sawBlock = true;
+  const int rc = zqxCryptReadPEMBlock(cursor, end, label, &der, &len);
+  if (rc < 0) return Block::None;
+  if (rc != 0) return Block::SetAside;
   const unsigned char* p = der;
-  T* obj = d2i(nullptr, &p, len);
+  *obj = d2i(nullptr, &p, len);
+  const bool whole = p == der + len;
   ZQXCrypt_Free(der);
-  return obj;
+  return *obj != nullptr && whole ? Block::Object : Block::SetAside;
 }
 
 // Checks a CRL against its issuer from the store: 0, 5401, 5001 or 5034.
@@ -75,17 +82,24 @@ int checkCrl(X509_STORE* store, X509_CRL* crl, bool logModulus) {
   return rc;
 }
 
+// Every certificate block of the text enters the store; one that cannot be
+// read is set aside alone, with a log line. The text is refused only when
+// no certificate enters.
 int loadCerts(X509_STORE* store, const char* text) {
   const char* cursor = text;
   const char* end = text + std::strlen(text);
   int count = 0;
   for (;;) {
-    bool saw = false;
-    X509* cert = readBlock<X509>(&cursor, end, kCertLabel, d2i_X509, &saw);
-    if (cert == nullptr) break;
-    X509_STORE_add_cert(store, cert);  // a certificate already there is skipped
+    X509* cert = nullptr;
+    const Block got = readBlock<X509>(&cursor, end, kCertLabel, d2i_X509, &cert);
+    if (got == Block::None) break;
+    if (got == Block::Object) {
+      X509_STORE_add_cert(store, cert);  // a certificate already there is skipped
+      ++count;
+    } else {
+      ZQX_LOG("certificate block set aside: it cannot be read as one certificate");
+    }
     X509_free(cert);
-    ++count;
   }
   return count > 0 ? 0 : ZQX_E_BAD_CERT;
 }
@@ -103,12 +117,14 @@ std::string listName(X509_CRL* crl) {
 
 // Every list of the text that can be used enters the store. One that
 // cannot (no issuer among the store's certificates, a key that cannot be
-// read, a signature that does not verify, a block that does not decode) is
-// set aside with a log line naming it, and the rest of the text is used;
-// the text is refused, with the first such list's code, only when none of
-// its lists can be used. The store remembers each list it set aside: a
-// certificate of that issuer has a list, one that cannot answer, and its
-// status stays unknown unless another list answers for it.
+// read, a signature that does not verify, a block that cannot be read or
+// does not hold one list) is set aside with a log line naming it, and the
+// rest of the text is used; the text is refused, with the first such
+// list's code, only when none of its lists can be used. The store
+// remembers each list it set aside: a certificate of that issuer has a
+// list, one that cannot answer, and its status stays unknown unless
+// another list answers for it. A block whose issuer cannot be read may be
+// any issuer's list.
 int loadCrls(X509_STORE* store, const char* text) {
   const char* cursor = text;
   const char* end = text + std::strlen(text);
@@ -116,12 +132,17 @@ int loadCrls(X509_STORE* store, const char* text) {
   int firstRefusal = 0;
   bool remembered = true;
   for (;;) {
-    bool saw = false;
-    X509_CRL* crl = readBlock<X509_CRL>(&cursor, end, kCrlLabel, d2i_X509_CRL, &saw);
-    if (crl == nullptr) {
-      if (!saw) break;
-      ZQX_LOG("CRL block set aside: it does not decode, so any issuer's certificates may be its");
-      remembered = zqxCryptCrlIndexSetAside(store, nullptr) && remembered;
+    X509_CRL* crl = nullptr;
+    const Block got = readBlock<X509_CRL>(&cursor, end, kCrlLabel, d2i_X509_CRL, &crl);
+    if (got == Block::None) break;
+    if (got == Block::SetAside) {
+      if (crl != nullptr) {
+        ZQX_LOG("CRL of %s set aside: its block holds more than the list", listName(crl).c_str());
+      } else {
+        ZQX_LOG("CRL block set aside: it cannot be read, so any issuer's certificates may be its");
+      }
+      remembered = zqxCryptCrlIndexSetAside(store, crl) && remembered;
+      X509_CRL_free(crl);
       continue;
     }
     const int rc = checkCrl(store, crl, false);
@@ -144,12 +165,6 @@ int loadCrls(X509_STORE* store, const char* text) {
       ++count;
     }
     X509_CRL_free(crl);
-  }
-  // A CRL block after one that could not be read at all is a list the
-  // text holds and the store cannot tell apart.
-  if (std::strstr(cursor, (std::string("-----BEGIN ") + kCrlLabel + "-----").c_str()) != nullptr) {
-    ZQX_LOG("CRL text set aside from a block that cannot be read on");
-    remembered = zqxCryptCrlIndexSetAside(store, nullptr) && remembered;
   }
   if (!remembered) return ZQX_E_NO_MEMORY;
   if (count > 0) return 0;

@@ -14,6 +14,7 @@
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptExtensions.h"
+#include "crypto/ZQXCryptStore.h"
 
 namespace {
 
@@ -75,8 +76,16 @@ void readTexts(const uint8_t* data, size_t size) {
   // The PEM block reader wants a zero-terminated text.
   std::string copy(text, size);
   const char* pem = copy.c_str();
-  while (zqxCryptReadPEMBlock(&pem, copy.c_str() + copy.size(), "CERTIFICATE", &bytes, &length) == 0)
-    ZQXCrypt_Free(bytes);
+  // Every answer but the last moves the cursor on.
+  for (int read = 0; read >= 0;) {
+    const char* before = pem;
+    read = zqxCryptReadPEMBlock(&pem, copy.c_str() + copy.size(), "CERTIFICATE", &bytes, &length);
+    if (read == 0) ZQXCrypt_Free(bytes);
+    if (read >= 0 && pem <= before) __builtin_trap();
+  }
+  // The same text as a store's certificates and lists.
+  ZQXCryptHandle* store = nullptr;
+  if (ZQXCrypt_LoadStore(&store, copy.c_str(), copy.c_str()) == 0) ZQXCrypt_FreeHandle(store);
 }
 
 }  // namespace

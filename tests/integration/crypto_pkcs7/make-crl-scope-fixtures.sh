@@ -583,5 +583,28 @@ ossl ca -config kq-p2.cnf -gencrl -crlexts c_signers -out kq-p2-signers.crl
 ossl ca -config kq-p3.cnf -revoke kq-p2.pem -crl_reason keyCompromise
 ossl ca -config kq-p3.cnf -gencrl -crlexts c_signers -out kq-p3-signers.crl
 
+# Odd text for a store's texts (odd-*.txt): what may stand outside the
+# blocks (a blank line, a comment line, a byte-order mark, openssl's listing
+# of the list or certificate that follows, a block of the other label) and
+# blocks that cannot be read (empty, a BEGIN line and some base64 without
+# END, a character outside base64, an END line alone), for the list text
+# (odd-crl-*) and the certificate text (odd-cert-*).
+printf '\n' >odd-blank.txt
+printf '# the next list\n' >odd-comment.txt
+printf '\357\273\277' >odd-bom.txt
+odd_blocks() { # kind label pem
+  local kind=$1 label=$2 pem=$3
+  printf -- '-----BEGIN %s-----\n-----END %s-----\n' "$label" "$label" >"odd-$kind-empty.txt"
+  { echo "-----BEGIN $label-----"; sed -n 2,4p "$pem"; } >"odd-$kind-begin.txt"
+  sed '3s/^..../MI*B/' "$pem" >"odd-$kind-badchar.txt"
+  echo "-----END $label-----" >"odd-$kind-end.txt"
+}
+openssl crl -in si-c-full.crl -text -noout >odd-crl-listing.txt
+cp sr.pem odd-crl-other.txt
+odd_blocks crl "X509 CRL" si-c-full.crl
+openssl x509 -in si-signer.pem -text -noout >odd-cert-listing.txt
+cp sr-c-full.crl odd-cert-other.txt
+odd_blocks cert CERTIFICATE si-signer.pem
+
 rm -f ./*.csr openssl.log
 echo "CRL scope fixtures ready in $out"

@@ -244,8 +244,84 @@ TEST(PemBlock, ReadsBlocksInTurn) {
   EXPECT_EQ(zqxCryptReadPEMBlock(&cursor, crl.c_str() + crl.size(), "CERTIFICATE", &bytes, &n), -1);
   EXPECT_EQ(zqxCryptReadPEMBlock(&cursor, crl.c_str() + crl.size(), std::string(111, 'X').c_str(), &bytes, &n),
             -1);
-  // Without its END line the block is refused.
+  // Without its END line the block cannot be read: it is set aside and the
+  // text is read to its end.
   std::string cut = crl.substr(0, crl.size() - 20);
   cursor = cut.c_str();
+  EXPECT_EQ(zqxCryptReadPEMBlock(&cursor, cut.c_str() + cut.size(), "X509 CRL", &bytes, &n), kZQXCryptPemSetAside);
+  EXPECT_EQ(cursor, cut.c_str() + cut.size());
   EXPECT_EQ(zqxCryptReadPEMBlock(&cursor, cut.c_str() + cut.size(), "X509 CRL", &bytes, &n), -1);
+}
+
+TEST(PemBlock, PassesOverOtherTextAndSetsABadBlockAsideAlone) {
+  // RFC 7468 sections 2 and 3. Each case's text is read to its end; the
+  // answers are spelled A and B for the two certificates, x for a block set
+  // aside. After the last answer the reader finds nothing more and leaves
+  // the cursor where it was.
+  const std::string a = readText("printable.pem");
+  const std::string b = readText("ca.pem");
+  const std::string crl = readText("crl.pem");
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto lines = [](const std::string& text, std::size_t from, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < from; ++i) at = text.find('\n', at) + 1;
+    std::size_t stop = at;
+    for (std::size_t i = 0; i < count; ++i) stop = text.find('\n', stop) + 1;
+    return text.substr(at, stop - at);
+  };
+  std::string badChar = a;
+  badChar[lines(a, 0, 2).size()] = '*';
+  std::string noFinalBreak = a.substr(0, a.size() - 1);
+  std::string crlf;
+  for (char ch : a) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string mismatched = a;
+  mismatched.replace(mismatched.rfind("CERTIFICATE"), 11, "X509 CRL");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answers;
+  } cases[] = {
+      {"explanatory text before, between and after", "# signers\n" + a + "issued in 2026\n" + b + "end\n", "AB"},
+      {"a byte-order mark before each block", bom + a + bom + b, "AB"},
+      {"blocks of other labels", crl + a + "-----BEGIN TRUSTED CERTIFICATE-----\n" + lines(b, 1, 2) +
+                                     "-----END TRUSTED CERTIFICATE-----\n" + b, "AB"},
+      {"no line break between two blocks", noFinalBreak + b, "AB"},
+      {"indented and with CR LF", "  " + crlf + "\t" + b, "AB"},
+      {"a BEGIN line without END before the next block", lines(a, 0, 3) + b, "xB"},
+      {"a BEGIN line without END last", a + lines(b, 0, 3), "Ax"},
+      {"an END line alone", a + "-----END CERTIFICATE-----\n" + b, "AxB"},
+      {"an empty block", "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----\n" + b, "xB"},
+      {"a character outside base64", badChar + b, "xB"},
+      {"an END line of another label", mismatched + b, "xB"},
+      {"headers inside the block", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + a.substr(a.find('\n') + 1), "x"},
+      {"only another label's block", crl, ""},
+      {"no block at all", "MIIB\n", ""},
+  };
+  const std::vector<unsigned char> derA = readFixture("printable.der");
+  const std::vector<unsigned char> derB = readFixture("ca.der");
+  for (const Case& c : cases) {
+    const char* cursor = c.text.c_str();
+    const char* end = c.text.c_str() + c.text.size();
+    std::string answers;
+    for (int guard = 0; guard < 10; ++guard) {
+      unsigned char* bytes = nullptr;
+      int n = 0;
+      const char* before = cursor;
+      const int rc = zqxCryptReadPEMBlock(&cursor, end, "CERTIFICATE", &bytes, &n);
+      if (rc < 0) {
+        EXPECT_EQ(cursor, before) << c.name;
+        break;
+      }
+      EXPECT_GT(cursor, before) << c.name;
+      if (rc == kZQXCryptPemSetAside) {
+        answers += 'x';
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << c.name;
+      const std::vector<unsigned char> der(bytes, bytes + n);
+      ZQXCrypt_Free(bytes);
+      answers += der == derA ? 'A' : der == derB ? 'B' : '?';
+    }
+    EXPECT_EQ(answers, c.answers) << c.name;
+  }
 }

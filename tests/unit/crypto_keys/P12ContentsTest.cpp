@@ -111,6 +111,11 @@ TEST(CertTextEncrypt, RecipientTexts) {
   } cases[] = {
       {"two blocks with blank lines", plain + "\n\n" + ca + "\n", 0, 0, 2},
       {"text after the last block", plain + ca + "trailing", 0, 5040, 0},
+      // Text outside the blocks before them is passed over (RFC 7468
+      // section 2), but a block that cannot be read is no recipient left out.
+      {"a comment before each block", "# first\n" + plain + "# second\n" + ca, 0, 0, 2},
+      {"a block without its END line after one", plain + ca.substr(0, ca.size() / 2), 0, 5040, 0},
+      {"an END line alone between blocks", plain + "-----END CERTIFICATE-----\n" + ca, 0, 5040, 0},
       {"one bare base64 certificate", bare, 0, 0, 1},
       {"keyEncipherment lacking", ca, 0x20, 5017, 0},
       {"no key-usage extension accepts any use", plain, 0x20, 0, 1},

@@ -6,7 +6,8 @@
 // name (three levels of them, one certified across roots, and up to 64
 // sibling signers certified by their CA), unusable deltas and deltas out of
 // their time, lists the store sets aside as it loads (no issuer, a bad
-// signature) and CRL numbers (tied and missing too), at each level of a
+// signature), CRL numbers (tied and missing too) and odd text between the
+// blocks of a store's texts, at each level of a
 // three-level chain and for a root's own list in a two-level one. Each row's verdict is the
 // one RFC 5280 section 6.3.3 gives; beside it stands what
 // `openssl verify -crl_check_all -extended_crl` (with -use_deltas where the
@@ -37,10 +38,18 @@ struct ScopeRow {
   std::string openssl;              // openssl's first error as "N@depth", "0" when it verifies
   std::string why;                  // where openssl's verdict is another one
   bool useDeltas = false;           // openssl reads deltas too (-use_deltas)
+  // The texts hold more than the files' blocks: the store's certificate
+  // text is the others alone, in order (the anchors' file among them), and
+  // openssl reads each text whole, as one file, as the store does.
+  bool wholeTexts = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ScopeRow& row) {
   out << row.target << " [";
+  if (row.wholeTexts) {
+    for (const std::string& c : row.others) out << " " << c;
+    out << " ] [";
+  }
   for (const std::string& c : row.crls) out << " " << c;
   return out << " ]";
 }
@@ -122,6 +131,9 @@ const char* const kSibling =
 const char* const kBound =
     "kq-p3's list revokes kq-p2, whose list revokes kq-p1: following both nests past the bound on work, so the "
     "status stays open where RFC 5280 would use kq-p1's list; openssl uses it";
+const char* const kCutBlock =
+    "a BEGIN line without END is set aside alone and reading goes on at the next BEGIN line (RFC 7468 sections 2 "
+    "and 3); openssl reads the next block's lines into the cut one and loses what follows";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -506,6 +518,59 @@ std::vector<ScopeRow> scopeRows() {
     rows.push_back(row);
   }
 
+  // Odd text in a store's texts (RFC 7468 sections 2 and 3): what stands
+  // outside the blocks is passed over, a block that cannot be read is set
+  // aside alone, and every block after it enters; before the first block,
+  // between two, and after the last. The lists: si's full-old, which leaves
+  // si-delta-revoked out, then si's newer full, which lists it (and at the
+  // intermediate level the same of sr for sr-delta-revoked, then that
+  // intermediate's own list). The certificates: si's dedicated CRL signer
+  // after si, whose list alone revokes si-other-revoked, and beside si's own
+  // list that leaves it out. Lost, the newer list or the signer would leave
+  // the certificate valid, or its status unknown.
+  for (const std::string odd : {"blank", "comment", "bom", "listing", "other", "empty", "begin", "badchar", "end"}) {
+    const bool common = odd == "blank" || odd == "comment" || odd == "bom";
+    const std::string inLists = common ? "odd-" + odd + ".txt" : "odd-crl-" + odd + ".txt";
+    const std::string inCerts = common ? "odd-" + odd + ".txt" : "odd-cert-" + odd + ".txt";
+    for (const int at : {0, 1, 2}) {  // before the first block, between two, after the last
+      // The odd text into the files: first, before the file `between`, or last.
+      const auto place = [at](std::vector<std::string>& files, std::size_t between, const std::string& text) {
+        files.insert(at == 0 ? files.begin() : at == 1 ? files.begin() + static_cast<long>(between) : files.end(), text);
+      };
+      const bool cut = odd == "begin" && at == 1;
+      // The lists' rows at the leaf and the intermediate level: the store's
+      // certificates, its lists, where "between" is, openssl's verdict.
+      struct Lists {
+        const char* target;
+        std::vector<std::string> certs;
+        std::vector<std::string> lists;
+        std::size_t between;
+        const char* openssl;
+      };
+      for (const Lists& l :
+           {Lists{"si-delta-revoked.pem", {"sr.pem", "si.pem"}, {"sr-c-full.crl", "si-c-full-old.crl", "si-c-full.crl"},
+                  2, "23@0"},
+            Lists{"sr-delta-revoked-leaf.pem", {"sr.pem", "sr-delta-revoked.pem"},
+                  {"sr-c-full-old.crl", "sr-c-full.crl", "sr-delta-revoked.crl"}, 1, "23@1"}}) {
+        ScopeRow row{l.target, "sr.pem", l.certs, l.lists, 5024, cut ? "0" : l.openssl, cut ? kCutBlock : ""};
+        row.wholeTexts = true;
+        place(row.crls, l.between, inLists);
+        rows.push_back(row);
+      }
+      ScopeRow signer{"si-other-revoked.pem", "sr.pem", {"sr.pem", "si.pem", "si-signer.pem"},
+                      {"sr-c-full.crl", "si-c-other.crl"}, 5021, cut ? "3@0" : "23@0", cut ? kCutBlock : ""};
+      signer.wholeTexts = true;
+      place(signer.others, 2, inCerts);
+      rows.push_back(signer);
+      if (at == 1) {
+        signer.crls = {"sr-c-full.crl", "si-c-full.crl", "si-c-other.crl"};
+        signer.openssl = "0";
+        signer.why = kOtherKeyBeside;
+        rows.push_back(signer);
+      }
+    }
+  }
+
   // K sibling CRL signers of kq's name, each certified by kq itself with a
   // list of its own, beside kq's own list: however many there are, their
   // validations do not nest in one another.
@@ -535,10 +600,30 @@ std::vector<std::string> scopeFiles(const std::vector<std::string>& names) {
   return files;
 }
 
-TEST_P(CrlScope, VerdictIsTheRfcs) {
-  const ScopeRow& row = GetParam();
+// The store's certificate text, file by file.
+std::vector<std::string> certTextOf(const ScopeRow& row) {
+  if (row.wholeTexts) return row.others;
   std::vector<std::string> certs = {row.anchors};
   certs.insert(certs.end(), row.others.begin(), row.others.end());
+  return certs;
+}
+
+// The files joined into one, in the test's run folder.
+std::string joined(const std::vector<std::string>& names, const std::string& as) {
+  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
+  const std::string file = std::string(run != nullptr ? run : ".") + "/" + as;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (const std::string& name : names) {
+    std::ifstream in(scopeFile(name), std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    out << in.rdbuf();
+  }
+  return file;
+}
+
+TEST_P(CrlScope, VerdictIsTheRfcs) {
+  const ScopeRow& row = GetParam();
+  const std::vector<std::string> certs = certTextOf(row);
   Handle s = store(scopeFiles(certs), scopeFiles(row.crls));
   Handle target = cert(scopeFile(row.target));
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(target.get(), s.get(), 2, 0), row.rfc);
@@ -562,9 +647,17 @@ TEST_P(CrlScope, OpensslAnswersAsRecorded) {
   const ScopeRow& row = GetParam();
   std::vector<std::string> args = {"openssl", "verify", "-crl_check_all", "-extended_crl", "-CAfile",
                                    scopeFile(row.anchors)};
-  for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", scopeFile(other)});
+  if (row.wholeTexts) {
+    args.insert(args.end(), {"-untrusted", joined(row.others, "crl-scope-certs.pem")});
+  } else {
+    for (const std::string& other : row.others) args.insert(args.end(), {"-untrusted", scopeFile(other)});
+  }
   if (row.useDeltas) args.push_back("-use_deltas");
-  for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", scopeFile(list)});
+  if (row.wholeTexts) {
+    args.insert(args.end(), {"-CRLfile", joined(row.crls, "crl-scope-crls.pem")});
+  } else {
+    for (const std::string& list : row.crls) args.insert(args.end(), {"-CRLfile", scopeFile(list)});
+  }
   args.push_back(scopeFile(row.target));
   const char* run = std::getenv("BRIX_TEST_RUN_DIR");
   const std::string errors = std::string(run != nullptr ? run : ".") + "/crl-scope-openssl.err";

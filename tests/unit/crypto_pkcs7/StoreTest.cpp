@@ -4,8 +4,10 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
 #include "crypto/ZQXCryptStore.h"
@@ -24,6 +26,31 @@ TEST(StoreLoad, RejectsTextsWithoutTheirBlocks) {
   EXPECT_EQ(loadStore({"chain.pem"}, {"forged.crl"}, &h), 5034);      // signed by another key
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ZQXCrypt_LoadStore(nullptr, "", ""), 5005);
+
+  // Texts in which nothing enters: only text outside the blocks, blocks of
+  // the other label, blocks that cannot be read.
+  const std::string chain = readText("chain.pem");
+  const std::string cut = readText("root.crl").substr(0, 200);
+  struct Case {
+    const char* name;
+    std::string certs;
+    std::string crls;
+    int rc;
+  } cases[] = {
+      {"certificates: a comment and a cut block", "# the chain\n" + readText("root.pem").substr(0, 200), "", 5040},
+      {"certificates: an empty block and an END line",
+       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n-----END CERTIFICATE-----\n", "", 5040},
+      {"lists: a comment", chain, "# no list yet\n", 5041},
+      {"lists: a byte-order mark and a cut block", chain, "\xEF\xBB\xBF" + cut, 5041},
+      {"lists: an empty block and an END line", chain,
+       "-----BEGIN X509 CRL-----\n-----END X509 CRL-----\n-----END X509 CRL-----\n", 5041},
+  };
+  for (const Case& c : cases) {
+    ZQXCryptHandle* raw = nullptr;
+    EXPECT_EQ(ZQXCrypt_LoadStore(&raw, c.certs.c_str(), c.crls.c_str()), c.rc) << c.name;
+    EXPECT_EQ(raw, nullptr) << c.name;
+    Handle owned(raw);
+  }
 }
 
 TEST(StoreLoad, SetsAsideTheListsItCannotTakeAndUsesTheRest) {
@@ -60,6 +87,40 @@ TEST(StoreLoad, CertificateTextStopsAtTheFirstOtherBlock) {
   Handle leaf = cert("signer.pem");
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 5032);
   EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 0, 0), 0);
+}
+
+TEST(StoreLoad, CertificateTextPassesOverListsBetweenCertificates) {
+  // A certificate after a CRL block enters too: the chain is complete.
+  Handle s = store({"root.pem", "root.crl", "inter.pem"}, {"root.crl", "inter.crl"});
+  ASSERT_NE(s, nullptr);
+  Handle leaf = cert("signer.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), 0);
+  Handle revoked = cert("revoked-kc.pem");
+  EXPECT_EQ(ZQXCrypt_VerifyCertChain(revoked.get(), s.get(), 2, 0), 5021);
+}
+
+TEST(StoreLoad, AListBlockWithBytesAfterTheListIsSetAsideUnderItsIssuer) {
+  // root.crl's DER and two bytes more: not one list, so not used, but its
+  // issuer can be read: the root's certificates have a list that cannot
+  // answer (openssl reads the list and ignores the bytes). Another root
+  // list beside it answers.
+  const std::string rootList = readText("root.crl");
+  OwnedBlob der;
+  ASSERT_EQ(ZQXCrypt_Decode(rootList.c_str(), static_cast<int>(rootList.size()), &der.blob, "X509 CRL"), 0);
+  Bytes longer(der.blob.bytes, der.blob.bytes + der.blob.length);
+  longer.insert(longer.end(), {0x05, 0x00});
+  OwnedBlob pem;
+  ASSERT_EQ(ZQXCrypt_Encode(longer.data(), static_cast<int>(longer.size()), &pem.blob, "X509 CRL"), 0);
+  const std::string trailing(reinterpret_cast<const char*>(pem.blob.bytes), static_cast<std::size_t>(pem.blob.length));
+  const std::string chain = readText("chain.pem");
+  const Handle leaf = cert("signer.pem");
+  for (const auto& [lists, expected] : std::vector<std::pair<std::string, int>>{
+           {trailing + readText("inter.crl"), 5032}, {trailing + rootList + readText("inter.crl"), 0}}) {
+    ZQXCryptHandle* raw = nullptr;
+    ASSERT_EQ(ZQXCrypt_LoadStore(&raw, chain.c_str(), lists.c_str()), 0);
+    Handle s(raw);
+    EXPECT_EQ(ZQXCrypt_VerifyCertChain(leaf.get(), s.get(), 2, 0), expected);
+  }
 }
 
 TEST(StoreLoad, AddCrlChecksItsIssuerAndKeepsOneCrlPerIdentity) {
