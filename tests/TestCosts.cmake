@@ -79,6 +79,7 @@ set(brix_test_costs
   integration_gpki_sign_methods                33
   integration_gpki_card_layer                  33
   integration_webatm_tac                       29
+  integration_webatm_pages                     10
   integration_adapters                         28
   e2e_http_chromium_worker_trust               27
   integration_monitor_desktop                  26

@@ -38,4 +38,22 @@ int statusResult(StatusTable table, int rc, const std::uint32_t& statusWord) {
   return 5001;
 }
 
+PinAnswer pinAnswerOf(std::uint32_t statusWord) {
+  switch (statusWord) {
+    case 0x9000:
+      return PinAnswer::Right;
+    case 0x6608:
+    case 0x6610:
+    case 0x6620:
+    case 0x6983:
+      return PinAnswer::Wrong;
+    default:
+      return triesLeftOf(statusWord) >= 0 ? PinAnswer::Wrong : PinAnswer::Other;
+  }
+}
+
+int triesLeftOf(std::uint32_t statusWord) {
+  return (statusWord & 0xFFF0u) == 0x63C0u ? static_cast<int>(statusWord & 0x0Fu) : -1;
+}
+
 }  // namespace brix::webatm

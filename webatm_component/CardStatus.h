@@ -19,4 +19,18 @@ enum class StatusTable {
 // order in which arguments are evaluated is unspecified).
 int statusResult(StatusTable table, int rc, const std::uint32_t& statusWord);
 
+// What a card's answer to a VERIFY that carried a PIN says of that PIN.
+enum class PinAnswer {
+  Right,  // 90 00
+  // Refused: 66 08, 66 10 and 66 20 (the card family's PIN words), 63 Cx
+  // (x further tries allowed, ISO/IEC 7816-4 section 5.1.3) and 69 83 (the
+  // PIN is blocked).
+  Wrong,
+  Other,  // anything else: no word on the PIN (not selected, no card, ...)
+};
+PinAnswer pinAnswerOf(std::uint32_t statusWord);
+
+// The further tries a card allows by its answer 63 Cx; -1 for any other.
+int triesLeftOf(std::uint32_t statusWord);
+
 }  // namespace brix::webatm

@@ -98,6 +98,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
     closeConnection();
     m_bExclusive = false;
     const int opened = ZQSCScanCardInReader(g_szReaderName, 0, &m_pCard);
+    holdConnection(g_szReaderName);
     if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
       rc = prompts_->removeAndInsert(g_szReaderName, 60, 0x30000);
       if (rc != kOk) return rc;
@@ -127,6 +128,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
 
 HRESULT WebAtmObject::GenerateTAC(BSTR bPIN, INT bPCode, BSTR GenTAC, BSTR UserConirmData, INT iFlags,
                                   INT* Ret) {
+  const CardCall call(*this);
   forgetLastTac();
   const PinText pin(bPIN);
   const std::string genTac = text950(GenTAC);
@@ -143,7 +145,7 @@ HRESULT WebAtmObject::GenerateTAC(BSTR bPIN, INT bPCode, BSTR GenTAC, BSTR UserC
           confirmData.c_str(), static_cast<unsigned>(iFlags));
     const TacGroup* group = groupOf(bPCode);
     if (m_pCard == nullptr) {
-      rc = kNoConnection;
+      rc = noConnection();
     } else if (group == nullptr) {
       ZQLOG(kLogInfo, "----ZQ_RTN_FUNCTION_UNSUPPORT---- PCode %d GenTAC %s", bPCode, genTac.c_str());
       rc = kNotBuilt;

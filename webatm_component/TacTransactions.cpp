@@ -107,17 +107,11 @@ int WebAtmObject::doGetTac(const std::string& data, StatusTable table) {
 
 int WebAtmObject::doVerifyPin(const std::string& given) {
   if (m_bPinPadReader) return kOk;  // the keypad supplies the PIN with the TAC command
-  PinText pin;
-  pin.value = given;
-  if (pin.value.empty()) {
-    const int rc = prompts_->askPin(true, pin.value);
-    if (rc != kOk) return rc;
-  }
-  if (pin.value.size() < 6 || pin.value.size() > 12) return kPinLength;
-  if (!std::all_of(pin.value.begin(), pin.value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kPinDigits;
-  }
-  return verify(pin.value, false, false);
+  return verifyPageOrPersonPin(given, false, [](const std::string& pin) {
+    if (pin.size() < 6 || pin.size() > 12) return kPinLength;
+    if (!std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; })) return kPinDigits;
+    return kOk;
+  });
 }
 
 LONG WebAtmObject::transaction(const TacFields& f) {
@@ -129,6 +123,7 @@ LONG WebAtmObject::transaction(const TacFields& f) {
   }
   const StatusTable table = row.without6E00 ? StatusTable::TransactionNo6E00 : StatusTable::Transaction;
 
+  const CardCall call(*this);
   auto steps = [&]() -> int {
     if (!m_bServerVerified) return kGateClosed;
     for (const auto* list : {&f.fields, &f.alsoRequired}) {
@@ -136,7 +131,7 @@ LONG WebAtmObject::transaction(const TacFields& f) {
         if (field.second.empty()) return kBadArgument;
       }
     }
-    if (m_pCard == nullptr) return kNoConnection;
+    if (m_pCard == nullptr) return noConnection();
     // The PIN's place is chosen here for this call and the ones after it:
     // an empty PIN leaves it to the reader's keypad, and GenerateTAC and
     // GetTAC follow that choice until a transaction given a PIN (or the
@@ -178,7 +173,10 @@ LONG WebAtmObject::transaction(const TacFields& f) {
       if (rc != kOk) return rc;
       if (sn1 != sn2) return kSelectAidFailed;  // another card was put in
     }
-    const int rc = verify(f.pin, false, table == StatusTable::TransactionNo6E00);
+    const int rc = verifyPageOrPersonPin(f.pin, table == StatusTable::TransactionNo6E00,
+                                         [](const std::string& pin) {
+                                           return pin.size() < 6 || pin.size() > 12 ? kBadPinLength : kOk;
+                                         });
     if (rc != kOk) return rc;
     return doGetTac(data, table);
   };
@@ -261,11 +259,12 @@ HRESULT WebAtmObject::DoPayFeeTAC(BSTR PIN, BSTR bPCode, BSTR bAmount, BSTR bTer
 }
 
 HRESULT WebAtmObject::GetTAC(BSTR bData, INT iFlags, BSTR* Ret) {
+  const CardCall call(*this);
   const std::string given = text950(bData);
   std::string answerHex;
   auto steps = [&]() -> int {
     if (!m_bServerVerified) return kGateClosed;
-    if (m_pCard == nullptr) return kNoConnection;
+    if (m_pCard == nullptr) return noConnection();
     int rc = selectApplication();
     if (rc != kOk) return rc;
     std::string data = given;
@@ -285,7 +284,7 @@ HRESULT WebAtmObject::GetTAC(BSTR bData, INT iFlags, BSTR* Ret) {
       PinText pin;
       rc = prompts_->askPin(false, pin.value);
       if (rc != kOk) return rc;
-      rc = verify(pin.value, false, true);
+      rc = verify(pin.value, PinFrom::Person, false, true);
       // A VERIFY that got no answer at all still lets the TAC command go.
       if (rc != kOk && !isTransmissionFailure(rc)) return rc;
     }

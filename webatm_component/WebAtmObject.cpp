@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/core/CallingPage.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
 #include "platform/ole/SafeArray.h"
@@ -18,6 +19,7 @@
 #include "token/ZQDetectAdvanced.h"
 #include "token/ZQXCAPI.h"
 #include "webatm_component/CardAccess.h"
+#include "webatm_component/CardClock.h"
 #include "webatm_component/CardStatus.h"
 #include "webatm_component/ServerChallenge.h"
 #include "webatm_component/TransactionDialogs.h"
@@ -45,13 +47,42 @@ constexpr unsigned char kPinFile[] = {0x00, 0xC2};
 WebAtmObject::WebAtmObject(ServerModule& module)
     : DispatchObject(module, component::IID_IBrixWebATMATL) {}
 
-WebAtmObject::~WebAtmObject() { ZQSCReleaseCard(m_pCard); }
+WebAtmObject::~WebAtmObject() { closeConnection(); }
+
+WebAtmObject::CardCall::CardCall(WebAtmObject& object) : object_(object), lock_(object.m_cardCall) {
+  object_.m_bCardStepped = false;
+}
+
+WebAtmObject::CardCall::~CardCall() {
+  if (object_.m_bCardStepped && object_.m_pCard != nullptr) {
+    CardHolders::process().used(object_, cardClockMs());
+  }
+}
+
+bool WebAtmObject::giveWayIfIdle() {
+  const std::unique_lock call(m_cardCall, std::try_to_lock);
+  if (!call.owns_lock()) return false;
+  ZQLOG(kLogDebug, "the card connection, unused for %lld s, gives way to another site",
+        static_cast<long long>(CardHolders::kIdleMs / 1000));
+  ZQSCReleaseCard(m_pCard);
+  m_pCard = nullptr;
+  m_bApplicationSelected = false;
+  m_bTakenAway = true;
+  return true;
+}
+
+int WebAtmObject::noConnection() {
+  if (!m_bTakenAway) return kNoConnection;
+  m_bTakenAway = false;
+  return ZQSC_CARD_REMOVED;
+}
 
 int WebAtmObject::exchange(const char* what, const unsigned char* command, std::uint32_t length,
                            unsigned char* answer, std::uint32_t* answerLength,
                            std::uint32_t* statusWord) {
   *statusWord = 0;
   *answerLength = kAnswerSpace;
+  m_bCardStepped = true;
   const int rc = sendRawAPDU(m_pCard, command, length, answer, answerLength, statusWord);
   ZQLOG(kLogDebug, "%s rtn %d uiSW12 0x%X", what, rc, *statusWord);
   return rc;
@@ -118,7 +149,7 @@ int WebAtmObject::readRecord(int index, std::string& data, std::uint32_t* status
   return rc;
 }
 
-int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E00) {
+int WebAtmObject::verify(const std::string& pin, PinFrom from, bool keypad, bool withoutRow6E00) {
   unsigned char command[13] = {0x00, 0x20, 0x00, 0x10, 0x08};
   unsigned char block[8];
   if (keypad && pin.empty()) {
@@ -132,10 +163,48 @@ int WebAtmObject::verify(const std::string& pin, bool keypad, bool withoutRow6E0
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   std::uint32_t sw = 0;
-  const int rc = transmit("VERIFY", command, sizeof command, answer, &n, &sw);
-  secureZero(command, sizeof command);
+  int rc = kOk;
+  {
+    PinStep step(g_szReaderName);
+    if (!step.mayGo(from, !callingPageSite().empty(), support::callingSiteKept(GateComponent::WebAtm),
+                    [this] { return triesLeft(); })) {
+      secureZero(command, sizeof command);
+      ZQLOG(kLogDebug, "VERIFY: the card refused a PIN since its last right one: the person types it");
+      return kPinIsThePersons;
+    }
+    rc = transmit("VERIFY", command, sizeof command, answer, &n, &sw);
+    secureZero(command, sizeof command);
+    if (rc == ZQSC_OK || rc == ZQSC_STATUS_WORD) step.answered(pinAnswerOf(sw));
+  }
+  if (rc == ZQSC_OK && pinAnswerOf(sw) == PinAnswer::Right) {
+    support::keepCallingSiteForRightPin(GateComponent::WebAtm);
+  }
   return statusResult(withoutRow6E00 ? StatusTable::TransactionNo6E00 : StatusTable::Transaction,
                       rc, sw);
+}
+
+int WebAtmObject::verifyPageOrPersonPin(const std::string& pagePin, bool withoutRow6E00,
+                                        const std::function<int(const std::string&)>& check) {
+  int rc = kPinIsThePersons;
+  if (!pagePin.empty()) {
+    rc = check(pagePin);
+    if (rc == kOk) rc = verify(pagePin, PinFrom::Page, false, withoutRow6E00);
+  }
+  if (rc != kPinIsThePersons) return rc;
+  PinText typed;
+  rc = prompts_->askPin(true, typed.value);
+  if (rc == kOk) rc = check(typed.value);
+  if (rc == kOk) rc = verify(typed.value, PinFrom::Person, false, withoutRow6E00);
+  return rc;
+}
+
+int WebAtmObject::triesLeft() {
+  static constexpr unsigned char kAskTries[] = {0x00, 0x20, 0x00, 0x10};
+  unsigned char answer[kAnswerSpace] = {};
+  std::uint32_t n = 0;
+  std::uint32_t sw = 0;
+  const int rc = transmit("VERIFY without data", kAskTries, sizeof kAskTries, answer, &n, &sw);
+  return rc == ZQSC_STATUS_WORD ? triesLeftOf(sw) : -1;
 }
 
 int WebAtmObject::advancedReaderPolicy(const std::string& reader, const std::string& list, INT iFlags,
@@ -248,16 +317,26 @@ HRESULT WebAtmObject::VerifyURL(BSTR bOutURL, INT /*iFlags*/, INT* Ret) {
 int WebAtmObject::openConnection(const char* reader, bool exclusive) {
   closeConnection();
   m_bExclusive = exclusive;
-  return openCard(reader, exclusive, &m_pCard);
+  const int rc = openCard(reader, exclusive, &m_pCard);
+  holdConnection(reader);
+  return rc;
+}
+
+void WebAtmObject::holdConnection(const char* reader) {
+  if (m_pCard != nullptr) CardHolders::process().held(*this, reader, callingPageSite(), cardClockMs());
 }
 
 void WebAtmObject::closeConnection() {
+  // First out of the holders: from then on no other site's ConnectCard
+  // touches this connection.
+  CardHolders::process().released(*this);
   ZQSCReleaseCard(m_pCard);
   m_pCard = nullptr;
   m_bApplicationSelected = false;
 }
 
 HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
+  const CardCall call(*this);
   const std::string reader = text950(readerName);
   LONG rc = kOk;
   if (reader.empty()) {
@@ -265,6 +344,10 @@ HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
   } else if (!m_bServerVerified) {
     rc = kGateClosed;
   } else {
+    m_bTakenAway = false;
+    CardHolders::process().makeWayFor(*this, reader, callingPageSite(), cardClockMs(), [](const std::string& site) {
+      return gateAnswerLimit().answeredRight(GateComponent::WebAtm, site);
+    });
     rc = openConnection(reader.c_str(), true);
     if (rc == kOk) std::snprintf(g_szReaderName, sizeof g_szReaderName, "%s", reader.c_str());
   }
@@ -274,12 +357,15 @@ HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
 }
 
 HRESULT WebAtmObject::DisconnectCard(LONG* ReturnVal) {
+  const CardCall call(*this);
   closeConnection();
+  m_bTakenAway = false;
   if (ReturnVal != nullptr) *ReturnVal = record(kOk);
   return S_OK;
 }
 
 HRESULT WebAtmObject::GetCardStatus(INT* Ret) {
+  const CardCall call(*this);
   INT rc = kNoConnection;
   if (m_pCard != nullptr) {
     const std::uint32_t state = m_pCard->cardState;
@@ -338,34 +424,28 @@ HRESULT WebAtmObject::GetReaderList(VARIANT* rtns) {
 
 HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN, INT iFlags,
                                 INT iReplugTime, LONG* ReturnVal) {
+  const CardCall call(*this);
   PinText pin(PIN);
   ZQLOG(kLogDebug, "CBrixWebATMATL::VerifyPIN PIN length %zu", pin.value.size());
   LONG rc = kOk;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     rc = advancedReaderPolicy(text950(bReaderName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) rc = openConnection(g_szReaderName, false);
     if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
     if (rc == kOk && m_bPinPadReader) {
       ReaderPinPadWindow::process().start(u"", browserOwner(g_wszBrowserName));
-      rc = verify(pin.value, true, false);
+      rc = verify(pin.value, pin.value.empty() ? PinFrom::Person : PinFrom::Page, true, false);
+      // A PIN the card may not take from the page: the person types it on
+      // the reader's keypad.
+      if (rc == kPinIsThePersons) rc = verify("", PinFrom::Person, true, false);
     } else if (rc == kOk) {
-      if (pin.value.empty()) {
-        UI_SetPasswdDlgProc(PasswdDlg_Count);
-        UI_SetPasswdMaxLength(12);
-        char* entered = nullptr;
-        rc = UI_PasswdDlg(0, 0, &entered);
-        if (rc == kOk && entered != nullptr) {
-          pin.value = entered;
-          secureZero(entered, std::strlen(entered));
-        }
-        std::free(entered);
-      }
-      if (rc == kOk && (pin.value.size() < 6 || pin.value.size() > 12)) rc = kBadPinLength;
-      if (rc == kOk) rc = verify(pin.value, false, false);
+      rc = verifyPageOrPersonPin(pin.value, false, [](const std::string& p) {
+        return p.size() < 6 || p.size() > 12 ? kBadPinLength : kOk;
+      });
     }
   }
   ReaderPinPadWindow::process().operationEnd();  // the keypad window closes
@@ -383,11 +463,12 @@ constexpr unsigned char kTestTransaction[64] = {
 
 HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags, INT iReplugTime,
                                   LONG* ReturnVal) {
+  const CardCall call(*this);
   LONG rc = kOk;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     rc = advancedReaderPolicy(text950(strName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
     if (rc == kOk) rc = selectApplication();
@@ -401,7 +482,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
         secureZero(entered, std::strlen(entered));
       }
       std::free(entered);
-      if (rc == kOk) rc = verify(pin.value, false, true);
+      if (rc == kOk) rc = verify(pin.value, PinFrom::Person, false, true);
     }
     if (rc == kOk) {
       unsigned char command[70] = {0x00, 0xE2, 0x10, 0x80, 0x40};
@@ -418,6 +499,7 @@ HRESULT WebAtmObject::VerifyPINEx(BSTR strName, BSTR bAdvReaderList, INT iFlags,
 }
 
 HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
+  const CardCall call(*this);
   PinText oldPin(oldPIN);
   PinText newPin(newPIN);
   LONG rc = kOk;
@@ -425,7 +507,7 @@ HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else if (badLength(oldPin.value) || badLength(newPin.value)) {
     rc = kBadPinLength;
   } else {
@@ -438,8 +520,12 @@ HRESULT WebAtmObject::ChangePIN(BSTR oldPIN, BSTR newPIN, LONG* ReturnVal) {
     secureZero(block, sizeof block);
     if (rc == kOk) rc = selectApplication();
     if (rc == kOk) {
-      // The plain result: any status word but 90 00 is 5001.
-      const int v = verify(oldPin.value, false, false);
+      // The plain result: any status word but 90 00 is 5001, and so is a PIN
+      // the person did not give on the pad when the card's tries were not
+      // the page's to spend.
+      const int v = verifyPageOrPersonPin(oldPin.value, false, [&](const std::string& p) {
+        return badLength(p) ? kBadPinLength : kOk;
+      });
       rc = v == 0 ? kOk : (v >= 17 && v <= 20) ? v : kFailed;
     }
     std::uint32_t sw = 0;
@@ -474,11 +560,12 @@ HRESULT WebAtmObject::DetectAdvReader(BSTR bReader, BSTR bAdvReaderList, INT iFl
 
 HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
   const std::string id = text950(EFID);
+  const CardCall call(*this);
   LONG rc = kOk;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     m_bEF1080Selected = id == "1080";
     // Two hex digits a byte: "10" selects the one-byte id 10, "1080" the
@@ -501,12 +588,13 @@ HRESULT WebAtmObject::SelectEF(BSTR EFID, INT* Ret) {
 }
 
 HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
+  const CardCall call(*this);
   LONG rc = kOk;
   std::string data;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     std::uint32_t sw = 0;
     rc = selectApplication();
@@ -523,13 +611,14 @@ HRESULT WebAtmObject::GetAccount(INT index, BSTR* Ret) {
 
 HRESULT WebAtmObject::readAsHex(const char* what, const unsigned char* command, std::uint32_t length,
                                std::uint32_t expected, BSTR* Ret) {
+  const CardCall call(*this);
   LONG rc = kOk;
   unsigned char answer[kAnswerSpace] = {};
   std::uint32_t n = 0;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     std::uint32_t sw = 0;
     rc = selectApplication();
@@ -553,12 +642,13 @@ HRESULT WebAtmObject::GenRandom(BSTR* Ret) {
 HRESULT WebAtmObject::GetSN(BSTR* Ret) { return readAsHex("READ BINARY", kReadSerial, sizeof kReadSerial, 16, Ret); }
 
 HRESULT WebAtmObject::ReadRecord(INT index, INT iFlags, BSTR* Ret) {
+  const CardCall call(*this);
   LONG rc = kOk;
   std::string data;
   if (!m_bServerVerified) {
     rc = kGateClosed;
   } else if (m_pCard == nullptr) {
-    rc = kNoConnection;
+    rc = noConnection();
   } else {
     std::uint32_t sw = 0;
     rc = statusResult(StatusTable::Read, readRecord(index, data, &sw), sw);

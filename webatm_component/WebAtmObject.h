@@ -2,6 +2,8 @@
 // CBrixWebATMATL: the WebATM component's one class. It drives a financial
 // chip card in a PC/SC reader behind the server-challenge gate: connect,
 // PIN verify and change, accounts, records, serial and card random.
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,7 +12,9 @@
 #include "adapters/WebATMInterface.h"
 #include "platform/ole/Server.h"
 #include "token/ZQSCUtil.h"
+#include "webatm_component/CardHolders.h"
 #include "webatm_component/CardStatus.h"
+#include "webatm_component/PinTries.h"
 #include "webatm_component/TransactionPrompts.h"
 
 namespace brix::webatm {
@@ -23,7 +27,7 @@ struct TacGroup;   // a GenerateTAC PCode group (adapters/WebATMTacRows.h)
 struct TacMethod;  // a Do...TAC method's row (adapters/WebATMTacRows.h)
 
 class WebAtmObject final
-    : public ole::DispatchObject<WebAtmObject, component::IBrixWebATMATL> {
+    : public ole::DispatchObject<WebAtmObject, component::IBrixWebATMATL>, public CardHolder {
  public:
   explicit WebAtmObject(ole::ServerModule& module);
   ~WebAtmObject();
@@ -40,6 +44,16 @@ class WebAtmObject final
 #undef BRIX_IN
 
  private:
+  // A method's turn on the object's connection: the object's card calls
+  // run one at a time, and none while its connection gives way to another
+  // site (giveWayIfIdle). A call that sent a card command counts as a card
+  // step of the connection's holder when it ends.
+  class CardCall;
+  bool giveWayIfIdle() override;
+  // 13 without a connection; 17 (as a card taken out) for the first card
+  // call after the connection gave way to another site.
+  int noConnection();
+
   // One command on the connection; the result and status word are logged.
   // Every command goes through here, and here the card's reset is handled:
   // on a connection where the application is not known to be selected (a
@@ -56,6 +70,8 @@ class WebAtmObject final
   // closed; either way nothing is known selected on it.
   int openConnection(const char* reader, bool exclusive);
   void closeConnection();
+  // A connection just made is the calling page's hold on the card.
+  void holdConnection(const char* reader);
   // Behind the gate and on the connection: the application selected, then
   // one read command whose answer of exactly `expected` bytes becomes hex
   // text (any other length is 5001).
@@ -65,7 +81,21 @@ class WebAtmObject final
   static constexpr std::size_t kFileIdMax = 2;
   int selectFile(std::span<const unsigned char> id, std::uint32_t* statusWord);
   int readRecord(int index, std::string& data, std::uint32_t* statusWord);
-  int verify(const std::string& pin, bool keypad, bool withoutRow6E00);
+  // VERIFY with `pin` (keypad: the block all FF for an empty one); the
+  // transaction status table's result, or kPinIsThePersons when a PIN the
+  // page gave may not go to the card (PinTries.h). A right PIN keeps the
+  // calling page's site for the component.
+  int verify(const std::string& pin, PinFrom from, bool keypad, bool withoutRow6E00);
+  static constexpr int kPinIsThePersons = -2;  // never a method's result
+  // VERIFY with the page's PIN, or with one the person types on the PIN pad
+  // (its countdown) when the page gave none or the card's tries are not the
+  // page's to spend. `check` tells a PIN that may not be sent (0, or the
+  // method's code) before it is.
+  int verifyPageOrPersonPin(const std::string& pagePin, bool withoutRow6E00,
+                            const std::function<int(const std::string&)>& check);
+  // The card's further PIN tries: a VERIFY without data (ISO/IEC 7816-4:
+  // 63 Cx, no try spent); -1 when the card does not say.
+  int triesLeft();
   // The advanced-reader policy before a PIN step: m_bPinPadReader from the
   // bank's list, the list's exemption, the verification code (0x8000) and
   // the remove/re-insert prompt, which gets the flags in `replugMask`.
@@ -114,6 +144,21 @@ class WebAtmObject final
   // The PIN is typed on the reader's keypad. Kept between calls: the reader
   // policy and each TAC transaction set it, GenerateTAC and GetTAC follow it.
   bool m_bPinPadReader = false;
+  std::mutex m_cardCall;       // held by a card call (CardCall) and by giveWayIfIdle
+  bool m_bTakenAway = false;   // the connection gave way; the next card call hears it
+  bool m_bCardStepped = false; // the running card call sent a command
+};
+
+class WebAtmObject::CardCall {
+ public:
+  explicit CardCall(WebAtmObject& object);
+  ~CardCall();
+  CardCall(const CardCall&) = delete;
+  CardCall& operator=(const CardCall&) = delete;
+
+ private:
+  WebAtmObject& object_;
+  std::lock_guard<std::mutex> lock_;
 };
 
 }  // namespace brix::webatm

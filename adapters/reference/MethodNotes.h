@@ -57,7 +57,27 @@ inline constexpr NoteRow kNoteRows[] = {
     {Component::WebAtm, "ConnectCard",
      "the session holds the card (an exclusive PC/SC connection) until its `DisconnectCard`: "
      "meanwhile another session's `ConnectCard` to that reader answers 3005; with no card in "
-     "the reader 3005 as well, with no reader at all 3011"},
+     "the reader 3005 as well, with no reader at all 3011. A page holds the card only while it "
+     "uses it: the connection of a site that is not kept for the component (README, \"What a "
+     "page may try\") that sent the card no command for 30 seconds gives way to another site's "
+     "`ConnectCard`; the holder's next call that needs the card then answers 17 (as a card taken "
+     "out of the reader) and the ones after it 13, until it connects again. A kept site's "
+     "connection never gives way to another site, nor does one whose call still runs (a PIN "
+     "pad waiting for the person, say)"},
+    {Component::WebAtm, "VerifyPIN",
+     "a `PIN` that the page gives goes to the card only while the card has refused no PIN "
+     "since it last took the right one (refused: the card answered 6608, 6610, 6620, 63Cx or "
+     "6983), or, for a site kept for the component, while the card says it has more than one "
+     "try left (asked with a VERIFY without data, which spends no try; a card that does not "
+     "say counts as at its last). Otherwise the person is asked for the PIN as for an empty "
+     "`PIN`: on the PIN pad, which names the site (without a display: 5001), or, for a reader "
+     "of the advanced-reader list, on the reader's keypad; the PIN the person types is tried. "
+     "So a site that is not kept costs the card at most one try, and no page its last. A PIN "
+     "the card takes (90 00), given by the page or typed by the person, keeps the site for the "
+     "component as a right gate answer with the user's own values does; a wrong one counts "
+     "nothing against the site. `ChangePIN` (its `oldPIN`; a PIN pad that is not answered "
+     "gives 5001 there), the transactions and `GenerateTAC` follow the same rule for their "
+     "`PIN` and `bPIN`"},
     {Component::WebAtm, "GetTSAC", "the last transaction's TAC as 16 upper-case hex digits; empty after "
      "a transaction that failed"},
     {Component::WebAtm, "GetTSN",

@@ -2,7 +2,7 @@
 // A clock of a test's own: a file holding a whole number of milliseconds,
 // which the test writes to move it. Only the process's own environment
 // names the file (BRIX_TEST_GATE_CLOCK, BRIX_TEST_SESSION_CLOCK,
-// BRIX_TEST_DIALOG_CLOCK), never a page; without it the product's clocks
+// BRIX_TEST_DIALOG_CLOCK, BRIX_TEST_CARD_CLOCK), never a page; without it the product's clocks
 // run on the monotonic clock.
 #include <cstdint>
 #include <string>

@@ -6,32 +6,17 @@
 // it in this process's environment: call it before the first window, or
 // before starting a program that shows them.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "tests/testkit/HeldClock.h"
 
 namespace brix::testkit {
 
-inline std::string dialogClockFile() {
-  const char* run = std::getenv("BRIX_TEST_RUN_DIR");
-  return std::string(run != nullptr ? run : ".") + "/dialog-clock";
-}
+inline std::string dialogClockFile() { return heldClockFile("dialog-clock"); }
 
-// Moves the clock to `ms`; the file is replaced whole, never read half
-// written.
-inline bool setDialogClock(std::int64_t ms) {
-  const std::string file = dialogClockFile();
-  {
-    std::ofstream out(file + ".new", std::ios::trunc);
-    out << ms << '\n';
-    if (!out.flush()) return false;
-  }
-  return std::rename((file + ".new").c_str(), file.c_str()) == 0;
-}
+// Moves the clock to `ms`.
+inline bool setDialogClock(std::int64_t ms) { return setHeldClock(dialogClockFile(), ms); }
 
-inline bool holdDialogClock() {
-  return setDialogClock(0) && ::setenv("BRIX_TEST_DIALOG_CLOCK", dialogClockFile().c_str(), 1) == 0;
-}
+inline bool holdDialogClock() { return holdClock("BRIX_TEST_DIALOG_CLOCK", "dialog-clock"); }
 
 }  // namespace brix::testkit

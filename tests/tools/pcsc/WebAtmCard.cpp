@@ -51,6 +51,21 @@ std::string WebAtmCard::pin() const {
   return state_->pin;
 }
 
+int WebAtmCard::triesLeft() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->triesLeft;
+}
+
+void WebAtmCard::setTriesLeft(int tries) {
+  std::lock_guard lock(state_->mutex);
+  state_->triesLeft = tries;
+}
+
+void WebAtmCard::answerWrongWithTriesLeft(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->wrongAsTriesLeft = on;
+}
+
 void WebAtmCard::setSerial(Bytes serial) {
   std::lock_guard lock(state_->mutex);
   state_->serial = std::move(serial);
@@ -103,10 +118,19 @@ VirtualCard::Handler WebAtmCard::handler() const {
         if (!s->selected || data.size() != 2) return sw(0x6A82);
         s->file = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
         return sw(0x9000);
-      case 0x20:
+      case 0x20: {
         if (!s->selected) return sw(0x6985);
+        const auto triesWord = [&] { return static_cast<std::uint16_t>(0x63C0 | s->triesLeft); };
+        if (s->triesLeft == 0) return sw(0x6983);
+        if (c.size() == 4) return sw(s->pinVerified ? 0x9000 : triesWord());
         s->pinVerified = data == pinBlockOf(s->pin);
-        return sw(s->pinVerified ? 0x9000 : 0x6608);
+        if (s->pinVerified) {
+          s->triesLeft = kTries;
+          return sw(0x9000);
+        }
+        if (--s->triesLeft == 0) return sw(0x6983);
+        return sw(s->wrongAsTriesLeft ? triesWord() : 0x6608);
+      }
       case 0xD2: {
         if (s->file != 0x00C2 || data.size() != 8) return sw(0x6985);
         if (!s->pinVerified) return sw(0x6982);

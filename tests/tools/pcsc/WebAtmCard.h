@@ -12,6 +12,13 @@
 // cleared (ISO/IEC 7816-4): READ BINARY, VERIFY and the TAC command answer
 // 69 85 until the application is selected again, and the PIN write needs
 // the PIN verified since (69 82).
+//
+// As a card, it counts PIN tries (kTries): each wrong PIN takes one, the
+// right one gives them all back, and with none left the PIN is blocked:
+// every VERIFY answers 69 83, the right PIN too. A wrong PIN answers 66 08
+// (the card family's word) or, set by answerWrongWithTriesLeft, 63 Cx with
+// x the tries left (ISO/IEC 7816-4). VERIFY without data spends no try: 90
+// 00 while the PIN is verified, else 63 Cx (69 83 when blocked).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +39,10 @@ class WebAtmCard {
   // Record `number` of file `fileId` (its full data, without status word).
   void setRecord(std::uint16_t fileId, int number, Bytes data);
   std::string pin() const;
+  static constexpr int kTries = 3;
+  int triesLeft() const;
+  void setTriesLeft(int tries);
+  void answerWrongWithTriesLeft(bool on);
   // The 16 bytes READ BINARY answers (A0 A1 ... AF at first).
   void setSerial(Bytes serial);
   Bytes serial() const;
@@ -55,6 +66,8 @@ class WebAtmCard {
     std::uint16_t file = 0;
     bool pinVerified = false;
     // Stored.
+    int triesLeft = kTries;
+    bool wrongAsTriesLeft = false;
     std::map<std::pair<std::uint16_t, int>, Bytes> records;
     unsigned counter = 0;
     Bytes serial = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
