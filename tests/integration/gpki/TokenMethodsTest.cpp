@@ -185,12 +185,11 @@ TEST_F(TokenMethods, SignDataFromAFile) {
   EXPECT_EQ(5902, lastError());  // the file reader's "not found"
   object_->GPKI_SignData(arg(kPin).get(), arg("").get(), arg("UTF8").get(), 0, 4, signature.out());
   EXPECT_EQ(5005, lastError());
-  // 0x1000: base64 data and no login, yet an empty PIN is still asked for
-  // first; the key then stays out of reach of a session that is not logged in.
-  script("28000 pad=123456 click=1");
+  // 0x1000: base64 data and no login, so no PIN is asked for (nothing is
+  // scripted: a window would fail the case); the key then stays out of
+  // reach of a session that is not logged in.
   object_->GPKI_SignData(nullptr, arg(base64("x")).get(), arg("UTF8").get(), 0x1000, 4, signature.out());
   EXPECT_EQ(9063, lastError());
-  EXPECT_EQ(0u, pendingScripts());
 }
 
 TEST_F(TokenMethods, SlotsReadersAndReaderChoice) {
