@@ -19,9 +19,7 @@ source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 PIN=583920
-printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
-  >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
-server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+builtin_gate_values
 KEPT=$BRIX_COMMON_APPDATA/BrixLumacrest/AnsweredSites-GPKI
 
 token_copy "$PIN"
