@@ -30,9 +30,13 @@
  *                           CKF_USER_PIN_COUNT_LOW after a wrong PIN,
  *                           CKF_USER_PIN_FINAL_TRY with one try left,
  *                           CKF_USER_PIN_LOCKED once locked.
+ *                           The module stays loaded once loaded, so the
+ *                           count outlives a program's C_Finalize and
+ *                           unload, as a card's does.
  *   BRIX_SHIM_PIN_LOG=file  one line per PIN the token checked:
  *                           "<call> rv=<hex> left=<tries left after it>"
  */
+#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <pthread.h>
@@ -393,7 +397,15 @@ static CK_RV loadTarget(void) {
   shim.C_SetPIN = shim_SetPIN;
   shim.C_GetTokenInfo = shim_GetTokenInfo;
   const char* tries = getenv("BRIX_SHIM_PIN_TRIES");
-  if (tries != NULL) p11shim_pin_tries(atoi(tries));
+  if (tries != NULL) {
+    p11shim_pin_tries(atoi(tries));
+    /* A card keeps its count when the program lets go of the module: this
+     * copy stays loaded, and its count with it. */
+    Dl_info self;
+    if (dladdr((void*)&C_GetFunctionList, &self) != 0 && self.dli_fname != NULL) {
+      dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  }
   shim.C_GetSessionInfo = shim_GetSessionInfo;
   shim.C_SignInit = shim_SignInit;
   shim.C_Sign = shim_Sign;
