@@ -17,9 +17,11 @@
 #include "gpki_component/GpkiObject.h"
 #include "gpki_component/GpkiPageFiles.h"
 #include "gpki_component/GpkiPageFlags.h"
+#include "gpki_component/PinTries.h"
 #include "platform/core/Folders.h"
 #include "platform/core/Wipe.h"
 #include "platform/ole/Variant.h"
+#include "support/GateAnswerCheck.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
@@ -230,13 +232,21 @@ LONG GpkiObject::body_GPKI_GetCachedCert(BSTR* cert) {
 LONG GpkiObject::body_GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
                                     BSTR* poutSignature) {
   Secret pin;
+  bool typed = false;
   if (!argText(sOptPIN, pin.text)) {
-    // Asked at once on the pad, before any token work.
     padNext_ = true;
-    SecretBuffer typed;
-    const int rc = ZQXGPKI_GetPin(nullptr, 0, typed);
-    if (rc != 0) return rc;
-    pin.text.assign(typed.c_str(), typed.size());
+    // Asked at once on the pad, before any token work, unless no PIN will
+    // be used: flag 0x1000 logs in with none, and this object's open sign
+    // session may hold the login (the card layer then asks only when it
+    // does not).
+    const bool noLogin = (static_cast<std::uint32_t>(iFlags) & ZQXGPKI_FLAG_NO_LOGIN) != 0;
+    if (!noLogin && !gpkiContext_.session.library) {
+      ZQXGPKI_Pin asked;
+      const int rc = ZQXGPKI_GetPin(nullptr, 0, asked);
+      if (rc != 0) return rc;
+      pin.text.assign(asked.text.c_str(), asked.text.size());
+      typed = asked.typed;
+    }
   }
   std::string data;
   LONG rc = signingData(sData, signcodepage, iFlags, data);
@@ -244,7 +254,7 @@ LONG GpkiObject::body_GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage,
   CryptBlobOwner signature;
   rc = ZQGPKI_Sign(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
                    pin.orNull(), static_cast<std::uint32_t>(iFlags), static_cast<std::uint32_t>(iHashFlag),
-                   &signature.b);
+                   &signature.b, typed);
   if (rc == 0 && poutSignature != nullptr) *poutSignature = resultText(signature.text());
   return rc;
 }
@@ -494,11 +504,26 @@ LONG GpkiObject::body_GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG, B
   std::string reader;
   Secret pin;
   if (!argText(strReader, reader) || !argText(strPIN, pin.text)) return kStatusFailed;
+  // The card behind the library counts wrong PINs and tells nothing of
+  // them: any refusal counts as one, and after it the page's PIN is tried
+  // only for a kept site; otherwise the person types it (PinTries.h).
+  const TokenName card{"readUserData", 0, reader};
+  if (pagePinUse(0, wrongPins().seen(card), support::callingSiteKept(GateComponent::Gpki)) ==
+      PagePinUse::AskThePerson) {
+    ZQLOG(ZQLOG_INFO, "the card refused a PIN before: the page's PIN is not tried, the person is asked");
+    ZQXGPKI_Pin asked;
+    if (const int rc = ZQXGPKI_GetPin(nullptr, 0, asked); rc != 0) return rc;
+    pin.text.assign(asked.text.c_str(), asked.text.size());
+  }
   std::vector<unsigned char> buffer(kAttributeBufferSize, 0);
   int length = kAttributeBufferSize;
   const int rc = readUserData(reader.c_str(), pin.text.c_str(), static_cast<int>(pin.text.size()), "0001",
                               buffer.data(), &length);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    wrongPins().wrong(card);
+    return rc;
+  }
+  wrongPins().right(card);
   // A length beyond the buffer is the library's fault; never read past it.
   if (length < 0 || length > kAttributeBufferSize) return kStatusFailed;
   CryptBlobOwner encoded;

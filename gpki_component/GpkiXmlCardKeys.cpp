@@ -11,6 +11,9 @@
 namespace brix::gpki {
 namespace {
 
+// A page's PIN not tried within the signature's step (try again).
+constexpr int kPinNotTried = 5001;
+
 class CardXmlKeys final : public XmlSigningKeys {
  public:
   explicit CardXmlKeys(ZQXGPKI_Context& signSession) : signSession_(signSession) {}
@@ -26,8 +29,14 @@ class CardXmlKeys final : public XmlSigningKeys {
       // The certificate is chosen now; the login waits for the signature.
       int rc = ZQGPKI_SignInit(ctx_, nullptr, flags | ZQXGPKI_FLAG_NO_LOGIN);
       if (rc != 0) return rc;
-      login_ = (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
-      if (login_ && (rc = ZQXGPKI_GetPin(pin, flags, pin_)) != 0) return rc;
+      // Inside the object's own sign session its login is used: no PIN is
+      // asked for (nor a given one tried).
+      login_ = (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0 && !ZQXGPKI_OwnLoginHolds(ctx_);
+      // The person is asked now, while nothing is held, where the token's
+      // state does not let the page's PIN be tried.
+      if (login_ && ((rc = ZQXGPKI_GetPin(pin, flags, pin_)) != 0 || (rc = ZQXGPKI_PinToTry(ctx_, flags, pin_)) != 0)) {
+        return rc;
+      }
     }
     return ZQGPKI_SessionCertificate(ctx_, certificate);
   }
@@ -36,8 +45,15 @@ class CardXmlKeys final : public XmlSigningKeys {
     if (ctx_ == nullptr) return ZQXGPKI_NO_CERTIFICATE;
     const TokenStep step;
     if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-    // The PIN was got at open (ZQXGPKI_InitLogin asks for none here).
-    int rc = login_ ? (pin_.empty() ? 5909 : ZQXGPKI_InitLogin(ctx_, pin_.c_str(), flags_, nullptr)) : 0;
+    // The PIN was got at open; nobody is asked within the step. A page's
+    // PIN that the token's state no longer lets be tried (another page's
+    // wrong PIN came between) is not tried: 5001, and the page's next try
+    // asks the person.
+    int rc = 0;
+    if (login_) {
+      rc = pin_.text.empty() ? 5909 : ZQXGPKI_LoginInStep(ctx_, pin_, nullptr);
+      if (rc == ZQXGPKI_ASK_THE_PERSON) rc = kPinNotTried;
+    }
     ZQXCryptHandle* certificate = nullptr;
     ZQXCryptHandle* key = nullptr;
     if (rc == 0) rc = ZQGPKI_SessionKeys(ctx_, flags_, &certificate, &key);
@@ -50,7 +66,7 @@ class CardXmlKeys final : public XmlSigningKeys {
   }
 
   void close(bool useSignSession) override {
-    pin_.clear();
+    pin_.text.clear();
     ctx_ = nullptr;
     if (useSignSession || oneShot_ == nullptr) return;
     ZQXGPKI_Final(oneShot_.get(), 0);
@@ -63,7 +79,7 @@ class CardXmlKeys final : public XmlSigningKeys {
   ZQXGPKI_Context* ctx_ = nullptr;  // the session of the signature under way
   std::uint32_t flags_ = 0;
   bool login_ = false;
-  SecretBuffer pin_;
+  ZQXGPKI_Pin pin_;
 };
 
 }  // namespace

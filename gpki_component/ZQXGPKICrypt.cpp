@@ -13,11 +13,13 @@
 #include "crypto/ZQXCryptExtensions.h"
 #include "gpki_component/CryptBlobOwner.h"
 #include "gpki_component/GpkiSharedState.h"
+#include "gpki_component/PinTries.h"
 #include "gpki_component/ZQGPKICertFields.h"
 #include "platform/core/Folders.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
 #include "platform/p11/ModulePath.h"
+#include "support/GateAnswerCheck.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQLog.h"
 #include "token/ModuleFolders.h"
@@ -280,10 +282,12 @@ int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   return rc;
 }
 
-int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out) {
+int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, ZQXGPKI_Pin& out) {
+  out.text.clear();
+  out.typed = false;
   if (pin != nullptr && pin[0] != '\0') {
     const std::size_t length = strnlen(pin, kPinMax + 1);
-    out.assign(pin, length);
+    out.text.assign(pin, length);
     return 0;
   }
   // The object's latch chooses the pad; the dialog library's own latch is
@@ -293,7 +297,10 @@ int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out
   const int rc = call != nullptr && call->takePad() ? UI_PasswdPadDlg(static_cast<int>(flags), &asked)
                                                     : UI_PasswdDlg(static_cast<int>(flags), 2, &asked);
   if (asked != nullptr) {
-    if (rc == 0) out.assign(asked, std::strlen(asked));
+    if (rc == 0) {
+      out.text.assign(asked, std::strlen(asked));
+      out.typed = true;
+    }
     brix::secureZero(asked, std::strlen(asked));
     std::free(asked);
   }
@@ -303,8 +310,51 @@ int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out
 
 namespace {
 
+// The token ctx's session is on, as the tries of PINs are counted.
+brix::gpki::TokenName tokenName(const ZQXGPKI_Context& ctx, const CK_TOKEN_INFO& info) {
+  brix::gpki::TokenName name;
+  if (ctx.module.library) name.module = ctx.module.library->path;
+  if (ctx.module.currentSlot < ctx.module.slots.size()) name.slot = ctx.module.slots[ctx.module.currentSlot];
+  const auto* serial = reinterpret_cast<const char*>(info.serialNumber);
+  name.serial.assign(serial, strnlen(serial, sizeof info.serialNumber));
+  return name;
+}
+
+// Under the token lock: 0 when the token's state lets ctx try `pin`
+// (PinTries.h), ZQXGPKI_ASK_THE_PERSON when the person is to type it, or
+// the status of a token whose state cannot be read. `token` gets its name.
+int mayTryPin(ZQXGPKI_Context& ctx, const ZQXGPKI_Pin& pin, brix::gpki::TokenName& token) {
+  CK_TOKEN_INFO info{};
+  const int rc = ZQXP11_GetTokenInfo(&ctx.module, &info);
+  if (rc != 0) {
+    CARD_LOG(ZQLOG_ERROR, "ZQXP11_GetTokenInfo %d: no PIN tried", rc);
+    return rc;
+  }
+  token = tokenName(ctx, info);
+  if (pin.typed) return 0;
+  const bool seen = brix::gpki::wrongPins().seen(token);
+  const bool kept = brix::support::callingSiteKept(brix::GateComponent::Gpki);
+  if (brix::gpki::pagePinUse(info.flags, seen, kept) == brix::gpki::PagePinUse::Try) return 0;
+  CARD_LOG(ZQLOG_INFO, "the page's PIN is not tried (token flags %lX, wrong PIN seen %d, site kept %d): the person "
+           "is asked", static_cast<unsigned long>(info.flags), seen ? 1 : 0, kept ? 1 : 0);
+  return ZQXGPKI_ASK_THE_PERSON;
+}
+
+// What the token answered to a PIN: a right one resets its count and keeps
+// the calling page's site (no page can make the person's PIN); a wrong one
+// counts against the token, never against the site.
+void notePinAnswer(const brix::gpki::TokenName& token, int status) {
+  if (status == 0) {
+    brix::gpki::wrongPins().right(token);
+    brix::support::keepCallingSiteForRightPin(brix::GateComponent::Gpki);
+  } else if (status == ZQXGPKI_PIN_INCORRECT || status == ZQXGPKI_PIN_LOCKED) {
+    brix::gpki::wrongPins().wrong(token);
+  }
+}
+
 // The login of ctx with its PIN, under the token lock.
-int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_t* errorPinCount) {
+int loginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& given, std::int32_t* errorPinCount) {
+  const brix::SecretBuffer& pin = given.text;
   if (pin.size() > kPinMax) {
     // Never shortened: a cut PIN would spend one of the token's tries.
     CARD_LOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
@@ -318,6 +368,8 @@ int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login: the object's own login holds (PIN length %zu)", pin.size());
     return 0;
   }
+  brix::gpki::TokenName token;
+  if (const int rc = mayTryPin(*ctx, given, token); rc != 0) return rc;
   int login = ZQXP11_Login(&ctx->session, pin.c_str());
   if (login == ZQXGPKI_ALREADY_LOGGED_IN) {
     // A login that no context of ours made: it is nobody's to use, so the
@@ -331,6 +383,7 @@ int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_
     if (login == 0) ZQXP11_Logout(&ctx->session);
     return ZQXGPKI_NO_SESSION_INFO;
   }
+  notePinAnswer(token, login);
   std::int32_t count = 0;
   if (login == 0) {
     held = Login{ownerOf(*ctx), ctx, brix::gpki::tokenClockMs()};
@@ -344,15 +397,54 @@ int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_
   return login;
 }
 
+// Runs `step` (a token step of its own) with `pin`; where it answers
+// ZQXGPKI_ASK_THE_PERSON, the person is asked with nothing held and the
+// step runs again with the typed PIN, which is always tried: the person is
+// asked at most once.
+template <class Step>
+int askingThePerson(ZQXGPKI_Pin& pin, std::uint32_t askFlags, Step step) {
+  for (;;) {
+    const int rc = step();
+    if (rc != ZQXGPKI_ASK_THE_PERSON) return rc;
+    if (const int asked = ZQXGPKI_GetPin(nullptr, askFlags, pin); asked != 0) return asked;
+  }
+}
+
 }  // namespace
 
 int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  brix::SecretBuffer given;
+  ZQXGPKI_Pin given;
   if (const int rc = ZQXGPKI_GetPin(pin, flags, given); rc != 0) return rc;
+  return askingThePerson(given, flags, [&] { return ZQXGPKI_LoginInStep(ctx, given, errorPinCount); });
+}
+
+int ZQXGPKI_LoginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& pin, std::int32_t* errorPinCount) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
   const TokenStep step;
   if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  return loginInStep(ctx, given, errorPinCount);
+  return loginInStep(ctx, pin, errorPinCount);
+}
+
+int ZQXGPKI_PinToTry(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXGPKI_Pin& pin) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  if (pin.typed) return 0;
+  {
+    const TokenStep step;
+    if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+    // A token whose login is another's answers busy before anyone is asked.
+    if (const int busy = mayUseKeys(*ctx); busy != 0) return busy;
+    brix::gpki::TokenName token;
+    const int rc = mayTryPin(*ctx, pin, token);
+    if (rc != ZQXGPKI_ASK_THE_PERSON) return rc;
+  }
+  return ZQXGPKI_GetPin(nullptr, flags, pin);
+}
+
+bool ZQXGPKI_OwnLoginHolds(ZQXGPKI_Context* ctx) {
+  if (ctx == nullptr) return false;
+  const TokenStep step(false);
+  return step.owned() && mayUseKeys(*ctx) == 0 && login().owner != nullptr;
 }
 
 void ZQXGPKI_Logout(ZQXGPKI_Context* ctx) {
@@ -533,7 +625,7 @@ int openWith(OneShot& op, Which which, std::uint32_t flags) {
 // is waited for while it holds the token.
 class KeyStep {
  public:
-  KeyStep(OneShot& op, const brix::SecretBuffer* pin, std::int32_t* errorPinCount = nullptr) : ctx_(op.ctx) {
+  KeyStep(OneShot& op, const ZQXGPKI_Pin* pin, std::int32_t* errorPinCount = nullptr) : ctx_(op.ctx) {
     if (!step_.owned()) {
       status_ = ZQXGPKI_TOKEN_LOCK;
     } else if (pin != nullptr) {
@@ -553,19 +645,36 @@ class KeyStep {
   int status_ = 0;
 };
 
-// A one-shot private-key operation: the session opened with the
-// certificate it needs, its PIN got (asked for) with nothing held (none
-// with flag 0x1000 where `skippable`), then `work` in the step that logs
-// in and out around it.
+// `work` within the step of a one-shot login (a page's PIN that may not be
+// tried is asked of the person first).
 template <class Work>
-int inKeyStep(OneShot& op, Which which, const char* pin, std::uint32_t flags, bool skippable, Work work) {
+int loggedInStep(OneShot& op, ZQXGPKI_Pin& given, std::uint32_t flags, std::int32_t* errorPinCount, Work work) {
+  return askingThePerson(given, flags, [&] {
+    const KeyStep step(op, &given, errorPinCount);
+    return step.status() != 0 ? step.status() : work();
+  });
+}
+
+// A one-shot private-key operation: the session opened with the
+// certificate it needs, its PIN got (asked for) with nothing held, then
+// `work` in the step that logs in and out around it. No PIN is got (nor
+// tried) with flag 0x1000 where `skippable`, nor where a sign session of
+// the same object holds the token's login: the operation uses that login.
+template <class Work>
+int inKeyStep(OneShot& op, Which which, const char* pin, bool pinTyped, std::uint32_t flags, bool skippable,
+              Work work) {
   int rc = openWith(op, which, flags);
   if (rc != 0) return rc;
-  const bool login = !skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
-  brix::SecretBuffer given;
-  if (login && (rc = ZQXGPKI_GetPin(pin, flags, given)) != 0) return rc;
-  const KeyStep step(op, login ? &given : nullptr);
-  return step.status() != 0 ? step.status() : work();
+  const bool login =
+      (!skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0) && !ZQXGPKI_OwnLoginHolds(&op.ctx);
+  if (!login) {
+    const KeyStep step(op, nullptr);
+    return step.status() != 0 ? step.status() : work();
+  }
+  ZQXGPKI_Pin given;
+  if ((rc = ZQXGPKI_GetPin(pin, flags, given)) != 0) return rc;
+  given.typed = given.typed || pinTyped;
+  return loggedInStep(op, given, flags, nullptr, work);
 }
 
 bool wantsPss(std::uint32_t hashFlag) { return (hashFlag & 0xF0) == 0x80; }
@@ -648,11 +757,11 @@ int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* co
 }
 
 int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags, std::uint32_t hashFlag,
-                ZQXCryptBlob* signature) {
+                ZQXCryptBlob* signature, bool pinTyped) {
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  const int rc = inKeyStep(op, Which::Sign, pin, flags, true,
+  const int rc = inKeyStep(op, Which::Sign, pin, pinTyped, flags, true,
                            [&] { return signWith(op.ctx, data, length, flags, hashFlag, signature); });
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_Sign -----End----- %d", rc);
   return rc;
@@ -663,7 +772,7 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
   CARD_LOG(ZQLOG_DEBUG, "ZQGPKI_PureSign -----Begin-----");
   if (data == nullptr || length <= 0 || signature == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  const int rc = inKeyStep(op, Which::Sign, pin, flags, true, [&] {
+  const int rc = inKeyStep(op, Which::Sign, pin, false, flags, true, [&] {
     KeyObject key;
     int r = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
     if (r == 0) {
@@ -679,7 +788,7 @@ int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std:
 int ZQGPKI_Decrypt(const char* text, int length, const char* pin, std::uint32_t flags, ZQXCryptBlob* clear) {
   if (text == nullptr || length <= 0 || clear == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+  return inKeyStep(op, Which::Decrypt, pin, false, flags, false, [&] {
     const ZQXP11Object& certificate = *op.ctx.chosenCertificate();
     KeyObject key;
     int rc = readKeyObject(op.ctx, certificate, key);
@@ -699,7 +808,7 @@ int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32
                       std::int32_t* outputLength) {
   if (text == nullptr || length <= 0 || output == nullptr || outputLength == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  return inKeyStep(op, Which::Decrypt, pin, flags, false, [&] {
+  return inKeyStep(op, Which::Decrypt, pin, false, flags, false, [&] {
     KeyObject key;
     int rc = readKeyObject(op.ctx, *op.ctx.chosenCertificate(), key);
     if (rc != 0) return rc;
@@ -724,26 +833,36 @@ int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPi
   OneShot op;
   int rc = ZQXGPKI_Init(&op.ctx, flags);
   if (rc != 0) return rc;
-  brix::SecretBuffer given;
+  ZQXGPKI_Pin given;
   rc = ZQXGPKI_GetPin(pin, flags, given);
   if (rc != 0) return rc;
-  const KeyStep step(op, &given, errorPinCount);
-  return step.status();
+  return loggedInStep(op, given, flags, errorPinCount, [] { return 0; });
 }
 
 int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags) {
   if (oldPin == nullptr || newPin == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
   int rc = ZQXGPKI_Init(&op.ctx, flags);
   if (rc != 0) return rc;
-  // In a session that another object's login makes a user session the
-  // token would change the PIN without a login of this call's: refused.
-  if (const int busy = mayUseKeys(op.ctx); busy != 0) return busy;
-  rc = ZQXP11_ChangePin(&op.ctx.session, oldPin, std::strlen(oldPin), newPin, std::strlen(newPin));
-  CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", rc);
-  return rc;
+  ZQXGPKI_Pin old;
+  old.text.assign(oldPin, std::strlen(oldPin));
+  // The old PIN is tried as a login's is; the person types it without the
+  // new-PIN rule.
+  const std::uint32_t askFlags = flags & ~static_cast<std::uint32_t>(ZQ_PIN_NEW_RULE);
+  return askingThePerson(old, askFlags, [&] {
+    const TokenStep step;
+    if (!step.owned()) return static_cast<int>(ZQXGPKI_TOKEN_LOCK);
+    // In a session that another object's login makes a user session the
+    // token would change the PIN without a login of this call's: refused.
+    if (const int busy = mayUseKeys(op.ctx); busy != 0) return busy;
+    brix::gpki::TokenName token;
+    int changed = mayTryPin(op.ctx, old, token);
+    if (changed != 0) return changed;
+    changed = ZQXP11_ChangePin(&op.ctx.session, old.text.c_str(), old.text.size(), newPin, std::strlen(newPin));
+    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", changed);
+    notePinAnswer(token, changed);
+    return changed;
+  });
 }
 
 int ZQGPKI_GetSerialNumber(char* output) {

@@ -54,6 +54,9 @@ enum : int {
   ZQXGPKI_TOKEN_BUSY = 9066,
   ZQXGPKI_TOKEN_LOCK = 5001,       // the token's lock not had within its wait; the token untouched
   ZQXGPKI_KEY_TYPE = 7718,         // the token key's type cannot do this operation
+  // The page's PIN was not tried: the person is to type it (PinTries.h).
+  // Within the layer only: a page never gets it.
+  ZQXGPKI_ASK_THE_PERSON = -5001,
 };
 
 // Flag bits the layer reads itself; all others pass on to the dialogs and
@@ -136,6 +139,15 @@ class ZQXGPKI_TokenChoice {
   const ZQXGPKI_TokenChoice* previous_;
 };
 
+// A PIN for a login and who gave it: the page (its argument) or the person,
+// who typed it into the PIN window that names the site. A page's PIN is
+// tried only while the token's state lets it be (PinTries.h); the
+// person's always is.
+struct ZQXGPKI_Pin {
+  brix::SecretBuffer text;
+  bool typed = false;
+};
+
 // ---- session steps ----------------------------------------------------------------
 // 0 when at least one PC/SC reader exists, 5902 when none, or the smart-card
 // service's own code (0x8010001D when the service is stopped).
@@ -143,16 +155,29 @@ int CheckReader();
 // Empties ctx, loads the first module of the list that initialises, chooses
 // the slot and opens a read-write session.
 int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t flags);
-// The PIN of a login: `pin` when it is not empty, else asked for (the PIN
-// pad when the running call's object asked for it, else UI_PasswdDlg
-// (flags, 2)). Never inside a token step.
-int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out);
+// The PIN of a login: `pin` (the page's) when it is not empty, else asked
+// for (the PIN pad when the running call's object asked for it, else
+// UI_PasswdDlg (flags, 2)). Never inside a token step.
+int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, ZQXGPKI_Pin& out);
 // Logs the user in: the PIN is got first (ZQXGPKI_GetPin), then one token
-// step logs in. errorPinCount (may be null) gets the tries left after 9039
-// (|device error & 0xF - 3|), 3 after 9043, else 0. A login that contexts of
-// the same owner already hold counts as 0; another owner's sign session
-// holding one answers ZQXGPKI_TOKEN_BUSY.
+// step logs in; a page's PIN that the token's state does not let it try is
+// asked of the person instead, with nothing held, and the typed one is
+// tried in a new step. errorPinCount (may be null) gets the tries left
+// after 9039 (|device error & 0xF - 3|), 3 after 9043, else 0. A login that
+// contexts of the same owner already hold counts as 0 (no PIN is tried);
+// another owner's sign session holding one answers ZQXGPKI_TOKEN_BUSY.
 int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
+// The same login within the caller's token step, where nobody can be
+// asked: ZQXGPKI_ASK_THE_PERSON when `pin` is a page's that may not be
+// tried now.
+int ZQXGPKI_LoginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& pin, std::int32_t* errorPinCount);
+// With nothing held: when `pin` is a page's that the token's state does not
+// let ctx's login try now, the person is asked for it in its place (a call
+// whose login comes later, within another step, asks while it may).
+int ZQXGPKI_PinToTry(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXGPKI_Pin& pin);
+// True when a sign session of ctx's owner holds the token's login: the
+// owner's private-key calls use it and ask for no PIN.
+bool ZQXGPKI_OwnLoginHolds(ZQXGPKI_Context* ctx);
 // Logs out when ctx holds the token's login.
 void ZQXGPKI_Logout(ZQXGPKI_Context* ctx);
 // Releases the objects, logs out (when ctx holds the login), closes the
@@ -178,8 +203,11 @@ int ZQXGPKI_GetCertKUDecrypt(ZQXP11Session* session, std::uint32_t flags, std::i
 int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* count);
 // PKCS#7 SignedData (ZQXCrypt_Sign flags, hash flag) and raw signature
 // (ZQXCrypt_PureSign flag word in hashFlag) as base64 text in *signature.
+// A private-key operation inside a sign session of the same object uses
+// its login and asks for no PIN (a PIN given is not tried). `pinTyped`: the
+// person typed `pin` (the caller asked before any token work).
 int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
-                std::uint32_t hashFlag, ZQXCryptBlob* signature);
+                std::uint32_t hashFlag, ZQXCryptBlob* signature, bool pinTyped = false);
 int ZQGPKI_PureSign(const unsigned char* data, int length, const char* pin, std::uint32_t flags,
                     std::uint32_t hashFlag, ZQXCryptBlob* signature);
 // PKCS#7 EnvelopedData (PEM or base64 text) opened with the encryption key.
@@ -191,6 +219,8 @@ int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32
                       std::int32_t* outputLength);
 // *errorPinCount is written only when a login was tried.
 int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount);
+// The old PIN is the page's: asked of the person when the token's state
+// does not let it be tried.
 int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags);
 // Serial number without trailing 00/blank/FF bytes, no terminator added;
 // output holds at least 17 zero-filled bytes.

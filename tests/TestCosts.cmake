@@ -24,6 +24,7 @@ set(brix_test_costs
   gpki_worker_waits                            280
   gpki_xml_keys_apart                          200
   gpki_login_apart                             400
+  gpki_pin_tries                               180
   integration_gpki_worker_places               10
   http_waits                                   30
   http_concurrent                              254

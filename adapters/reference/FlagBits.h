@@ -23,11 +23,12 @@ struct FlagRow {
   "certificate choice: `0x4` the latest end of validity instead of start, "                   \
   "`0x10` certificates valid now only, `0x80` the object labelled \"cert1\" first"
 #define BRIX_REF_NO_LOGIN                                                                      \
-  "`0x1000`: the session does not log in (a key that needs a login then answers 9063, "       \
-  "CKR_USER_NOT_LOGGED_IN)"
+  "`0x1000`: the session does not log in and no PIN is asked for (a key that needs a login "  \
+  "then answers 9063, CKR_USER_NOT_LOGGED_IN)"
 #define BRIX_REF_NO_LOGIN_BASE64                                                               \
   "`0x1000`: both at once: `sData` is base64 as for `0x2` (not base64: 5008) and the session " \
-  "does not log in (a key that needs a login then answers 9063, CKR_USER_NOT_LOGGED_IN)"
+  "does not log in, and no PIN is asked for (a key that needs a login then answers 9063, "    \
+  "CKR_USER_NOT_LOGGED_IN)"
 #define BRIX_REF_SESSION_BITS BRIX_REF_CHOICE_BITS "; " BRIX_REF_NO_LOGIN
 #define BRIX_REF_PKCS7_BITS                                                                    \
   "PKCS #7: `0x100` no certificates, `0x200` chain from a store (answers 5005 here), "        \

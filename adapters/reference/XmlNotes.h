@@ -82,7 +82,9 @@ struct XmlFormRow {
   "`bstrXML`, base64 of the document's bytes with its digests filled (what "              \
   "`GPKI_XMLCalcTemplateDigest` returns); its digests are not computed again"
 #define BRIX_REF_XML_FILE "the page file `bstrXMLFilePath`"
-#define BRIX_REF_XML_OWN "a session of its own, logged in with `bstrPIN` (empty: the PIN dialog)"
+#define BRIX_REF_XML_OWN                                                                        \
+  "a session of its own, logged in with `bstrPIN` (empty: the PIN dialog; inside the page's own " \
+  "sign session: that session's login, no PIN asked for or tried)"
 #define BRIX_REF_XML_SESSION "the sign session that `GPKI_SignInit` opened (left open)"
 #define BRIX_REF_XML_SIGNED "the signed document as text"
 #define BRIX_REF_XML_DIGESTS "base64 of the document's bytes with every `DigestValue` filled in, not signed"

@@ -40,6 +40,17 @@ class CardLayer : public GpkiToken {
   }
 };
 
+// An enveloped signature t1 over the whole document.
+const char kTemplate[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order><Amount>3</Amount>"
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"t1\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms>"
+    "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature></Order>\n";
+
 TEST_F(CardLayer, SignDataWithThePinPadVerifiesInOpenssl) {
   const std::string message = "hello \xE4\xB8\xAD\xE6\x96\x87";  // "hello" and two Han characters, UTF-8
   const std::string big5 = "hello \xA4\xA4\xA4\xE5";                // the same in code page 950
@@ -98,6 +109,18 @@ TEST_F(CardLayer, PinDialogCancelAndWrongPins) {
   object_->GPKI_GetErrorPINCount(&count);
   EXPECT_EQ(3, count);  // SoftHSM reports no tries left in the device-error word
 
+  // After a wrong PIN a page's PIN is not tried, right or wrong: the person
+  // is asked in the password box. Its cancel leaves the token untouched...
+  for (const char* pin : {kPin, "000000"}) {
+    script("28001 close");
+    object_->GPKI_VerifyPIN(arg(pin).get(), 0, &ret);
+    EXPECT_EQ(5070, ret) << pin;
+  }
+  // ... and what the person types is tried, a wrong PIN too.
+  script("28001 type=000000 click=1");
+  object_->GPKI_VerifyPIN(arg(kPin).get(), 0, &ret);
+  EXPECT_EQ(9039, ret);
+
   // No login without a PIN: the count the page last read stays.
   script("28000 close");
   object_->GPKI_VerifyPIN(nullptr, 0, &ret);
@@ -115,8 +138,41 @@ TEST_F(CardLayer, PinDialogCancelAndWrongPins) {
   // A PIN the login buffer cannot hold is refused without a try.
   object_->GPKI_VerifyPIN(arg(std::string(300, '1')).get(), 0, &ret);
   EXPECT_EQ(5909, ret);
+  // The right PIN the person typed reset the tries: a page's PIN is tried
+  // again, with no window.
   object_->GPKI_VerifyPIN(arg(kPin).get(), 0, &ret);
   EXPECT_EQ(0, ret);
+}
+
+// Inside the object's own sign session a one-shot signature uses its
+// login: no PIN window (nothing is scripted, so a window shown fails the
+// case), and a PIN given is not tried.
+TEST_F(CardLayer, OneShotSignaturesInsideTheSignSessionUseItsLogin) {
+  Bstr signature;
+  LONG rtn = -1;
+  object_->GPKI_SignInit(arg(kPin).get(), 0, &rtn);
+  ASSERT_EQ(0, rtn);
+  std::string content;
+  for (const char* pin : {"", "000000"}) {
+    SCOPED_TRACE(pin);
+    Bstr pinArg = arg(pin);
+    object_->GPKI_SignData(*pin != '\0' ? pinArg.get() : nullptr, arg("in session").get(), arg("UTF8").get(), 0, 4,
+                           signature.out());
+    ASSERT_EQ(0, lastError());
+    EXPECT_EQ(0, cmsVerify(text(signature), "", "", &content));
+    EXPECT_EQ("in session", content);
+  }
+  Bstr signedXml;
+  object_->GPKI_XMLSignTemplate(nullptr, arg(kTemplate).get(), arg("t1").get(), 0, signedXml.out());
+  EXPECT_EQ(0, lastError());
+  writeFile(runDir() + "/session-signed.xml", text(signedXml));
+  EXPECT_EQ(0, run({"xmlsec1", "--verify", "--trusted-pem", fixture("cert1.pem"), runDir() + "/session-signed.xml"}))
+      << text(signedXml);
+  object_->GPKI_SignFinal(0, &rtn);
+  // The session ended: a one-shot signature asks for its PIN again.
+  script("28000 pad=123456 click=1");
+  object_->GPKI_SignData(nullptr, arg("after").get(), arg("UTF8").get(), 0, 4, signature.out());
+  EXPECT_EQ(0, lastError());
 }
 
 TEST_F(CardLayer, SigningAndEncryptionCertificatesAreChosenByTheirRules) {
@@ -235,7 +291,10 @@ TEST_F(CardLayer, ChangedPinWorksInPkcs11Tool) {
   EXPECT_EQ(5005, rtn);
   object_->GPKI_ChangePIN(arg("000000").get(), arg("654321").get(), 0, &rtn);
   EXPECT_EQ(9039, rtn);
-  object_->GPKI_ChangePIN(arg(kPin).get(), arg("654321").get(), 0, &rtn);
+  // After the wrong old PIN the page's is not tried: the person types it
+  // (on the pad, the object's first window).
+  script("28000 pad=123456 click=1");
+  object_->GPKI_ChangePIN(arg("999999").get(), arg("654321").get(), 0, &rtn);
   ASSERT_EQ(0, rtn);
 
   const std::string module = brix::folders::moduleDir() + "/HiCOSPKCS11.so";
@@ -243,25 +302,19 @@ TEST_F(CardLayer, ChangedPinWorksInPkcs11Tool) {
   EXPECT_EQ(0, run({"pkcs11-tool", "--module", module, "--login", "--pin", "654321", "-O"}, &listed));
   EXPECT_NE(listed.find("cert1"), std::string::npos);
   EXPECT_NE(0, run({"pkcs11-tool", "--module", module, "--login", "--pin", kPin, "-O"}));
+  // That wrong login was another program's, yet the token counts it (its
+  // flags say so): the page's PIN is not tried, the person types it.
   LONG ret = -1;
+  script("28001 type=654321 click=1");
   object_->GPKI_VerifyPIN(arg("654321").get(), 0, &ret);
   EXPECT_EQ(0, ret);
 }
 
 TEST_F(CardLayer, XmlSignatureWithTheCardKeyVerifiesInXmlsec) {
-  const std::string doc =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order><Amount>3</Amount>"
-      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"t1\"><ds:SignedInfo>"
-      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-      "<ds:Reference URI=\"\"><ds:Transforms>"
-      "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
-      "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature></Order>\n";
   // The PIN comes from the pad; the one-shot session ends with the call.
   script("28000 pad=123456 click=1");
   Bstr signedXml;
-  object_->GPKI_XMLSignTemplate(nullptr, arg(doc).get(), arg("t1").get(), 0, signedXml.out());
+  object_->GPKI_XMLSignTemplate(nullptr, arg(kTemplate).get(), arg("t1").get(), 0, signedXml.out());
   ASSERT_EQ(0, lastError());
   writeFile(runDir() + "/card-signed.xml", text(signedXml));
   EXPECT_EQ(0, run({"xmlsec1", "--verify", "--trusted-pem", fixture("cert1.pem"), runDir() + "/card-signed.xml"}))

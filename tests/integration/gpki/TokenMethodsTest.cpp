@@ -185,12 +185,11 @@ TEST_F(TokenMethods, SignDataFromAFile) {
   EXPECT_EQ(5902, lastError());  // the file reader's "not found"
   object_->GPKI_SignData(arg(kPin).get(), arg("").get(), arg("UTF8").get(), 0, 4, signature.out());
   EXPECT_EQ(5005, lastError());
-  // 0x1000: base64 data and no login, yet an empty PIN is still asked for
-  // first; the key then stays out of reach of a session that is not logged in.
-  script("28000 pad=123456 click=1");
+  // 0x1000: base64 data and no login, so no PIN is asked for (nothing is
+  // scripted: a window would fail the case); the key then stays out of
+  // reach of a session that is not logged in.
   object_->GPKI_SignData(nullptr, arg(base64("x")).get(), arg("UTF8").get(), 0x1000, 4, signature.out());
   EXPECT_EQ(9063, lastError());
-  EXPECT_EQ(0u, pendingScripts());
 }
 
 TEST_F(TokenMethods, SlotsReadersAndReaderChoice) {
@@ -366,6 +365,16 @@ TEST_F(TokenMethods, AttributeCertificateFromTheReaderLibrary) {
   object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("0000").get(), 0, cert.out());
   EXPECT_EQ(6983, lastError());
   EXPECT_TRUE(cert.isNull());
+  // After the card refused a PIN the page's is not tried, right or wrong:
+  // the person is asked (the object's first window is the pad) ...
+  script("28000 close");
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("1111").get(), 0, cert.out());
+  EXPECT_EQ(5070, lastError());
+  // ... and what the person types goes to the card in its place.
+  script("28001 type=1111 click=1");
+  object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("0000").get(), 0, cert.out());
+  EXPECT_EQ(0, lastError());
+  EXPECT_EQ(std::string(pcscrun::kReader0) + "|0001|4", unbase64(text(cert)));
   // A length past the 3000-byte buffer is never read.
   object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), arg("2222").get(), 0, cert.out());
   EXPECT_EQ(5001, lastError());

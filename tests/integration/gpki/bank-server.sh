@@ -34,6 +34,14 @@ server_key() {
   IV=${ki:48:16}
 }
 server_key "$ID1" "$INFIX" "$ID2" "$SALT"
+# builtin_gate_values: the component's settings and the server's key are
+# the gate's built-in values, which any page can compute: no gate keeps a
+# site (the default install).
+builtin_gate_values() {
+  printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
+    >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
+  server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+}
 server_answer() {
   local n
   n=$(printf '%s' "$1" | base64 -d | openssl enc -d -des-ede3-cbc -K "$KEY" -iv "$IV") || return 1

@@ -5,7 +5,9 @@
 # bank_beside ORIGIN WHO opens the bank's session and another page's;
 # open_gate ORIGIN SESSION opens a session's gate with the right answer;
 # sign N makes the bank page (session $B of $BANK) sign DATA with its PIN,
-# checks the answer and verifies the signature with openssl.
+# checks the answer and verifies the signature with openssl;
+# xml_request ORIGIN SESSION DOC PIN FLAGS OUT posts GPKI_XMLSignTemplate
+# of the file DOC (signature Id s1), its answer in the file OUT.
 BANK=https://bank.example
 EVIL=https://evil.example
 DATA="pay 100 to account 12345"
@@ -39,4 +41,15 @@ sign() {
   check "openssl cms -verify: signature $1 over the bank page's text" bash -c '
     openssl cms -verify -inform DER -in "$1" -CAfile "$2/cert1.pem" -purpose any -binary -out "$1.txt" 2>/dev/null &&
       [ "$(cat "$1.txt")" = "$3" ]' _ "$RUN/sig$1.der" "$FIXTURE" "$DATA"
+}
+xml_request() {
+  python3 - "$2" "$3" "$4" "$5" "$RUN/$(basename "$6").body" <<'PY'
+import base64, json, sys, urllib.parse
+session, path, pin, flags, out = sys.argv[1:]
+req = {"FunctionName": "GPKI_XMLSignTemplate", "SessionId": session, "bstrPIN": pin, "bstrSignId": "s1",
+       "iFlags": flags, "bstrXML": open(path, encoding="utf-8").read()}
+open(out, "w").write("Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(req).encode()).decode(), safe=""))
+PY
+  curl -s -S --max-time "$(scaled 120)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
+    --data "@$RUN/$(basename "$6").body" "https://127.0.0.1:${PORTS[0]}/" >"$6"
 }

@@ -53,19 +53,6 @@ open(d + "/bank.xml", "w").write(doc(20000))
 open(d + "/evil.xml", "w").write(doc(1))
 PY
 
-# xml_request ORIGIN SESSION DOC PIN FLAGS OUT: GPKI_XMLSignTemplate posted;
-# the answer in OUT.
-xml_request() {
-  python3 - "$2" "$3" "$4" "$5" "$RUN/$(basename "$6").body" <<'PY'
-import base64, json, sys, urllib.parse
-session, path, pin, flags, out = sys.argv[1:]
-req = {"FunctionName": "GPKI_XMLSignTemplate", "SessionId": session, "bstrPIN": pin, "bstrSignId": "s1",
-       "iFlags": flags, "bstrXML": open(path, encoding="utf-8").read()}
-open(out, "w").write("Parameter=" + urllib.parse.quote(base64.b64encode(json.dumps(req).encode()).decode(), safe=""))
-PY
-  curl -s -S --max-time "$(scaled 120)" --cacert "$ROOT_EC" -H "Origin: $1" -H "Host: localhost:${PORTS[0]}" \
-    --data "@$RUN/$(basename "$6").body" "https://127.0.0.1:${PORTS[0]}/" >"$6"
-}
 # The decoded value of KEY in the flat JSON answer in FILE (an answer too
 # large to pass as an argument).
 answer_file() {

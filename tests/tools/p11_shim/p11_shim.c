@@ -15,9 +15,32 @@
  *   p11shim_derive(i, &mech, &len)  mechanism and public-data length of
  *                                   the i-th C_DeriveKey call
  *   p11shim_reset()                 all of it back to plain forwarding
+ *   p11shim_pin_tries(n)            counts wrong user PINs as a card does
+ *                                   (below); 0 stops counting
+ *
+ * Tries counted as a card counts them, also for a module loaded by a
+ * program under test (set before the module is loaded):
+ *   BRIX_SHIM_PIN_TRIES=n   per slot, n wrong user PINs in a row (C_Login
+ *                           or the old PIN of C_SetPIN) lock the token: the
+ *                           n-th answers CKR_PIN_LOCKED, and so does every
+ *                           later one, right or wrong, without reaching the
+ *                           module; a right PIN before that resets the
+ *                           count. C_GetTokenInfo reports the count in its
+ *                           flags (PKCS#11 v2.40 section 3.2):
+ *                           CKF_USER_PIN_COUNT_LOW after a wrong PIN,
+ *                           CKF_USER_PIN_FINAL_TRY with one try left,
+ *                           CKF_USER_PIN_LOCKED once locked.
+ *                           The module stays loaded once loaded, so the
+ *                           count outlives a program's C_Finalize and
+ *                           unload, as a card's does.
+ *   BRIX_SHIM_PIN_LOG=file  one line per PIN the token checked:
+ *                           "<call> rv=<hex> left=<tries left after it>"
  */
+#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -140,8 +163,133 @@ static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PT
   return target->C_GetSlotList(present, list, n);
 }
 
+/* ---- PIN tries, counted per slot as a card counts them ---- */
+#define MAX_TRY_SLOTS 8
+static pthread_mutex_t triesLock = PTHREAD_MUTEX_INITIALIZER; /* guards the fields below */
+static int pinTries;                                          /* 0: not counted */
+static struct {
+  int used;
+  CK_SLOT_ID slot;
+  int wrong;
+} trySlots[MAX_TRY_SLOTS];
+
+SHIM_EXPORT void p11shim_pin_tries(int tries) {
+  pthread_mutex_lock(&triesLock);
+  pinTries = tries;
+  memset(trySlots, 0, sizeof trySlots);
+  pthread_mutex_unlock(&triesLock);
+}
+
+/* The count of `slot`; under triesLock. */
+static int* wrongOf(CK_SLOT_ID slot) {
+  for (int i = 0; i < MAX_TRY_SLOTS; ++i) {
+    if (trySlots[i].used && trySlots[i].slot == slot) return &trySlots[i].wrong;
+  }
+  for (int i = 0; i < MAX_TRY_SLOTS; ++i) {
+    if (!trySlots[i].used) {
+      trySlots[i].used = 1;
+      trySlots[i].slot = slot;
+      return &trySlots[i].wrong;
+    }
+  }
+  return &trySlots[MAX_TRY_SLOTS - 1].wrong;
+}
+
+/* 1 when the user PIN is counted for session s (its slot in *slot). */
+static int countsTries(CK_SESSION_HANDLE s, CK_SLOT_ID* slot) {
+  if (pinTries <= 0) return 0;
+  CK_SESSION_INFO info;
+  if (target->C_GetSessionInfo(s, &info) != CKR_OK) return 0;
+  *slot = info.slotID;
+  return 1;
+}
+
+static void logPinAnswer(const char* call, CK_RV rv, int left) {
+  const char* path = getenv("BRIX_SHIM_PIN_LOG");
+  if (path == NULL) return;
+  FILE* f = fopen(path, "a");
+  if (f == NULL) return;
+  fprintf(f, "%s rv=0x%lX left=%d\n", call, (unsigned long)rv, left);
+  fclose(f);
+}
+
+/* A user PIN checked by `call`: CKR_PIN_LOCKED without reaching the module
+ * once locked, else the module's answer, counted. */
+static CK_RV checkedPin(const char* call, CK_SESSION_HANDLE s, CK_RV (*check)(void*), void* arg) {
+  CK_SLOT_ID slot;
+  pthread_mutex_lock(&triesLock);
+  if (!countsTries(s, &slot)) {
+    pthread_mutex_unlock(&triesLock);
+    return check(arg);
+  }
+  int* wrong = wrongOf(slot);
+  CK_RV rv = CKR_PIN_LOCKED;
+  if (*wrong < pinTries) {
+    rv = check(arg);
+    if (rv == CKR_OK) {
+      *wrong = 0;
+    } else if (rv == CKR_PIN_INCORRECT && ++*wrong >= pinTries) {
+      rv = CKR_PIN_LOCKED;
+    }
+  }
+  logPinAnswer(call, rv, pinTries - *wrong);
+  pthread_mutex_unlock(&triesLock);
+  return rv;
+}
+
+struct loginArgs {
+  CK_SESSION_HANDLE s;
+  CK_USER_TYPE u;
+  CK_UTF8CHAR_PTR pin;
+  CK_ULONG len;
+};
+static CK_RV loginCheck(void* p) {
+  struct loginArgs* a = p;
+  CK_RV rv;
+  if (injected("C_Login", &rv)) return rv;
+  return target->C_Login(a->s, a->u, a->pin, a->len);
+}
+
 static CK_RV shim_Login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  FORWARD(C_Login, s, u, pin, len);
+  struct loginArgs a = {s, u, pin, len};
+  if (u != CKU_USER) return loginCheck(&a);
+  return checkedPin("C_Login", s, loginCheck, &a);
+}
+
+struct setPinArgs {
+  CK_SESSION_HANDLE s;
+  CK_UTF8CHAR_PTR oldPin;
+  CK_ULONG oldLen;
+  CK_UTF8CHAR_PTR newPin;
+  CK_ULONG newLen;
+};
+static CK_RV setPinCheck(void* p) {
+  struct setPinArgs* a = p;
+  return target->C_SetPIN(a->s, a->oldPin, a->oldLen, a->newPin, a->newLen);
+}
+
+static CK_RV shim_SetPIN(CK_SESSION_HANDLE s, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                         CK_ULONG newLen) {
+  struct setPinArgs a = {s, oldPin, oldLen, newPin, newLen};
+  CK_SESSION_INFO info;
+  /* The SO's session changes the SO PIN: not the user's tries. */
+  if (target->C_GetSessionInfo(s, &info) == CKR_OK && info.state == CKS_RW_SO_FUNCTIONS) return setPinCheck(&a);
+  return checkedPin("C_SetPIN", s, setPinCheck, &a);
+}
+
+static CK_RV shim_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  CK_RV rv = target->C_GetTokenInfo(slot, info);
+  if (rv != CKR_OK) return rv;
+  pthread_mutex_lock(&triesLock);
+  if (pinTries > 0) {
+    const int wrong = *wrongOf(slot);
+    info->flags &= ~(CK_FLAGS)(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    if (wrong > 0) info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (wrong == pinTries - 1) info->flags |= CKF_USER_PIN_FINAL_TRY;
+    if (wrong >= pinTries) info->flags |= CKF_USER_PIN_LOCKED;
+  }
+  pthread_mutex_unlock(&triesLock);
+  return rv;
 }
 
 static CK_RV shim_GetSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
@@ -246,6 +394,18 @@ static CK_RV loadTarget(void) {
   shim = *target;
   shim.C_GetSlotList = shim_GetSlotList;
   shim.C_Login = shim_Login;
+  shim.C_SetPIN = shim_SetPIN;
+  shim.C_GetTokenInfo = shim_GetTokenInfo;
+  const char* tries = getenv("BRIX_SHIM_PIN_TRIES");
+  if (tries != NULL) {
+    p11shim_pin_tries(atoi(tries));
+    /* A card keeps its count when the program lets go of the module: this
+     * copy stays loaded, and its count with it. */
+    Dl_info self;
+    if (dladdr((void*)&C_GetFunctionList, &self) != 0 && self.dli_fname != NULL) {
+      dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  }
   shim.C_GetSessionInfo = shim_GetSessionInfo;
   shim.C_SignInit = shim_SignInit;
   shim.C_Sign = shim_Sign;
