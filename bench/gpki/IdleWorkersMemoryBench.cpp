@@ -6,7 +6,10 @@
 // after the calls and again once the idle trim is due (kIdleTrimMs and a
 // second later). Counters in MiB: base_pss_mib (1 KiB, trimmed or not),
 // large_pss_now_mib (10 MiB, just after), large_pss_idle_mib (10 MiB, idle),
-// and over_base_mib = large_pss_idle_mib - base_pss_mib. Then a 10 MiB
+// and over_base_mib = large_pss_idle_mib - base_pss_mib; large_workers
+// counts the workers after the 10 MiB calls (a worker that grew by more than
+// the kept growth bound was ended by its call, so fewer than 32 are kept
+// with a large document's heap). Then a 10 MiB
 // session's second call right after its first, against its call after the
 // trim (later_ms_close, later_ms_after_trim): the trim waits for idle
 // seconds so that close calls keep their heap.
@@ -23,12 +26,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gpki_component/GpkiWorker.h"
 #include "gpki_component/GpkiXmlEngine.h"
 #include "platform/core/CallingPage.h"
+#include "tests/integration/gpki/HeldWorkerCalls.h"
 
 namespace {
 
@@ -38,20 +43,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 32;
 
-// An order of about `bytes` with an enveloped signature's template at its end.
+// An order of about `bytes`: the held calls' template, items before it.
 std::string order(std::size_t bytes) {
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order>";
-  for (int i = 0; text.size() < bytes; ++i)
-    text += "<Item no=\"" + std::to_string(i) + "\"><Amount>" + std::to_string(i * 7) + "</Amount></Item>\n";
-  text +=
-      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-      "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
-      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
-      "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature></Order>\n";
-  return text;
+  const std::string_view held = kHeldTemplate;
+  const std::size_t at = held.find("<Order>") + 7;
+  std::string items;
+  for (int i = 0; items.size() + held.size() < bytes; ++i)
+    items += "<Item no=\"" + std::to_string(i) + "\"><Amount>" + std::to_string(i * 7) + "</Amount></Item>\n";
+  return std::string(held.substr(0, at)) + items + std::string(held.substr(at));
 }
 
 // One call of the session: its wall time in ms, or -1 when it failed.
@@ -62,7 +61,7 @@ double call(SessionWorker& session, int index, const std::string& document) {
   wire::Message request;
   request.kind = wire::Kind::Xml;
   request.addNumber(static_cast<int>(XmlEngineFlow::Calc));
-  request.add("sig1");
+  request.add("sig1");  // the held template's
   request.add(document);
   request.addNumber(0);
   request.add("");
@@ -78,8 +77,9 @@ std::string procText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The PSS in MiB of every content worker below this process.
-double workersPssMib() {
+// The PSS in MiB of every content worker below this process; `count`, when
+// given, is how many there are (the spare and the parent included).
+double workersPssMib(int* count = nullptr) {
   std::map<int, int> parentOf;
   std::map<int, std::string> nameOf;
   DIR* proc = ::opendir("/proc");
@@ -97,11 +97,13 @@ double workersPssMib() {
   ::closedir(proc);
   const int self = ::getpid();
   double kib = 0;
+  if (count != nullptr) *count = 0;
   for (const auto& [pid, name] : nameOf) {
     if (name.rfind("BrixContentWork", 0) != 0) continue;
     int up = parentOf[pid];
     while (up > 1 && up != self) up = parentOf.count(up) != 0 ? parentOf[up] : 0;
     if (up != self) continue;
+    if (count != nullptr) ++*count;
     const std::string rollup = procText("/proc/" + std::to_string(pid) + "/smaps_rollup");
     const auto at = rollup.find("\nPss:");
     if (at != std::string::npos) kib += std::atof(rollup.c_str() + at + 5);
@@ -134,9 +136,11 @@ void BM_IdleSessionsAfterDocuments(benchmark::State& state) {
       if (call(*sessions.back(), i, large) < 0) state.SkipWithError("a 10 MiB call failed");
     }
     awaitSpareWorker();
-    const double now = workersPssMib();
+    int workers = 0;
+    const double now = workersPssMib(&workers);
     idle();
     const double trimmed = workersPssMib();
+    state.counters["large_workers"] = workers;
     state.counters["base_pss_mib"] = base;
     state.counters["large_pss_now_mib"] = now;
     state.counters["large_pss_idle_mib"] = trimmed;

@@ -102,30 +102,52 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// The bank's digest call in its session's worker; its wall time in ms.
-double bankCall(SessionWorker& session, const std::string& site) {
+// The bank's digest call in its session's worker, rated as the XML methods
+// rate its document (cheap); its wall time in ms and its status.
+double bankCall(SessionWorker& session, const std::string& site, int& status) {
   const CallingPage page(site.c_str());
   const SessionWorkerScope scope(session);
   const wire::Message request = templateRequest(XmlEngineFlow::Calc, "");
+  const WorkerCallCost cost = xmlRatedCheap(kHeldTemplate) ? WorkerCallCost::Cheap : WorkerCallCost::Costly;
   SecretBuffer result;
   const auto t0 = Clock::now();
-  const int rc = runInWorker(request, 5080, "XML template", nullptr, result);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (rc != 0) std::fprintf(stderr, "bank call: %d\n", rc);
+  status = runInWorker(request, 5080, "XML template", nullptr, result, cost);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+double bankCall(SessionWorker& session, const std::string& site) {
+  int status = 0;
+  const double ms = bankCall(session, site, status);
+  if (status != 0) std::fprintf(stderr, "bank call: %d\n", status);
   return ms;
 }
 
-void BM_BankCallBesideFlood(benchmark::State& state) {
-  const int sites = static_cast<int>(state.range(0));
+// The bank's first call of a session (the spare ready, as between a
+// page's calls).
+double bankFirstCall(const std::string& site, int& status) {
+  awaitSpareWorker();
+  SessionWorker session;
+  return bankCall(session, site, status);
+}
+
+// The bank's site of the arguments (kept: its gate answered with the user's
+// own values) and the workers ready; "" when the benchmark cannot run.
+std::string bankReady(benchmark::State& state) {
   const bool kept = state.range(1) != 0;
   const std::string bank = kept ? "https://kept-bank.example" : "https://bank.example";
   if (kept) gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
   if (certificateText().empty()) {
     state.SkipWithError("openssl could not make a certificate");
-    return;
+    return std::string();
   }
   setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
   prepareContentWorkers();
+  return bank;
+}
+
+void BM_BankCallBesideFlood(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  const std::string bank = bankReady(state);
+  if (bank.empty()) return;
   SessionWorker session;
   (void)bankCall(session, bank);  // the session's worker, as after its first call
   bench::loadedBesideQuiet(
@@ -137,33 +159,10 @@ void BM_BankCallBesideFlood(benchmark::State& state) {
       [&] { return bankCall(session, bank); });
 }
 
-// The bank's first call of a session (the spare ready, as between a
-// page's calls), rated as the XML methods rate its document; its wall time
-// in ms and its status.
-double bankFirstCall(const std::string& site, int& status) {
-  awaitSpareWorker();
-  SessionWorker session;
-  const CallingPage page(site.c_str());
-  const SessionWorkerScope scope(session);
-  const wire::Message request = templateRequest(XmlEngineFlow::Calc, "");
-  const WorkerCallCost cost = xmlRatedCheap(kHeldTemplate) ? WorkerCallCost::Cheap : WorkerCallCost::Costly;
-  SecretBuffer result;
-  const auto t0 = Clock::now();
-  status = runInWorker(request, 5080, "XML template", nullptr, result, cost);
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 void BM_BankFirstSmallCallBesideCostlySites(benchmark::State& state) {
   const int sites = static_cast<int>(state.range(0));
-  const bool kept = state.range(1) != 0;
-  const std::string bank = kept ? "https://kept-bank.example" : "https://bank.example";
-  if (kept) gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
-  if (certificateText().empty()) {
-    state.SkipWithError("openssl could not make a certificate");
-    return;
-  }
-  setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
-  prepareContentWorkers();
+  const std::string bank = bankReady(state);
+  if (bank.empty()) return;
   std::vector<double> waits;
   std::vector<double> ratios;
   int refused = 0;

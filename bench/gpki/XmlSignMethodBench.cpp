@@ -100,20 +100,23 @@ class SoftKeys final : public brix::gpki::XmlSigningKeys {
   void close(bool) override {}
 };
 
+// The enveloped signature's template that closes each document.
+constexpr char kTemplate[] =
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
+    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue></ds:DigestValue>"
+    "</ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+    "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature>\n</Order>\n";
+
 std::string orderDocument(std::size_t bytes) {
   std::string d =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- order -->\n"
       "<!DOCTYPE Order [<!ATTLIST Item currency CDATA \"TWD\">]>\n"
       "<Order xmlns=\"urn:bank:order\" xmlns:x=\"urn:bank:ext\" xml:lang=\"zh-TW\" Id=\"order1\">\n";
-  const std::string tail =
-      "  <ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-      "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
-      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue></ds:DigestValue>"
-      "</ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-      "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature>\n</Order>\n";
+  const std::string tail = "  " + std::string(kTemplate);
   for (int i = 0; d.size() + tail.size() + 200 < bytes; ++i) {
     d += "  <Item no=\"" + std::to_string(i) + "\" x:code=\"C" + std::to_string(i * 7) +
          "\"><Name>\xe4\xbb\x98\xe6\xac\xbe &amp; \xe8\xbd\x89\xe5\xb8\xb3 &#x532f; " + std::to_string(i) +
@@ -125,15 +128,7 @@ std::string orderDocument(std::size_t bytes) {
 
 std::string plainDocument(std::size_t bytes) {
   std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order Id=\"order1\">\n";
-  const std::string tail =
-      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-      "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
-      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue></ds:DigestValue>"
-      "</ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-      "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature>\n</Order>\n";
+  const std::string tail = kTemplate;
   for (int i = 0; d.size() + tail.size() + 200 < bytes; ++i)
     d += "<Item no=\"" + std::to_string(i) + "\"><Name>Payment " + std::to_string(i) +
          "</Name><Amount>1000</Amount></Item>\n";
