@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +60,10 @@ unsigned stallSeconds() {
   return lowered("BRIX_GPKI_WORKER_STALL_S", kWorkerStallSeconds * BRIX_WORKER_CPU_FACTOR);
 }
 
+// The CPU, in ms, a call rated cheap may use; BRIX_GPKI_CHEAP_CPU_MS lowers
+// it.
+unsigned cheapCpuMs() { return lowered("BRIX_GPKI_CHEAP_CPU_MS", kCheapCallCpuMs * BRIX_WORKER_CPU_FACTOR); }
+
 // How long a call waits for a place among the workers at work: three CPU
 // allowances, what the calls ahead of it in its line take on a quiet
 // machine. Past it the call is refused at the door rather than queued
@@ -86,8 +91,8 @@ std::uint64_t clockMs(clockid_t clock) { return clockNs(clock) / 1000000; }
 class CallWatch : public wire::WaitBound {
  public:
   enum class Over { None, Stalled, Cpu };
-  CallWatch(unsigned stallSeconds, unsigned cpuSeconds)
-      : stallNs_(stallSeconds * 1000000000ull), cpuMs_(cpuSeconds * 1000ull),
+  CallWatch(std::uint64_t stallMs, std::uint64_t cpuMs)
+      : stallNs_(stallMs * 1000000), cpuMs_(cpuMs),
         ownStart_(clockMs(CLOCK_THREAD_CPUTIME_ID)) {}
 
   // The worker whose CPU and progress count from now on (the one given the
@@ -369,6 +374,14 @@ WorkerClaim callingClaim() {
   return claim;
 }
 
+const char* placeName(WorkerPlaceKind kind) {
+  switch (kind) {
+    case WorkerPlaceKind::Kept: return "a kept site's";
+    case WorkerPlaceKind::Cheap: return "a cheap call's";
+    default: return "a shared";
+  }
+}
+
 // A worker with the call's limits set that has taken the request: `child`
 // (the session's kept worker or the spare), or a fresh one when it ended
 // while it waited. Null when none can be started; `fresh` tells whether the
@@ -504,20 +517,140 @@ Talk converse(int fd, const wire::Message& request, const WorkerSigner& signer, 
 
 }  // namespace
 
-SessionWorker::SessionWorker() = default;
+// A session's kept worker while no call of it runs.
+struct KeptWorker {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable trimmed;
+  std::unique_ptr<process::BoundedChild> child;
+  std::uint64_t baseResident = 0;
+  std::uint64_t kept = 0;  // counts its keeps: a trim is for one of them
+  bool trimming = false;   // the child is out for its idle trim
+};
+
+namespace {
+
+// Gives back what kept workers' calls freed once they have been idle for
+// kIdleTrimMs: a thread of its own that waits for the next one due, takes
+// the worker from its session (a call of the session that comes meanwhile
+// waits for it), lets it run to trim its heap, and stops and keeps it
+// again. A worker that does not answer its trim within the bound is ended.
+class IdleTrim {
+ public:
+  IdleTrim() : thread_([this] { run(); }) {}
+  ~IdleTrim() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  IdleTrim(const IdleTrim&) = delete;
+  IdleTrim& operator=(const IdleTrim&) = delete;
+  void after(const std::shared_ptr<KeptWorker>& worker, std::uint64_t kept) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      due_.push_back({Clock::now() + std::chrono::milliseconds(kIdleTrimMs), worker, kept});
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kTrimBoundMs = 1000;
+  struct Due {
+    Clock::time_point at;
+    std::weak_ptr<KeptWorker> worker;
+    std::uint64_t kept = 0;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      // One delay for all: the first in line is the first due.
+      if (wake_.wait_until(lock, due_.front().at, [this] { return stop_; })) break;
+      if (Clock::now() < due_.front().at) continue;
+      const Due next = std::move(due_.front());
+      due_.pop_front();
+      lock.unlock();
+      if (const auto worker = next.worker.lock()) trim(*worker, next.kept);
+      lock.lock();
+    }
+  }
+
+  static void trim(KeptWorker& worker, std::uint64_t kept) {
+    std::unique_ptr<process::BoundedChild> child;
+    {
+      const std::lock_guard<std::mutex> lock(worker.mutex);
+      if (worker.kept != kept || worker.child == nullptr || !worker.child->ours()) return;  // taken since
+      child = std::move(worker.child);
+      worker.trimming = true;
+    }
+    // Its CPU counts to the session's next call, as all it uses while kept.
+    CallWatch watch(kTrimBoundMs, kTrimBoundMs);
+    watch.follow(child.get());
+    wire::Message ask;
+    ask.kind = wire::Kind::Trim;
+    wire::Message answer;
+    wire::Bounds small;  // a short status and an empty result
+    small.fields = 2;
+    small.field = small.total = 32;
+    const bool trimmed = child->resume() && wire::send(child->fd(), ask, watch) == wire::Outcome::Done &&
+                         wire::receive(child->fd(), answer, small, &watch) == wire::Outcome::Done &&
+                         answer.kind == wire::Kind::Result && answer.number(0) == 0 && child->stop();
+    {
+      const std::lock_guard<std::mutex> lock(worker.mutex);
+      worker.trimming = false;
+      if (trimmed) worker.child = std::move(child);
+    }
+    worker.trimmed.notify_all();
+    if (child != nullptr) {
+      ZQLOG(ZQLOG_ERROR, "content worker %d ended: it did not trim its heap", static_cast<int>(child->pid()));
+      child->finish(true);
+    }
+  }
+
+  std::mutex mutex_;  // guards due_ and stop_
+  std::condition_variable wake_;
+  std::deque<Due> due_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+IdleTrim& idleTrim() {
+  static IdleTrim t;
+  return t;
+}
+
+}  // namespace
+
+SessionWorker::SessionWorker() : kept_(std::make_shared<KeptWorker>()) {}
 
 SessionWorker::~SessionWorker() {
   // A forked copy of this process leaves the worker to its parent.
-  if (child_ != nullptr && !child_->ours()) (void)child_.release();
+  const std::lock_guard<std::mutex> lock(kept_->mutex);
+  if (kept_->child != nullptr && !kept_->child->ours()) (void)kept_->child.release();
+  kept_->child.reset();
 }
 
 std::unique_ptr<process::BoundedChild> SessionWorker::take(std::uint64_t& baseResident) {
   std::unique_ptr<process::BoundedChild> child;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (child_ != nullptr && !child_->ours()) (void)child_.release();
-    baseResident = baseResident_;
-    child = std::move(child_);
+    // A trim is short and bounded: the call waits for it rather than start
+    // a worker of its own.
+    std::unique_lock<std::mutex> lock(kept_->mutex);
+    if (kept_->trimming) {
+      const ThreadWait waiting(WaitKind::Worker);
+      kept_->trimmed.wait(lock, [this] { return !kept_->trimming; });
+    }
+    if (kept_->child != nullptr && !kept_->child->ours()) (void)kept_->child.release();
+    baseResident = kept_->baseResident;
+    child = std::move(kept_->child);
+    ++kept_->kept;
   }
   // Stopped while kept; what it used since its last call was charged is
   // this call's (a call's CPU counts from there).
@@ -526,14 +659,18 @@ std::unique_ptr<process::BoundedChild> SessionWorker::take(std::uint64_t& baseRe
 }
 
 void SessionWorker::keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident) {
+  const std::uint64_t resident = child->residentBytes();
   // No CPU while no call runs: stopped until a call takes it (SIGSTOP,
   // which it can neither catch nor ignore, nor undo: it can signal only
   // itself). One that cannot be stopped has ended.
   if (child->stop()) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (child_ == nullptr) {
-      child_ = std::move(child);
-      baseResident_ = baseResident;
+    std::unique_lock<std::mutex> lock(kept_->mutex);
+    if (kept_->child == nullptr && !kept_->trimming) {
+      kept_->child = std::move(child);
+      kept_->baseResident = baseResident;
+      const std::uint64_t kept = ++kept_->kept;
+      lock.unlock();
+      if (resident > baseResident + kIdleTrimAboveBytes) idleTrim().after(kept_, kept);
       return;
     }
   }
@@ -548,15 +685,21 @@ SessionWorkerScope::SessionWorkerScope(SessionWorker& session) : outer_(tSession
 SessionWorkerScope::~SessionWorkerScope() { tSession = outer_; }
 
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
-                SecretBuffer& result) {
+                SecretBuffer& result, WorkerCallCost cost) {
   const unsigned cpu = cpuSeconds();
+  const bool cheap = cost == WorkerCallCost::Cheap;
+  // The call's bounds: a cheap call's CPU and time without progress are
+  // both its tight bound.
+  const std::uint64_t cpuMs = cheap ? std::min<std::uint64_t>(cheapCpuMs(), cpu * 1000ull) : cpu * 1000ull;
+  const std::uint64_t stallMs = std::min<std::uint64_t>(stallSeconds() * 1000ull, cheap ? cpuMs : UINT64_MAX);
   process::ChildLimits limits;
-  limits.cpuSeconds = cpu;
+  limits.cpuSeconds = static_cast<unsigned>((cpuMs + 999) / 1000);
   limits.cpuLaterSeconds = cpu * kKeptWorkerCalls;
   limits.addressSpaceBytes = BRIX_WORKER_SANITIZED ? 0 : kWorkerMemoryBytes;
   // A place among the workers at work first, waited for within its bound;
   // then the session's worker.
-  const WorkerClaim claim = callingClaim();
+  WorkerClaim claim = callingClaim();
+  claim.cheap = cheap;
   const unsigned placeWait = placeWaitSeconds();
   const WorkerPlaces::Place place = workerPlaces().enter(claim, std::chrono::seconds(placeWait));
   if (place.kind() == WorkerPlaceKind::None) {
@@ -567,12 +710,12 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   std::uint64_t baseResident = 0;
   std::unique_ptr<process::BoundedChild> kept = session != nullptr ? session->take(baseResident) : nullptr;
   bool fresh = kept == nullptr;
-  CallWatch watch(stallSeconds(), cpu);
+  CallWatch watch(stallMs, cpuMs);
   auto child = startCall(fresh ? spare().take() : std::move(kept), limits, request, what, fresh, watch);
   if (child == nullptr) return kCannotStart;
   if (fresh) baseResident = child->residentBytes();
   ZQLOG(ZQLOG_DEBUG, "%s in content worker %d (%s, %s place)", what, static_cast<int>(child->pid()),
-        fresh ? "fresh" : "kept by the session", place.kind() == WorkerPlaceKind::Kept ? "a kept site's" : "a shared");
+        fresh ? "fresh" : "kept by the session", placeName(place.kind()));
   wire::Message answer;
   const Talk talk = watch.over() != CallWatch::Over::None ? Talk::Waited
                                                            : converse(child->fd(), request, signer, watch, what, answer);
@@ -611,10 +754,16 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   if (talk == Talk::TooLarge) {
     ZQLOG(ZQLOG_ERROR, "%s: the content worker sent more than the call can produce (%llu bytes asked): %d", what,
           static_cast<unsigned long long>(request.size()), refusal);
+  } else if (cheap && (watch.over() != CallWatch::Over::None || callMs >= cpuMs)) {
+    // Rated cheap, it ran long: its place is for calls that do not.
+    ZQLOG(ZQLOG_ERROR, "%s rated cheap ran past a cheap call's bound (%llu ms, used %llu ms): %d", what,
+          static_cast<unsigned long long>(cpuMs), static_cast<unsigned long long>(std::max(callMs, callCpuMs)),
+          refusal);
   } else if (watch.over() == CallWatch::Over::Stalled) {
-    ZQLOG(ZQLOG_ERROR, "%s: the content worker made no progress for %u s: %d", what, stallSeconds(), refusal);
+    ZQLOG(ZQLOG_ERROR, "%s: the content worker made no progress for %llu ms: %d", what,
+          static_cast<unsigned long long>(stallMs), refusal);
   } else if (watch.over() == CallWatch::Over::Cpu || end.signal == SIGXCPU ||
-             (end.signal == SIGKILL && callMs >= cpu * 1000ull)) {
+             (end.signal == SIGKILL && callMs >= cpuMs)) {
     ZQLOG(ZQLOG_ERROR, "%s over the content worker's CPU limit (%u s, used %llu ms): %d", what, cpu,
           static_cast<unsigned long long>(std::max(callMs, callCpuMs)), refusal);
   } else if (end.exitCode == kWorkerExitNoMemory) {

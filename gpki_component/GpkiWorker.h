@@ -65,9 +65,22 @@ inline constexpr int kWorkerNoMemory = 5002;
 // that starts workers ahead) is paid once per this many workers.
 inline constexpr unsigned kWorkersPerParent = 64;
 
+// A call rated cheap (a small document, GpkiXmlCost.h) may use this much
+// CPU, times the sanitizer factor (a small order costs some 10 ms), and
+// makes no progress for at most as long; past it the call was mis-rated
+// and ends with its refusal, so a cheap call's place (WorkerPool.h) is
+// never held long.
+inline constexpr unsigned kCheapCallCpuMs = 1000;
+
 // A kept worker grows by at most this much resident memory over what it
 // held when its first request went out.
 inline constexpr std::uint64_t kKeptWorkerGrowthBytes = std::uint64_t{64} << 20;
+// A kept worker that grew by more than kIdleTrimAboveBytes in its calls
+// gives back what they freed (malloc_trim) once it has been idle for
+// kIdleTrimMs, so idle sessions hold no large document's memory while calls
+// that follow each other closely keep their heap.
+inline constexpr std::uint64_t kIdleTrimAboveBytes = std::uint64_t{4} << 20;
+inline constexpr unsigned kIdleTrimMs = 3000;
 // A kept worker's whole life may use this many calls' CPU allowances beyond
 // its first call's; a call that would pass it gets a fresh worker.
 inline constexpr unsigned kKeptWorkerCalls = 4;
@@ -79,6 +92,8 @@ class BoundedChild;
 }
 
 namespace brix::gpki {
+
+struct KeptWorker;
 
 // One session's kept worker, ended with the session (the object that owns
 // it). Calls of the session take it while they run; a call of the same
@@ -96,9 +111,7 @@ class SessionWorker {
   void keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident);
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<process::BoundedChild> child_;
-  std::uint64_t baseResident_ = 0;
+  std::shared_ptr<KeptWorker> kept_;  // shared with its idle trim
 };
 
 // While it lives, this thread's runInWorker calls use `session`'s worker.
@@ -129,6 +142,8 @@ struct WorkerSigner {
   std::function<int(int algorithm, const SecretBuffer& data, SecretBuffer& signature)> sign;
 };
 
+enum class WorkerCallCost { Costly, Cheap };
+
 // Runs `request` in the session's worker (a fresh one outside a
 // SessionWorkerScope, or when the session keeps none) and gives its status
 // and result text. `signer` is set for the calls that sign (the XML
@@ -136,9 +151,10 @@ struct WorkerSigner {
 // `refusal` is what a call over a limit, or whose worker ended without an
 // answer, answers (logged with the limit or the way it ended); `what` names
 // the work in that line. The worker's CPU is added to this thread's count
-// of child CPU (the call's CPU log line).
+// of child CPU (the call's CPU log line). A call rated cheap (`cost`) waits
+// for a cheap call's place and runs under kCheapCallCpuMs.
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
-                SecretBuffer& result);
+                SecretBuffer& result, WorkerCallCost cost = WorkerCallCost::Costly);
 
 // Starts the worker kept ready for the next call that needs one (a
 // component object calls it when it is made), so that not even the

@@ -122,6 +122,7 @@ bool serveOne(int fd) {
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
     case wire::Kind::Ready: warmUpWorkerWork(); rc = 0; break;
     case wire::Kind::CertField: rc = serveCertField(request, result); break;
+    case wire::Kind::Trim: (void)::malloc_trim(0); rc = 0; break;
     default: break;
   }
   wire::Message answer;

@@ -29,6 +29,7 @@ enum class Kind : std::uint32_t {
   FileAnswer = 7,  // status, size; the open file follows (sendDescriptor)
   Ready = 8,       // asked once the worker is started: warms up, answers a Result of 0
   CertField = 9,   // field, certificate or signature text, flags, index, OID
+  Trim = 10,       // asked of an idle kept worker: gives its freed memory back, answers a Result of 0
 };
 
 struct Message {

@@ -23,6 +23,7 @@ struct MallocText {
 class CostEvents final : public xmldsig::MarkupEvents {
  public:
   explicit CostEvents(std::uint64_t copyLimit) : copyLimit_(copyLimit) {}
+  std::uint64_t work() const { return work_; }
 
   bool startTag(std::string_view name, std::size_t attributes, std::size_t namespaces) override {
     if (const auto d = defaults_.find(name); d != defaults_.end()) {
@@ -115,9 +116,9 @@ class CostEvents final : public xmldsig::MarkupEvents {
   std::uint64_t copied_ = 0;  // default values the parser adds to elements
 };
 
-}  // namespace
-
-ole::LONG xmlDocumentCost(std::string_view bytes) {
+// xmlDocumentCost, and the units of work of a document it lets through
+// (`work`, when given; left as it was for one that is not read).
+ole::LONG documentCost(std::string_view bytes, std::uint64_t* work) {
   const std::uint64_t limit = settings::requestBodyLimit();
   if (bytes.size() > limit) {
     ZQLOG(ZQLOG_ERROR, "XML document of %zu bytes over the body limit of %llu", bytes.size(),
@@ -135,6 +136,7 @@ ole::LONG xmlDocumentCost(std::string_view bytes) {
   CostEvents events(limit);
   switch (xmldsig::readMarkup(utf8, events)) {
     case xmldsig::MarkupResult::kRead:
+      if (work != nullptr) *work = events.work();
       return 0;
     case xmldsig::MarkupResult::kMalformed:
       ZQLOG(ZQLOG_ERROR, "XML document refused before parsing: not well-formed");
@@ -143,6 +145,15 @@ ole::LONG xmlDocumentCost(std::string_view bytes) {
       break;
   }
   return kXmlTooCostly;
+}
+
+}  // namespace
+
+ole::LONG xmlDocumentCost(std::string_view bytes) { return documentCost(bytes, nullptr); }
+
+bool xmlRatedCheap(std::string_view bytes) {
+  std::uint64_t work = kCheapXmlWork + 1;  // a document not read is not cheap
+  return bytes.size() <= kCheapXmlBytes && documentCost(bytes, &work) == 0 && work <= kCheapXmlWork;
 }
 
 }  // namespace brix::gpki

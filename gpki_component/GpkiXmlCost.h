@@ -54,4 +54,13 @@ inline std::uint64_t xmlElementWork(std::size_t attributes, std::size_t namespac
 // which answers for it before anything is parsed.
 ole::LONG xmlDocumentCost(std::string_view bytes);
 
+// A document rated cheap: one that xmlDocumentCost lets through, of at most
+// kCheapXmlBytes and kCheapXmlWork units (some 10 ms of parsing). Its call
+// runs in a cheap call's place under a tight CPU bound (WorkerPool.h,
+// GpkiWorker.h); what its references and transforms cost is not modelled,
+// so a cheap call that runs long was mis-rated and ends with 5080.
+inline constexpr std::size_t kCheapXmlBytes = std::size_t{16} << 10;
+inline constexpr std::uint64_t kCheapXmlWork = 1000 * 1000;
+bool xmlRatedCheap(std::string_view bytes);
+
 }  // namespace brix::gpki

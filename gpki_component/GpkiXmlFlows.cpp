@@ -56,7 +56,8 @@ class TokenKey {
 };
 
 // One flow in the content worker; the result comes back as an engine
-// buffer, as the engine's own would. `signer`: the signing flows' key,
+// buffer, as the engine's own would. `xml` is the document as the method
+// holds it (its DOCTYPE stripped), as xmlDocumentCost read it. `signer`: the signing flows' key,
 // under the signature algorithm their template names; none for the others.
 int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t flags, int folderCount,
             char** folders, const char* certificateText, const WorkerSigner& signer, char** result) {
@@ -68,8 +69,12 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
   request.addNumber(flags);
   request.add(certificateText != nullptr ? certificateText : "");
   for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
+  // A small document that names no reference folder (whose files may be
+  // of any size) is rated cheap.
+  const WorkerCallCost cost =
+      folderCount == 0 && xmlRatedCheap(xml) ? WorkerCallCost::Cheap : WorkerCallCost::Costly;
   SecretBuffer text;
-  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text);
+  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text, cost);
   if (rc != 0 || result == nullptr) return rc;
   auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
   if (copy == nullptr) return kNoMemory;

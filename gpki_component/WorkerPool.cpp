@@ -1,12 +1,22 @@
 #include "gpki_component/WorkerPool.h"
 
+#include <tuple>
 #include <utility>
 
 #include "platform/core/ThreadWait.h"
 
 namespace brix::gpki {
 
-WorkerPlaces::WorkerPlaces(int shared, int kept) : sharedPlaces_(shared), keptPlaces_(kept) {}
+namespace {
+
+// How many sites' last places the line remembers at most (besides the
+// sites with a place or a call waiting).
+constexpr std::size_t kRememberedSites = 256;
+
+}  // namespace
+
+WorkerPlaces::WorkerPlaces(int shared, int kept, int cheap)
+    : sharedPlaces_(shared), keptPlaces_(kept), cheapPlaces_(cheap) {}
 
 WorkerPlaces::Place::Place(Place&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
@@ -31,72 +41,87 @@ void WorkerPlaces::Place::leave() {
   kind_ = WorkerPlaceKind::None;
 }
 
-WorkerPlaceKind WorkerPlaces::placeFor(const Site& site, bool kept) const {
-  if (kept && site.kept == 0 && keptAtWork_ < keptPlaces_) return WorkerPlaceKind::Kept;
+WorkerPlaceKind WorkerPlaces::placeFor(const Site& site, const Waiter& call) const {
+  if (call.cheap && site.cheap == 0 && cheapAtWork_ < cheapPlaces_) return WorkerPlaceKind::Cheap;
+  if (call.kept && site.kept == 0 && keptAtWork_ < keptPlaces_) return WorkerPlaceKind::Kept;
   if (site.shared == 0 && sharedAtWork_ < sharedPlaces_) return WorkerPlaceKind::Shared;
   return WorkerPlaceKind::None;
 }
 
-void WorkerPlaces::take(Site& site, WorkerPlaceKind kind) {
-  if (kind == WorkerPlaceKind::Kept) {
-    ++site.kept;
-    ++keptAtWork_;
-  } else {
-    ++site.shared;
-    ++sharedAtWork_;
+std::uint64_t WorkerPlaces::lastServed(const std::string& name) const {
+  const auto it = served_.find(name);
+  return it != served_.end() ? it->second : 0;
+}
+
+void WorkerPlaces::take(const std::string& name, Site& site, WorkerPlaceKind kind) {
+  switch (kind) {
+    case WorkerPlaceKind::Cheap: ++site.cheap; ++cheapAtWork_; break;
+    case WorkerPlaceKind::Kept: ++site.kept; ++keptAtWork_; break;
+    default: ++site.shared; ++sharedAtWork_; break;
   }
-  ++granted_;
+  served_[name] = ++granted_;
+  if (served_.size() <= kRememberedSites) return;
+  // The site served longest ago of those with nothing at work or waiting.
+  auto oldest = served_.end();
+  for (auto it = served_.begin(); it != served_.end(); ++it)
+    if (sites_.count(it->first) == 0 && (oldest == served_.end() || it->second < oldest->second)) oldest = it;
+  if (oldest != served_.end()) served_.erase(oldest);
 }
 
 void WorkerPlaces::give() {
-  // Passes over the line until nothing more fits: a site given a place
-  // goes behind every site that was not, with its next call.
-  for (bool gave = true; gave;) {
-    gave = false;
-    std::deque<std::string> passedOver;
-    std::deque<std::string> served;
-    for (std::string& name : line_) {
-      Site& site = sites_[name];
-      Waiter* next = site.waiting.front();
-      const WorkerPlaceKind kind = placeFor(site, next->kept);
-      if (kind == WorkerPlaceKind::None) {
-        passedOver.push_back(std::move(name));
-        continue;
+  // Serves the first call of the line that a free place fits, until none
+  // does: cheap calls first, then the site served longest ago, then the
+  // call that came first.
+  for (;;) {
+    Waiter* next = nullptr;
+    std::map<std::string, Site>::iterator nextSite;
+    WorkerPlaceKind nextKind = WorkerPlaceKind::None;
+    std::tuple<bool, std::uint64_t, std::uint64_t> nextOrder;
+    for (auto it = sites_.begin(); it != sites_.end(); ++it) {
+      const std::uint64_t served = it->second.waiting.empty() ? 0 : lastServed(it->first);
+      for (Waiter* call : it->second.waiting) {
+        const WorkerPlaceKind kind = placeFor(it->second, *call);
+        if (kind == WorkerPlaceKind::None) continue;
+        const auto order = std::make_tuple(!call->cheap, served, call->arrived);
+        if (next == nullptr || order < nextOrder) {
+          next = call;
+          nextSite = it;
+          nextKind = kind;
+          nextOrder = order;
+        }
       }
-      take(site, kind);
-      next->granted = kind;
-      site.waiting.pop_front();
-      gave = true;
-      if (!site.waiting.empty()) served.push_back(std::move(name));
     }
-    for (std::string& name : served) passedOver.push_back(std::move(name));
-    line_ = std::move(passedOver);
+    if (next == nullptr) return;
+    take(nextSite->first, nextSite->second, nextKind);
+    next->granted = nextKind;
+    std::erase(nextSite->second.waiting, next);
   }
+}
+
+void WorkerPlaces::forgetIfIdle(const std::string& name) {
+  const auto it = sites_.find(name);
+  if (it == sites_.end()) return;
+  const Site& site = it->second;
+  if (site.shared == 0 && site.kept == 0 && site.cheap == 0 && site.waiting.empty()) sites_.erase(it);
 }
 
 WorkerPlaces::Place WorkerPlaces::enter(const WorkerClaim& claim, std::chrono::milliseconds wait) {
   const ThreadWait waiting(WaitKind::WorkerPlace);
   std::unique_lock<std::mutex> lock(mutex_);
-  Site& site = sites_[claim.site];
-  if (site.waiting.empty()) {
-    const WorkerPlaceKind kind = placeFor(site, claim.kept);
-    if (kind != WorkerPlaceKind::None) {
-      take(site, kind);
-      changed_.notify_all();
-      return Place(this, claim.site, kind);
-    }
-    line_.push_back(claim.site);
-  }
   Waiter self;
   self.kept = claim.kept;
-  site.waiting.push_back(&self);
+  self.cheap = claim.cheap;
+  self.arrived = ++arrivals_;
+  // In line; served at once when a free place fits it and no call that
+  // goes before it.
+  sites_[claim.site].waiting.push_back(&self);
+  give();
   changed_.notify_all();
   if (!changed_.wait_for(lock, wait, [&self] { return self.granted != WorkerPlaceKind::None; })) {
     // No place within the wait: out of the line, and the site forgotten
     // when nothing else of it is at work or waiting.
-    std::erase(site.waiting, &self);
-    if (site.waiting.empty()) std::erase(line_, claim.site);
-    if (site.shared == 0 && site.kept == 0 && site.waiting.empty()) sites_.erase(claim.site);
+    std::erase(sites_[claim.site].waiting, &self);
+    forgetIfIdle(claim.site);
     changed_.notify_all();
     return Place();
   }
@@ -108,15 +133,13 @@ void WorkerPlaces::leave(const std::string& name, WorkerPlaceKind kind) {
   const auto it = sites_.find(name);
   if (it == sites_.end()) return;
   Site& site = it->second;
-  if (kind == WorkerPlaceKind::Kept) {
-    --site.kept;
-    --keptAtWork_;
-  } else {
-    --site.shared;
-    --sharedAtWork_;
+  switch (kind) {
+    case WorkerPlaceKind::Cheap: --site.cheap; --cheapAtWork_; break;
+    case WorkerPlaceKind::Kept: --site.kept; --keptAtWork_; break;
+    default: --site.shared; --sharedAtWork_; break;
   }
   give();
-  if (site.shared == 0 && site.kept == 0 && site.waiting.empty()) sites_.erase(it);
+  forgetIfIdle(name);
   changed_.notify_all();
 }
 
@@ -124,9 +147,10 @@ WorkerPlacesView WorkerPlaces::viewLocked() const {
   WorkerPlacesView v;
   v.sharedAtWork = sharedAtWork_;
   v.keptAtWork = keptAtWork_;
+  v.cheapAtWork = cheapAtWork_;
   v.granted = granted_;
   for (const auto& [name, site] : sites_) {
-    if (site.shared + site.kept > 0) v.atWorkBySite[name] = site.shared + site.kept;
+    if (site.shared + site.kept + site.cheap > 0) v.atWorkBySite[name] = site.shared + site.kept + site.cheap;
     if (!site.waiting.empty()) v.waitingBySite[name] = static_cast<int>(site.waiting.size());
     v.waiting += static_cast<int>(site.waiting.size());
   }
@@ -144,7 +168,7 @@ void WorkerPlaces::waitUntil(const std::function<bool(const WorkerPlacesView&)>&
 }
 
 WorkerPlaces& workerPlaces() {
-  static WorkerPlaces places(kSharedWorkerPlaces, kKeptWorkerPlaces);
+  static WorkerPlaces places(kSharedWorkerPlaces, kKeptWorkerPlaces, kCheapWorkerPlaces);
   return places;
 }
 

@@ -10,10 +10,18 @@
 //   answer of a gate with the user's own values: the user's banks). A kept
 //   site's call takes one of them first (one per site), then a shared one,
 //   so no page of another site makes a kept bank's call wait.
-// - A call that finds no place waits in line by its site, not by its
-//   arrival: when a place comes free, the site first in line gets it, and a
-//   site whose call got a place goes to the back of the line with its next
-//   call. A site with many calls waiting is one site in the line.
+// - kCheapWorkerPlaces more are for calls rated cheap (a small document,
+//   GpkiXmlCost.h), which run under a tight CPU bound of their own
+//   (GpkiWorker.h): one per site, taken before a shared or kept one. A
+//   costly call never takes one, so a cheap call waits at most for other
+//   cheap calls, each short, however many costly calls hold the rest.
+// - A call that finds no place waits in line, cheap calls first; among
+//   them, and among the costly ones, the site whose last place was given
+//   longest ago (or that never had one) goes first, then the call that has
+//   waited longest. So a site given a place goes behind every site that
+//   was not with its next call, a site with many calls waiting is one site
+//   in the line, and a site that comes with its first call goes before
+//   the sites that loop theirs.
 //
 // A call takes its place before it takes a worker and leaves it when the
 // worker's answer is read (or the worker ended). Waiting for a place is
@@ -34,20 +42,23 @@ namespace brix::gpki {
 
 inline constexpr int kSharedWorkerPlaces = 4;
 inline constexpr int kKeptWorkerPlaces = 2;
+inline constexpr int kCheapWorkerPlaces = 2;
 
-// Who a call is for: the calling page's site ("" outside of a page) and
-// whether that site is kept.
+// Who a call is for: the calling page's site ("" outside of a page),
+// whether that site is kept, and whether the call is rated cheap.
 struct WorkerClaim {
   std::string site;
   bool kept = false;
+  bool cheap = false;
 };
 
-enum class WorkerPlaceKind { None, Shared, Kept };
+enum class WorkerPlaceKind { None, Shared, Kept, Cheap };
 
 // What the places hold now: a view for logs and tests.
 struct WorkerPlacesView {
   int sharedAtWork = 0;
   int keptAtWork = 0;
+  int cheapAtWork = 0;
   int waiting = 0;  // calls waiting for a place
   std::uint64_t granted = 0;  // places given so far
   // Places at work and calls waiting, by site.
@@ -57,7 +68,7 @@ struct WorkerPlacesView {
 
 class WorkerPlaces {
  public:
-  WorkerPlaces(int shared, int kept);
+  WorkerPlaces(int shared, int kept, int cheap = 0);
   WorkerPlaces(const WorkerPlaces&) = delete;
   WorkerPlaces& operator=(const WorkerPlaces&) = delete;
 
@@ -92,29 +103,40 @@ class WorkerPlaces {
  private:
   struct Waiter {
     bool kept = false;
+    bool cheap = false;
+    std::uint64_t arrived = 0;  // the order of arrival
     WorkerPlaceKind granted = WorkerPlaceKind::None;
   };
   struct Site {
     int shared = 0;
     int kept = 0;
+    int cheap = 0;
     std::deque<Waiter*> waiting;  // oldest first
   };
 
-  WorkerPlaceKind placeFor(const Site& site, bool kept) const;
-  void take(Site& site, WorkerPlaceKind kind);
+  WorkerPlaceKind placeFor(const Site& site, const Waiter& call) const;
+  void take(const std::string& name, Site& site, WorkerPlaceKind kind);
   void give();  // gives the free places to the line, in its order
   void leave(const std::string& site, WorkerPlaceKind kind);
+  void forgetIfIdle(const std::string& name);
+  std::uint64_t lastServed(const std::string& name) const;
   WorkerPlacesView viewLocked() const;
 
   const int sharedPlaces_;
   const int keptPlaces_;
+  const int cheapPlaces_;
   mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable changed_;
   int sharedAtWork_ = 0;
   int keptAtWork_ = 0;
+  int cheapAtWork_ = 0;
   std::uint64_t granted_ = 0;
+  std::uint64_t arrivals_ = 0;
   std::map<std::string, Site> sites_;  // sites with a place or a call waiting
-  std::deque<std::string> line_;       // sites with a call waiting, next first
+  // The number of the place each site was given last (granted_ then), for
+  // the order of the line; the sites given none for a long while are
+  // forgotten, as if never given one.
+  std::map<std::string, std::uint64_t> served_;
 };
 
 // The process's places for the content workers.

@@ -22,6 +22,7 @@ set(brix_test_costs
   gpki_dialog_beside_calls                     132
   gpki_dialog_sites                            90
   gpki_worker_waits                            280
+  gpki_cheap_first                             290
   gpki_xml_keys_apart                          200
   gpki_login_apart                             400
   gpki_pin_tries                               180

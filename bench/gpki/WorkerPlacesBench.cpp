@@ -1,6 +1,7 @@
-// A bank's XML call (the digest of a 1 KiB template in the content worker
-// its session keeps) while 1, 3 or 10 other sites loop calls that hold
-// their workers, against the same call with no other site at work. Each
+// BM_BankCallBesideFlood: a bank's XML call (the digest of a 1 KiB template
+// in the content worker its session keeps) while 1, 3 or 10 other sites
+// loop calls that hold their workers, against the same call with no other
+// site at work. Each
 // round runs both sides, the side that goes first alternating; the figure is
 // the wall time of the bank's call (its wait for a worker included), as the
 // median over the rounds with its range, and the median ratio to the quiet
@@ -9,6 +10,15 @@
 // request answered late), not the 10 s of a costly template: a kept bank's
 // wait does not depend on it, a bank that is not kept waits for a place in
 // proportion to it once the sites at work outnumber the shared places.
+//
+// BM_BankFirstSmallCallBesideCostlySites: a bank's first small XML call (a
+// fresh session, the call rated as the XML methods rate it: cheap) while 0,
+// 4 or 15 other sites (the most that can hold sessions) loop costly calls
+// that each hold their worker for a whole CPU allowance (10 s; held as
+// above, so that stopping the flood ends them), against the same first call
+// with no other site at work, in alternating rounds. Counters: the bank's
+// wait in seconds (median, max), how many of its calls answered 5001 (no
+// place within the place wait), and the ratio to the quiet call.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -26,6 +36,7 @@
 
 #include "bench/BenchLatency.h"
 #include "gpki_component/GpkiWorker.h"
+#include "gpki_component/GpkiXmlCost.h"
 #include "gpki_component/GpkiXmlEngine.h"
 #include "gpki_component/WorkerPool.h"
 #include "platform/core/CallingPage.h"
@@ -40,22 +51,23 @@ using namespace brix::gpki;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHoldMs = 1000;
+constexpr int kAllowanceMs = 10000;
 constexpr int kRounds = 9;
 
-// Sites that loop calls, each holding its worker kHoldMs, until stopped.
+// Sites that loop calls, each holding its worker `holdMs`, until stopped.
 class Flood {
  public:
-  explicit Flood(int sites) {
+  explicit Flood(int sites, int holdMs = kHoldMs) {
     for (int i = 0; i < sites; ++i) {
-      threads_.emplace_back([this, i] {
+      threads_.emplace_back([this, i, holdMs] {
         const std::string site = "https://flood" + std::to_string(i) + ".example";
         const CallingPage page(site.c_str());
         while (!stopped()) {
           SecretBuffer result;
-          const WorkerSigner signer(XMLDSig_RSA_SHA256, [this](int, const SecretBuffer&, SecretBuffer&) {
+          const WorkerSigner signer(XMLDSig_RSA_SHA256, [this, holdMs](int, const SecretBuffer&, SecretBuffer&) {
             ++held_;
             std::unique_lock<std::mutex> lock(mutex_);
-            stop_.wait_for(lock, std::chrono::milliseconds(kHoldMs), [this] { return stop_flag_; });
+            stop_.wait_for(lock, std::chrono::milliseconds(holdMs), [this] { return stop_flag_; });
             return 5061;
           });
           (void)runInWorker(templateRequest(XmlEngineFlow::Sign, certificateText()), 5080, "XML template", signer,
@@ -90,30 +102,52 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// The bank's digest call in its session's worker; its wall time in ms.
-double bankCall(SessionWorker& session, const std::string& site) {
+// The bank's digest call in its session's worker, rated as the XML methods
+// rate its document (cheap); its wall time in ms and its status.
+double bankCall(SessionWorker& session, const std::string& site, int& status) {
   const CallingPage page(site.c_str());
   const SessionWorkerScope scope(session);
   const wire::Message request = templateRequest(XmlEngineFlow::Calc, "");
+  const WorkerCallCost cost = xmlRatedCheap(kHeldTemplate) ? WorkerCallCost::Cheap : WorkerCallCost::Costly;
   SecretBuffer result;
   const auto t0 = Clock::now();
-  const int rc = runInWorker(request, 5080, "XML template", nullptr, result);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (rc != 0) std::fprintf(stderr, "bank call: %d\n", rc);
+  status = runInWorker(request, 5080, "XML template", nullptr, result, cost);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+double bankCall(SessionWorker& session, const std::string& site) {
+  int status = 0;
+  const double ms = bankCall(session, site, status);
+  if (status != 0) std::fprintf(stderr, "bank call: %d\n", status);
   return ms;
 }
 
-void BM_BankCallBesideFlood(benchmark::State& state) {
-  const int sites = static_cast<int>(state.range(0));
+// The bank's first call of a session (the spare ready, as between a
+// page's calls).
+double bankFirstCall(const std::string& site, int& status) {
+  awaitSpareWorker();
+  SessionWorker session;
+  return bankCall(session, site, status);
+}
+
+// The bank's site of the arguments (kept: its gate answered with the user's
+// own values) and the workers ready; "" when the benchmark cannot run.
+std::string bankReady(benchmark::State& state) {
   const bool kept = state.range(1) != 0;
   const std::string bank = kept ? "https://kept-bank.example" : "https://bank.example";
   if (kept) gateAnswerLimit().record(GateComponent::Gpki, bank, GateAnswer::Right, monotonicMs());
   if (certificateText().empty()) {
     state.SkipWithError("openssl could not make a certificate");
-    return;
+    return std::string();
   }
   setenv("BRIX_PROGRAM_DIR", BENCH_PROGRAM_DIR, 1);
   prepareContentWorkers();
+  return bank;
+}
+
+void BM_BankCallBesideFlood(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  const std::string bank = bankReady(state);
+  if (bank.empty()) return;
   SessionWorker session;
   (void)bankCall(session, bank);  // the session's worker, as after its first call
   bench::loadedBesideQuiet(
@@ -124,6 +158,51 @@ void BM_BankCallBesideFlood(benchmark::State& state) {
       },
       [&] { return bankCall(session, bank); });
 }
+
+void BM_BankFirstSmallCallBesideCostlySites(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  const std::string bank = bankReady(state);
+  if (bank.empty()) return;
+  std::vector<double> waits;
+  std::vector<double> ratios;
+  int refused = 0;
+  int failed = 0;
+  bool loadedFirst = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double loaded = 0;
+      double quiet = 0;
+      for (int side = 0; side < 2; ++side) {
+        int status = 0;
+        if ((side == 0) == loadedFirst) {
+          const Flood flood(sites, kAllowanceMs);
+          loaded = bankFirstCall(bank, status);
+          refused += status == 5001;
+        } else {
+          quiet = bankFirstCall(bank, status);
+        }
+        failed += status != 0 && status != 5001;
+      }
+      loadedFirst = !loadedFirst;
+      waits.push_back(loaded / 1000);
+      ratios.push_back(quiet > 0 ? loaded / quiet : 0);
+    }
+  }
+  if (failed != 0) state.SkipWithError("the bank's call failed otherwise than 5001");
+  state.counters["wait_s_median"] = bench::median(waits);
+  state.counters["wait_s_max"] = *std::max_element(waits.begin(), waits.end());
+  state.counters["answered_5001"] = refused;
+  state.counters["ratio_median"] = bench::median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+BENCHMARK(BM_BankFirstSmallCallBesideCostlySites)
+    ->ArgNames({"sites", "kept"})
+    ->ArgsProduct({{0, 4, 15}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_BankCallBesideFlood)
     ->ArgNames({"sites", "kept"})

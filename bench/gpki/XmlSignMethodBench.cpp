@@ -9,7 +9,9 @@
 //
 // Documents: order documents of 1 KiB, 64 KiB, 1 MiB, 10 MiB and 16 MiB
 // (Chinese text, entities, comments, a small internal subset, the template
-// at the end).
+// at the end; argument plain 0), and plain orders of 64 KiB, 1 MiB and
+// 10 MiB (elements and text only, no namespace but the signature's, no
+// entity, comment or DOCTYPE; plain 1), which cost the peer far less.
 // - BM_XmlSignTemplate: later calls of one session (one object), which
 //   keeps its content worker between calls as in the service (and replaces
 //   it after a call that left it large);
@@ -48,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchCert.h"
@@ -97,20 +100,23 @@ class SoftKeys final : public brix::gpki::XmlSigningKeys {
   void close(bool) override {}
 };
 
+// The enveloped signature's template that closes each document.
+constexpr char kTemplate[] =
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
+    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue></ds:DigestValue>"
+    "</ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+    "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature>\n</Order>\n";
+
 std::string orderDocument(std::size_t bytes) {
   std::string d =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- order -->\n"
       "<!DOCTYPE Order [<!ATTLIST Item currency CDATA \"TWD\">]>\n"
       "<Order xmlns=\"urn:bank:order\" xmlns:x=\"urn:bank:ext\" xml:lang=\"zh-TW\" Id=\"order1\">\n";
-  const std::string tail =
-      "  <ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\"><ds:SignedInfo>"
-      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-      "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform "
-      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
-      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue></ds:DigestValue>"
-      "</ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-      "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature>\n</Order>\n";
+  const std::string tail = "  " + std::string(kTemplate);
   for (int i = 0; d.size() + tail.size() + 200 < bytes; ++i) {
     d += "  <Item no=\"" + std::to_string(i) + "\" x:code=\"C" + std::to_string(i * 7) +
          "\"><Name>\xe4\xbb\x98\xe6\xac\xbe &amp; \xe8\xbd\x89\xe5\xb8\xb3 &#x532f; " + std::to_string(i) +
@@ -120,10 +126,23 @@ std::string orderDocument(std::size_t bytes) {
   return d;
 }
 
-const std::string& document(std::size_t bytes) {
-  static std::map<std::size_t, std::string> cache;
-  auto it = cache.find(bytes);
-  return it != cache.end() ? it->second : cache.emplace(bytes, orderDocument(bytes)).first->second;
+std::string plainDocument(std::size_t bytes) {
+  std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order Id=\"order1\">\n";
+  const std::string tail = kTemplate;
+  for (int i = 0; d.size() + tail.size() + 200 < bytes; ++i)
+    d += "<Item no=\"" + std::to_string(i) + "\"><Name>Payment " + std::to_string(i) +
+         "</Name><Amount>1000</Amount></Item>\n";
+  d += tail;
+  return d;
+}
+
+// The document of the benchmark's arguments: its size and whether plain.
+const std::string& document(const benchmark::State& state) {
+  static std::map<std::pair<std::size_t, bool>, std::string> cache;
+  const auto key = std::make_pair(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  return cache.emplace(key, key.second ? plainDocument(key.first) : orderDocument(key.first)).first->second;
 }
 
 std::string inputFile(std::size_t bytes) { return gRoot + "/pages/order-" + std::to_string(bytes) + ".xml"; }
@@ -288,12 +307,12 @@ bool peerFile(std::size_t bytes) {
 void settle() { brix::gpki::awaitSpareWorker(); }
 
 void BM_XmlSignTemplate(benchmark::State& state) {
-  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  const std::string& text = document(state);
   brix::bench::alternateRounds(state, [&] { return oursText(text); }, [&] { return peerText(text); }, settle);
 }
 
 void BM_XmlSignTemplateFirstCall(benchmark::State& state) {
-  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  const std::string& text = document(state);
   // A session per round, opened before the rounds, and one for the peak
   // memory's run after them.
   std::vector<GpkiObject*> sessions;
@@ -311,7 +330,7 @@ void BM_XmlSignTemplateFirstCall(benchmark::State& state) {
 
 void BM_XmlSignTemplateFile2File(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  std::ofstream(inputFile(bytes), std::ios::binary) << document(bytes);
+  std::ofstream(inputFile(bytes), std::ios::binary) << document(state);
   brix::bench::alternateRounds(state, [&] { return oursFile(bytes); }, [&] { return peerFile(bytes); }, settle);
 }
 
@@ -337,7 +356,15 @@ int main(int argc, char** argv) {
     for (auto* b : {benchmark::RegisterBenchmark("BM_XmlSignTemplate", BM_XmlSignTemplate),
                     benchmark::RegisterBenchmark("BM_XmlSignTemplateFirstCall", BM_XmlSignTemplateFirstCall),
                     benchmark::RegisterBenchmark("BM_XmlSignTemplateFile2File", BM_XmlSignTemplateFile2File)})
-      b->Arg(bytes)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+      b->Args({bytes, 0})->ArgNames({"bytes", "plain"})->Iterations(rounds)->UseManualTime()->Unit(
+          benchmark::kMillisecond);
+  }
+  for (const int64_t bytes : {int64_t{64} << 10, int64_t{1} << 20, int64_t{10} << 20}) {
+    const int rounds = bytes <= (1 << 20) ? 31 : 15;
+    for (auto* b : {benchmark::RegisterBenchmark("BM_XmlSignTemplate", BM_XmlSignTemplate),
+                    benchmark::RegisterBenchmark("BM_XmlSignTemplateFirstCall", BM_XmlSignTemplateFirstCall)})
+      b->Args({bytes, 1})->ArgNames({"bytes", "plain"})->Iterations(rounds)->UseManualTime()->Unit(
+          benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

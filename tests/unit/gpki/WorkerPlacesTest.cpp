@@ -19,9 +19,10 @@ namespace {
 // One call of a site: enters on its own thread, holds its place until let go.
 class Call {
  public:
-  Call(WorkerPlaces& places, std::string site, bool kept = false)
-      : thread_([this, &places, site = std::move(site), kept] {
-          WorkerPlaces::Place place = places.enter(WorkerClaim{site, kept}, std::chrono::hours(1));
+  Call(WorkerPlaces& places, std::string site, bool kept = false) : Call(places, WorkerClaim{std::move(site), kept}) {}
+  Call(WorkerPlaces& places, WorkerClaim claim)
+      : thread_([this, &places, claim = std::move(claim)] {
+          WorkerPlaces::Place place = places.enter(claim, std::chrono::hours(1));
           std::unique_lock<std::mutex> lock(mutex_);
           kind_ = place.kind();
           changed_.notify_all();
@@ -165,6 +166,68 @@ TEST(WorkerPlaces, AKeptSiteWithTheKeptPlacesTakenUsesASharedOne) {
   waitForWaiting(places, 1);
   first.letGo();
   EXPECT_EQ(third.placed(), WorkerPlaceKind::Kept);
+}
+
+// A call rated cheap of a site that is not kept.
+WorkerClaim cheap(const char* site) { return WorkerClaim{site, false, true}; }
+
+TEST(WorkerPlaces, ACheapCallTakesACheapPlaceThatNoCostlyCallTakes) {
+  WorkerPlaces places(2, 1, 1);
+  Calls costly;
+  for (const char* site : {"https://evil1.example", "https://evil2.example"}) {
+    costly.push_back(std::make_unique<Call>(places, site));
+    ASSERT_EQ(costly.back()->placed(), WorkerPlaceKind::Shared);
+  }
+  // A third costly call waits though the cheap place is free ...
+  costly.push_back(std::make_unique<Call>(places, "https://evil3.example"));
+  waitForWaiting(places, 1);
+  EXPECT_FALSE(costly[2]->holds());
+  EXPECT_EQ(places.view().cheapAtWork, 0);
+  // ... and a bank's cheap call, not kept, takes it at once.
+  Call bank(places, cheap("https://bank.example"));
+  EXPECT_EQ(bank.placed(), WorkerPlaceKind::Cheap);
+  // A second cheap call of the bank (another tab) finds its site's cheap
+  // place taken: it waits in line, before every costly call, and gets the
+  // first place that comes free, a shared one here.
+  Call bankAgain(places, cheap("https://bank.example"));
+  waitForWaiting(places, 2);
+  costly[0]->letGo();
+  EXPECT_EQ(bankAgain.placed(), WorkerPlaceKind::Shared);
+  EXPECT_FALSE(costly[2]->holds());
+  bankAgain.letGo();
+  EXPECT_EQ(costly[2]->placed(), WorkerPlaceKind::Shared);
+  endAll(costly);
+}
+
+TEST(WorkerPlaces, ASiteWithItsFirstCallGoesBeforeTheSitesThatLoopTheirs) {
+  // Sites looping cheap calls hold the one place by turns; a bank's first
+  // call, which comes after theirs, is served next, not after each of them
+  // (a site served goes behind every site that was not).
+  WorkerPlaces places(0, 0, 1);
+  const char* loops[] = {"https://loop1.example", "https://loop2.example", "https://loop3.example"};
+  auto first = std::make_unique<Call>(places, cheap(loops[0]));
+  ASSERT_EQ(first->placed(), WorkerPlaceKind::Cheap);
+  Calls waiting;
+  for (int i = 1; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Call>(places, cheap(loops[i])));
+    waitForWaiting(places, i);
+  }
+  // loop1 loops: its next call queues behind loop2 and loop3.
+  waiting.push_back(std::make_unique<Call>(places, cheap(loops[0])));
+  waitForWaiting(places, 3);
+  first->letGo();
+  EXPECT_EQ(waiting[0]->placed(), WorkerPlaceKind::Cheap) << "loop2 first";
+  // The bank comes last of all, and goes before the sites served already.
+  Call bank(places, cheap("https://bank.example"));
+  waitForWaiting(places, 3);
+  waiting[0]->letGo();
+  EXPECT_EQ(waiting[1]->placed(), WorkerPlaceKind::Cheap) << "loop3, never served, before the bank that came later";
+  waiting[1]->letGo();
+  EXPECT_EQ(bank.placed(), WorkerPlaceKind::Cheap) << "the bank before loop1, served already";
+  EXPECT_FALSE(waiting[2]->holds());
+  bank.letGo();
+  EXPECT_EQ(waiting[2]->placed(), WorkerPlaceKind::Cheap);
+  endAll(waiting);
 }
 
 TEST(WorkerPlaces, ACallWhoseWaitRunsOutLeavesTheLineAndTheOthersStay) {

@@ -235,4 +235,36 @@ TEST(XmlCost, DocumentsOverTheBodyLimitAreRefused) {
   EXPECT_EQ(xmlDocumentCost(limit + std::string(1 << 20, ' ')), 0) << "the default limit is 16 MiB";
 }
 
+TEST(XmlCost, OnlySmallDocumentsOfLittleWorkAreRatedCheap) {
+  settings("");
+  using brix::gpki::kCheapXmlBytes;
+  const std::string order = kProlog + "<Order no='1'><Amount>1000</Amount></Order>";
+  // Padding in a comment: the size alone, no work.
+  const auto sized = [&](std::size_t bytes) {
+    const std::string head = kProlog + "<Order><!--";
+    return head + std::string(bytes - head.size() - 11, 'x') + "--></Order>";
+  };
+  // Elements of attributes: work (1 + attributes)^2 each, little text.
+  const auto worked = [&](std::size_t elements, std::size_t attributesEach) {
+    std::string xml = kProlog + "<a>";
+    for (std::size_t i = 0; i < elements; ++i) xml += "<b" + attributes(attributesEach) + "/>";
+    return xml + "</a>";
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+    bool cheap;
+  } cases[] = {
+      {"a small order", order, true},
+      {"at the size bound", sized(kCheapXmlBytes), true},
+      {"a byte over it", sized(kCheapXmlBytes + 1), false},
+      {"under the size, one element of 1000 attributes: over the work bound", worked(1, 1000), false},
+      {"under the size and the work bound", worked(1, 400), true},
+      {"refused by the estimate", kProlog + "<a" + attributes(kMaxXmlAttributes + 1) + "/>", false},
+      {"not well-formed", kProlog + "<a><b></a>", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(brix::gpki::xmlRatedCheap(c.xml), c.cheap) << c.what << " (" << c.xml.size() << " bytes)";
+}
+
 }  // namespace
