@@ -7,6 +7,7 @@
 
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/Screenshot.h"
 #include "runtime/Tool.h"
 
 namespace brix::monitor {
@@ -87,8 +88,12 @@ const CheatCode* KeyHistory::press(std::int32_t code,
 }
 
 void setKeyScanner(std::unique_ptr<KeyScanner> scanner) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_scanner = std::move(scanner);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_scanner = std::move(scanner);
+  }
+  // After the lock: the cutter tests for a scanner under its own.
+  screenCutterMayRun();
 }
 
 std::shared_ptr<KeyScanner> keyScanner() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -31,8 +32,17 @@ std::string twoDigits(int value) {
 
 bool printDown(KeyScanner& keys) { return keys.keyDown(kVkPrint) || keys.keyDown(kVkSnapshot); }
 
+// The screen cutter sleeps here while it has nothing to watch: screenshots
+// off, or no key state to read.
+std::mutex g_cutterLock;
+std::condition_variable g_cutterWake;
+
 void screenCutterThread() {
   for (;;) {
+    {
+      std::unique_lock<std::mutex> g(g_cutterLock);
+      g_cutterWake.wait(g, [] { return state().screenShot.load() && keyScanner() != nullptr; });
+    }
     sleepMs(10);
     if (!state().screenShot) continue;
     std::shared_ptr<KeyScanner> keys = keyScanner();
@@ -89,6 +99,12 @@ void captureScreen() {
   rt::Text balloon = rt::replaceString(t.screenshotBalloon, "==FileName==", path.c_str());
   sleepMs(kBalloonDelayMs);
   showTrayBalloon(balloon ? balloon.get() : path);
+}
+
+void screenCutterMayRun() {
+  // Taken once, so that a cutter between its test and its wait sees the change.
+  { std::lock_guard<std::mutex> g(g_cutterLock); }
+  g_cutterWake.notify_all();
 }
 
 void startScreenCutter() {

@@ -10,6 +10,7 @@
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/Desktop.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/Screenshot.h"
 #include "LumacrestMonitor/Texts.h"
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
@@ -242,6 +243,7 @@ void handleCommand(int id) {
     case kCmdScreenshots:
       rt::logNormal("Click ScreenCutter", "");
       toggleSetting(state().screenShot);
+      screenCutterMayRun();
       break;
     case kCmdCheckUpdate:
       // The updater is not part of this system: nothing is started.
