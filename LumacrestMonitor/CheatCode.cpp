@@ -1,6 +1,7 @@
 #include "LumacrestMonitor/CheatCode.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -22,11 +23,25 @@ std::shared_ptr<KeyScanner> g_scanner;  // guarded by g_lock
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The watcher sleeps here while no about box is shown. Never destroyed:
+// the detached watcher may still wait on it while the program ends.
+struct AboutWait {
+  std::mutex lock;
+  std::condition_variable wake;
+};
+AboutWait& aboutWait() {
+  static AboutWait* w = new AboutWait;
+  return *w;
+}
+
 void cheatCodeWatchThread() {
   KeyHistory history;
   const std::vector<const CheatCode*> sequences = registeredCheatCodes();
   for (;;) {
-    while (state().aboutAllowed) sleepMs(200);
+    {
+      std::unique_lock<std::mutex> g(aboutWait().lock);
+      aboutWait().wake.wait(g, [] { return !state().aboutAllowed.load(); });
+    }
     std::shared_ptr<KeyScanner> scanner;
     {
       std::lock_guard<std::mutex> g(g_lock);
@@ -106,6 +121,12 @@ std::vector<const CheatCode*> registeredCheatCodes() {
   std::vector<const CheatCode*> out;
   for (const auto& c : g_cheatCodes) out.push_back(c.get());
   return out;
+}
+
+void aboutShownChanged() {
+  // Taken once, so that a watcher between its test and its wait sees the change.
+  { std::lock_guard<std::mutex> g(aboutWait().lock); }
+  aboutWait().wake.notify_all();
 }
 
 void registerCheatCodes() {

@@ -33,15 +33,22 @@ std::string twoDigits(int value) {
 bool printDown(KeyScanner& keys) { return keys.keyDown(kVkPrint) || keys.keyDown(kVkSnapshot); }
 
 // The screen cutter sleeps here while it has nothing to watch: screenshots
-// off, or no key state to read.
-std::mutex g_cutterLock;
-std::condition_variable g_cutterWake;
+// off, or no key state to read. Never destroyed: the detached cutter may
+// still wait on it while the program ends.
+struct CutterWait {
+  std::mutex lock;
+  std::condition_variable wake;
+};
+CutterWait& cutterWait() {
+  static CutterWait* w = new CutterWait;
+  return *w;
+}
 
 void screenCutterThread() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(g_cutterLock);
-      g_cutterWake.wait(g, [] { return state().screenShot.load() && keyScanner() != nullptr; });
+      std::unique_lock<std::mutex> g(cutterWait().lock);
+      cutterWait().wake.wait(g, [] { return state().screenShot.load() && keyScanner() != nullptr; });
     }
     sleepMs(10);
     if (!state().screenShot) continue;
@@ -103,8 +110,8 @@ void captureScreen() {
 
 void screenCutterMayRun() {
   // Taken once, so that a cutter between its test and its wait sees the change.
-  { std::lock_guard<std::mutex> g(g_cutterLock); }
-  g_cutterWake.notify_all();
+  { std::lock_guard<std::mutex> g(cutterWait().lock); }
+  cutterWait().wake.notify_all();
 }
 
 void startScreenCutter() {

@@ -173,15 +173,18 @@ std::string aboutText() {
 }
 
 void registerCheatCodes();
+void aboutShownChanged();
 
 void ShowMonitorAbout() {
   MonitorState& s = state();
   if (!s.aboutAllowed.exchange(false)) return;
+  aboutShownChanged();
   loadLanguageStrings();
   const std::string text = aboutText();
   registerCheatCodes();
   desktop().showAbout(kAboutCaption, text);
   s.aboutAllowed = true;
+  aboutShownChanged();
 }
 
 namespace {
@@ -215,7 +218,7 @@ void handleCommand(int id) {
       break;
     case kCmdStart:
       rt::logNormal("Click Lumacrest Start", "");
-      state().keeperState = kKeeperRun;
+      startLumacrest();
       break;
     case kCmdRestart:
       rt::logNormal("Click Lumacrest Restart", "");
@@ -267,7 +270,7 @@ void handleCopyData(std::string_view json) {
   const std::string instruction = m->Instruction.value_or("");
   rt::logNormal("Receive COPYDATA message: ", instruction.c_str());
   if (instruction == rt::kInstructionMonitorStart || instruction == rt::kInstructionStart) {
-    state().keeperState = kKeeperRun;
+    startLumacrest();
   } else if (instruction == rt::kInstructionStop) {
     stopLumacrest();
   } else if (instruction == rt::kInstructionRestart) {

@@ -41,6 +41,7 @@ std::atomic<IPCFunction> g_start{nullptr};
 std::atomic<IPCFunction> g_stop{nullptr};
 std::atomic<IPCFunction> g_restart{nullptr};
 std::atomic<std::atomic<bool>*> g_pause{nullptr};
+std::atomic<IPCFunction> g_pauseChanged{nullptr};
 
 // Set by a Suicide message; ends the Lock Mode poller.
 std::atomic<bool> g_receiverStop{false};
@@ -189,13 +190,16 @@ void onCopyData(std::string_view channel, std::string_view data) {
 }
 
 void setPause(bool paused) {
-  if (std::atomic<bool>* p = g_pause.load()) p->store(paused);
+  if (std::atomic<bool>* p = g_pause.load()) {
+    p->store(paused);
+    if (const IPCFunction f = g_pauseChanged.load()) f();
+  }
 }
 
 // Pause, or without a pause flag end: the final function, else exit.
 void pauseOrEnd() {
-  if (std::atomic<bool>* p = g_pause.load()) {
-    p->store(true);
+  if (g_pause.load() != nullptr) {
+    setPause(true);
   } else if (const IPCFunction f = g_final.load()) {
     f();
   } else {
@@ -243,6 +247,7 @@ void setIPCHooks(const IPCHooks& hooks) {
   g_stop.store(hooks.stopFunction);
   g_restart.store(hooks.restartFunction);
   g_pause.store(hooks.pauseFlag);
+  g_pauseChanged.store(hooks.pauseChanged);
 }
 
 bool isIPCReceiverStopped() { return g_receiverStop.load(); }

@@ -15,7 +15,8 @@ under 60 wake-ups a minute per process.
 
   idle_tree.py [--seconds S] [--rounds N] [--threads] TREE [TREE...]
 
-TREE is a build tree's program folder (e.g. build-release/bin). With several
+TREE is a build tree's program folder (e.g. build-release/bin), or a copy of
+one (its own libraries are loaded: LD_LIBRARY_PATH). With several
 trees the rounds alternate between them (like for like) and the summary
 gives each figure's median and range over the rounds. --threads also prints
 each thread's wake-ups (by thread name) of the last round, to find who wakes.
@@ -173,7 +174,10 @@ class Tree:
                    BRIX_DESKTOP_DIR=run + "/desktop", BRIX_UI="headless", BRIX_LOGIND="0",
                    PCSCLITE_CSOCK_NAME=run + "/no-pcscd.comm",
                    DBUS_SESSION_BUS_ADDRESS="unix:path=" + run + "/no-session-bus",
-                   BRIX_TEST_PORTS=" ".join(str(p) for p in ports))
+                   BRIX_TEST_PORTS=" ".join(str(p) for p in ports),
+                   # A copied program folder loads its own libraries, not
+                   # those of the tree it was built in.
+                   LD_LIBRARY_PATH=self.programs)
         for d in ("home", "temp", "data", "windows", "modules", "registry", "capi", "trust", "sysfs",
                   "desktop"):
             os.makedirs(os.path.join(run, d), mode=0o700, exist_ok=True)
