@@ -1,7 +1,6 @@
 #include "LumacrestMonitor/CheatCode.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/MonitorState.h"
 #include "LumacrestMonitor/Screenshot.h"
+#include "LumacrestMonitor/StateWait.h"
 #include "runtime/Tool.h"
 
 namespace brix::monitor {
@@ -23,25 +23,17 @@ std::shared_ptr<KeyScanner> g_scanner;  // guarded by g_lock
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The watcher sleeps here while no about box is shown. Never destroyed:
-// the detached watcher may still wait on it while the program ends.
-struct AboutWait {
-  std::mutex lock;
-  std::condition_variable wake;
-};
-AboutWait& aboutWait() {
-  static AboutWait* w = new AboutWait;
-  return *w;
+// The watcher sleeps here while no about box is shown.
+StateWait& aboutWait() {
+  static StateWait& w = StateWait::make();
+  return w;
 }
 
 void cheatCodeWatchThread() {
   KeyHistory history;
   const std::vector<const CheatCode*> sequences = registeredCheatCodes();
   for (;;) {
-    {
-      std::unique_lock<std::mutex> g(aboutWait().lock);
-      aboutWait().wake.wait(g, [] { return !state().aboutAllowed.load(); });
-    }
+    aboutWait().until([] { return !state().aboutAllowed.load(); });
     std::shared_ptr<KeyScanner> scanner;
     {
       std::lock_guard<std::mutex> g(g_lock);
@@ -123,11 +115,7 @@ std::vector<const CheatCode*> registeredCheatCodes() {
   return out;
 }
 
-void aboutShownChanged() {
-  // Taken once, so that a watcher between its test and its wait sees the change.
-  { std::lock_guard<std::mutex> g(aboutWait().lock); }
-  aboutWait().wake.notify_all();
-}
+void aboutShownChanged() { aboutWait().changed(); }
 
 void registerCheatCodes() {
   {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "LumacrestMonitor/CheatCode.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/StateWait.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
 #include "runtime/Tool.h"
@@ -33,23 +33,15 @@ std::string twoDigits(int value) {
 bool printDown(KeyScanner& keys) { return keys.keyDown(kVkPrint) || keys.keyDown(kVkSnapshot); }
 
 // The screen cutter sleeps here while it has nothing to watch: screenshots
-// off, or no key state to read. Never destroyed: the detached cutter may
-// still wait on it while the program ends.
-struct CutterWait {
-  std::mutex lock;
-  std::condition_variable wake;
-};
-CutterWait& cutterWait() {
-  static CutterWait* w = new CutterWait;
-  return *w;
+// off, or no key state to read.
+StateWait& cutterWait() {
+  static StateWait& w = StateWait::make();
+  return w;
 }
 
 void screenCutterThread() {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> g(cutterWait().lock);
-      cutterWait().wake.wait(g, [] { return state().screenShot.load() && keyScanner() != nullptr; });
-    }
+    cutterWait().until([] { return state().screenShot.load() && keyScanner() != nullptr; });
     sleepMs(10);
     if (!state().screenShot) continue;
     std::shared_ptr<KeyScanner> keys = keyScanner();
@@ -108,11 +100,7 @@ void captureScreen() {
   showTrayBalloon(balloon ? balloon.get() : path);
 }
 
-void screenCutterMayRun() {
-  // Taken once, so that a cutter between its test and its wait sees the change.
-  { std::lock_guard<std::mutex> g(cutterWait().lock); }
-  cutterWait().wake.notify_all();
-}
+void screenCutterMayRun() { cutterWait().changed(); }
 
 void startScreenCutter() {
   static std::once_flag once;

@@ -44,26 +44,13 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests/tools"))
+from blackbox import pids_of  # noqa: E402
 GPKI_PATH = "712ABD3EF76D4A82B64EA429DC13076C"
 PROGRAMS = ("BrixLumacrestMonitor", "BrixLumacrest", "BrixLumacrestWorker")
 SHORT = {"BrixLumacrestMonitor": "monitor", "BrixLumacrest": "service", "BrixLumacrestWorker": "worker"}
 PHASES = ("none", "session", "released")
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def pids_of(exe):
-    exe = os.path.realpath(exe)
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            target = os.readlink("/proc/%s/exe" % entry)
-        except OSError:
-            continue
-        if target in (exe, exe + " (deleted)"):
-            found.append(int(entry))
-    return found
 
 
 def cpu_ms(pid):
