@@ -7,6 +7,8 @@
 
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/Screenshot.h"
+#include "LumacrestMonitor/StateWait.h"
 #include "runtime/Tool.h"
 
 namespace brix::monitor {
@@ -21,11 +23,17 @@ std::shared_ptr<KeyScanner> g_scanner;  // guarded by g_lock
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The watcher sleeps here while no about box is shown.
+StateWait& aboutWait() {
+  static StateWait& w = StateWait::make();
+  return w;
+}
+
 void cheatCodeWatchThread() {
   KeyHistory history;
   const std::vector<const CheatCode*> sequences = registeredCheatCodes();
   for (;;) {
-    while (state().aboutAllowed) sleepMs(200);
+    aboutWait().until([] { return !state().aboutAllowed.load(); });
     std::shared_ptr<KeyScanner> scanner;
     {
       std::lock_guard<std::mutex> g(g_lock);
@@ -87,8 +95,12 @@ const CheatCode* KeyHistory::press(std::int32_t code,
 }
 
 void setKeyScanner(std::unique_ptr<KeyScanner> scanner) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_scanner = std::move(scanner);
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_scanner = std::move(scanner);
+  }
+  // After the lock: the cutter tests for a scanner under its own.
+  screenCutterMayRun();
 }
 
 std::shared_ptr<KeyScanner> keyScanner() {
@@ -102,6 +114,8 @@ std::vector<const CheatCode*> registeredCheatCodes() {
   for (const auto& c : g_cheatCodes) out.push_back(c.get());
   return out;
 }
+
+void aboutShownChanged() { aboutWait().changed(); }
 
 void registerCheatCodes() {
   {

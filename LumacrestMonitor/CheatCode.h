@@ -41,6 +41,9 @@ std::shared_ptr<KeyScanner> keyScanner();
 
 // Registers the three sequences and starts the watcher, once.
 void registerCheatCodes();
+// An about box was shown or closed: wakes the watcher, which scans keys
+// only while one is shown.
+void aboutShownChanged();
 // The registered sequences (for tests).
 std::vector<const CheatCode*> registeredCheatCodes();
 

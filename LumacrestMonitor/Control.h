@@ -9,6 +9,9 @@ void startLumacrest();
 void stopLumacrest();
 void restartLumacrest();
 void MonitorFinal();
+// The Keeper's state or the pause flag changed: wakes the Keeper, which
+// sleeps while it is stopped, asleep or waiting for a restart to be done.
+void keeperStateChanged();
 
 // The Keeper: starts the main program up to eight times in a row.
 void Keeper();

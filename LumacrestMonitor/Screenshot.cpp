@@ -7,6 +7,7 @@
 
 #include "LumacrestMonitor/CheatCode.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/StateWait.h"
 #include "LumacrestMonitor/Texts.h"
 #include "LumacrestMonitor/TrayWindow.h"
 #include "runtime/Tool.h"
@@ -31,8 +32,16 @@ std::string twoDigits(int value) {
 
 bool printDown(KeyScanner& keys) { return keys.keyDown(kVkPrint) || keys.keyDown(kVkSnapshot); }
 
+// The screen cutter sleeps here while it has nothing to watch: screenshots
+// off, or no key state to read.
+StateWait& cutterWait() {
+  static StateWait& w = StateWait::make();
+  return w;
+}
+
 void screenCutterThread() {
   for (;;) {
+    cutterWait().until([] { return state().screenShot.load() && keyScanner() != nullptr; });
     sleepMs(10);
     if (!state().screenShot) continue;
     std::shared_ptr<KeyScanner> keys = keyScanner();
@@ -90,6 +99,8 @@ void captureScreen() {
   sleepMs(kBalloonDelayMs);
   showTrayBalloon(balloon ? balloon.get() : path);
 }
+
+void screenCutterMayRun() { cutterWait().changed(); }
 
 void startScreenCutter() {
   static std::once_flag once;

@@ -27,7 +27,10 @@ std::string screenshotPath(const std::string& desktopFolder, const std::string& 
 // Takes one screenshot now and shows the balloon (after its wait).
 void captureScreen();
 
-// Starts the thread that watches Print Screen, once.
+// Starts the thread that watches Print Screen, once. It watches only while
+// screenshots are on and the key state can be read.
 void startScreenCutter();
+// The screenshot setting or the key scanner changed: wakes the thread.
+void screenCutterMayRun();
 
 }  // namespace brix::monitor

@@ -10,6 +10,7 @@
 #include "LumacrestMonitor/Control.h"
 #include "LumacrestMonitor/Desktop.h"
 #include "LumacrestMonitor/MonitorState.h"
+#include "LumacrestMonitor/Screenshot.h"
 #include "LumacrestMonitor/Texts.h"
 #include "platform/codepage/CodePage.h"
 #include "platform/core/Utf16.h"
@@ -172,15 +173,18 @@ std::string aboutText() {
 }
 
 void registerCheatCodes();
+void aboutShownChanged();
 
 void ShowMonitorAbout() {
   MonitorState& s = state();
   if (!s.aboutAllowed.exchange(false)) return;
+  aboutShownChanged();
   loadLanguageStrings();
   const std::string text = aboutText();
   registerCheatCodes();
   desktop().showAbout(kAboutCaption, text);
   s.aboutAllowed = true;
+  aboutShownChanged();
 }
 
 namespace {
@@ -214,7 +218,7 @@ void handleCommand(int id) {
       break;
     case kCmdStart:
       rt::logNormal("Click Lumacrest Start", "");
-      state().keeperState = kKeeperRun;
+      startLumacrest();
       break;
     case kCmdRestart:
       rt::logNormal("Click Lumacrest Restart", "");
@@ -242,6 +246,7 @@ void handleCommand(int id) {
     case kCmdScreenshots:
       rt::logNormal("Click ScreenCutter", "");
       toggleSetting(state().screenShot);
+      screenCutterMayRun();
       break;
     case kCmdCheckUpdate:
       // The updater is not part of this system: nothing is started.
@@ -265,7 +270,7 @@ void handleCopyData(std::string_view json) {
   const std::string instruction = m->Instruction.value_or("");
   rt::logNormal("Receive COPYDATA message: ", instruction.c_str());
   if (instruction == rt::kInstructionMonitorStart || instruction == rt::kInstructionStart) {
-    state().keeperState = kKeeperRun;
+    startLumacrest();
   } else if (instruction == rt::kInstructionStop) {
     stopLumacrest();
   } else if (instruction == rt::kInstructionRestart) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "platform/core/NamedMutex.h"
 #include "platform/core/Folders.h"
+#include "platform/ipc/FolderWatch.h"
 #include "platform/session/SessionEvents.h"
 #include "runtime/Message.h"
 #include "runtime/Tool.h"
@@ -23,6 +26,10 @@ constexpr const char* kSource = "Message.cpp";
 constexpr std::size_t kChannelMax = 511;
 constexpr int kPollRoundMs = 50;
 constexpr int kAfterSignalMs = 100;
+// How long the locks are polled after an event of theirs.
+constexpr int kSpellMs = 1000;
+// The pause before a failed watch of the locks folder is tried again.
+constexpr int kWatchRetryMs = 1000;
 constexpr int kStartPauseMs = 500;  // longest wait for the receivers to be ready
 constexpr int kStartedReceivers = 2;  // window receiver and Lock Mode poller
 constexpr std::uint32_t kOsFlagWindowsXP = 0x1;
@@ -34,6 +41,7 @@ std::atomic<IPCFunction> g_start{nullptr};
 std::atomic<IPCFunction> g_stop{nullptr};
 std::atomic<IPCFunction> g_restart{nullptr};
 std::atomic<std::atomic<bool>*> g_pause{nullptr};
+std::atomic<IPCFunction> g_pauseChanged{nullptr};
 
 // Set by a Suicide message; ends the Lock Mode poller.
 std::atomic<bool> g_receiverStop{false};
@@ -49,6 +57,8 @@ struct Receivers {
   int settled = 0;
   std::condition_variable settledWake;
   ipc::MsgEndpoint* endpoint = nullptr;
+  // The folder watches the Lock Mode receivers wait on.
+  std::vector<ipc::FolderWatch*> watches;
   std::thread window;
   std::thread poller;
   // Lock Mode pollers of further channels, by channel.
@@ -66,6 +76,17 @@ struct Receivers {
 Receivers& receivers() {
   static Receivers* r = new Receivers;
   return *r;
+}
+
+// Wakes every receiver that waits: on shutdown or once the receiver-stop
+// flag is set.
+void wakeReceivers() {
+  Receivers& r = receivers();
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    for (ipc::FolderWatch* w : r.watches) w->wake();
+  }
+  r.wake.notify_all();
 }
 
 // Waits up to ms, returning early once the receivers shut down or the
@@ -144,7 +165,7 @@ void onCopyData(std::string_view channel, std::string_view data) {
   if (instruction == kInstructionSuicide) {
     logNormal("Receive message: ", instruction.c_str());
     g_receiverStop.store(true);
-    receivers().wake.notify_all();
+    wakeReceivers();
     if (const IPCFunction f = g_final.load()) {
       logNormal("Execute final function", "");
       f();
@@ -169,13 +190,16 @@ void onCopyData(std::string_view channel, std::string_view data) {
 }
 
 void setPause(bool paused) {
-  if (std::atomic<bool>* p = g_pause.load()) p->store(paused);
+  if (std::atomic<bool>* p = g_pause.load()) {
+    p->store(paused);
+    if (const IPCFunction f = g_pauseChanged.load()) f();
+  }
 }
 
 // Pause, or without a pause flag end: the final function, else exit.
 void pauseOrEnd() {
-  if (std::atomic<bool>* p = g_pause.load()) {
-    p->store(true);
+  if (g_pause.load() != nullptr) {
+    setPause(true);
   } else if (const IPCFunction f = g_final.load()) {
     f();
   } else {
@@ -223,6 +247,7 @@ void setIPCHooks(const IPCHooks& hooks) {
   g_stop.store(hooks.stopFunction);
   g_restart.store(hooks.restartFunction);
   g_pause.store(hooks.pauseFlag);
+  g_pauseChanged.store(hooks.pauseChanged);
 }
 
 bool isIPCReceiverStopped() { return g_receiverStop.load(); }
@@ -287,6 +312,90 @@ void runWindowReceiver(const char* inputChannel, bool announce) {
   logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
 }
 
+// The instruction locks of one channel, tested in the order of the list.
+struct LockTest {
+  const char* instruction;
+  NamedMutex::KeptProbe probe;
+  bool acted = false;  // signalled and acted on; waits to be seen free
+  unsigned errors = 0;
+};
+
+// Acts on the instruction of one held lock.
+void actOnLockMode(const LockTest& t) {
+  const std::string_view instruction(t.instruction);
+  if (instruction == kInstructionSuicide) {
+    logNormal("IPC Message Lock Mode: ", "Recivie Suicide message");
+    if (const IPCFunction f = g_final.load()) {
+      logNormal("IPC Message Lock Mode: ", "Exec final function");
+      f();
+    }
+    exitProcess();
+  }
+  if (instruction == kInstructionMonitorStart) {
+    logNormal("IPC Message Lock Mode: ", "Recivie MonitorStart message");
+    hideNOWaitCommand(u"BrixLumacrestWorker.exe -start");
+  } else if (instruction == kInstructionStart) {
+    logNormal("IPC Message Lock Mode: ", "Recivie start message");
+    runHook(g_start, "Execute start function", "No start function");
+  } else if (instruction == kInstructionStop) {
+    logNormal("IPC Message Lock Mode: ", "Recivie stop message");
+    runHook(g_stop, "Execute stop function", "No stop function");
+  } else {
+    logNormal("IPC Message Lock Mode: ", "Recivie restart message");
+    runHook(g_restart, "Execute restart function", "No restart function");
+  }
+}
+
+// One pass over the locks: each one held by someone else is acted on once
+// per hold. Tells whether a lock acted on is still held.
+bool lockModeRound(LockTest* tests, std::size_t count) {
+  bool held = false;
+  for (std::size_t i = 0; i < count && !g_receiverStop.load() && !shuttingDown(); ++i) {
+    LockTest& t = tests[i];
+    const NamedMutex::Probe probe = t.probe.probe();
+    if (probe == NamedMutex::Probe::Free) {
+      t.acted = false;
+      continue;
+    }
+    if (probe == NamedMutex::Probe::Error) {
+      // Only a lock held by someone else is a signal.
+      if (t.errors++ % kProbeErrorLogEvery == 0) {
+        logWarning("IPC Message Lock Mode: probe fail: ", t.probe.fileName().c_str());
+      }
+      continue;
+    }
+    t.errors = 0;
+    held = true;
+    // One hold is one instruction, however long the sender holds it.
+    if (t.acted) continue;
+    t.acted = true;
+    actOnLockMode(t);
+    pause(kAfterSignalMs);
+  }
+  return held;
+}
+
+// The watch of the locks folder that a Lock Mode receiver waits on; stop
+// requests wake it.
+class WatchSlot {
+ public:
+  WatchSlot() = default;
+  WatchSlot(const WatchSlot&) = delete;
+  WatchSlot& operator=(const WatchSlot&) = delete;
+  ~WatchSlot() { set(nullptr); }
+  ipc::FolderWatch* get() const { return watch_.get(); }
+  void set(std::unique_ptr<ipc::FolderWatch> watch) {
+    Receivers& r = receivers();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (watch_) std::erase(r.watches, watch_.get());
+    watch_ = std::move(watch);
+    if (watch_) r.watches.push_back(watch_.get());
+  }
+
+ private:
+  std::unique_ptr<ipc::FolderWatch> watch_;
+};
+
 void runLockModeReceiver(const char* inputChannel, bool announce) {
   SettleOnce settle(announce);
   if (inputChannel == nullptr) {
@@ -294,62 +403,90 @@ void runLockModeReceiver(const char* inputChannel, bool announce) {
     return;
   }
   const std::string channel = copyChannel(inputChannel);
-  struct Test {
-    const char* instruction;
-    std::string lock;
-    bool acted = false;  // signalled and acted on; waits to be seen free
-    unsigned errors = 0;
+  const auto name = [&channel](const char* instruction) {
+    return userMutexName(lockModeName(channel, instruction));
   };
-  Test tests[] = {{kInstructionSuicide, {}},
-                  {kInstructionMonitorStart, {}},
-                  {kInstructionStart, {}},
-                  {kInstructionStop, {}},
-                  {kInstructionRestart, {}}};
-  for (Test& t : tests) t.lock = userMutexName(lockModeName(channel, t.instruction));
-  settle.now();
+  LockTest tests[] = {{kInstructionSuicide, NamedMutex::KeptProbe(name(kInstructionSuicide))},
+                      {kInstructionMonitorStart, NamedMutex::KeptProbe(name(kInstructionMonitorStart))},
+                      {kInstructionStart, NamedMutex::KeptProbe(name(kInstructionStart))},
+                      {kInstructionStop, NamedMutex::KeptProbe(name(kInstructionStop))},
+                      {kInstructionRestart, NamedMutex::KeptProbe(name(kInstructionRestart))}};
+  constexpr std::size_t kTests = std::size(tests);
+  std::vector<std::string> files;
+  for (const LockTest& t : tests) files.push_back(t.probe.fileName());
 
+  // The lock files are watched rather than polled: a sender opens a lock
+  // file, takes its lock and gives it back, and each step is an event of
+  // the file. The locks are tested after each event of theirs, every
+  // round while a lock acted on is still held, and for a short spell after
+  // an event: a sender outside this system opens the file before it takes
+  // the lock, and only ours tell when they do. The folder is made when the
+  // watch starts, and again when it goes away.
+  WatchSlot watch;
+  bool watchFailLogged = false;
+  bool roundDue = true;
+  bool held = false;
+  auto spellEnd = std::chrono::steady_clock::time_point{};
+  std::vector<ipc::FolderWatch::Change> changes;
+  bool settled = false;
   while (!g_receiverStop.load() && !shuttingDown()) {
-    for (Test& t : tests) {
-      const NamedMutex::Probe probe = NamedMutex::probe(t.lock);
-      if (probe == NamedMutex::Probe::Free) {
-        t.acted = false;
-        continue;
-      }
-      if (probe == NamedMutex::Probe::Error) {
-        // Only a lock held by someone else is a signal.
-        if (t.errors++ % kProbeErrorLogEvery == 0) {
-          logWarning("IPC Message Lock Mode: probe fail: ", t.lock.c_str());
-        }
-        continue;
-      }
-      t.errors = 0;
-      // One hold is one instruction, however long the sender holds it.
-      if (t.acted) continue;
-      t.acted = true;
-      if (std::string_view(t.instruction) == kInstructionSuicide) {
-        logNormal("IPC Message Lock Mode: ", "Recivie Suicide message");
-        if (const IPCFunction f = g_final.load()) {
-          logNormal("IPC Message Lock Mode: ", "Exec final function");
-          f();
-        }
-        exitProcess();
-      }
-      if (std::string_view(t.instruction) == kInstructionMonitorStart) {
-        logNormal("IPC Message Lock Mode: ", "Recivie MonitorStart message");
-        hideNOWaitCommand(u"BrixLumacrestWorker.exe -start");
-      } else if (std::string_view(t.instruction) == kInstructionStart) {
-        logNormal("IPC Message Lock Mode: ", "Recivie start message");
-        runHook(g_start, "Execute start function", "No start function");
-      } else if (std::string_view(t.instruction) == kInstructionStop) {
-        logNormal("IPC Message Lock Mode: ", "Recivie stop message");
-        runHook(g_stop, "Execute stop function", "No stop function");
+    if (watch.get() == nullptr) {
+      const std::string folder = NamedMutex::locksFolder();
+      watch.set(folder.empty() ? nullptr : ipc::FolderWatch::open(folder, files));
+      if (watch.get() == nullptr) {
+        if (!watchFailLogged) logWarning("IPC Message Lock Mode: watch fail: ", folder.c_str());
+        watchFailLogged = true;
       } else {
-        logNormal("IPC Message Lock Mode: ", "Recivie restart message");
-        runHook(g_restart, "Execute restart function", "No restart function");
+        watchFailLogged = false;
       }
-      pause(kAfterSignalMs);
+      // A lock file made, or held, before the watch began counts as well.
+      for (LockTest& t : tests) t.probe.reopen();
+      roundDue = true;
     }
-    pause(kPollRoundMs);
+    if (!settled) {
+      // Watching: a sender from here on is seen.
+      settle.now();
+      settled = true;
+    }
+    if (roundDue) {
+      held = lockModeRound(tests, kTests);
+      roundDue = false;
+      continue;  // the round may have lasted: stop requests first
+    }
+    if (watch.get() == nullptr) {
+      // No watch to wait on: try again after a round's pause.
+      pause(kWatchRetryMs);
+      roundDue = true;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool polling = held || now < spellEnd;
+    const ipc::FolderWatch::Result got = watch.get()->wait(polling ? kPollRoundMs : -1, changes);
+    switch (got) {
+      case ipc::FolderWatch::Result::Changed:
+        for (const ipc::FolderWatch::Change& c : changes) {
+          for (LockTest& t : tests) {
+            if (!c.name.empty() && c.name != t.probe.fileName()) continue;
+            if (c.replaced) t.probe.reopen();
+            roundDue = true;
+            spellEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpellMs);
+          }
+        }
+        break;
+      case ipc::FolderWatch::Result::TimedOut:
+        roundDue = true;
+        break;
+      case ipc::FolderWatch::Result::Woken:
+        break;
+      case ipc::FolderWatch::Result::Gone:
+        watch.set(nullptr);
+        break;
+      case ipc::FolderWatch::Result::Error:
+        logWarning("IPC Message Lock Mode: watch fail: ", channel.c_str());
+        watch.set(nullptr);
+        pause(kWatchRetryMs);
+        break;
+    }
   }
 }
 
@@ -431,7 +568,7 @@ void stopIPCReceiver() {
     poller = std::move(r.poller);
     lockOnly.swap(r.lockOnly);
   }
-  r.wake.notify_all();
+  wakeReceivers();
   if (window.joinable()) window.join();
   if (poller.joinable()) poller.join();
   for (auto& p : lockOnly) {

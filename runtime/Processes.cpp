@@ -50,4 +50,12 @@ std::unique_ptr<NamedMutex> getMutexLock(const char16_t* inputMutexLock, std::ui
   return mutex;
 }
 
+bool waitMutexFree(const char16_t* inputMutexLock) {
+  if (inputMutexLock == nullptr) {
+    logNullParameter("inputMutexLock", kToolSource, __LINE__);
+    return false;
+  }
+  return NamedMutex::waitFree(folders::userName() + "_" + narrowOf(inputMutexLock)) == NamedMutex::Probe::Free;
+}
+
 }  // namespace brix::rt

@@ -206,6 +206,9 @@ void hideNOWaitCommand(const char16_t* inputCommand);
 // Owned within waitMs: the handle (release() it, or drop it: closing gives
 // the lock back). Otherwise NULL.
 std::unique_ptr<NamedMutex> getMutexLock(const char16_t* inputMutexLock, std::uint32_t waitMs);
+// Waits, without taking it and without a time limit, until nobody holds the
+// named mutex of getMutexLock; false when it can't be waited for.
+bool waitMutexFree(const char16_t* inputMutexLock);
 
 // ---------------------------------------------------------------------------
 // Time value, port test and OS detection.

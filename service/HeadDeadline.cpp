@@ -57,8 +57,13 @@ struct Watcher {
                        "Close connection");
         ::shutdown(c->fd, SHUT_RDWR);
       }
-      // A second's lateness is nothing next to the deadline.
-      wake.wait_for(guard, std::chrono::seconds(1));
+      // A second's lateness is nothing next to the deadline. Without a
+      // connection there is no deadline: the next one wakes the watcher.
+      if (clocks.empty()) {
+        wake.wait(guard, [this] { return stopping || !clocks.empty(); });
+      } else {
+        wake.wait_for(guard, std::chrono::seconds(1));
+      }
     }
   }
 };
@@ -101,10 +106,13 @@ void headDeadlineNotify(void*, MHD_Connection* connection, void** socketContext,
     // Nothing may be thrown back into the library.
     try {
       if (c == nullptr) throw std::bad_alloc();
-      std::lock_guard guard(w.lock);
-      if (!w.thread.joinable() && !w.stopping) w.thread = std::thread([&w] { w.run(); });
-      w.clocks.insert(c);
-      *socketContext = c;
+      {
+        std::lock_guard guard(w.lock);
+        if (!w.thread.joinable() && !w.stopping) w.thread = std::thread([&w] { w.run(); });
+        w.clocks.insert(c);
+        *socketContext = c;
+      }
+      w.wake.notify_all();
     } catch (...) {
       rt::logWarning("Request head deadline: ", "no watcher");
       ::close(fd);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,19 @@ constexpr const char* kSeparator =
     "===============================================================================";
 
 std::atomic<bool> g_quit{false};
+// The main thread waits for the quit flag here; the debug-mode thread tells
+// here that it has ended.
+std::mutex g_quitLock;
+std::condition_variable g_quitWake;
+std::atomic<bool> g_debugEnded{false};
+
+void setQuit() {
+  {
+    std::lock_guard<std::mutex> g(g_quitLock);
+    g_quit.store(true);
+  }
+  g_quitWake.notify_all();
+}
 std::atomic<bool> g_logOn{false};
 std::atomic<bool> g_ending{false};
 // When the final function began, on the steady clock (0: not yet): the
@@ -118,8 +132,8 @@ FrontDispatch dispatchRequest(const rt::JsonMap* request, const char* origin, Wa
 void debugModeThread() {
   ipc::NamedEvent* event = rt::debugStatusUpdateEvent();
   while (!g_quit.load() && event != nullptr) {
-    // A bounded wait, so that the thread ends with the program.
-    if (event->wait(200) != ipc::NamedEvent::WaitResult::Signalled) continue;
+    // Until the monitor pulses the event, or the program ends.
+    if (event->wait(ipc::NamedEvent::kInfinite, {}, &g_quit) != ipc::NamedEvent::WaitResult::Signalled) continue;
     if (!g_logOn.load()) {
       g_logOn.store(rt::setLog(kProduct));
     } else {
@@ -130,6 +144,26 @@ void debugModeThread() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  {
+    std::lock_guard<std::mutex> g(g_quitLock);
+    g_debugEnded.store(true);
+  }
+  g_quitWake.notify_all();
+}
+
+// Ends the debug-mode thread once the quit flag is set: its wait is woken
+// until it has ended, since a wake just before it waits finds nobody.
+void stopDebugModeThread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  ipc::NamedEvent* event = rt::debugStatusUpdateEvent();
+  {
+    std::unique_lock<std::mutex> g(g_quitLock);
+    while (!g_debugEnded.load()) {
+      if (event != nullptr) event->wakeWaiters();
+      g_quitWake.wait_for(g, std::chrono::milliseconds(10));
+    }
+  }
+  thread.join();
 }
 
 // SIGTERM and SIGINT run the final function, as the Suicide instruction does.
@@ -260,7 +294,7 @@ void LumacrestFinal() {
   writeAllAnsweredSites();
   rt::logNormal("[LumacrestFinal] ", "Release adapters success");
   rt::logNormal("[LumacrestFinal] ", "Ready to suicide");
-  g_quit.store(true);
+  setQuit();
 }
 
 int WinMain(const char* commandLine) {
@@ -436,12 +470,14 @@ int WinMain(const char* commandLine) {
       tell(line);
     }
     if (rt::openDebugStatusUpdateEvent()) {
+      g_debugEnded.store(false);
       debugThread = std::thread(debugModeThread);
     } else {
       rt::logError("Lumacrest debugStatusUpdateEvent init failed. ", "event not found");
     }
     if (g_logOn.load()) rt::writeZQLog(rt::kLogDebug, 0, "%s", kSeparator);
-    while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> g(g_quitLock);
+    g_quitWake.wait(g, [] { return g_quit.load(); });
   } while (false);
 
   // 15: stop every server, then the program's own threads. A dispatch that
@@ -455,8 +491,8 @@ int WinMain(const char* commandLine) {
   }
   stopHeadDeadlines();
   setDispatchFunction(nullptr);
-  g_quit.store(true);
-  if (debugThread.joinable()) debugThread.join();
+  setQuit();
+  stopDebugModeThread(debugThread);
   if (receivers) stopDesktopServices();
   if (receivers) rt::stopIPCReceiver();
   g_ending.store(true);

@@ -157,7 +157,7 @@ set(brix_test_costs
   integration_xmldsig_c14n                     4
   unit_capi                                    4
   unit_ossl_providers                          4
-  unit_ipc_receiver                            4
+  unit_ipc_receiver                            11
   unit_monitor                                 4
   http_program_exports                         3
   integration_adapters_exceptions              3
@@ -176,7 +176,7 @@ set(brix_test_costs
   unit_crypto_builders                         2
   unit_crypto_keys_cipher                      2
   unit_ipc_message                             2
-  unit_ipc_platform                            2
+  unit_ipc_platform                            5
   unit_json_aes                                2
   unit_json_cipher                             2
   unit_json_map                                2

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   hooks.stopFunction = m::stopLumacrest;
   hooks.restartFunction = m::restartLumacrest;
   hooks.pauseFlag = &s.keeperSleep;
+  hooks.pauseChanged = m::keeperStateChanged;
   rt::setIPCHooks(hooks);
   rt::startLockModeReceiver(m::kMonitorName);
 

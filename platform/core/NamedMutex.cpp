@@ -130,11 +130,29 @@ int flockRetry(int fd, int op) {
   return rc;
 }
 
+// The lock of fd was taken or given back between processes: its file's
+// attributes change (the mode it already has), so that a folder watch
+// (inotify IN_ATTRIB) learns of it without polling. A failure costs only
+// that notice.
+void announce(int fd) { (void)::fchmod(fd, 0600); }
+
+// Tells whether another holder has the lock of an open lock file, without
+// taking it: a shared probe, so two probers never see each other.
+NamedMutex::Probe probeFd(int fd) {
+  if (flockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? NamedMutex::Probe::Held : NamedMutex::Probe::Error;
+  }
+  flockRetry(fd, LOCK_UN);
+  return NamedMutex::Probe::Free;
+}
+
 }  // namespace
 
 std::string NamedMutex::lockPath(std::string_view name) {
   return lockFileIn(locksDir(), name);
 }
+
+std::string NamedMutex::locksFolder() { return locksDir(); }
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
   Table& t = table();
@@ -162,12 +180,47 @@ NamedMutex::Probe NamedMutex::probe(std::string_view name) {
   if (path.empty()) return Probe::Error;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
-  Probe result = Probe::Free;
-  if (flockRetry(fd, LOCK_SH | LOCK_NB) != 0) {
-    result = errno == EWOULDBLOCK ? Probe::Held : Probe::Error;
-  }
-  ::close(fd);  // also drops the shared lock
+  const Probe result = probeFd(fd);
+  ::close(fd);
   return result;
+}
+
+NamedMutex::Probe NamedMutex::waitFree(std::string_view name) {
+  const std::string path = lockFileIn(probeDir(), name);
+  if (path.empty()) return Probe::Error;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
+  // A shared lock is granted once no holder has it exclusively.
+  Probe result = Probe::Free;
+  if (flockRetry(fd, LOCK_SH) != 0) result = Probe::Error;
+  ::close(fd);
+  return result;
+}
+
+NamedMutex::KeptProbe::KeptProbe(std::string_view name)
+    : name_(name), fileName_(escapeName(name)) {}
+
+NamedMutex::KeptProbe::~KeptProbe() { reopen(); }
+
+void NamedMutex::KeptProbe::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+NamedMutex::Probe NamedMutex::KeptProbe::probe() {
+  if (fd_ >= 0) {
+    // Removed behind a watch's back (its events lost): the file that
+    // senders open now is another one.
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) reopen();
+  }
+  if (fd_ < 0) {
+    const std::string path = lockFileIn(probeDir(), name_);
+    if (path.empty()) return Probe::Error;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) return errno == ENOENT ? Probe::Free : Probe::Error;
+  }
+  return probeFd(fd_);
 }
 
 NamedMutex::~NamedMutex() {
@@ -179,6 +232,7 @@ NamedMutex::~NamedMutex() {
     if (e->count == 0) {
       e->owner = std::thread::id();
       flockRetry(e->fd, LOCK_UN);
+      announce(e->fd);
       e->released.notify_all();
     }
   }
@@ -208,6 +262,7 @@ NamedMutex::Acquire NamedMutex::acquire(std::uint32_t timeoutMs) {
     }
     if (e->count == 0) {
       if (flockRetry(e->fd, LOCK_EX | LOCK_NB) == 0) {
+        announce(e->fd);
         e->owner = me;
         e->count = 1;
         ++taken_;
@@ -241,6 +296,7 @@ bool NamedMutex::release() {
   if (--e->count == 0) {
     e->owner = std::thread::id();
     flockRetry(e->fd, LOCK_UN);
+    announce(e->fd);
     e->released.notify_all();
   }
   return true;

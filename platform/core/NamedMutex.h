@@ -31,10 +31,17 @@ class BRIX_API NamedMutex {
   // Tells whether another holder has the lock, without taking it. Our own
   // process counts as a holder too when one of its threads owns the name.
   static Probe probe(std::string_view name);
+  // Waits in the kernel until nobody holds the lock, without taking it:
+  // Free then (at once when its file doesn't exist), Error when its file
+  // can't be opened. Only a signal to the process cuts the wait short.
+  static Probe waitFree(std::string_view name);
 
   // The lock file of a name (for diagnostics and tests); empty when the
   // locks folder fails its check.
   static std::string lockPath(std::string_view name);
+  // The folder of the lock files, made when missing and checked; empty
+  // when the check fails.
+  static std::string locksFolder();
 
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
@@ -50,6 +57,33 @@ class BRIX_API NamedMutex {
   const std::string& name() const noexcept;
 
   struct Entry;
+
+  // A probe of one name that keeps its lock file open between probes, so
+  // that probing opens no file: a watch on the locks folder then sees only
+  // what others do. Between processes, taking and giving back a lock
+  // changes its file's attributes (inotify IN_ATTRIB), which tells such a
+  // watch when to probe.
+  class BRIX_API KeptProbe {
+   public:
+    explicit KeptProbe(std::string_view name);
+    ~KeptProbe();
+    KeptProbe(const KeptProbe&) = delete;
+    KeptProbe& operator=(const KeptProbe&) = delete;
+
+    // As NamedMutex::probe. The file is opened at the first probe that
+    // finds it, and again once it was removed or replaced.
+    Probe probe();
+    // The name's file was made, moved or removed: the next probe opens it
+    // afresh.
+    void reopen();
+    // The name of the lock file inside the locks folder.
+    const std::string& fileName() const noexcept { return fileName_; }
+
+   private:
+    std::string name_;
+    std::string fileName_;
+    int fd_ = -1;
+  };
 
  private:
   explicit NamedMutex(Entry* entry) noexcept : entry_(entry) {}

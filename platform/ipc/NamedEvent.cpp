@@ -113,7 +113,15 @@ bool NamedEvent::reset() {
 
 bool NamedEvent::pulse() { return set() && reset(); }
 
-NamedEvent::WaitResult NamedEvent::wait(int timeoutMs, const std::function<void()>& armed) {
+bool NamedEvent::wakeWaiters() {
+  Shared* s = impl_->shared();
+  if (s == nullptr) return false;
+  futexWakeAll(&s->seq);
+  return true;
+}
+
+NamedEvent::WaitResult NamedEvent::wait(int timeoutMs, const std::function<void()>& armed,
+                                        const std::atomic<bool>* stop) {
   Shared* s = impl_->shared();
   if (s == nullptr) return WaitResult::Error;
   const std::uint32_t start = s->seq.load();
@@ -122,6 +130,7 @@ NamedEvent::WaitResult NamedEvent::wait(int timeoutMs, const std::function<void(
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (s->seq.load() != start) return WaitResult::Signalled;
+    if (stop != nullptr && stop->load()) return WaitResult::Stopped;
     timespec rel{};
     const timespec* relp = nullptr;
     if (timeoutMs >= 0) {

@@ -9,6 +9,7 @@
 //
 // So pulse() (set, then reset) releases every waiter waiting at that moment
 // and leaves later waiters waiting.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@ class BRIX_API NamedEvent {
   static constexpr int kInfinite = -1;
 
   enum class OpenResult { Ok, NotFound, Error };
-  enum class WaitResult { Signalled, Timeout, Error };
+  enum class WaitResult { Signalled, Timeout, Stopped, Error };
 
   NamedEvent();
   ~NamedEvent();
@@ -40,8 +41,15 @@ class BRIX_API NamedEvent {
   bool reset();
   bool pulse();
   // Waits up to timeoutMs (kInfinite or any negative value: no limit). `armed` runs once the
-  // waiter counts as waiting: every set() from then on releases it.
-  WaitResult wait(int timeoutMs, const std::function<void()>& armed = {});
+  // waiter counts as waiting: every set() from then on releases it. With a
+  // `stop` flag the wait ends as Stopped once the flag is set and
+  // wakeWaiters() is called after that.
+  WaitResult wait(int timeoutMs, const std::function<void()>& armed = {},
+                  const std::atomic<bool>* stop = nullptr);
+  // Wakes every waiter of the event, in every process, without signalling
+  // it: a waiter whose stop flag is set ends, the others wait on. A waiter
+  // about to sleep may miss it: whoever stops a waiter wakes until it ended.
+  bool wakeWaiters();
 
  private:
   struct Impl;

@@ -68,3 +68,27 @@ TEST(NamedEvent, WaitTimesOutAfterItsLimit) {
   EXPECT_EQ(e.wait(60), NamedEvent::WaitResult::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 55ms);
 }
+
+// A program ending stops its own waiter without signalling the event: a
+// waiter elsewhere (another program's) waits on, for the next set().
+TEST(NamedEvent, AStopFlagEndsItsWaiterAndWakingLeavesTheOthersWaiting) {
+  NamedEvent setter;
+  ASSERT_EQ(setter.create("stopped"), NamedEvent::OpenResult::Ok);
+  std::atomic<bool> stop{false};
+  std::latch armed(2);
+  auto waiter = [&armed](const std::atomic<bool>* flag) {
+    NamedEvent e;
+    if (e.openExisting("stopped") != NamedEvent::OpenResult::Ok) return NamedEvent::WaitResult::Error;
+    return e.wait(NamedEvent::kInfinite, [&armed] { armed.count_down(); }, flag);
+  };
+  auto stopped = std::async(std::launch::async, waiter, &stop);
+  auto other = std::async(std::launch::async, waiter, nullptr);
+  armed.wait();
+  stop = true;
+  // A wake may come before the waiter sleeps: wake until it has ended.
+  while (stopped.wait_for(10ms) != std::future_status::ready) ASSERT_TRUE(setter.wakeWaiters());
+  EXPECT_EQ(stopped.get(), NamedEvent::WaitResult::Stopped);
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout) << "woken, but the event is not set";
+  ASSERT_TRUE(setter.set());
+  EXPECT_EQ(other.get(), NamedEvent::WaitResult::Signalled);
+}

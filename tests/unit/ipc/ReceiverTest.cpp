@@ -2,6 +2,10 @@
 // poller of one channel, with counting hooks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -270,4 +274,112 @@ TEST(LockModeOnlyReceiver, ServesItsChannelUntilStopIPCReceiver) {
   setIPCHooks({});
   setLogOn(false);
   setZQLog(nullptr, 0);
+}
+
+namespace {
+
+constexpr const char* kOwnChannel = "BrixLumacrestWatchdog";
+
+std::string ownLock(const char* instruction) { return userMutexName(lockModeName(kOwnChannel, instruction)); }
+
+// Holds an instruction's lock of kOwnChannel from a thread of its own, as
+// another process would, until the receiver has acted on it (its counter
+// moved): no hold is cut short by the clock, so a receiver that never sees
+// it fails the wait.
+class HeldUntilActed {
+ public:
+  explicit HeldUntilActed(const char* instruction = kInstructionStop, std::atomic<int>& acted = g_stop) {
+    holder_ = std::thread([this, instruction, &acted] {
+      auto lock = brix::NamedMutex::open(ownLock(instruction));
+      if (!lock || lock->acquire(0) != brix::NamedMutex::Acquire::Owned) return;
+      held_ = true;
+      waitFor([&acted] { return acted.load() > 0; });
+      lock->release();
+    });
+    EXPECT_TRUE(waitFor([this] { return held_.load(); }));
+  }
+  ~HeldUntilActed() { holder_.join(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::thread holder_;
+};
+
+// The context switches of every thread of this process but the caller's.
+long othersSwitches() {
+  long n = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+class LockModeWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setZQLog(logPath().c_str(), kLogDebug);
+    setLogOn(true);
+    setIPCHooks(allHooks(false));
+    g_stop = g_restart = 0;
+  }
+  void TearDown() override {
+    stopIPCReceiver();
+    setIPCHooks({});
+    setLogOn(false);
+    setZQLog(nullptr, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(LockModeWaits, AHoldTakenBeforeTheReceiverStartsIsActedOn) {
+  HeldUntilActed hold;
+  startLockModeReceiver(kOwnChannel);
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == 1; }));
+}
+
+TEST_F(LockModeWaits, AnIdleReceiverSleepsAndAHoldWakesIt) {
+  startLockModeReceiver(kOwnChannel);
+  // Asleep: some stretch of 300 ms passes without a thread of this process
+  // waking (a receiver that polls wakes every round, and never passes).
+  EXPECT_TRUE(waitFor([] {
+    const long before = othersSwitches();
+    std::this_thread::sleep_for(300ms);
+    return othersSwitches() - before <= 1;
+  }));
+  HeldUntilActed hold;
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == 1; }));
+}
+
+// A locker outside this system (util-linux flock, a script) opens the lock
+// file, then takes the lock; it tells the receiver nothing more.
+TEST_F(LockModeWaits, AnOutsideLockerIsSeenWhileItHolds) {
+  startLockModeReceiver(kOwnChannel);
+  const std::string path = brix::NamedMutex::lockPath(ownLock(kInstructionStop));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == 1; }));
+  ::close(fd);
+}
+
+TEST_F(LockModeWaits, TheLocksFolderRemovedAndMadeAgainStillCarriesInstructions) {
+  startLockModeReceiver(kOwnChannel);
+  const std::filesystem::path locks = std::filesystem::path(brix::NamedMutex::lockPath(ownLock(kInstructionStop))).parent_path();
+  std::filesystem::remove_all(locks);
+  {
+    HeldUntilActed hold;  // its lock file makes the folder again, if the receiver has not
+    EXPECT_TRUE(waitFor([] { return g_stop.load() == 1; }));
+  }
+  // And another in the folder made again.
+  HeldUntilActed another(kInstructionRestart, g_restart);
+  EXPECT_TRUE(waitFor([] { return g_restart.load() == 1; }));
 }
