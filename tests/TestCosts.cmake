@@ -20,7 +20,9 @@ set(brix_test_costs
   integration_gpki_worker_sandbox              10
   gpki_dialog_beside_calls                     132
   gpki_dialog_sites                            90
+  gpki_capi_pin_window                         400
   gpki_worker_waits                            280
+  gpki_code_cases                              120
   gpki_xml_keys_apart                          200
   gpki_login_apart                             400
   integration_gpki_worker_places               10
