@@ -123,25 +123,32 @@ void allowIf(Program& p, int nr, unsigned arg, std::uint64_t value) {
                 sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<unsigned>(offsetof(seccomp_data, nr))});
 }
 
-// With the call's number loaded: `nr` fails with ENOSYS (the C library then
-// takes its older call).
-void refuse(Program& p, int nr) {
+// With the call's number loaded: `nr` fails with `error`, and does nothing.
+void refuse(Program& p, int nr, unsigned error) {
   add(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1);
-  add(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  add(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error);
 }
 
 // The ThreadSanitizer tree only: its runtime starts a thread of its own in
 // each forked child (its background thread, by the C library's
 // pthread_create), under the parent's filter, and its internal locks
 // yield. A thread as pthread_create makes one: clone with these flags
-// (clone3, whose flags a filter cannot read, and rseq fail with ENOSYS, so
-// that the C library falls back to clone and runs without rseq).
+// (clone3, whose flags a filter cannot read, fails with ENOSYS, so that the
+// C library falls back to clone), and the new thread registers its
+// restartable sequences (rseq; the C library stops a thread whose
+// registration fails). The runtime also looks at a few files of the
+// system (whether huge pages are on): a worker opens none, the call fails
+// with EACCES and the runtime goes on.
 constexpr std::uint64_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
                                        CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 void allowThreadSanitizer(Program& p) {
   allowIf(p, __NR_clone, 0, kThreadFlags);
-  refuse(p, __NR_clone3);
-  refuse(p, __NR_rseq);
+  refuse(p, __NR_clone3, ENOSYS);
+  refuse(p, __NR_openat, EACCES);
+#ifdef __NR_open
+  refuse(p, __NR_open, EACCES);
+#endif
+  allow(p, __NR_rseq);
   allow(p, __NR_set_robust_list);
   allow(p, __NR_sched_yield);
   allowIf(p, __NR_prctl, 0, PR_SET_NAME);
