@@ -41,6 +41,15 @@ server_answer() {
   printf '%s' $((n + 1)) | openssl enc -des-ede3-cbc -K "$KEY" -iv "$IV" | base64 -w0
 }
 
+# builtin_gate_values: the component's settings hold the gate's built-in
+# values (the default install's, which any page knows: no site is kept by
+# its answer), and server_answer answers with them.
+builtin_gate_values() {
+  printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
+    >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
+  server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+}
+
 # The limit on wrong answers counts its waits on a clock of the test's:
 # after gate_clock_stands_still (before the service starts) it stands at 0
 # until gate_clock MS moves it, so no step races a wait of the limit however

@@ -26,9 +26,7 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 source "$BRIX_SOURCE_DIR/tests/tools/windows.sh"
 # The gate's built-in values, as in the default install: no site is kept
 # by its answer, so a page's PIN meets the rule for sites not kept.
-printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
-  >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
-server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+builtin_gate_values
 PIN=738251
 PINNED_PROVIDER="Microsoft Enhanced Cryptographic Provider v1.0"
 declare -A PENDING=()

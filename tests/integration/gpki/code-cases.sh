@@ -12,7 +12,8 @@
 # - the IPC folder writable by others: a method that takes the token's named
 #   mutex answers 5001;
 # - GPKI_SignDataUpdate after its sign session ended unused (the token's
-#   clock moved past 60 s): 9100.
+#   clock moved past 60 s): 9063 when this call ended it, 9100 when another
+#   page's call did.
 # The sites answer the gate's built-in values, as any page can: none is
 # kept, so all share the same places.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
@@ -26,9 +27,7 @@ export BRIX_GPKI_PLACE_WAIT_S=1
 TOKEN_CLOCK=$RUN/token-clock
 echo 0 >"$TOKEN_CLOCK"
 export BRIX_TEST_TOKEN_CLOCK=$TOKEN_CLOCK
-printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
-  >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
-server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+builtin_gate_values
 
 token_copy "$PIN"
 start_gpki_service
@@ -65,12 +64,21 @@ signdata_call() {
   fn_from "$2" "$1" GPKI_SignData "\"sOptPIN\":\"$PIN\",\"sData\":\"x\",\"signcodepage\":\"UTF-8\",\"iFlags\":\"0\"" >/dev/null
   fn_from "$2" "$1" get_lastError
 }
+# update_after_idle SESSION SITE [ENDER_SESSION ENDER_SITE]: the session's
+# sign session left unused past 60 s (the token's clock moved), ended by its
+# own next call or by another page's token call; then its next signature.
 update_after_idle() {
+  echo 0 >"$TOKEN_CLOCK"
   [ "$(fn_from "$2" "$1" GPKI_SignInit "\"sOptPIN\":\"$PIN\",\"lFlags\":\"0\"")" = 0 ] || return 1
   echo 60000 >"$TOKEN_CLOCK"
+  [ -z "${3:-}" ] || fn_from "$4" "$3" GPKI_SignData '"sOptPIN":"000000","sData":"QUJD","signcodepage":"UTF-8","iFlags":"4096"' >/dev/null
   fn_from "$2" "$1" GPKI_SignDataUpdate '"sData":"x","signcodepage":"UTF-8","iFlags":"0","iHashFlag":"4"' >/dev/null
   fn_from "$2" "$1" get_lastError
+  fn_from "$2" "$1" GPKI_SignFinal '"lFlags":"0"' >/dev/null
 }
+ENDER=$(session_from https://ender.example $GPKI)
+check "ender: gate opened" open_gate https://ender.example "$ENDER"
+ended_by_another() { update_after_idle "$1" "$2" "$ENDER" https://ender.example; }
 
 n=0
 while IFS='|' read -r what prepare call undo code line; do
@@ -85,7 +93,8 @@ while IFS='|' read -r what prepare call undo code line; do
 done <<'TABLE'
 every shared worker place held by other sites|places_held|no_place_call|places_freed|5001|no content worker's place came free within 1 s
 the IPC folder writable by others|ipc_open_to_others|signdata_call|ipc_undo|5001|
-GPKI_SignDataUpdate after its sign session ended unused|-|update_after_idle|-|9100|
+GPKI_SignDataUpdate after its sign session ended unused, by this call|-|update_after_idle|-|9063|
+GPKI_SignDataUpdate after another page's call ended its sign session|-|ended_by_another|-|9100|
 TABLE
 for p in "${PIDS[@]}"; do wait "$p"; done
 A=$(session_from https://again.example $GPKI)

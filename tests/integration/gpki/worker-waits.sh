@@ -20,9 +20,7 @@ PIN=583920
 export BRIX_GPKI_WORKER_CPU_S=10
 SITES=5  # kSharedWorkerPlaces + 1
 # The gate's built-in values.
-printf '[ServerChallenge]\nIdentifier1=8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569\nIdentifier2=BrixZQGPKILM\nJoinFormat=%%s::%%s\nSaltHex=5A5147504B49319E\n' \
-  >"$BRIX_WINDOWS_DIR/BrixZQGPKICryptATLLMQ.ini"
-server_key 8CB6AB09-164B-D3ED-BAD5-DF7DE43B7569 :: BrixZQGPKILM 5A5147504B49319E
+builtin_gate_values
 
 token_copy "$PIN"
 start_gpki_service
