@@ -25,7 +25,6 @@
 #include "gpki_component/LibraryOwners.h"
 #include "platform/core/SecretBuffer.h"
 #include "platform/core/Wipe.h"
-#include "platform/ui/DialogTurn.h"
 #include "support/ZQConvert.h"
 #include "support/ZQDialogs.h"
 #include "support/ZQFileDialog.h"
@@ -324,10 +323,10 @@ LONG GpkiObject::body_CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject,
   textIn(strPIN, codePage_, pin);
   SecretBuffer data;
   if (!textIn(strData, ZQCodePageFromName(pageName.c_str()), data)) return kStatusMissingArgument;
-  // The sign text is the dialog library's, one per process: set and shown
-  // (by the confirmation the signature asks for) within one dialog turn, so
-  // no other page's text takes its place meanwhile.
-  const ui::DialogTurn turn;
+  // The sign text is this thread's until the confirmation the signature asks
+  // for takes it under its own dialog turn: only a window takes the turn,
+  // and only while it is shown, so a signature that shows none never waits
+  // for another page's window.
   setSignText(strData, iFlags);
   // The terminating zero byte is signed too when the page asks for it; the
   // buffer always holds one after the data.
@@ -337,6 +336,8 @@ LONG GpkiObject::body_CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject,
                               provider.empty() ? nullptr : provider.c_str(), pin.empty() ? nullptr : pin.c_str(),
                               static_cast<std::uint32_t>(iFlags), static_cast<std::uint32_t>(iHashFlag),
                               static_cast<std::uint32_t>(iKeyUsage), &text);
+  // The page's text belongs to this call's confirmation only.
+  UI_SetSignData(nullptr, 0);
   std::unique_ptr<char, CapiFree> owned(text);
   if (rc != 0) {
     ZQLOG(ZQLOG_ERROR, "CryptoAPI signature failed: %d", rc);

@@ -24,9 +24,10 @@
 //   - the module search list (ZQXGPKICrypt.cpp): written under the token
 //     lock when an object is made, and only when the module folder changed;
 //   - the dialog library's state (support/: its module, language, PIN pad
-//     and sign text): one dialog at a time, under the dialog turn
-//     (platform/ui/DialogTurn.h); a CryptoAPI signature sets its sign text
-//     and shows its confirmation within one turn;
+//     and the confirmation's text): one dialog at a time, under the dialog
+//     turn (platform/ui/DialogTurn.h), taken by each window for as long as
+//     it is shown; a CryptoAPI signature's sign text is its thread's until
+//     its confirmation takes it under that turn;
 //   - the crypto library's set-up, the log and the content workers' places
 //     and spare (WorkerPool.h, GpkiWorker.h), each behind its own small
 //     lock that no wait and no other lock is taken under.

@@ -1,5 +1,6 @@
 #include "gpki_component/GpkiWorkerSandbox.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -96,17 +97,63 @@ void allow(Program& p, int nr) {
 }
 
 // With the call's number loaded: `nr` is allowed when its argument `arg`
-// is exactly `value` (all 64 bits), and kills otherwise. Other calls go on
-// to what follows, the number still loaded.
-void allowWhen(Program& p, int nr, unsigned arg, std::uint64_t value) {
+// is exactly `value` (all 64 bits), and meets `otherwise` when it is not.
+// Other calls go on to what follows, the number still loaded.
+void allowWhenElse(Program& p, int nr, unsigned arg, std::uint64_t value, sock_filter otherwise) {
   add(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 6);
   add(p, BPF_LD | BPF_W | BPF_ABS, argLow(arg));
   add(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(value & 0xffffffffu), 0, 3);
   add(p, BPF_LD | BPF_W | BPF_ABS, argHigh(arg));
   add(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(value >> 32), 0, 1);
   add(p, BPF_RET | BPF_K, kAllow);
-  add(p, BPF_RET | BPF_K, kKill);
+  p.push_back(otherwise);
 }
+
+// The same, killing the call with other arguments.
+void allowWhen(Program& p, int nr, unsigned arg, std::uint64_t value) {
+  allowWhenElse(p, nr, arg, value, sock_filter{BPF_RET | BPF_K, 0, 0, kKill});
+}
+
+#if defined(__SANITIZE_THREAD__)
+// With the call's number loaded: `nr` is allowed when its argument `arg`
+// is exactly `value`; with other arguments it goes on to what follows too,
+// the number loaded again.
+void allowIf(Program& p, int nr, unsigned arg, std::uint64_t value) {
+  allowWhenElse(p, nr, arg, value,
+                sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<unsigned>(offsetof(seccomp_data, nr))});
+}
+
+// With the call's number loaded: `nr` fails with `error`, and does nothing.
+void refuse(Program& p, int nr, unsigned error) {
+  add(p, BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1);
+  add(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error);
+}
+
+// The ThreadSanitizer tree only: its runtime starts a thread of its own in
+// each forked child (its background thread, by the C library's
+// pthread_create), under the parent's filter, and its internal locks
+// yield. A thread as pthread_create makes one: clone with these flags
+// (clone3, whose flags a filter cannot read, fails with ENOSYS, so that the
+// C library falls back to clone), and the new thread registers its
+// restartable sequences (rseq; the C library stops a thread whose
+// registration fails). The runtime also looks at a few files of the
+// system (whether huge pages are on): a worker opens none, the call fails
+// with EACCES and the runtime goes on.
+constexpr std::uint64_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                       CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+void allowThreadSanitizer(Program& p) {
+  allowIf(p, __NR_clone, 0, kThreadFlags);
+  refuse(p, __NR_clone3, ENOSYS);
+  refuse(p, __NR_openat, EACCES);
+#ifdef __NR_open
+  refuse(p, __NR_open, EACCES);
+#endif
+  allow(p, __NR_rseq);
+  allow(p, __NR_set_robust_list);
+  allow(p, __NR_sched_yield);
+  allowIf(p, __NR_prctl, 0, PR_SET_NAME);
+}
+#endif
 
 enum class Role { Parent, Worker };
 
@@ -125,6 +172,9 @@ Program filterProgram(Role role, pid_t self) {
   add(p, BPF_RET | BPF_K, kKill);
 #endif
   for (const int nr : kWorkerCalls) allow(p, nr);
+#if defined(__SANITIZE_THREAD__)
+  allowThreadSanitizer(p);
+#endif
   for (const int nr : kSignalCalls) {
     if (role == Role::Parent)
       allow(p, nr);

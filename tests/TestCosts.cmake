@@ -21,8 +21,10 @@ set(brix_test_costs
   integration_gpki_worker_pids                 10
   gpki_dialog_beside_calls                     132
   gpki_dialog_sites                            90
+  gpki_capi_pin_window                         400
   gpki_worker_waits                            280
   gpki_cheap_first                             290
+  gpki_code_cases                              120
   gpki_xml_keys_apart                          200
   gpki_login_apart                             400
   gpki_pin_tries                               180

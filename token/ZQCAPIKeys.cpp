@@ -15,6 +15,8 @@
 #include "platform/capi/Store.h"
 #include "platform/core/Utf16.h"
 #include "platform/core/Wipe.h"
+#include "support/GateAnswerCheck.h"
+#include "support/ZQDialogs.h"
 #include "token/ZQCAPILog.h"
 #include "token/ZQXCAPI.h"
 #include "token/ZQXCAPIInternal.h"
@@ -255,9 +257,65 @@ int signFailure(DWORD e) {
   return 5061;
 }
 
+// A PIN handed to the key's provider context: 0, 5071 (wrong), 5072
+// (blocked), kPinNotTried (the guard held it back; never an answer) or 5001.
+constexpr int kPinNotTried = -1;
+int handOverPin(const ZQXCAPIKey* key, const char* pin, DWORD guard) {
+  const DWORD param = key->keySpec == 2 ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
+  if (CryptSetProvParam(key->provider, param, reinterpret_cast<const unsigned char*>(pin), guard)) return 0;
+  const DWORD e = GetLastError();
+  ZQXCAPI_LOG_CALL("CryptSetProvParam", e);
+  if (e == SCARD_W_WRONG_CHV) return 5071;
+  if (e == SCARD_W_CHV_BLOCKED) return 5072;
+  if (e == SCARD_W_CARD_NOT_AUTHENTICATED) return kPinNotTried;
+  return 5001;
+}
+
+// The provider's PIN before a private-key operation, on no lock. The
+// provider asks nobody itself: a PIN the page gave is tried only while the
+// provider has seen no wrong PIN since its last right one (for a site kept
+// for the component, while its next wrong PIN would not block it), so no
+// page spends the person's tries; otherwise, and after a refused one, the
+// person is asked in the PIN window, which names the site (no display or
+// another window of the site: 5001; cancelled: 5070). A right PIN keeps
+// the site. 0 when the provider needs none or the context holds one.
+int providePin(const ZQXCAPIKey* key, const char* pagePin) {
+  DWORD bits = 0;
+  DWORD size = sizeof bits;
+  if (!CryptGetProvParam(key->provider, PP_BRIX_PIN_STATE, reinterpret_cast<unsigned char*>(&bits), &size, 0)) {
+    // The provider does not say: its own refusal at the operation decides.
+    return 0;
+  }
+  if ((bits & PIN_STATE_NEEDED) == 0 || (bits & PIN_STATE_HELD) != 0) return 0;
+  if ((bits & PIN_STATE_BLOCKED) != 0) return 5072;
+  using brix::GateComponent;
+  if (pagePin != nullptr && *pagePin != '\0') {
+    const bool kept = brix::support::callingSiteKept(GateComponent::Gpki);
+    const int rc = handOverPin(key, pagePin, kept ? CRYPT_BRIX_PIN_NOT_LAST : CRYPT_BRIX_PIN_UNTRIED);
+    if (rc == 0) {
+      brix::support::keepCallingSiteForRightPin(GateComponent::Gpki);
+      return 0;
+    }
+    if (rc != 5071 && rc != kPinNotTried) return rc;
+    ZQLogWrite(ZQLOG_INFO, "%s:%d:%s", __FILE_NAME__, __LINE__,
+               rc == 5071 ? "the page's PIN was refused: the person is asked"
+                          : "the page's PIN is not tried after a wrong one: the person is asked");
+  }
+  if ((bits & PIN_STATE_PROMPT_CANCELLED) != 0) return 5070;
+  char* typed = nullptr;
+  int rc = UI_PasswdDlg(0, 1, &typed);
+  if (rc != 0) return rc;
+  if (typed == nullptr) return 5070;
+  rc = handOverPin(key, typed, 0);
+  brix::secureZero(typed, std::strlen(typed));
+  std::free(typed);
+  if (rc == 0) brix::support::keepCallingSiteForRightPin(GateComponent::Gpki);
+  return rc;
+}
+
 int capiSign(ZQXCAPIHandle* handle, ZQXCAPIKey* key, const unsigned char* data, int length, const char* pin,
              std::uint32_t flags, ZQXCAPIBlob* out) {
-  if (pin != nullptr && *pin != '\0') (void)ZQXCAPI_SetPrivateKeyPin(handle, pin, 0);
+  if (const int rc = providePin(key, pin); rc != 0) return rc;
   ALG_ID alg = 0;
   if (!brix::token::zqxCAPIHashAlg(flags, &alg, nullptr)) return 5005;
   HCRYPTHASH hash = 0;
@@ -585,7 +643,7 @@ int ZQXCAPI_PrivateDecrypt(ZQXCAPIHandle* handle, const unsigned char* data, int
                                        BCRYPT_PAD_PKCS1) != 0)
         rc = 5064;
     }
-  } else {
+  } else if (rc = providePin(key, nullptr); rc == 0) {
     for (int i = 0; i < length; ++i) buf[i] = data[length - 1 - i];
     DWORD n = static_cast<DWORD>(length);
     if (!CryptDecrypt(key->key, 0, 1, 0, buf, &n)) {

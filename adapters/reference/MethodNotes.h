@@ -50,8 +50,19 @@ inline constexpr NoteRow kNoteRows[] = {
     {Component::Gpki, "GPKI_PureSign", "signs with the certificate that `GPKI_SignData` would choose"},
     {Component::Gpki, "GPKI_SignInit",
      "chooses the certificate as `GPKI_SignData` does (`GPKI_GetCachedCert` then gives it)"},
-    {Component::Gpki, "GPKI_SignDataUpdate", BRIX_REF_CMS "; " BRIX_REF_CODEPAGE},
-    {Component::Gpki, "CAPISign", BRIX_REF_CMS},
+    {Component::Gpki, "GPKI_SignDataUpdate",
+     BRIX_REF_CMS "; " BRIX_REF_CODEPAGE "; after its sign session ended unused for 60 seconds it answers "
+                  "9063 (ended by this call: not logged in) or 9100 (ended by another page's call: the "
+                  "token shows no key any more), and after `GPKI_SignFinal` 9110: open a new sign session "
+                  "with the PIN"},
+    {Component::Gpki, "CAPISign",
+     BRIX_REF_CMS "; when the key's provider has a PIN (`brix-capi set-pin`), `strPIN` is tried only "
+                  "while the provider has seen no wrong PIN since its last right one (for a site kept "
+                  "for the component, while its next wrong PIN would not block it); otherwise, and after a "
+                  "refused one, the person is asked in the PIN window, which names the site (5001 without a "
+                  "display or while the site has a window up, 5070 cancelled, 5071 a wrong PIN typed, 5072 "
+                  "the provider blocked); a right PIN keeps the site. A call that shows no window never waits "
+                  "for another site's window"},
     {Component::Gpki, "CAPI_PFXSign", BRIX_REF_CMS},
     {Component::Gpki, "Brix_CAPIPFXSign", BRIX_REF_CMS},
     {Component::WebAtm, "ConnectCard",

@@ -78,6 +78,21 @@ inline constexpr DWORD PP_KEYSET_SEC_DESCR = 8;
 inline constexpr DWORD PP_PROVTYPE = 16;
 inline constexpr DWORD PP_KEYEXCHANGE_PIN = 32;
 inline constexpr DWORD PP_SIGNATURE_PIN = 33;
+// The stand-in's own, read-only: the provider's PIN as a context meets it,
+// a DWORD of PIN_STATE_* bits.
+inline constexpr DWORD PP_BRIX_PIN_STATE = 0x8001;
+inline constexpr DWORD PIN_STATE_NEEDED = 0x01;      // a private-key operation needs the PIN
+inline constexpr DWORD PIN_STATE_HELD = 0x02;        // the context holds a PIN the provider accepted
+inline constexpr DWORD PIN_STATE_WRONG_SEEN = 0x04;  // a wrong PIN since the last right one
+inline constexpr DWORD PIN_STATE_LAST_TRY = 0x08;    // the next wrong PIN blocks the provider
+inline constexpr DWORD PIN_STATE_BLOCKED = 0x10;
+inline constexpr DWORD PIN_STATE_PROMPT_CANCELLED = 0x20;  // its prompt is set to be cancelled
+// Flags of CryptSetProvParam with a PIN (the stand-in's own): the PIN is
+// not compared, and no try is spent, when the provider has seen a wrong PIN
+// since its last right one (UNTRIED), or when its next wrong PIN would block
+// it (NOT_LAST); the answer is then SCARD_W_CARD_NOT_AUTHENTICATED.
+inline constexpr DWORD CRYPT_BRIX_PIN_UNTRIED = 0x1;
+inline constexpr DWORD CRYPT_BRIX_PIN_NOT_LAST = 0x2;
 inline constexpr DWORD CRYPT_FIRST = 1;
 
 // Error values (GetLastError).
@@ -119,6 +134,7 @@ inline constexpr DWORD NTE_NOT_SUPPORTED = 0x80090029;
 inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
 inline constexpr DWORD SCARD_W_CHV_BLOCKED = 0x8010006C;
 inline constexpr DWORD SCARD_W_CANCELLED_BY_USER = 0x8010006E;
+inline constexpr DWORD SCARD_W_CARD_NOT_AUTHENTICATED = 0x8010006F;
 
 // The calling thread's last error, as the Windows calls leave it.
 DWORD GetLastError() noexcept;

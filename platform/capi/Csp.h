@@ -41,13 +41,18 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, const char16_t* container, const char16_t* provider,
                           DWORD provType, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
-// PP_ENUMCONTAINERS (CRYPT_FIRST restarts), PP_NAME, PP_CONTAINER, PP_PROVTYPE.
+// PP_ENUMCONTAINERS (CRYPT_FIRST restarts), PP_NAME, PP_CONTAINER, PP_PROVTYPE,
+// PP_BRIX_PIN_STATE.
 // data null: only the size; too small: ERROR_MORE_DATA with the size.
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, unsigned char* data, DWORD* length,
                        DWORD flags);
 // PP_SIGNATURE_PIN / PP_KEYEXCHANGE_PIN (zero-terminated text, checked at
-// once against the provider's PIN) and PP_KEYSET_SEC_DESCR (ignored:
-// containers stay owner-only).
+// once against the provider's PIN; flags CRYPT_BRIX_PIN_UNTRIED and
+// CRYPT_BRIX_PIN_NOT_LAST) and PP_KEYSET_SEC_DESCR (ignored: containers stay
+// owner-only). A provider with a PIN has no prompt of its own: a private-key
+// operation of a context that holds no accepted PIN is refused
+// (SCARD_W_CANCELLED_BY_USER; SCARD_W_CHV_BLOCKED once blocked), and the
+// caller asks the person before it.
 BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const unsigned char* data, DWORD flags);
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, unsigned char* buffer);
 

@@ -91,6 +91,11 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, unsigned char* data, DWORD*
       DWORD t = ctx->provider->type();
       return copyOut(reinterpret_cast<const unsigned char*>(&t), sizeof t, data, length);
     }
+    case PP_BRIX_PIN_STATE: {
+      DWORD bits = 0;
+      if (const DWORD rc = ctx->provider->pinState(*ctx, bits); rc != 0) return fail(rc);
+      return copyOut(reinterpret_cast<const unsigned char*>(&bits), sizeof bits, data, length);
+    }
     case PP_ENUMCONTAINERS: {
       if ((flags & CRYPT_FIRST) != 0 || ctx->enumList.empty()) {
         if ((flags & CRYPT_FIRST) != 0 || ctx->enumPos == 0) {
@@ -113,7 +118,6 @@ BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const unsigned char* data, 
   std::lock_guard lock(stateMutex());
   ProvCtx* ctx = provFromHandle(prov);
   if (ctx == nullptr) return fail(ERROR_INVALID_HANDLE);
-  (void)flags;
   switch (param) {
     case PP_KEYSET_SEC_DESCR:
       // Containers are owner-only folders whatever is asked; a request to
@@ -124,7 +128,7 @@ BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const unsigned char* data, 
     case PP_KEYEXCHANGE_PIN: {
       if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
       SecretBuffer pin(reinterpret_cast<const char*>(data));
-      DWORD rc = ctx->provider->checkPin(pin.view());
+      DWORD rc = ctx->provider->checkPin(pin.view(), flags & (CRYPT_BRIX_PIN_UNTRIED | CRYPT_BRIX_PIN_NOT_LAST));
       if (rc != 0) {
         ctx->pin.clear();
         ctx->pinAccepted = false;

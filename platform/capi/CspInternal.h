@@ -59,6 +59,8 @@ class Container {
   std::string name_;
 };
 
+struct ProvCtx;
+
 // A provider: a name, a type and a place for containers.
 class Provider {
  public:
@@ -71,11 +73,15 @@ class Provider {
                      std::shared_ptr<Container>& out) = 0;
   virtual DWORD remove(const std::string& container, bool machine) = 0;
   virtual std::vector<std::string> list(bool machine) = 0;
-  // PIN check: 0, SCARD_W_WRONG_CHV or SCARD_W_CHV_BLOCKED.
-  virtual DWORD checkPin(std::string_view pin);
-  // Whether a private-key operation needs a PIN that was not given, and
-  // what happens then: 0 (go on, as after the provider's own prompt) or
-  // SCARD_W_CANCELLED_BY_USER.
+  // PIN check: 0, SCARD_W_WRONG_CHV or SCARD_W_CHV_BLOCKED; with `guard`
+  // (CRYPT_BRIX_PIN_*) SCARD_W_CARD_NOT_AUTHENTICATED, nothing compared or
+  // counted, when the provider's state says the PIN may not be tried.
+  virtual DWORD checkPin(std::string_view pin, DWORD guard = 0);
+  // The PIN_STATE_* bits of the provider for a context (0 when it has no PIN).
+  virtual DWORD pinState(const ProvCtx& ctx, DWORD& bits);
+  // A private-key operation of a context that holds no accepted PIN: 0 (the
+  // provider has none) or why it is refused (SCARD_W_CANCELLED_BY_USER,
+  // SCARD_W_CHV_BLOCKED). The stand-in never answers a prompt itself.
   virtual DWORD promptForPin();
 
  protected:

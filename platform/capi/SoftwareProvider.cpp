@@ -55,18 +55,43 @@ DWORD Container::decryptRaw(DWORD spec, const Bytes& cipher, const SecretBuffer&
   return rc;
 }
 
+namespace {
+
+// A wrong PIN since the last right one: fewer tries left than allowed. A
+// provider without a limit (maxTries 0) records one as tries -1.
+bool wrongSeen(const ProviderSettings& s) { return s.tries < s.maxTries; }
+
+// Whether a PIN given under `guard` may be compared now.
+bool mayTry(const ProviderSettings& s, DWORD guard) {
+  if ((guard & CRYPT_BRIX_PIN_UNTRIED) != 0 && wrongSeen(s)) return false;
+  if ((guard & CRYPT_BRIX_PIN_NOT_LAST) != 0 && s.maxTries > 0 && s.tries <= 1) return false;
+  return true;
+}
+
+}  // namespace
+
 // A try is counted before the PIN is compared and stored under the list's
 // lock: a PIN whose try cannot be stored is never compared, so failing
 // writes give no extra guesses, and concurrent checks each count.
-DWORD Provider::checkPin(std::string_view pin) {
+DWORD Provider::checkPin(std::string_view pin, DWORD guard) {
   DWORD answer = 0;
   bool counted = false;
   std::string hash;
   const DWORD stored = updateProviderSettings(name(), [&](std::optional<ProviderSettings>& s) {
     if (!s || s->pinHash.empty()) return false;
-    if (s->maxTries <= 0) {
-      answer = pinMatches(s->pinHash, pin) ? 0 : SCARD_W_WRONG_CHV;
+    if (!mayTry(*s, guard)) {
+      answer = SCARD_W_CARD_NOT_AUTHENTICATED;
       return false;
+    }
+    if (s->maxTries <= 0) {
+      // No limit: nothing is counted, but a wrong PIN is recorded until the
+      // next right one, so that the guards above see it.
+      const bool right = pinMatches(s->pinHash, pin);
+      answer = right ? 0 : SCARD_W_WRONG_CHV;
+      const int tries = right ? s->maxTries : s->maxTries - 1;
+      if (s->tries == tries) return false;
+      s->tries = tries;
+      return true;
     }
     if (s->tries <= 0) {
       answer = SCARD_W_CHV_BLOCKED;
@@ -91,13 +116,26 @@ DWORD Provider::checkPin(std::string_view pin) {
   return 0;
 }
 
+DWORD Provider::pinState(const ProvCtx& ctx, DWORD& bits) {
+  bits = 0;
+  std::optional<ProviderSettings> s;
+  if (const DWORD rc = readProviderSettings(name(), s); rc != 0) return rc;
+  if (!s || s->pinHash.empty()) return 0;
+  bits = PIN_STATE_NEEDED;
+  if (ctx.pinAccepted) bits |= PIN_STATE_HELD;
+  if (wrongSeen(*s)) bits |= PIN_STATE_WRONG_SEEN;
+  if (s->maxTries > 0 && s->tries == 1) bits |= PIN_STATE_LAST_TRY;
+  if (s->maxTries > 0 && s->tries <= 0) bits |= PIN_STATE_BLOCKED;
+  if (s->cancel) bits |= PIN_STATE_PROMPT_CANCELLED;
+  return 0;
+}
+
 DWORD Provider::promptForPin() {
   std::optional<ProviderSettings> s;
   if (const DWORD rc = readProviderSettings(name(), s); rc != 0) return rc;
   if (!s || s->pinHash.empty()) return 0;
-  if (s->cancel) return SCARD_W_CANCELLED_BY_USER;
   if (s->maxTries > 0 && s->tries <= 0) return SCARD_W_CHV_BLOCKED;
-  return 0;
+  return SCARD_W_CANCELLED_BY_USER;
 }
 
 std::string containerFolder(const std::string& provider, const std::string& container, bool machine) {

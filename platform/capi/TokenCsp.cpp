@@ -1,6 +1,8 @@
 // The token provider over a PKCS#11 module (see TokenCsp.h).
 #include "platform/capi/TokenCsp.h"
 
+#include <atomic>
+
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/x509.h>
@@ -270,18 +272,30 @@ class TokenProvider final : public Provider {
     for (const auto& c : listCertificates(t)) names.push_back(hexId(c.first));
     return names;
   }
-  // The token checks the PIN itself, counting its own tries.
-  DWORD checkPin(std::string_view pin) override {
+  // The token checks the PIN itself, counting its own tries. A wrong one
+  // is remembered in the process until a right one: a guarded PIN is not
+  // tried meanwhile (the token's own count is not read here, so a guard
+  // against its last try refuses as well).
+  DWORD checkPin(std::string_view pin, DWORD guard) override {
+    if (guard != 0 && wrongSeen_.load()) return SCARD_W_CARD_NOT_AUTHENTICATED;
     TokenSession t(settings_);
     if (!t.ok()) return NTE_FAIL;
     SecretBuffer given(pin);
     const DWORD rc = t.login(given);
     if (rc == 0) {
       *pinCache_ = std::move(given);
+      wrongSeen_.store(false);
     } else {
       pinCache_->clear();
+      if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED) wrongSeen_.store(true);
     }
     return rc;
+  }
+  DWORD pinState(const ProvCtx&, DWORD& bits) override {
+    bits = PIN_STATE_NEEDED;
+    if (!pinCache_->empty()) bits |= PIN_STATE_HELD;
+    if (wrongSeen_.load()) bits |= PIN_STATE_WRONG_SEEN | PIN_STATE_LAST_TRY;
+    return 0;
   }
   // No prompt: a key operation goes on only with the accepted PIN.
   DWORD promptForPin() override { return pinCache_->empty() ? SCARD_W_CANCELLED_BY_USER : 0; }
@@ -291,6 +305,7 @@ class TokenProvider final : public Provider {
  private:
   TokenSettings settings_;
   PinCache pinCache_ = std::make_shared<SecretBuffer>();
+  std::atomic<bool> wrongSeen_{false};
 };
 
 // The provider as the settings describe it now; re-read when they change.

@@ -129,6 +129,13 @@ struct Control {
   bool sorted = false;
 };
 
+// The height a control's widget asks for in its place. A combo box's
+// template height is that of its list dropped down (which GTK shows in a
+// window of its own): the box on the dialog is one line, its natural
+// height, so that its frame stays around the box and never covers the
+// controls below it.
+int requestedHeight(const Control& c, int height) { return c.kind == ControlKind::Combo ? -1 : height; }
+
 // Cells a list row can hold.
 constexpr int kListColumns = 16;
 
@@ -343,7 +350,7 @@ class HostDialog final : public Dialog {
   void place(int id, Rect r) override {
     if (Control* c = find(id)) {
       c->rect = r;
-      gtk_widget_set_size_request(c->widget, r.w, r.h);
+      gtk_widget_set_size_request(c->widget, r.w, requestedHeight(*c, r.h));
       gtk_fixed_move(GTK_FIXED(fixed_), c->widget, r.x, r.y);
     }
   }
@@ -917,7 +924,7 @@ void HostDialog::addControl(const ControlTemplate& t) {
       break;
   }
   g_object_set_data(G_OBJECT(c.widget), "brix-id", GINT_TO_POINTER(t.id));
-  gtk_widget_set_size_request(c.widget, c.rect.w, c.rect.h);
+  gtk_widget_set_size_request(c.widget, c.rect.w, requestedHeight(c, c.rect.h));
   gtk_fixed_put(GTK_FIXED(fixed_), c.widget, c.rect.x, c.rect.y);
   if (c.shown) gtk_widget_show(c.widget);
   if ((t.style & kStyleDisabled) != 0) gtk_widget_set_sensitive(c.widget, FALSE);

@@ -48,8 +48,12 @@ if [ "${1:-}" = no-reader ]; then
 fi
 
 # Sessions age only as the test moves their clock: the places filled below
-# stay held however slowly they fill.
+# stay held however slowly they fill. The token's clock too: a sign session
+# ends unused only when the test moves it.
 session_clock_stands_still
+TOKEN_CLOCK=$RUN/token-clock
+echo 0 >"$TOKEN_CLOCK"
+export BRIX_TEST_TOKEN_CLOCK=$TOKEN_CLOCK
 
 # --- Only the GPKI component is registered at first.
 "$BRIX_PROGRAM_DIR/brix-regsvr" "$BRIX_PROGRAM_DIR/BrixZQGPKICryptATLLMQ.so" >/dev/null ||
@@ -104,6 +108,26 @@ fn_from https://other.example "$O" GPKI_SignData \
 saw "another page's signature while a sign session holds the token" 9066 \
   "$(fn_from https://other.example "$O" get_lastError)"
 check "the sign session ends: 0" [ "$(fn "$S" GPKI_SignFinal '"lFlags":"0"')" = 0 ]
+# A sign session left unused past its 60 seconds (the token's clock moved):
+# ended by its own next call, that call is not logged in (9063); ended by
+# another page's call, its next signature finds no key (9100).
+update() {
+  fn "$S" GPKI_SignDataUpdate '"sData":"x","signcodepage":"UTF-8","iFlags":"0","iHashFlag":"4"' >/dev/null
+  fn "$S" get_lastError
+}
+for ender in own other; do
+  echo 0 >"$TOKEN_CLOCK"
+  check "another sign session: 0" [ "$(fn "$S" GPKI_SignInit '"sOptPIN":"123456","lFlags":"0"')" = 0 ]
+  echo 60000 >"$TOKEN_CLOCK"
+  if [ $ender = own ]; then
+    saw "GPKI_SignDataUpdate after its sign session ended unused, by this call" 9063 "$(update)"
+  else
+    fn_from https://other.example "$O" GPKI_SignData \
+      '"sOptPIN":"000000","sData":"QUJD","signcodepage":"UTF-8","iFlags":"4096"' >/dev/null
+    saw "GPKI_SignDataUpdate after another page's call ended its sign session" 9100 "$(update)"
+  fi
+  fn "$S" GPKI_SignFinal '"lFlags":"0"' >/dev/null
+done
 # The certificate the token's signing methods choose: the object labelled
 # cert1, with or without flag 0x80.
 cert1=$(openssl x509 -in "$BRIX_SOFTHSM_FIXTURE/cert1.pem" -noout -fingerprint -sha256)

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/x509.h>
 
 #include "platform/capi/Csp.h"
+#include "platform/capi/ProviderSettings.h"
 #include "platform/capi/Store.h"
+#include "platform/core/CallingPage.h"
+#include "support/ZQDialogs.h"
 #include "tests/integration/capi/ToolRun.h"
 #include "token/ZQXCAPI.h"
 
@@ -272,11 +277,12 @@ TEST_F(CapiSign, PinLatchAndCardCodes) {
   ASSERT_EQ(ZQXCAPI_GetPrivateKey(cert, &key), 0);
   const std::string digest(20, '\x11');
   ZQXCAPIBlob sig{0, nullptr};
-  // A wrong PIN alone is reported; while signing it only fails the
-  // hand-over, and the provider's own prompt decides.
+  // A wrong PIN alone is reported. While signing, the provider answers no
+  // prompt itself: after a wrong PIN the page's is not tried, and without a
+  // display nobody can be asked, so nothing is signed.
   EXPECT_EQ(ZQXCAPI_SetPrivateKeyPin(key, "1111", 0), 5071);
-  EXPECT_EQ(ZQXCAPI_PureSign(key, bytes(digest), 20, "2222", 2, &sig), 0);
-  ZQXCAPI_FreeBlob(&sig);
+  EXPECT_EQ(ZQXCAPI_PureSign(key, bytes(digest), 20, "2222", 2, &sig), 5001);
+  EXPECT_EQ(sig.data, nullptr);
   EXPECT_EQ(ZQXCAPI_SetPrivateKeyPin(key, "", 0), 0);
   // The right PIN sets the latch: later PINs never reach the provider, so
   // three wrong ones do not use up its tries.
@@ -301,6 +307,75 @@ TEST_F(CapiSign, PinLatchAndCardCodes) {
   EXPECT_EQ(ZQXCAPI_PureSign(key, bytes(digest), 20, nullptr, 2, &sig), 5070);
   EXPECT_EQ(sig.data, nullptr);
   ZQXCAPI_FreeHandle(key);
+  ZQXCAPI_FreeHandle(cert);
+}
+
+// The person's side of the provider's PIN window: what the window answers
+// next (a PIN typed, "cancel" or "no display") and how often it was shown.
+std::string g_person;
+int g_asked = 0;
+int personAnswers(int, char** pin) {
+  ++g_asked;
+  if (g_person == "no display") return 5001;
+  if (g_person == "cancel") return 5070;
+  *pin = strdup(g_person.c_str());
+  return 0;
+}
+
+int triesLeft(const char* provider) {
+  std::optional<ProviderSettings> s;
+  EXPECT_EQ(readProviderSettings(provider, s), 0u);
+  return s ? s->tries : -100;
+}
+
+// A provider with a PIN and 3 tries, signed with by pages of one site: a
+// page's PIN is tried only while the provider has seen no wrong one since
+// its last right one (once the site is kept, while its next wrong PIN would
+// not block it); otherwise, and after a refused one, the person is asked in
+// the window, whose right PIN keeps the site. No wrong PIN of a page signs.
+TEST_F(CapiSign, APagesPinIsTriedOnlyAsThePersonsRuleAllows) {
+  const char* provider = "Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)";
+  ZQXCAPIHandle* cert = identity("rule signer", "rsa:2048", provider);
+  ASSERT_NE(cert, nullptr);
+  writeBytes(runFile("rule-pin"), "4321\n");
+  ASSERT_EQ(
+      runTool({tool(), "set-pin", "--provider", provider, "--tries", "3", "--pin-file", runFile("rule-pin")}).status,
+      0);
+  ASSERT_EQ(UI_SetPasswdDlgProc(&personAnswers), 0);
+  const brix::CallingPage page("rule.example", "https://rule.example");
+  struct Step {
+    const char* what;
+    const char* pagePin;  // null: the page gives none
+    const char* person;   // the window's answer; null: the window must not show
+    int answer;
+    int triesAfter;
+  };
+  const Step steps[] = {
+      {"a wrong PIN of a site not kept: tried once, then the person cancels", "1111", "cancel", 5070, 2},
+      {"after a wrong one a page's PIN is not tried", "2222", "cancel", 5070, 2},
+      {"no PIN and no display: refused", nullptr, "no display", 5001, 2},
+      {"a wrong page PIN, the person types the right one: signed", "3333", "4321", 0, 3},
+      {"the right PIN of the page: signed without a window", "4321", nullptr, 0, 3},
+      {"the site is kept now: a wrong PIN is tried", "1111", "cancel", 5070, 2},
+      {"kept, two tries left: tried after a wrong one", "1112", "cancel", 5070, 1},
+      {"kept, at the last try: not tried", "1113", "cancel", 5070, 1},
+      {"the person's right PIN makes the tries whole", "1114", "4321", 0, 3},
+  };
+  const std::string digest(20, '\x22');
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ZQXCAPIHandle* key = nullptr;
+    ASSERT_EQ(ZQXCAPI_GetPrivateKey(cert, &key), 0);
+    g_person = step.person != nullptr ? step.person : "cancel";
+    g_asked = 0;
+    ZQXCAPIBlob sig{0, nullptr};
+    EXPECT_EQ(ZQXCAPI_PureSign(key, bytes(digest), 20, step.pagePin, 2, &sig), step.answer);
+    EXPECT_EQ(sig.data != nullptr, step.answer == 0);
+    EXPECT_EQ(g_asked, step.person != nullptr ? 1 : 0);
+    EXPECT_EQ(triesLeft(provider), step.triesAfter);
+    ZQXCAPI_FreeBlob(&sig);
+    ZQXCAPI_FreeHandle(key);
+  }
   ZQXCAPI_FreeHandle(cert);
 }
 

@@ -1,10 +1,12 @@
 // CAPISign through the token provider: the SoftHSM2 fixture token's
 // certificate shows in "My", its key signs on the token once the page's PIN
 // is handed over, and openssl verifies the PKCS #7.
+#include <cstring>
 #include <string>
 
 #include "platform/capi/TokenCsp.h"
 #include "tests/integration/capi/FixtureToken.h"
+#include "support/ZQDialogs.h"
 #include "tests/integration/gpki/GpkiObjectFixture.h"
 #include "token/ZQXCAPI.h"
 
@@ -12,6 +14,13 @@ namespace brix::gpki::test {
 namespace {
 
 using TokenCapiSign = GpkiObjectTest;
+
+int g_asked = 0;
+int personTypesThePin(int, char** pin) {
+  ++g_asked;
+  *pin = strdup("123456");
+  return 0;
+}
 
 TEST_F(TokenCapiSign, FixtureTokenKeySignsThroughTheTokenProvider) {
   brix::test::useFixtureToken();
@@ -23,15 +32,20 @@ TEST_F(TokenCapiSign, FixtureTokenKeySignsThroughTheTokenProvider) {
   Text subject{std::string("CN=cert1")};
   Text none;
   Text out;
-  // A wrong PIN: the token refuses it and nothing is signed.
+  // A wrong PIN: the token refuses it, nobody can be asked without a
+  // display, and nothing is signed.
   Text wrong{std::string("000000")};
   object_->CAPISign(data, page, subject, none, none, wrong, 0, 4, 0, out.out());
-  EXPECT_NE(lastError(), 0);
+  EXPECT_EQ(lastError(), 5001);
   EXPECT_TRUE(out.null());
 
+  // After a wrong PIN the page's is not tried: the person types the PIN in
+  // the PIN window.
+  ASSERT_EQ(UI_SetPasswdDlgProc(&personTypesThePin), 0);
   Text pin{std::string("123456")};
   object_->CAPISign(data, page, subject, none, none, pin, 0, 5, 0, out.out());
   ASSERT_EQ(lastError(), 0);
+  EXPECT_EQ(g_asked, 1);
   writeBytes(runFile("p7.b64"), out.utf8());
   ASSERT_EQ(runTool({"openssl", "base64", "-d", "-in", runFile("p7.b64"), "-out", runFile("p7.der")}).status, 0);
   const auto v = runTool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", runFile("p7.der"),

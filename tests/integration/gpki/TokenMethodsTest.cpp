@@ -86,10 +86,20 @@ TEST_F(TokenMethods, EnumCertsGivesTheTokensCertificates) {
   Bstr joined;
   object_->GPKI_EnumCertsToString(0, joined.out());
   EXPECT_EQ(0, lastError());
-  std::string concatenated;
-  for (const std::string& p : all) concatenated += p;
-  EXPECT_EQ(concatenated, text(joined));
+  // The string is the same certificates' texts one after the other; each
+  // enumeration takes the module's order of the moment, which PKCS#11 does
+  // not fix (v2.40 section 5.7, C_FindObjects), so the sets are compared.
+  const std::string whole = text(joined);
+  std::vector<std::string> pieces;
+  for (std::size_t at = whole.find("-----BEGIN"); at != std::string::npos;) {
+    const std::size_t next = whole.find("-----BEGIN", at + 1);
+    pieces.push_back(whole.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  EXPECT_EQ(whole.rfind("-----BEGIN", 0), 0u) << "the string starts with a certificate";
   std::sort(all.begin(), all.end());
+  std::sort(pieces.begin(), pieces.end());
+  EXPECT_EQ(all, pieces);
   std::sort(fixture.begin(), fixture.end());
   EXPECT_EQ(fixture, all);
 

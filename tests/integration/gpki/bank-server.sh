@@ -85,11 +85,13 @@ open_gpki_session() {
   check "gate opened" [ "$(fn "$S" VerifyServerResponse "\"bResponse\":\"$(server_answer "$challenge")\"")" = 0 ]
 }
 
-# calc_digest SESSION FILE [ORIGIN]: GPKI_XMLCalcTemplateDigest of the
-# file's text (signature Id s1) as the bank's page (or a page of ORIGIN)
-# posts it; the answer in $RUN/answer.json.
+# calc_digest SESSION FILE [ORIGIN [NAME]]: GPKI_XMLCalcTemplateDigest of
+# the file's text (signature Id s1) as the bank's page (or a page of ORIGIN)
+# posts it; the answer in $RUN/answer.json (with NAME, calls at once each
+# with files of their own: $RUN/NAME.body and $RUN/NAME.json).
 calc_digest() {
-  python3 - "$1" "$2" "$RUN/request.body" <<'PY'
+  local body=$RUN/${4:-request}.body answer=$RUN/${4:-answer}.json
+  python3 - "$1" "$2" "$body" <<'PY'
 import base64, json, sys, urllib.parse
 session, path, out = sys.argv[1:]
 req = {"FunctionName": "GPKI_XMLCalcTemplateDigest", "SessionId": session, "bstrSignId": "s1",
@@ -98,7 +100,30 @@ p = base64.b64encode(json.dumps(req).encode()).decode()
 open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
 PY
   curl -s -S --max-time 600 --cacert "$ROOT_EC" -H "Origin: ${3:-https://bank.example}" \
-    -H "Host: localhost:${PORTS[0]}" --data "@$RUN/request.body" "https://127.0.0.1:${PORTS[0]}/" >"$RUN/answer.json"
+    -H "Host: localhost:${PORTS[0]}" --data "@$body" "https://127.0.0.1:${PORTS[0]}/" >"$answer"
+}
+
+# costlier_doc DIR: DIR/costly.xml (of template_docs) made costlier: its
+# worker is ended by the CPU limit in any build, after the calls beside it
+# were answered.
+costlier_doc() {
+  python3 - "$1" <<'PY'
+import sys
+d = sys.argv[1]
+text = open(d + "/costly.xml").read()
+open(d + "/costly.xml", "w").write(text.replace("<a/>" * 8000, "<a/>" * 16000))
+PY
+}
+# in_workers: how many template calls the component has given a worker;
+# wait_in_workers N: true once N have (within 30 s, scaled).
+in_workers() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker"; }
+wait_in_workers() {
+  local i
+  for ((i = 0; i < $(scaled 30) * 20; i++)); do
+    [ "$(in_workers)" -ge "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 # template_docs DIR: XML templates with a signature s1 over the whole

@@ -28,22 +28,7 @@ DOCS=$RUN/docs
 template_docs "$DOCS"
 # A costlier shape of the same XPointer: its worker is ended by the CPU
 # limit in any build, after the calls beside it were answered.
-python3 - "$DOCS" <<'PY'
-import sys
-d = sys.argv[1]
-text = open(d + "/costly.xml").read()
-open(d + "/costly.xml", "w").write(text.replace("<a/>" * 8000, "<a/>" * 16000))
-PY
-# in_workers: how many template calls the component has given a worker.
-in_workers() { cat "$RUN"/gpki*.log 2>/dev/null | grep -c "XML template in content worker"; }
-wait_in_workers() {
-  local i
-  for ((i = 0; i < $(scaled 30) * 20; i++)); do
-    [ "$(in_workers)" -ge "$1" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+costlier_doc "$DOCS"
 # bodies NAME:SESSION...: the costly template's digest request of each
 # session, written before any is sent (in $RUN/costly-NAME.body).
 bodies() {

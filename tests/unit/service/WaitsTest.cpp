@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +25,37 @@
 namespace brix::service::testing {
 namespace {
 
+// What happened to the test's waiting requests, in order. The call that
+// ends wakes the next waiter on its own thread while the test reads the
+// list on another, so the list has its lock.
+class Events {
+ public:
+  void add(std::string e) {
+    std::lock_guard hold(lock_);
+    list_.push_back(std::move(e));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard hold(lock_);
+    return list_;
+  }
+  void clear() {
+    std::lock_guard hold(lock_);
+    list_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> list_;
+};
+
 // A request's place among the waiting, as the HTTP front keeps one: what
 // happened to it is written to the test's list of events.
 struct TestWaiter final : WaitingRequest {
-  TestWaiter(std::string n, std::vector<std::string>* e) : name(std::move(n)), events(e) {}
-  void suspend() override { events->push_back("park " + name); }
-  void wake() override { events->push_back("wake " + name); }
+  TestWaiter(std::string n, Events* e) : name(std::move(n)), events(e) {}
+  void suspend() override { events->add("park " + name); }
+  void wake() override { events->add("wake " + name); }
   std::string name;
-  std::vector<std::string>* events;
+  Events* events;
 };
 
 rt::JsonMapPtr requestOf(const Fields& fields) {
@@ -44,7 +68,8 @@ rt::JsonMapPtr requestOf(const Fields& fields) {
 }
 
 // The last wake-up among the events.
-std::string lastWake(const std::vector<std::string>& events) {
+std::string lastWake(const Events& recorded) {
+  const std::vector<std::string> events = recorded.all();
   for (auto e = events.rbegin(); e != events.rend(); ++e) {
     if (e->rfind("wake ", 0) == 0) return *e;
   }
@@ -127,13 +152,13 @@ class Waits : public ServiceTest {
 TEST_F(Waits, RequestsOfABusySessionWaitInOrderWithoutAThread) {
   const std::string mine = newSession();
   startWaitingCall(mine);
-  std::vector<std::string> events;
+  Events events;
   std::vector<std::unique_ptr<TestWaiter>> waiters;
   for (int i = 0; i < kMostWaitingPerSite - 1; ++i) {
     waiters.push_back(std::make_unique<TestWaiter>("r" + std::to_string(i), &events));
     EXPECT_EQ(dispatchWith(*waiters.back(), mine, "Count").step, Dispatched::Step::Parked) << i;
   }
-  EXPECT_EQ(events.size(), static_cast<std::size_t>(kMostWaitingPerSite - 1));
+  EXPECT_EQ(events.all().size(), static_cast<std::size_t>(kMostWaitingPerSite - 1));
 
   // Another site: its new session and its call.
   const Answer opened = openFor("https://other.example", kWebAtmAdapter);
@@ -144,7 +169,7 @@ TEST_F(Waits, RequestsOfABusySessionWaitInOrderWithoutAThread) {
 
   events.clear();
   letGo();
-  ASSERT_EQ(events, std::vector<std::string>{"wake r0"}) << "one woken, the first";
+  ASSERT_EQ(events.all(), std::vector<std::string>{"wake r0"}) << "one woken, the first";
   TestWaiter late("late", &events);
   EXPECT_EQ(dispatchWith(late, mine, "Count").step, Dispatched::Step::Parked);
   TestWaiter over("over", &events);
@@ -231,7 +256,7 @@ TEST_F(Waits, NoCallBeginsAfterTheFinalFunctionBegan) {
     fs::remove(record_);
     const std::string running = newSession(kWebAtmAdapter);
     startWaitingCall(running);
-    std::vector<std::string> events;
+    Events events;
     TestWaiter waiter("w", &events);
     bool sent = true;
     std::thread queued;
