@@ -141,8 +141,15 @@ class ZQXGPKI_TokenChoice {
 // service's own code (0x8010001D when the service is stopped).
 int CheckReader();
 // Empties ctx, loads the first module of the list that initialises, chooses
-// the slot and opens a read-write session.
+// the slot and opens a read-write session: ZQXGPKI_Load, then ZQXGPKI_Open.
 int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t flags);
+// Empties ctx and loads the first module of the list that initialises.
+// Outside of every token step: a load takes the loader's lock, which no
+// step may wait for.
+int ZQXGPKI_Load(ZQXGPKI_Context* ctx);
+// Chooses the slot of ctx's loaded module and opens a read-write session,
+// in a token step.
+int ZQXGPKI_Open(ZQXGPKI_Context* ctx);
 // The PIN of a login: `pin` when it is not empty, else asked for (the PIN
 // pad when the running call's object asked for it, else UI_PasswdDlg
 // (flags, 2)). Never inside a token step.
@@ -156,7 +163,8 @@ int ZQXGPKI_InitLogin(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags
 // Logs out when ctx holds the token's login.
 void ZQXGPKI_Logout(ZQXGPKI_Context* ctx);
 // Releases the objects, logs out (when ctx holds the login), closes the
-// session, leaves the module and empties ctx. 5005 for null.
+// session and empties ctx, in a token step; the module is left once the
+// thread is outside of every step. 5005 for null.
 int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t flags);
 
 // ---- certificates -----------------------------------------------------------------

@@ -15,11 +15,16 @@
  *   p11shim_derive(i, &mech, &len)  mechanism and public-data length of
  *                                   the i-th C_DeriveKey call
  *   p11shim_reset()                 all of it back to plain forwarding
+ *
+ * BRIX_SHIM_STEP_MS=N in the environment makes every certificate search
+ * (C_FindObjectsInit) and every signature (C_Sign) take N ms more, as a
+ * card's round trips do.
  */
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define SHIM_EXPORT __attribute__((visibility("default")))
 #define MAX_RULES 16
@@ -130,6 +135,16 @@ SHIM_EXPORT void p11shim_reset(void) {
   deviceError = 0;
 }
 
+/* The card's round trip of BRIX_SHIM_STEP_MS. */
+static void cardRoundTrip(void) {
+  const char* v = getenv("BRIX_SHIM_STEP_MS");
+  const long ms = v != NULL ? atol(v) : 0;
+  if (ms <= 0) return;
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
 static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR n) {
   CK_RV rv;
   if (injected("C_GetSlotList", &rv)) return rv;
@@ -174,6 +189,7 @@ static CK_ULONG derInteger(const unsigned char* v, CK_ULONG n, unsigned char* ou
 
 static CK_RV shim_Sign(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   CK_RV rv;
+  if (sig != NULL) cardRoundTrip();
   if (injected("C_Sign", &rv)) {
     /* End the module's operation as a failing token would. */
     unsigned char discard[1024];
@@ -229,6 +245,7 @@ static CK_RV shim_DeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_H
 }
 
 static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  cardRoundTrip();
   FORWARD(C_FindObjectsInit, s, t, n);
 }
 
