@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,11 +74,12 @@ class TokenLogins : public GpkiToken {
     o->get_lastError(&v);
     return v;
   }
-  // GPKI_SignData of `o` with flag 0x1000 (base64 data, no login) and no PIN:
-  // the status, and whether a signature came back.
+  // GPKI_SignData of `o` with flag 0x1000 (base64 data, no login), so
+  // without the PIN (the one given is not used): the status, and whether a
+  // signature came back.
   static LONG signWithoutPin(brix::gpki::GpkiObject* o, bool* signedIt) {
     Bstr signature;
-    o->GPKI_SignData(arg("").get(), arg(base64("the page's text")).get(), arg("UTF8").get(), 0x1000, 4,
+    o->GPKI_SignData(arg("x").get(), arg(base64("the page's text")).get(), arg("UTF8").get(), 0x1000, 4,
                      signature.out());
     *signedIt = !signature.isNull();
     return statusOf(o);
@@ -152,7 +154,7 @@ TEST_F(TokenLogins, ALeftSignSessionsLoginSignsNothingForAnotherPage) {
     page_->GPKI_SetPKCS11Driver(arg("").get(), &rtn);
 
     bool signedIt = true;
-    EXPECT_NE(0, signWithoutPin(page_, &signedIt));
+    EXPECT_EQ(9063, signWithoutPin(page_, &signedIt)) << "the left login was ended, logged out";
     EXPECT_FALSE(signedIt) << "the other page signed on the bank's login";
 
     Bstr signature;
@@ -276,6 +278,8 @@ class TokenTurnRun : public GpkiToken {
 
 TEST_F(TokenTurnRun, ABanksSignatureWaitsAtMostOneCallOfEachOtherSite) {
   const int within = callsWithinTheBanks("https://bank.example");
+  std::printf("calls of other sites within the bank's: %d; steps before its own: %d\n", within,
+              brix::gpki::tokenTurn().view().mostPassedBySite["https://bank.example"]);
   // Each other site's one step in line before the bank's, and a few more
   // that may begin while the bank gets ready for its step on a busy
   // machine. The turn's own record counts the steps exactly.
@@ -287,6 +291,7 @@ TEST_F(TokenTurnRun, AKeptBanksSignatureWaitsOnlyForTheCallAtWork) {
   const std::string bank = "https://kept-bank.example";
   brix::gateAnswerLimit().record(brix::GateComponent::Gpki, bank, brix::GateAnswer::Right, brix::monotonicMs());
   const int within = callsWithinTheBanks(bank);
+  std::printf("calls of other sites within the kept bank's: %d\n", within);
   EXPECT_LE(within, 3);
   EXPECT_EQ(0, brix::gpki::tokenTurn().view().mostPassedBySite.count(bank)) << "no step went before it";
 }
