@@ -11,6 +11,9 @@
 // signatures take a card's 100 ms: a bank's GPKI_SignData beside 15 sites
 // that loop GPKI_EnumCertsToString waits at most one call of each other
 // site (kept: none but the one at work), counted by the sites' own calls.
+// A left login whose logout the token refused stays the holder's (busy for
+// everyone) until a logout is done.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,6 +44,18 @@ constexpr char kSecondPin[] = "654321";
 std::string clockFile() { return runDir() + "/token-clock"; }
 void setClock(long long ms) { std::ofstream(clockFile(), std::ios::trunc) << ms << "\n"; }
 
+std::string moduleFile() { return brix::folders::moduleDir() + "/HiCOSPKCS11.so"; }
+// The tests' pass-through module in front of the token, under the module's
+// name (its controls are reached through the same file), and back.
+void usePassThroughModule() {
+  const std::string shim = fs::canonical(std::string(std::getenv("BRIX_TEST_TOOLS")) + "/p11_shim/libp11_shim.so");
+  fs::copy_file(shim, moduleFile(), fs::copy_options::overwrite_existing);
+  fs::permissions(moduleFile(), fs::perms(0755));
+}
+void useTokenModule() {
+  fs::copy_file("/usr/lib/softhsm/libsofthsm2.so", moduleFile(), fs::copy_options::overwrite_existing);
+}
+
 class TokenLogins : public GpkiToken {
  protected:
   static void SetUpTestSuite() {
@@ -59,6 +74,7 @@ class TokenLogins : public GpkiToken {
     page_->Release();
     for (const std::string& f : extraFiles_) fs::remove(f);
     GpkiToken::TearDown();
+    useTokenModule();
   }
   brix::gpki::GpkiObject* newObject() {
     auto* o = new brix::gpki::GpkiObject(module_);
@@ -68,7 +84,7 @@ class TokenLogins : public GpkiToken {
     std::swap(o, object_);
     return o;
   }
-  std::string module() { return brix::folders::moduleDir() + "/HiCOSPKCS11.so"; }
+  std::string module() { return moduleFile(); }
   static LONG statusOf(brix::gpki::GpkiObject* o) {
     LONG v = -1;
     o->get_lastError(&v);
@@ -202,6 +218,32 @@ TEST_F(TokenLogins, ALoginThatNoCallOfOursHoldsMakesTheTokenBusy) {
   ZQXP11_Final(&loaded);
 }
 
+TEST_F(TokenLogins, ALeftLoginWhoseLogoutFailedKeepsTheTokenBusy) {
+  usePassThroughModule();
+  LONG rtn = -1;
+  object_->GPKI_SignInit(arg(kPin).get(), 0, &rtn);
+  ASSERT_EQ(0, rtn);
+  void* shim = ::dlopen(fs::canonical(module()).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, shim) << "the component loaded the pass-through module";
+  auto fail = reinterpret_cast<void (*)(const char*, unsigned long, int)>(::dlsym(shim, "p11shim_fail"));
+  ASSERT_NE(nullptr, fail);
+  fail("C_Logout", 0x30 /* CKR_DEVICE_ERROR */, 1);
+  setClock(60 * 1000);
+
+  // The token did not log out: the login stays the bank's, nobody's to use.
+  bool signedIt = true;
+  EXPECT_EQ(9066, signWithoutPin(page_, &signedIt));
+  EXPECT_FALSE(signedIt) << "the other page signed on a login that was never ended";
+  // The next step on the token ends it.
+  EXPECT_EQ(9063, signWithoutPin(page_, &signedIt));
+  EXPECT_FALSE(signedIt);
+  Bstr signature;
+  object_->GPKI_SignDataUpdate(arg("after its bound").get(), arg("UTF8").get(), 0, 4, signature.out());
+  EXPECT_TRUE(signature.isNull()) << "the bank's ended session signed";
+  object_->GPKI_SignFinal(0, &rtn);
+  ::dlclose(shim);
+}
+
 // ---- the token's turn ----------------------------------------------------------
 
 constexpr int kSites = 15;
@@ -211,9 +253,7 @@ class TokenTurnRun : public GpkiToken {
   void SetUp() override {
     // The module in front of the token answers its certificate searches and
     // signatures after a card's round trip.
-    const std::string shim = fs::canonical(std::string(std::getenv("BRIX_TEST_TOOLS")) + "/p11_shim/libp11_shim.so");
-    fs::copy_file(shim, module(), fs::copy_options::overwrite_existing);
-    fs::permissions(module(), fs::perms(0755));
+    usePassThroughModule();
     ::setenv("BRIX_SHIM_STEP_MS", "100", 1);
     GpkiToken::SetUp();
     openGate();
@@ -221,9 +261,8 @@ class TokenTurnRun : public GpkiToken {
   void TearDown() override {
     ::unsetenv("BRIX_SHIM_STEP_MS");
     GpkiToken::TearDown();
-    fs::copy_file("/usr/lib/softhsm/libsofthsm2.so", module(), fs::copy_options::overwrite_existing);
+    useTokenModule();
   }
-  std::string module() { return brix::folders::moduleDir() + "/HiCOSPKCS11.so"; }
 
   // The bank's GPKI_SignData from `bank` while 15 other sites loop
   // GPKI_EnumCertsToString: how many of their calls began and ended within

@@ -159,6 +159,8 @@ static CK_RV shim_Login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin
   FORWARD(C_Login, s, u, pin, len);
 }
 
+static CK_RV shim_Logout(CK_SESSION_HANDLE s) { FORWARD(C_Logout, s); }
+
 static CK_RV shim_GetSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
   CK_RV rv;
   if (injected("C_GetSessionInfo", &rv)) return rv;
@@ -263,6 +265,7 @@ static CK_RV loadTarget(void) {
   shim = *target;
   shim.C_GetSlotList = shim_GetSlotList;
   shim.C_Login = shim_Login;
+  shim.C_Logout = shim_Logout;
   shim.C_GetSessionInfo = shim_GetSessionInfo;
   shim.C_SignInit = shim_SignInit;
   shim.C_Sign = shim_Sign;
