@@ -11,22 +11,16 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "bench/BenchLatency.h"
 #include "bench/gpki/ServicePage.h"
 
 namespace {
 
 using namespace brix::bench::service;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
 constexpr int kSites = 15;
@@ -36,76 +30,15 @@ Page g_bank;
 
 // The other sites, each with its session, looping their certificate lists
 // while they are at work.
-class Sites {
- public:
-  bool open(std::string& why) {
-    for (int i = 0; i < kSites; ++i) {
-      pages_.push_back(std::make_unique<Page>("https://site" + std::to_string(i) + ".example"));
-      why = pages_.back()->openSession(g_port);
-      if (!why.empty()) return false;
-    }
-    return true;
-  }
-  void start() {
-    stop_ = false;
-    started_ = 0;
-    for (int i = 0; i < kSites; ++i) {
-      threads_.emplace_back([this, i] {
-        Page& page = *pages_[static_cast<std::size_t>(i)];
-        const std::string request = page.request(R"({"FunctionName":"GPKI_EnumCertsToString","SessionId":")" +
-                                                 page.session() + R"(","iFlags":"0"})");
-        bool first = true;
-        while (!stop_.load()) {
-          if (!page.send(request)) break;
-          if (first) ++started_;
-          first = false;
-        }
-      });
-    }
-    // Every site's first call answered: all of them loop.
-    while (started_.load() < kSites) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::vector<std::unique_ptr<Page>> pages_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> started_{0};
-};
-
-Sites g_sites;
-
-// The bank's call: its wall time in ms; negative when it failed.
-double bankCall(const std::string& request) {
-  const auto t0 = Clock::now();
-  const bool sent = g_bank.send(request) && !g_bank.value("result").empty();
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!sent || g_bank.lastError() != "0") return -1;
-  return ms;
-}
+LoopingSites g_sites;
 
 void BM_BankSignBesideLoopingSites(benchmark::State& state) {
   const std::string request =
       g_bank.request(R"({"FunctionName":"GPKI_SignData","SessionId":")" + g_bank.session() + R"(","sOptPIN":")" +
                      kPin + R"(","sData":"the bank's transfer","signcodepage":"UTF8","iFlags":"0","iHashFlag":"4"})");
-  if (bankCall(request) < 0) {
-    state.SkipWithError(("the bank's call failed (last error " + g_bank.lastError() + ")").c_str());
-    return;
-  }
-  brix::bench::loadedBesideQuiet(
-      state, kRounds, "loaded_ms",
-      [&] {
-        g_sites.start();
-        const double ms = bankCall(request);
-        g_sites.stop();
-        return ms;
-      },
-      [&] { return bankCall(request); });
+  bankBesideLoopingSites(state, kRounds, g_bank, request, g_sites, kSites, [](const Page& page) {
+    return R"({"FunctionName":"GPKI_EnumCertsToString","SessionId":")" + page.session() + R"(","iFlags":"0"})";
+  });
 }
 
 }  // namespace
@@ -124,7 +57,7 @@ int main(int argc, char** argv) {
     if (ec) why = "the pass-through module could not be copied: " + ec.message();
   }
   if (g_port != 0 && why.empty()) why = g_bank.openSession(g_port);
-  if (why.empty()) g_sites.open(why);
+  if (why.empty()) why = g_sites.open(g_port, kSites, "site");
   if (!why.empty()) {
     std::fprintf(stderr, "bench_gpki_token_turn: %s\n", why.c_str());
     stopService();
