@@ -287,7 +287,7 @@ int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, brix::SecretBuffer& out
 
 namespace {
 
-// The login of ctx with its PIN, under the token lock.
+// The login of ctx with its PIN, within a token step.
 int loginInStep(ZQXGPKI_Context* ctx, const brix::SecretBuffer& pin, std::int32_t* errorPinCount) {
   if (pin.size() > kPinMax) {
     // Never shortened: a cut PIN would spend one of the token's tries.

@@ -17,8 +17,8 @@
 //
 // A login is the call's or the sign session's that made it with the PIN it
 // was given (or the user typed for it), and every use of the token is a
-// short step under the token lock (GpkiSharedState.h), during which nobody
-// is waited for: the PIN is asked before the step. A one-shot operation logs
+// short step (TokenStep.h), taken in turn by site, during which nobody is
+// waited for: the PIN is asked before the step. A one-shot operation logs
 // in, works and logs out within one step; a sign session's login lasts from
 // ZQGPKI_SignInit (or ZQGPKI_SignInitLogin) to ZQGPKI_SignFinal, or until it
 // has been left unused for kSignSessionIdleMs. Only contexts of the object
@@ -95,7 +95,7 @@ struct ZQXGPKI_Context {
 };
 
 // ---- process-wide settings ------------------------------------------------------
-// Written under the token lock; read by every object's calls.
+// Written within a token step; read by every object's calls.
 // Folder put in front of module names (at most 259 characters; null or ""
 // clears it).
 void ZQXGPKI_SetModuleDir(const char* folder);
