@@ -139,6 +139,9 @@ TokenTurn& tokenTurn() {
 namespace {
 
 thread_local int t_steps = 0;  // this thread's steps, nested
+// Work waiting for the thread's outermost step to end. A plain pointer: a
+// thread_local with a destructor would tie the thread to this library,
+// which the host unloads.
 thread_local std::vector<std::function<void()>>* t_after = nullptr;
 
 void runAfterSteps() {
