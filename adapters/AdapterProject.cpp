@@ -56,7 +56,13 @@ void logBuildTime() {
 
 // ---- system functions -------------------------------------------------------
 
+// The host is done with this copy of the library and unloads it next: the
+// component object goes now, so that its work at its end (its token's
+// logout) is done before the unload, never from the library's fini under
+// the loader's lock, where it would wait for the token while a token step
+// waits for that lock to load a module.
 void Lumacrest_Release(const rt::JsonMap*) {
+  releaseComponent();
   freeTables();
   freeAdapterResultText();
   rt::logNormal("LumacrestRelease", "");

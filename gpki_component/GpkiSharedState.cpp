@@ -2,26 +2,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "gpki_component/GpkiStatus.h"
-#include "platform/core/NamedMutex.h"
 #include "platform/core/TestClockFile.h"
-#include "platform/core/ThreadWait.h"
-#include "support/ZQLog.h"
 
 namespace brix::gpki {
 namespace {
 
 thread_local const CallScope* t_scope = nullptr;
-
-// The token lock. Recursive: a step may take another step of its thread
-// (a one-shot operation ends its context inside its last step).
-std::recursive_timed_mutex& tokenLock() {
-  static std::recursive_timed_mutex lock;
-  return lock;
-}
 
 }  // namespace
 
@@ -53,41 +42,6 @@ bool CallScope::takePad() const {
   if (padNext_ == nullptr || !*padNext_) return false;
   *padNext_ = false;
   return true;
-}
-
-struct TokenStep::Held {
-  HeldLock lock{"the GPKI token lock"};
-};
-
-TokenStep::TokenStep(bool crossProcess) {
-  const CallScope* scope = CallScope::current();
-  const char* name = crossProcess && scope != nullptr ? scope->mutexName() : nullptr;
-  if (name != nullptr) {
-    // The user's own mutex: another user cannot open its lock file, so
-    // cannot hold back this user's token work (the token's own stack keeps
-    // two users' processes apart on one card).
-    named_ = NamedMutex::open(name);
-    namedOwned_ = named_ != nullptr && named_->acquire(tokenMutexWaitMs()) == NamedMutex::Acquire::Owned;
-    if (!namedOwned_) {
-      ZQLOG(ZQLOG_ERROR, "mutex %s not owned%s", name, named_ == nullptr ? " (its lock file cannot be opened)" : "");
-      return;
-    }
-  }
-  // Held by other calls only for their short steps.
-  if (!tokenLock().try_lock_for(std::chrono::milliseconds(tokenMutexWaitMs()))) {
-    ZQLOG(ZQLOG_ERROR, "the token lock not had within its wait");
-    return;
-  }
-  held_ = std::make_unique<Held>();
-  owned_ = true;
-}
-
-TokenStep::~TokenStep() {
-  if (owned_) {
-    held_.reset();
-    tokenLock().unlock();
-  }
-  if (namedOwned_) named_->release();
 }
 
 }  // namespace brix::gpki

@@ -11,16 +11,19 @@
 // call of a session at a time).
 //
 // What stays one per process, and what guards it:
-//   - the token as this process reaches it: PKCS#11 keeps one login per
-//     token and process, so the login is recorded with the object whose
-//     call or sign session made it (ZQXGPKICrypt.cpp), and every use of the
-//     token (open a session and choose the certificate; log in with the
-//     call's PIN, sign or decrypt, log out; close) is one short step under
-//     the token lock (TokenStep). Nothing else signs on a login: another
-//     object's private-key call answers ZQXGPKI_TOKEN_BUSY at once while a
-//     sign session holds it, and a sign session left unused for
-//     kSignSessionIdleMs ends, logged out. The PKCS#11 modules loaded
-//     (platform/p11) lock each module's calls themselves, inside the step;
+//   - the token as this process reaches it, in one place (TokenStep.h),
+//     which alone changes it: the turn by which every use of the token (open
+//     a session and choose the certificate; log in with the call's PIN,
+//     sign or decrypt, log out; close) is one short step (TokenStep), the
+//     calls of the sites waiting served in turn, kept sites first; and the
+//     record of each token's login, with the object whose call or sign
+//     session made it and the context that logged in. Nothing else signs on
+//     a login: another object's private-key call answers ZQXGPKI_TOKEN_BUSY
+//     at once while a sign session holds it, and a sign session left unused
+//     for kSignSessionIdleMs ends, logged out through its own session. The
+//     PKCS#11 modules loaded (platform/p11) lock each module's calls
+//     themselves, inside the step; they are loaded before a step and left
+//     after it;
 //   - the module search list (ZQXGPKICrypt.cpp): written under the token
 //     lock when an object is made, and only when the module folder changed;
 //   - the dialog library's state (support/: its module, language, PIN pad
@@ -32,22 +35,19 @@
 //     and spare (WorkerPool.h, GpkiWorker.h), each behind its own small
 //     lock that no wait and no other lock is taken under.
 //
-// The token lock is never held across a wait: the thread that holds it
+// The token's turn is never held across a wait: the thread that holds it
 // shows no dialog and waits for no person, worker, place or worker's start
 // (it is a HeldLock: ThreadWait stops a Debug build that tries). A call
 // asks for the PIN before its step, and its page-fed work runs in the
 // content worker before the step that answers the worker's sign request.
 //
-// Lock order, which every path follows: the running method's named mutex
-// between processes (ZQGPKI or PXGPKI, as the method's row says), then the
-// token lock, then a PKCS#11 module's own lock. The dialog turn and the
+// Lock order, which every path follows: the token's turn, then the running
+// method's named mutex between processes (ZQGPKI or PXGPKI, as the method's
+// row says), then a PKCS#11 module's own lock. The dialog turn and the
 // places are waits, taken only while none of these is held.
 #include <cstdint>
-#include <memory>
 
-namespace brix {
-class NamedMutex;
-}
+#include "gpki_component/TokenStep.h"
 
 namespace brix::gpki {
 
@@ -80,28 +80,6 @@ class CallScope {
   const char* mutexName_;
   bool* padNext_;
   const CallScope* outer_;
-};
-
-// One short use of the token: the running call's named mutex (when
-// `crossProcess` and its row names one; waited for up to kMutexWaitMs,
-// BRIX_GPKI_MUTEX_WAIT_MS shortens it) and the token lock. A thread may
-// take a step inside its own step.
-class TokenStep {
- public:
-  explicit TokenStep(bool crossProcess = true);
-  ~TokenStep();
-  TokenStep(const TokenStep&) = delete;
-  TokenStep& operator=(const TokenStep&) = delete;
-  // False when a lock was not had within its wait: nothing may touch the
-  // token (the caller answers 5001).
-  bool owned() const { return owned_; }
-
- private:
-  std::unique_ptr<NamedMutex> named_;
-  bool namedOwned_ = false;
-  bool owned_ = false;
-  struct Held;
-  std::unique_ptr<Held> held_;
 };
 
 // The wait for a named mutex of the token methods, in ms.

@@ -1,5 +1,6 @@
 #include "gpki_component/ZQXGPKICrypt.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -119,49 +120,17 @@ struct OneShot {
   ~OneShot() { ZQXGPKI_Final(&ctx, 0); }
 };
 
-// ---- the token's login ------------------------------------------------------------------
-// PKCS#11 keeps one login per token in the process, seen by every session:
-// who made it is kept here, under the token lock, so that no other
-// object's context uses it.
-struct Login {
-  const void* owner = nullptr;             // null: nobody of ours is logged in
-  const ZQXGPKI_Context* holder = nullptr;  // the context that logged in (and logs out)
-  std::int64_t lastUseMs = 0;
+// Ends a one-shot context within the step it is declared in (after that
+// step's work, before the step ends), so that the operation takes one turn
+// of the token, not two; its module is left after the step.
+struct EndsInStep {
+  ZQXGPKI_Context& ctx;
+  ~EndsInStep() { ZQXGPKI_Final(&ctx, 0); }
 };
 
-Login& login() {
-  static Login l;
-  return l;
-}
-
-const void* ownerOf(const ZQXGPKI_Context& ctx) { return ctx.owner != nullptr ? ctx.owner : &ctx; }
-
-// Ends a sign session's login left unused past its bound: logged out
-// through ctx's session (a logout is the token's, whichever session asks).
-// Under the token lock.
-void endLeftLogin(ZQXGPKI_Context& ctx) {
-  Login& l = login();
-  if (l.owner == nullptr || brix::gpki::tokenClockMs() - l.lastUseMs < brix::gpki::kSignSessionIdleMs) return;
-  CARD_LOG(ZQLOG_INFO, "a sign session left unused for %lld s ended, logged out",
-           static_cast<long long>(brix::gpki::kSignSessionIdleMs / 1000));
-  if (ctx.session.library) ZQXP11_Logout(&ctx.session);
-  l = Login{};
-}
-
-// Whether ctx may use the token's private keys now: when its owner holds
-// the login or nobody of ours does (the token then decides). Under the
-// token lock.
-int mayUseKeys(ZQXGPKI_Context& ctx) {
-  endLeftLogin(ctx);
-  Login& l = login();
-  if (l.owner == nullptr) return 0;
-  if (l.owner != ownerOf(ctx)) {
-    CARD_LOG(ZQLOG_INFO, "the token's login is another page's sign session's: busy");
-    return ZQXGPKI_TOKEN_BUSY;
-  }
-  l.lastUseMs = brix::gpki::tokenClockMs();
-  return 0;
-}
+// The token's logins are recorded in one place (TokenStep.h): a call uses
+// a login, or a key that a login opens, only when its object holds it.
+using brix::gpki::mayUseToken;
 
 }  // namespace
 
@@ -262,16 +231,26 @@ int getTokenInfo(ZQXGPKI_Context* ctx) {
 
 }  // namespace
 
-int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
+int ZQXGPKI_Load(ZQXGPKI_Context* ctx) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+  // Loading a module takes the loader's lock: never within a step, which
+  // would hold the token for it (and against a thread that unloads a
+  // library and waits for the token).
+  assert(!TokenStep::heldHere());
   ZQXGPKI_Final(ctx, 0);
   const brix::gpki::CallScope* call = brix::gpki::CallScope::current();
   ctx->owner = call != nullptr ? call->owner() : nullptr;
-  int rc = getTokenInfo(ctx);
+  const int rc = getTokenInfo(ctx);
   CARD_LOG(ZQLOG_DEBUG, "getTokenInfo rtn = %d", rc);
-  if (rc != 0) return rc;
+  return rc;
+}
+
+int ZQXGPKI_Open(ZQXGPKI_Context* ctx) {
+  if (ctx == nullptr) return ZQX_E_INVALID_ARG;
+  if (!ctx->module.library) return ZQXP11_NO_MODULE;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+  int rc = 0;
   if (ctx->module.slotCount > 1) {
     rc = ZQXP11_SetCurrentSlot(&ctx->module, t_tokenChoice != nullptr ? t_tokenChoice->slotIndex() : 0);
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_SetCurrentSlot rtn = %d", rc);
@@ -280,6 +259,11 @@ int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
   rc = ZQXP11_SessionOpen(&ctx->module, &ctx->session);
   CARD_LOG(ZQLOG_DEBUG, "ZQXP11_SessionOpen rtn = %d", rc);
   return rc;
+}
+
+int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t) {
+  const int rc = ZQXGPKI_Load(ctx);
+  return rc != 0 ? rc : ZQXGPKI_Open(ctx);
 }
 
 int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, ZQXGPKI_Pin& out) {
@@ -296,11 +280,11 @@ int ZQXGPKI_GetPin(const char* pin, std::uint32_t flags, ZQXGPKI_Pin& out) {
   char* asked = nullptr;
   const int rc = call != nullptr && call->takePad() ? UI_PasswdPadDlg(static_cast<int>(flags), &asked)
                                                     : UI_PasswdDlg(static_cast<int>(flags), 2, &asked);
+  // What the person answered is theirs, even an empty text: it is tried,
+  // and the person is not asked again for it.
+  if (rc == 0) out.typed = true;
   if (asked != nullptr) {
-    if (rc == 0) {
-      out.text.assign(asked, std::strlen(asked));
-      out.typed = true;
-    }
+    if (rc == 0) out.text.assign(asked, std::strlen(asked));
     brix::secureZero(asked, std::strlen(asked));
     std::free(asked);
   }
@@ -320,7 +304,7 @@ brix::gpki::TokenName tokenName(const ZQXGPKI_Context& ctx, const CK_TOKEN_INFO&
   return name;
 }
 
-// Under the token lock: 0 when the token's state lets ctx try `pin`
+// Within a token step: 0 when the token's state lets ctx try `pin`
 // (PinTries.h), ZQXGPKI_ASK_THE_PERSON when the person is to type it, or
 // the status of a token whose state cannot be read. `token` gets its name.
 int mayTryPin(ZQXGPKI_Context& ctx, const ZQXGPKI_Pin& pin, brix::gpki::TokenName& token) {
@@ -352,7 +336,7 @@ void notePinAnswer(const brix::gpki::TokenName& token, int status) {
   }
 }
 
-// The login of ctx with its PIN, under the token lock.
+// The login of ctx with its PIN, within a token step.
 int loginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& given, std::int32_t* errorPinCount) {
   const brix::SecretBuffer& pin = given.text;
   if (pin.size() > kPinMax) {
@@ -360,22 +344,23 @@ int loginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& given, std::int32_t* er
     CARD_LOG(ZQLOG_ERROR, "PIN longer than %zu characters", kPinMax);
     return 5909;
   }
-  if (const int busy = mayUseKeys(*ctx); busy != 0) return busy;
-  Login& held = login();
-  if (held.owner != nullptr) {
-    // The same object's own login (its sign session's).
+  if (const int busy = mayUseToken(*ctx); busy != 0) return busy;
+  if (brix::gpki::ownsLogin(*ctx)) {
+    // The same object's own login on this token (its sign session's).
     if (errorPinCount != nullptr) *errorPinCount = 0;
     CARD_LOG(ZQLOG_DEBUG, "ZQXP11_Login: the object's own login holds (PIN length %zu)", pin.size());
     return 0;
   }
+  // A PIN that nobody gave yet: the person is asked, outside of the step.
+  if (pin.empty() && !given.typed) return ZQXGPKI_ASK_THE_PERSON;
   brix::gpki::TokenName token;
   if (const int rc = mayTryPin(*ctx, given, token); rc != 0) return rc;
   int login = ZQXP11_Login(&ctx->session, pin.c_str());
   if (login == ZQXGPKI_ALREADY_LOGGED_IN) {
-    // A login that no context of ours made: it is nobody's to use, so the
-    // PIN is checked by a login of its own.
-    ZQXP11_Logout(&ctx->session);
-    login = ZQXP11_Login(&ctx->session, pin.c_str());
+    // A login that no call of ours holds (the session showed none a moment
+    // ago): nobody's to use, and not ours to end.
+    CARD_LOG(ZQLOG_INFO, "the token shows a login that no call of ours holds: busy");
+    return ZQXGPKI_TOKEN_BUSY;
   }
   std::uint8_t loggedIn = 0;
   if (ZQXP11_GetSessionInfo(&ctx->session, &loggedIn) != 0) {
@@ -386,7 +371,7 @@ int loginInStep(ZQXGPKI_Context* ctx, const ZQXGPKI_Pin& given, std::int32_t* er
   notePinAnswer(token, login);
   std::int32_t count = 0;
   if (login == 0) {
-    held = Login{ownerOf(*ctx), ctx, brix::gpki::tokenClockMs()};
+    brix::gpki::recordLogin(*ctx);
   } else if (login == ZQXGPKI_PIN_INCORRECT) {
     count = std::abs(static_cast<int>(ctx->session.info.ulDeviceError & 0xF) - 3);
   } else if (login == ZQXGPKI_PIN_LOCKED) {
@@ -433,7 +418,7 @@ int ZQXGPKI_PinToTry(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXGPKI_Pin& pin
     const TokenStep step;
     if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
     // A token whose login is another's answers busy before anyone is asked.
-    if (const int busy = mayUseKeys(*ctx); busy != 0) return busy;
+    if (const int busy = mayUseToken(*ctx); busy != 0) return busy;
     brix::gpki::TokenName token;
     const int rc = mayTryPin(*ctx, pin, token);
     if (rc != ZQXGPKI_ASK_THE_PERSON) return rc;
@@ -444,30 +429,38 @@ int ZQXGPKI_PinToTry(ZQXGPKI_Context* ctx, std::uint32_t flags, ZQXGPKI_Pin& pin
 bool ZQXGPKI_OwnLoginHolds(ZQXGPKI_Context* ctx) {
   if (ctx == nullptr) return false;
   const TokenStep step(false);
-  return step.owned() && mayUseKeys(*ctx) == 0 && login().owner != nullptr;
+  return step.owned() && mayUseToken(*ctx) == 0 && brix::gpki::ownsLogin(*ctx);
 }
 
 void ZQXGPKI_Logout(ZQXGPKI_Context* ctx) {
   if (ctx == nullptr) return;
   const TokenStep step(false);
-  Login& held = login();
-  if (held.holder != ctx) return;
-  if (ctx->session.library) ZQXP11_Logout(&ctx->session);
-  held = Login{};
+  brix::gpki::endLogin(*ctx);
 }
 
 int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  // Every path ends its context, also one whose named mutex was not had.
-  const TokenStep step(false);
-  releaseObjects(ctx->objects, ctx->objectCount);
-  ctx->chosen = -1;
-  if (ctx->session.library) {
-    ZQXGPKI_Logout(ctx);
-    ZQXP11_SessionClose(&ctx->session);
+  // An empty context has nothing on the token: no turn is taken for it.
+  if (ctx->objects == nullptr && !ctx->session.library && !ctx->module.library) {
+    ctx->chosen = -1;
+    ctx->objectCount = 0;
+    return 0;
   }
-  ctx->session = ZQXP11Session{};
-  if (ctx->module.library) ZQXP11_Final(&ctx->module);
+  {
+    // Every path ends its context, also one whose named mutex was not had.
+    const TokenStep step(false);
+    releaseObjects(ctx->objects, ctx->objectCount);
+    ctx->chosen = -1;
+    if (ctx->session.library) {
+      ZQXGPKI_Logout(ctx);
+      ZQXP11_SessionClose(&ctx->session);
+    }
+    ctx->session = ZQXP11Session{};
+  }
+  // The module is left outside of every step: the last user unloads it.
+  if (ctx->module.library) {
+    TokenStep::afterStep([module = std::move(ctx->module)]() mutable { ZQXP11_Final(&module); });
+  }
   ctx->module = ZQXP11Context{};
   return 0;
 }
@@ -580,7 +573,7 @@ namespace {
 // use: refused while another object's sign session holds the login (the
 // key would be reached through that login). Within a token step.
 int readKeyObject(ZQXGPKI_Context& ctx, const ZQXP11Object& certificate, KeyObject& key) {
-  if (const int busy = mayUseKeys(ctx); busy != 0) return busy;
+  if (const int busy = mayUseToken(ctx); busy != 0) return busy;
   const ZQXP11Attributes* ca = certificate.attributes;
   if (ca == nullptr || ca->id.data == nullptr || ca->id.length == 0) return ZQXP11_NO_OBJECT;
   auto* a = static_cast<ZQXP11Attributes*>(std::calloc(1, sizeof(ZQXP11Attributes)));
@@ -601,15 +594,13 @@ int readKeyObject(ZQXGPKI_Context& ctx, const ZQXP11Object& certificate, KeyObje
   return rc;
 }
 
-// Opens a one-shot session with the certificate the operation needs, in
-// one step.
-enum class Which { Sign, Decrypt };
-int openWith(OneShot& op, Which which, std::uint32_t flags) {
+// Opens the session of a loaded one-shot context and chooses the
+// certificate the operation needs (none for Which::Session), within a step.
+enum class Which { Session, Sign, Decrypt };
+int openIn(OneShot& op, Which which, std::uint32_t flags) {
   ZQXGPKI_Context& ctx = op.ctx;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  int rc = ZQXGPKI_Init(&ctx, flags);
-  if (rc != 0) return rc;
+  int rc = ZQXGPKI_Open(&ctx);
+  if (rc != 0 || which == Which::Session) return rc;
   rc = which == Which::Sign
            ? ZQXGPKI_GetCertKUSign(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount)
            : ZQXGPKI_GetCertKUDecrypt(&ctx.session, flags, &ctx.chosen, &ctx.objects, &ctx.objectCount);
@@ -618,6 +609,15 @@ int openWith(OneShot& op, Which which, std::uint32_t flags) {
     return ZQXGPKI_NO_CERTIFICATE;
   }
   return 0;
+}
+
+// Opens a one-shot session with the certificate the operation needs, in
+// one step (the module loaded before it).
+int openWith(OneShot& op, Which which, std::uint32_t flags) {
+  if (const int rc = ZQXGPKI_Load(&op.ctx); rc != 0) return rc;
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+  return openIn(op, which, flags);
 }
 
 // The step in which a one-shot operation logs in (unless `login` is
@@ -645,36 +645,53 @@ class KeyStep {
   int status_ = 0;
 };
 
-// `work` within the step of a one-shot login (a page's PIN that may not be
-// tried is asked of the person first).
+// One turn of a one-shot operation: its module loaded before the step (a
+// load is no step's), then within the step its session opened (with the
+// certificate `which` names) and `work` done. The context ends within the
+// same step and its module is left after it, so the operation waits for
+// the token once; only where `work` answers ZQXGPKI_ASK_THE_PERSON does the
+// context stay open, for the turn that tries what the person typed (asked
+// with no step held).
 template <class Work>
-int loggedInStep(OneShot& op, ZQXGPKI_Pin& given, std::uint32_t flags, std::int32_t* errorPinCount, Work work) {
-  return askingThePerson(given, flags, [&] {
-    const KeyStep step(op, &given, errorPinCount);
-    return step.status() != 0 ? step.status() : work();
-  });
+int oneShotTurn(OneShot& op, Which which, std::uint32_t flags, Work work) {
+  ZQXGPKI_Context& ctx = op.ctx;
+  if (!ctx.module.library) {
+    if (const int rc = ZQXGPKI_Load(&ctx); rc != 0) return rc;
+  }
+  const TokenStep step;
+  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
+  int rc = ctx.session.library ? 0 : openIn(op, which, flags);
+  if (rc == 0) rc = work();
+  if (rc != ZQXGPKI_ASK_THE_PERSON) ZQXGPKI_Final(&ctx, 0);
+  return rc;
 }
 
-// A one-shot private-key operation: the session opened with the
-// certificate it needs, its PIN got (asked for) with nothing held, then
-// `work` in the step that logs in and out around it. No PIN is got (nor
-// tried) with flag 0x1000 where `skippable`, nor where a sign session of
-// the same object holds the token's login: the operation uses that login.
+// A one-shot private-key operation in one turn: the session opened with
+// the certificate it needs, then `work` in the step that logs in and out
+// around it. A PIN that nobody gave, or a page's that the token's state
+// does not let be tried, is asked of the person between two turns, with
+// nothing held. No PIN is got (nor tried) with flag 0x1000 where
+// `skippable`, nor where a sign session of the same object holds the
+// token's login: the operation uses that login. `pinTyped`: the person
+// typed `pin` (the caller asked before any token work).
 template <class Work>
 int inKeyStep(OneShot& op, Which which, const char* pin, bool pinTyped, std::uint32_t flags, bool skippable,
               Work work) {
-  int rc = openWith(op, which, flags);
-  if (rc != 0) return rc;
-  const bool login =
-      (!skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0) && !ZQXGPKI_OwnLoginHolds(&op.ctx);
-  if (!login) {
-    const KeyStep step(op, nullptr);
-    return step.status() != 0 ? step.status() : work();
-  }
+  const bool mayLogin = !skippable || (flags & ZQXGPKI_FLAG_NO_LOGIN) == 0;
   ZQXGPKI_Pin given;
-  if ((rc = ZQXGPKI_GetPin(pin, flags, given)) != 0) return rc;
-  given.typed = given.typed || pinTyped;
-  return loggedInStep(op, given, flags, nullptr, work);
+  if (mayLogin && pin != nullptr && pin[0] != '\0') {
+    if (const int rc = ZQXGPKI_GetPin(pin, flags, given); rc != 0) return rc;
+    given.typed = pinTyped;
+  }
+  return askingThePerson(given, flags, [&] {
+    return oneShotTurn(op, which, flags, [&] {
+      // Another object's login answers busy before anyone is asked.
+      if (const int busy = mayUseToken(op.ctx); busy != 0) return busy;
+      const bool login = mayLogin && !brix::gpki::ownsLogin(op.ctx);
+      const KeyStep keyStep(op, login ? &given : nullptr);
+      return keyStep.status() != 0 ? keyStep.status() : work();
+    });
+  });
 }
 
 bool wantsPss(std::uint32_t hashFlag) { return (hashFlag & 0xF0) == 0x80; }
@@ -707,9 +724,12 @@ int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* co
   *count = 0;
   OneShot op;
   ZQXGPKI_Context& ctx = op.ctx;
+  int rc = ZQXGPKI_Load(&ctx);
+  if (rc != 0) return rc;
   const TokenStep step;
   if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  int rc = ZQXGPKI_Init(&ctx, flags);
+  const EndsInStep end{ctx};
+  rc = ZQXGPKI_Open(&ctx);
   if (rc != 0) return rc;
   std::int32_t capacity = 10;
   auto* out = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity));
@@ -831,46 +851,48 @@ int ZQGPKI_RSADecrypt(const char* text, int length, const char* pin, std::uint32
 
 int ZQGPKI_VerifyPIN(const char* pin, std::uint32_t flags, std::int32_t* errorPinCount) {
   OneShot op;
-  int rc = ZQXGPKI_Init(&op.ctx, flags);
-  if (rc != 0) return rc;
   ZQXGPKI_Pin given;
-  rc = ZQXGPKI_GetPin(pin, flags, given);
-  if (rc != 0) return rc;
-  return loggedInStep(op, given, flags, errorPinCount, [] { return 0; });
+  if (pin != nullptr && pin[0] != '\0') {
+    if (const int rc = ZQXGPKI_GetPin(pin, flags, given); rc != 0) return rc;
+  }
+  return askingThePerson(given, flags, [&] {
+    return oneShotTurn(op, Which::Session, flags, [&] { return KeyStep(op, &given, errorPinCount).status(); });
+  });
 }
 
 int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags) {
   if (oldPin == nullptr || newPin == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = ZQXGPKI_Init(&op.ctx, flags);
-  if (rc != 0) return rc;
   ZQXGPKI_Pin old;
   old.text.assign(oldPin, std::strlen(oldPin));
   // The old PIN is tried as a login's is; the person types it without the
   // new-PIN rule.
   const std::uint32_t askFlags = flags & ~static_cast<std::uint32_t>(ZQ_PIN_NEW_RULE);
   return askingThePerson(old, askFlags, [&] {
-    const TokenStep step;
-    if (!step.owned()) return static_cast<int>(ZQXGPKI_TOKEN_LOCK);
-    // In a session that another object's login makes a user session the
-    // token would change the PIN without a login of this call's: refused.
-    if (const int busy = mayUseKeys(op.ctx); busy != 0) return busy;
-    brix::gpki::TokenName token;
-    int changed = mayTryPin(op.ctx, old, token);
-    if (changed != 0) return changed;
-    changed = ZQXP11_ChangePin(&op.ctx.session, old.text.c_str(), old.text.size(), newPin, std::strlen(newPin));
-    CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", changed);
-    notePinAnswer(token, changed);
-    return changed;
+    return oneShotTurn(op, Which::Session, flags, [&] {
+      // In a session that another object's login makes a user session the
+      // token would change the PIN without a login of this call's: refused.
+      if (const int busy = mayUseToken(op.ctx); busy != 0) return busy;
+      brix::gpki::TokenName token;
+      int changed = mayTryPin(op.ctx, old, token);
+      if (changed != 0) return changed;
+      changed = ZQXP11_ChangePin(&op.ctx.session, old.text.c_str(), old.text.size(), newPin, std::strlen(newPin));
+      CARD_LOG(ZQLOG_DEBUG, "ZQXP11_ChangePin %d", changed);
+      notePinAnswer(token, changed);
+      return changed;
+    });
   });
 }
 
 int ZQGPKI_GetSerialNumber(char* output) {
   if (output == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
+  int rc = ZQXGPKI_Load(&op.ctx);
+  if (rc != 0) return rc;
   const TokenStep step;
   if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  int rc = ZQXGPKI_Init(&op.ctx, 0);
+  const EndsInStep end{op.ctx};
+  rc = ZQXGPKI_Open(&op.ctx);
   if (rc != 0) return rc;
   CK_TOKEN_INFO info{};
   rc = ZQXP11_GetTokenInfo(&op.ctx.module, &info);
@@ -888,9 +910,12 @@ int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count) {
   if (count == nullptr) return ZQX_E_INVALID_ARG;
   if (descriptions != nullptr) *descriptions = nullptr;
   OneShot op;
+  int rc = ZQXGPKI_Load(&op.ctx);
+  if (rc != 0) return rc;
   const TokenStep step;
   if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  int rc = ZQXGPKI_Init(&op.ctx, 0);
+  const EndsInStep end{op.ctx};
+  rc = ZQXGPKI_Open(&op.ctx);
   if (rc != 0) return rc;
   const std::uint32_t slots = op.ctx.module.slotCount;
   if (descriptions != nullptr) {
@@ -932,11 +957,12 @@ int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
 
 int ZQGPKI_SignInit(ZQXGPKI_Context* ctx, const char* pin, std::uint32_t flags) {
   if (ctx == nullptr) return ZQX_E_INVALID_ARG;
-  int rc = 0;
+  int rc = ZQXGPKI_Load(ctx);
+  if (rc != 0) return rc;
   {
     const TokenStep step;
     if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-    rc = ZQXGPKI_Init(ctx, flags);
+    rc = ZQXGPKI_Open(ctx);
     if (rc != 0) return rc;
     rc = ZQXGPKI_GetCertKUSign(&ctx->session, flags, &ctx->chosen, &ctx->objects, &ctx->objectCount);
   }

@@ -17,8 +17,8 @@
 //
 // A login is the call's or the sign session's that made it with the PIN it
 // was given (or the user typed for it), and every use of the token is a
-// short step under the token lock (GpkiSharedState.h), during which nobody
-// is waited for: the PIN is asked before the step. A one-shot operation logs
+// short step (TokenStep.h), taken in turn by site, during which nobody is
+// waited for: the PIN is asked before the step. A one-shot operation logs
 // in, works and logs out within one step; a sign session's login lasts from
 // ZQGPKI_SignInit (or ZQGPKI_SignInitLogin) to ZQGPKI_SignFinal, or until it
 // has been left unused for kSignSessionIdleMs. Only contexts of the object
@@ -98,7 +98,7 @@ struct ZQXGPKI_Context {
 };
 
 // ---- process-wide settings ------------------------------------------------------
-// Written under the token lock; read by every object's calls.
+// Written within a token step; read by every object's calls.
 // Folder put in front of module names (at most 259 characters; null or ""
 // clears it).
 void ZQXGPKI_SetModuleDir(const char* folder);
@@ -153,8 +153,15 @@ struct ZQXGPKI_Pin {
 // service's own code (0x8010001D when the service is stopped).
 int CheckReader();
 // Empties ctx, loads the first module of the list that initialises, chooses
-// the slot and opens a read-write session.
+// the slot and opens a read-write session: ZQXGPKI_Load, then ZQXGPKI_Open.
 int ZQXGPKI_Init(ZQXGPKI_Context* ctx, std::uint32_t flags);
+// Empties ctx and loads the first module of the list that initialises.
+// Outside of every token step: a load takes the loader's lock, which no
+// step may wait for.
+int ZQXGPKI_Load(ZQXGPKI_Context* ctx);
+// Chooses the slot of ctx's loaded module and opens a read-write session,
+// in a token step.
+int ZQXGPKI_Open(ZQXGPKI_Context* ctx);
 // The PIN of a login: `pin` (the page's) when it is not empty, else asked
 // for (the PIN pad when the running call's object asked for it, else
 // UI_PasswdDlg (flags, 2)). Never inside a token step.
@@ -181,7 +188,8 @@ bool ZQXGPKI_OwnLoginHolds(ZQXGPKI_Context* ctx);
 // Logs out when ctx holds the token's login.
 void ZQXGPKI_Logout(ZQXGPKI_Context* ctx);
 // Releases the objects, logs out (when ctx holds the login), closes the
-// session, leaves the module and empties ctx. 5005 for null.
+// session and empties ctx, in a token step; the module is left once the
+// thread is outside of every step. 5005 for null.
 int ZQXGPKI_Final(ZQXGPKI_Context* ctx, std::uint32_t flags);
 
 // ---- certificates -----------------------------------------------------------------

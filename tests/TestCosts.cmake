@@ -91,6 +91,8 @@ set(brix_test_costs
   integration_p11_objects                      24
   integration_session_program                  24
   integration_gpki_token_methods               24
+  integration_gpki_token_logins                30
+  integration_gpki_adapter_unload              20
   integration_pcsc_card                        23
   e2e_http_chromium                            23
   integration_crypto_openssl                   23

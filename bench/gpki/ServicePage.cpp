@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/BenchLatency.h"
 #include "tests/testkit/Base64.h"
 #include "tests/testkit/ServerAnswer.h"
 
@@ -219,6 +220,66 @@ std::string Page::openSession(int port) {
     return "the gate did not open";
   }
   return {};
+}
+
+double timedCall(Page& page, const std::string& request) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool sent = page.send(request) && !page.value("result").empty();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!sent || page.lastError() != "0") return -1;
+  return ms;
+}
+
+std::string LoopingSites::open(int port, int count, const std::string& name) {
+  for (int i = 0; i < count; ++i) {
+    pages_.push_back(std::make_unique<Page>("https://" + name + std::to_string(i) + ".example"));
+    std::string why = pages_.back()->openSession(port);
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
+void LoopingSites::start(int count, const std::function<std::string(const Page&)>& request) {
+  stop_ = false;
+  started_ = 0;
+  for (std::size_t i = static_cast<std::size_t>(count); i < pages_.size(); ++i) (void)pages_[i]->lastError();
+  for (int i = 0; i < count; ++i) {
+    Page& page = *pages_[static_cast<std::size_t>(i)];
+    threads_.emplace_back([this, &page, sent = page.request(request(page))] {
+      bool first = true;
+      while (!stop_.load()) {
+        if (first) ++started_;
+        first = false;
+        if (!page.send(sent)) break;
+      }
+    });
+  }
+  while (started_.load() < count) std::this_thread::yield();
+}
+
+void LoopingSites::stop() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void bankBesideLoopingSites(benchmark::State& state, int rounds, Page& bank, const std::string& request,
+                            LoopingSites& sites, int count, const std::function<std::string(const Page&)>& siteRequest,
+                            std::chrono::milliseconds settle) {
+  if (timedCall(bank, request) < 0) {
+    state.SkipWithError(("the bank's call failed (last error " + bank.lastError() + ")").c_str());
+    return;
+  }
+  brix::bench::loadedBesideQuiet(
+      state, rounds, "loaded_ms",
+      [&] {
+        sites.start(count, siteRequest);
+        if (settle.count() > 0) std::this_thread::sleep_for(settle);
+        const double ms = timedCall(bank, request);
+        sites.stop();
+        return ms;
+      },
+      [&] { return timedCall(bank, request); });
 }
 
 int startService(const char* programDir, std::string& why) {

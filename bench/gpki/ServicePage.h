@@ -4,9 +4,16 @@
 // the bench's own in a temporary folder, beside a private pcscd with vpcd
 // readers (the card layer refuses without a reader) through the tests'
 // wrapper.
+#include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 
+#include <chrono>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brix::bench::service {
@@ -45,6 +52,41 @@ class Page {
   std::string answer_;
   std::string session_;
 };
+
+// The wall time in ms of a prepared request of `page`; negative when it
+// failed or the call's status is not 0.
+double timedCall(Page& page, const std::string& request);
+
+// Pages of sites of their own, each with its session, that loop a request
+// while they are at work.
+class LoopingSites {
+ public:
+  LoopingSites() = default;
+  ~LoopingSites() { stop(); }
+  LoopingSites(const LoopingSites&) = delete;
+  LoopingSites& operator=(const LoopingSites&) = delete;
+  // `count` pages of "https://<name><i>.example"; the reason when one fails.
+  std::string open(int port, int count, const std::string& name);
+  // The first `count` pages send their request (`request` makes it from the
+  // page's session) over and over until stop(); the others' sessions are
+  // kept in use meanwhile, so the service does not leave them. Returns once
+  // each has sent its first.
+  void start(int count, const std::function<std::string(const Page&)>& request);
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+};
+
+// The bank's prepared request timed while the first `count` of `sites`
+// loop theirs (`settle` after they began), beside the same request alone,
+// in alternating rounds (bench::loadedBesideQuiet, counter "loaded_ms").
+void bankBesideLoopingSites(benchmark::State& state, int rounds, Page& bank, const std::string& request,
+                            LoopingSites& sites, int count, const std::function<std::string(const Page&)>& siteRequest,
+                            std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 // The bench's folder (set up by main from BENCH_GPKI_ROOT).
 std::string& root();

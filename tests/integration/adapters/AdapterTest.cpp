@@ -277,9 +277,11 @@ TEST_F(AdapterTest, CopiesKeepSeparateStateAndUnload) {
   EXPECT_EQ(a->release(), "");
   EXPECT_EQ(a->call(index0), "61005");
   EXPECT_EQ(b->call(index0), "0");
-  EXPECT_TRUE(tc::readRecord(recordPath()).released.empty()) << "released only when unloaded";
+  // Its component is released at once, before the host unloads the copy:
+  // never from the library's fini, under the loader's lock.
+  EXPECT_EQ(tc::readRecord(recordPath()).released, std::vector<std::string>{"gpki"});
 
-  // Unloading a really unloads it and releases its component.
+  // Unloading a really unloads it; its component was released already.
   EXPECT_TRUE(a->unload());
   EXPECT_FALSE(a->stillLoaded());
   EXPECT_EQ(tc::readRecord(recordPath()).released, std::vector<std::string>{"gpki"});

@@ -35,6 +35,10 @@
  *                           unload, as a card's does.
  *   BRIX_SHIM_PIN_LOG=file  one line per PIN the token checked:
  *                           "<call> rv=<hex> left=<tries left after it>"
+ *
+ * BRIX_SHIM_STEP_MS=N in the environment makes every certificate search
+ * (C_FindObjectsInit) and every signature (C_Sign) take N ms more, as a
+ * card's round trips do.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -43,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define SHIM_EXPORT __attribute__((visibility("default")))
 #define MAX_RULES 16
@@ -151,6 +156,16 @@ SHIM_EXPORT void p11shim_reset(void) {
   deriveCount = 0;
   noSlots = ecdsaDer = 0;
   deviceError = 0;
+}
+
+/* The card's round trip of BRIX_SHIM_STEP_MS. */
+static void cardRoundTrip(void) {
+  const char* v = getenv("BRIX_SHIM_STEP_MS");
+  const long ms = v != NULL ? atol(v) : 0;
+  if (ms <= 0) return;
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
 }
 
 static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR n) {
@@ -292,6 +307,8 @@ static CK_RV shim_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return rv;
 }
 
+static CK_RV shim_Logout(CK_SESSION_HANDLE s) { FORWARD(C_Logout, s); }
+
 static CK_RV shim_GetSessionInfo(CK_SESSION_HANDLE s, CK_SESSION_INFO_PTR info) {
   CK_RV rv;
   if (injected("C_GetSessionInfo", &rv)) return rv;
@@ -322,6 +339,7 @@ static CK_ULONG derInteger(const unsigned char* v, CK_ULONG n, unsigned char* ou
 
 static CK_RV shim_Sign(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   CK_RV rv;
+  if (sig != NULL) cardRoundTrip();
   if (injected("C_Sign", &rv)) {
     /* End the module's operation as a failing token would. */
     unsigned char discard[1024];
@@ -377,6 +395,7 @@ static CK_RV shim_DeriveKey(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_H
 }
 
 static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  cardRoundTrip();
   FORWARD(C_FindObjectsInit, s, t, n);
 }
 
@@ -396,6 +415,7 @@ static CK_RV loadTarget(void) {
   shim.C_Login = shim_Login;
   shim.C_SetPIN = shim_SetPIN;
   shim.C_GetTokenInfo = shim_GetTokenInfo;
+  shim.C_Logout = shim_Logout;
   const char* tries = getenv("BRIX_SHIM_PIN_TRIES");
   if (tries != NULL) {
     p11shim_pin_tries(atoi(tries));
