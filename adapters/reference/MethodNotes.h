@@ -52,9 +52,9 @@ inline constexpr NoteRow kNoteRows[] = {
      "chooses the certificate as `GPKI_SignData` does (`GPKI_GetCachedCert` then gives it)"},
     {Component::Gpki, "GPKI_SignDataUpdate",
      BRIX_REF_CMS "; " BRIX_REF_CODEPAGE "; after its sign session ended unused for 60 seconds it answers "
-                  "9063 (ended by this call: not logged in) or 9100 (ended by another page's call: the "
-                  "token shows no key any more), and after `GPKI_SignFinal` 9110: open a new sign session "
-                  "with the PIN"},
+                  "9063 (not logged in: the login is ended through the session that made it, whether "
+                  "this call or another page's call ended it), and after `GPKI_SignFinal` 9110: open a new "
+                  "sign session with the PIN"},
     {Component::Gpki, "CAPISign",
      BRIX_REF_CMS "; when the key's provider has a PIN (`brix-capi set-pin`), `strPIN` is tried only "
                   "while the provider has seen no wrong PIN since its last right one (for a site kept "

@@ -109,8 +109,9 @@ saw "another page's signature while a sign session holds the token" 9066 \
   "$(fn_from https://other.example "$O" get_lastError)"
 check "the sign session ends: 0" [ "$(fn "$S" GPKI_SignFinal '"lFlags":"0"')" = 0 ]
 # A sign session left unused past its 60 seconds (the token's clock moved):
-# ended by its own next call, that call is not logged in (9063); ended by
-# another page's call, its next signature finds no key (9100).
+# ended by its own next call or by another page's call, the login is ended
+# through the session that made it, and its next signature is not logged in
+# (9063).
 update() {
   fn "$S" GPKI_SignDataUpdate '"sData":"x","signcodepage":"UTF-8","iFlags":"0","iHashFlag":"4"' >/dev/null
   fn "$S" get_lastError
@@ -124,7 +125,7 @@ for ender in own other; do
   else
     fn_from https://other.example "$O" GPKI_SignData \
       '"sOptPIN":"000000","sData":"QUJD","signcodepage":"UTF-8","iFlags":"4096"' >/dev/null
-    saw "GPKI_SignDataUpdate after another page's call ended its sign session" 9100 "$(update)"
+    saw "GPKI_SignDataUpdate after another page's call ended its sign session" 9063 "$(update)"
   fi
   fn "$S" GPKI_SignFinal '"lFlags":"0"' >/dev/null
 done

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's cases of 5001 and 9100 that no other test provokes, each
+# The README's cases of 5001 and 9063 that no other test provokes, each
 # through the running service (its codes table says which are worth trying
 # again): a case is a way to bring it about, a call, and the code the call
 # answers, with the component's log line that tells the case from the
@@ -7,13 +7,13 @@
 # - every shared content worker's place held by other sites' costly
 #   documents (their workers held, SIGSTOP, as soon as each is named, so no
 #   CPU limit frees a place however slowly the test runs): a further site's
-#   XML digest waits its place's bound (lowered to 1 s with
+#   costly XML digest waits its place's bound (lowered to 1 s with
 #   BRIX_GPKI_PLACE_WAIT_S) and is answered 5001;
 # - the IPC folder writable by others: a method that takes the token's named
 #   mutex answers 5001;
 # - GPKI_SignDataUpdate after its sign session ended unused (the token's
-#   clock moved past 60 s): 9063 when this call ended it, 9100 when another
-#   page's call did.
+#   clock moved past 60 s): 9063 whether this call or another page's call
+#   ended it (the login is ended through the session that made it).
 # The sites answer the gate's built-in values, as any page can: none is
 # kept, so all share the same places.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
@@ -57,7 +57,9 @@ places_held() {
   [ "${#HELD[@]}" = $PLACES ]
 }
 places_freed() { kill -KILL "${HELD[@]}"; }
-no_place_call() { calc_digest "$1" "$DOCS/small.xml" "$2" no-place && fn_from "$2" "$1" get_lastError; }
+# A costly document: a small one is rated cheap and takes a cheap call's place,
+# which costly calls never hold.
+no_place_call() { calc_digest "$1" "$DOCS/costly.xml" "$2" no-place && fn_from "$2" "$1" get_lastError; }
 ipc_open_to_others() { chmod 0777 "$BRIX_IPC_DIR"; }
 ipc_undo() { chmod 0700 "$BRIX_IPC_DIR"; }
 signdata_call() {
@@ -94,7 +96,7 @@ done <<'TABLE'
 every shared worker place held by other sites|places_held|no_place_call|places_freed|5001|no content worker's place came free within 1 s
 the IPC folder writable by others|ipc_open_to_others|signdata_call|ipc_undo|5001|
 GPKI_SignDataUpdate after its sign session ended unused, by this call|-|update_after_idle|-|9063|
-GPKI_SignDataUpdate after another page's call ended its sign session|-|ended_by_another|-|9100|
+GPKI_SignDataUpdate after another page's call ended its sign session|-|ended_by_another|-|9063|
 TABLE
 for p in "${PIDS[@]}"; do wait "$p"; done
 A=$(session_from https://again.example $GPKI)

@@ -5,8 +5,8 @@
 // with a DOCTYPE, and a
 // Reference resolved in the folders the page sets; then CAPISign through
 // the token provider: the token's certificate found in the user's store and
-// in the named provider, signed on the token with the page's PIN, and a
-// wrong PIN that signs nothing. Each step writes "TAG status=S" and "TAG="
+// in the named provider, signed on the token with the page's PIN, and then
+// a wrong PIN that signs nothing. Each step writes "TAG status=S" and "TAG="
 // with the result as base64 of its UTF-8 bytes.
 async function run(lines, q) {
   const sid = await gpkiSession(lines);
@@ -41,8 +41,10 @@ async function run(lines, q) {
 
   const capi = {strData: utf8(q.get("text")), signcodepage: "UTF8", strSubject: "CN=cert1", bstrIssuer: "",
                 strProvider: "", strPIN: "000000", iFlags: "0", iHashFlag: "5", iKeyUsage: "0"};
-  await step("wrong PIN", "CAPISign", capi);
   await step("store", "CAPISign", {...capi, strPIN: pin});
   await step("provider", "CAPISign", {...capi, strPIN: pin, strProvider: q.get("provider"),
                                       iFlags: String(0x4000), iHashFlag: "4"});
+  // Last: after a wrong PIN the page's PINs are no longer tried (the person
+  // is asked, and this page has no display).
+  await step("wrong PIN", "CAPISign", capi);
 }
