@@ -292,8 +292,10 @@ class TokenProvider final : public Provider {
     return rc;
   }
   DWORD pinState(const ProvCtx&, DWORD& bits) override {
+    // Never held: the PIN kept after a check serves only the key operation
+    // of the call that gave it; a later call (another page's too) shows its
+    // own PIN or has the person type it.
     bits = PIN_STATE_NEEDED;
-    if (!pinCache_->empty()) bits |= PIN_STATE_HELD;
     if (wrongSeen_.load()) bits |= PIN_STATE_WRONG_SEEN | PIN_STATE_LAST_TRY;
     return 0;
   }
