@@ -250,8 +250,13 @@ int cngSign(ZQXCAPIKey* key, const unsigned char* data, int length, const char* 
   return rc;
 }
 
+// The token holds a login that this call did not make (another page's sign
+// session): the call did not touch the key.
+constexpr int kTokenBusy = 9066;
+
 int signFailure(DWORD e) {
   if (e == kErrorCancelledHr) return 5070;
+  if (e == SCARD_E_SHARING_VIOLATION) return kTokenBusy;
   if (e == SCARD_W_WRONG_CHV) return 5071;
   if (e == SCARD_W_CHV_BLOCKED) return 5072;
   return 5061;
@@ -268,6 +273,7 @@ int handOverPin(const ZQXCAPIKey* key, const char* pin, DWORD guard) {
   if (e == SCARD_W_WRONG_CHV) return 5071;
   if (e == SCARD_W_CHV_BLOCKED) return 5072;
   if (e == SCARD_W_CARD_NOT_AUTHENTICATED) return kPinNotTried;
+  if (e == SCARD_E_SHARING_VIOLATION) return kTokenBusy;
   return 5001;
 }
 

@@ -131,6 +131,9 @@ inline constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 inline constexpr DWORD NTE_BAD_KEYSET_PARAM = 0x8009001F;
 inline constexpr DWORD NTE_FAIL = 0x80090020;
 inline constexpr DWORD NTE_NOT_SUPPORTED = 0x80090029;
+// The card or token is held by another: here, a login on the token that
+// this call did not make.
+inline constexpr DWORD SCARD_E_SHARING_VIOLATION = 0x8010000B;
 inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
 inline constexpr DWORD SCARD_W_CHV_BLOCKED = 0x8010006C;
 inline constexpr DWORD SCARD_W_CANCELLED_BY_USER = 0x8010006E;

@@ -95,16 +95,21 @@ class TokenSession {
   const CK_FUNCTION_LIST& fn() const { return lease_->module().functions(); }
   std::recursive_mutex& mutex() { return lease_->module().mutex(); }
 
-  // 0, SCARD_W_WRONG_CHV or SCARD_W_CHV_BLOCKED.
+  // 0, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED or SCARD_E_SHARING_VIOLATION.
+  // A token that answers "already logged in" holds a login of another
+  // session of this process (the login is the application's, PKCS#11 v2.40
+  // section 5.6), which checked no PIN of this call: the token is busy, and
+  // neither the PIN nor the key is taken as this call's.
   DWORD login(const SecretBuffer& pin) {
     std::lock_guard lock(mutex());
     const CK_RV rv = fn().C_Login(session_, CKU_USER,
                                   reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<unsigned char*>(pin.data())),
                                   pin.size());
-    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-      loggedIn_ = rv == CKR_OK;
+    if (rv == CKR_OK) {
+      loggedIn_ = true;
       return 0;
     }
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) return SCARD_E_SHARING_VIOLATION;
     if (rv == CKR_PIN_LOCKED) return SCARD_W_CHV_BLOCKED;
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) return SCARD_W_WRONG_CHV;
     return NTE_FAIL;

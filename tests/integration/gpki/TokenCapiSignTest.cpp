@@ -8,6 +8,7 @@
 #include "tests/integration/capi/FixtureToken.h"
 #include "support/ZQDialogs.h"
 #include "tests/integration/gpki/GpkiObjectFixture.h"
+#include "token/ZQP11APIs.h"
 #include "token/ZQXCAPI.h"
 
 namespace brix::gpki::test {
@@ -73,6 +74,39 @@ TEST_F(TokenCapiSign, FixtureTokenKeySignsThroughTheTokenProvider) {
   object_->CAPISign(data, page, subject, none, unknown, pin, 0, 4, 0, out.out());
   EXPECT_EQ(lastError(), 5203);
   EXPECT_TRUE(out.null());
+}
+
+// A login that another part of the process holds on the token (another
+// page's sign session, say): the token answers "already logged in" to any
+// PIN, so a page's CAPISign through the token provider with a wrong PIN
+// finds the token busy (9066) and signs nothing. Once that login ended, the
+// right PIN signs.
+TEST_F(TokenCapiSign, ALoginThatIsNotTheCallsSignsNothing) {
+  brix::test::useFixtureToken();
+  brix::token::zqxCAPIResetPinLatch();
+  ZQXP11Context loaded;
+  ASSERT_EQ(0, ZQXP11_MTInit(&loaded, "/usr/lib/softhsm/libsofthsm2.so"));
+  ZQXP11Session session;
+  ASSERT_EQ(0, ZQXP11_SessionOpen(&loaded, &session));
+  ASSERT_EQ(0, ZQXP11_Login(&session, "123456"));
+
+  Text data(std::string("another page's text"));
+  Text page{std::string("UTF8")};
+  Text subject{std::string("CN=cert1")};
+  Text none;
+  Text wrong{std::string("000000")};
+  Text out;
+  object_->CAPISign(data, page, subject, none, none, wrong, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 9066);
+  EXPECT_TRUE(out.null());
+
+  ASSERT_EQ(0, ZQXP11_Logout(&session));
+  Text pin{std::string("123456")};
+  object_->CAPISign(data, page, subject, none, none, pin, 0, 4, 0, out.out());
+  EXPECT_EQ(lastError(), 0);
+  EXPECT_FALSE(out.null());
+  ZQXP11_SessionClose(&session);
+  ZQXP11_Final(&loaded);
 }
 
 }  // namespace
