@@ -120,14 +120,6 @@ struct OneShot {
   ~OneShot() { ZQXGPKI_Final(&ctx, 0); }
 };
 
-// Ends a one-shot context within the step it is declared in (after that
-// step's work, before the step ends), so that the operation takes one turn
-// of the token, not two; its module is left after the step.
-struct EndsInStep {
-  ZQXGPKI_Context& ctx;
-  ~EndsInStep() { ZQXGPKI_Final(&ctx, 0); }
-};
-
 // The token's logins are recorded in one place (TokenStep.h): a call uses
 // a login, or a key that a login opens, only when its object holds it.
 using brix::gpki::mayUseToken;
@@ -723,57 +715,52 @@ int ZQGPKI_EnumCerts(std::uint32_t flags, ZQXCryptBlob** blobs, std::int32_t* co
   *blobs = nullptr;
   *count = 0;
   OneShot op;
-  ZQXGPKI_Context& ctx = op.ctx;
-  int rc = ZQXGPKI_Load(&ctx);
-  if (rc != 0) return rc;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  const EndsInStep end{ctx};
-  rc = ZQXGPKI_Open(&ctx);
-  if (rc != 0) return rc;
-  std::int32_t capacity = 10;
-  auto* out = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity));
-  if (out == nullptr) return ZQX_E_NO_MEMORY;
-  std::int32_t used = 0;
-  auto dropAll = [&] {
-    for (std::int32_t i = 0; i < used; ++i) ZQXCrypt_FreeBlob(&out[i]);
-    ZQXCrypt_Free(out);
-  };
-  rc = ZQXGPKI_ListCerts(&ctx.session, flags, &ctx.objects, &ctx.objectCount);
-  if (rc != 0) {
-    dropAll();
-    return rc;
-  }
-  for (std::int32_t i = 0; i < ctx.objectCount; ++i) {
-    if (flags != 0) {
-      HandlePtr cert = noHandle();
-      if (decodeCertificate(ctx.objects[i], cert) != 0) continue;
-      int usage = 0;
-      if (ZQXCrypt_CertGetKeyUsage(cert.get(), &usage) != 0) continue;
-      if ((static_cast<std::uint32_t>(usage) & flags) != flags) continue;
-    }
-    if (used == capacity) {
-      auto* bigger = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity * 2));
-      if (bigger == nullptr) {
-        dropAll();
-        return ZQX_E_NO_MEMORY;
-      }
-      std::memcpy(bigger, out, sizeof(ZQXCryptBlob) * used);
+  return oneShotTurn(op, Which::Session, 0, [&]() -> int {
+    ZQXGPKI_Context& ctx = op.ctx;
+    std::int32_t capacity = 10;
+    auto* out = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity));
+    if (out == nullptr) return ZQX_E_NO_MEMORY;
+    std::int32_t used = 0;
+    auto dropAll = [&] {
+      for (std::int32_t i = 0; i < used; ++i) ZQXCrypt_FreeBlob(&out[i]);
       ZQXCrypt_Free(out);
-      out = bigger;
-      capacity *= 2;
-    }
-    out[used] = ZQXCryptBlob{0, nullptr};
-    rc = certificatePem(ctx.objects[i], &out[used]);
+    };
+    int rc = ZQXGPKI_ListCerts(&ctx.session, flags, &ctx.objects, &ctx.objectCount);
     if (rc != 0) {
       dropAll();
       return rc;
     }
-    ++used;
-  }
-  *blobs = out;
-  *count = used;
-  return 0;
+    for (std::int32_t i = 0; i < ctx.objectCount; ++i) {
+      if (flags != 0) {
+        HandlePtr cert = noHandle();
+        if (decodeCertificate(ctx.objects[i], cert) != 0) continue;
+        int usage = 0;
+        if (ZQXCrypt_CertGetKeyUsage(cert.get(), &usage) != 0) continue;
+        if ((static_cast<std::uint32_t>(usage) & flags) != flags) continue;
+      }
+      if (used == capacity) {
+        auto* bigger = static_cast<ZQXCryptBlob*>(ZQXCrypt_Malloc(sizeof(ZQXCryptBlob) * capacity * 2));
+        if (bigger == nullptr) {
+          dropAll();
+          return ZQX_E_NO_MEMORY;
+        }
+        std::memcpy(bigger, out, sizeof(ZQXCryptBlob) * used);
+        ZQXCrypt_Free(out);
+        out = bigger;
+        capacity *= 2;
+      }
+      out[used] = ZQXCryptBlob{0, nullptr};
+      rc = certificatePem(ctx.objects[i], &out[used]);
+      if (rc != 0) {
+        dropAll();
+        return rc;
+      }
+      ++used;
+    }
+    *blobs = out;
+    *count = used;
+    return 0;
+  });
 }
 
 int ZQGPKI_Sign(const unsigned char* data, int length, const char* pin, std::uint32_t flags, std::uint32_t hashFlag,
@@ -887,56 +874,46 @@ int ZQGPKI_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t flags
 int ZQGPKI_GetSerialNumber(char* output) {
   if (output == nullptr) return ZQX_E_INVALID_ARG;
   OneShot op;
-  int rc = ZQXGPKI_Load(&op.ctx);
-  if (rc != 0) return rc;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  const EndsInStep end{op.ctx};
-  rc = ZQXGPKI_Open(&op.ctx);
-  if (rc != 0) return rc;
-  CK_TOKEN_INFO info{};
-  rc = ZQXP11_GetTokenInfo(&op.ctx.module, &info);
-  if (rc != 0) return rc;
-  std::size_t n = sizeof info.serialNumber;
-  while (n > 0 && (info.serialNumber[n - 1] == 0x00 || info.serialNumber[n - 1] == ' ' ||
-                   info.serialNumber[n - 1] == 0xFF)) {
-    --n;
-  }
-  std::memcpy(output, info.serialNumber, n);
-  return 0;
+  return oneShotTurn(op, Which::Session, 0, [&]() -> int {
+    CK_TOKEN_INFO info{};
+    const int rc = ZQXP11_GetTokenInfo(&op.ctx.module, &info);
+    if (rc != 0) return rc;
+    std::size_t n = sizeof info.serialNumber;
+    while (n > 0 && (info.serialNumber[n - 1] == 0x00 || info.serialNumber[n - 1] == ' ' ||
+                     info.serialNumber[n - 1] == 0xFF)) {
+      --n;
+    }
+    std::memcpy(output, info.serialNumber, n);
+    return 0;
+  });
 }
 
 int ZQGPKI_GetSlotList(char** descriptions, std::int32_t* count) {
   if (count == nullptr) return ZQX_E_INVALID_ARG;
   if (descriptions != nullptr) *descriptions = nullptr;
   OneShot op;
-  int rc = ZQXGPKI_Load(&op.ctx);
-  if (rc != 0) return rc;
-  const TokenStep step;
-  if (!step.owned()) return ZQXGPKI_TOKEN_LOCK;
-  const EndsInStep end{op.ctx};
-  rc = ZQXGPKI_Open(&op.ctx);
-  if (rc != 0) return rc;
-  const std::uint32_t slots = op.ctx.module.slotCount;
-  if (descriptions != nullptr) {
-    CK_SLOT_INFO* info = nullptr;
-    rc = ZQXP11_GetSlotInfo(&op.ctx.module, &info);
-    std::unique_ptr<CK_SLOT_INFO, decltype(&std::free)> owned(info, &std::free);
-    if (rc != 0) return rc;
-    std::string joined;
-    for (std::uint32_t i = 0; i < slots; ++i) {
-      const auto* d = reinterpret_cast<const char*>(info[i].slotDescription);
-      joined.append(d, strnlen(d, sizeof info[i].slotDescription));
+  return oneShotTurn(op, Which::Session, 0, [&]() -> int {
+    const std::uint32_t slots = op.ctx.module.slotCount;
+    if (descriptions != nullptr) {
+      CK_SLOT_INFO* info = nullptr;
+      const int rc = ZQXP11_GetSlotInfo(&op.ctx.module, &info);
+      std::unique_ptr<CK_SLOT_INFO, decltype(&std::free)> owned(info, &std::free);
+      if (rc != 0) return rc;
+      std::string joined;
+      for (std::uint32_t i = 0; i < slots; ++i) {
+        const auto* d = reinterpret_cast<const char*>(info[i].slotDescription);
+        joined.append(d, strnlen(d, sizeof info[i].slotDescription));
+        joined.push_back('\0');
+      }
       joined.push_back('\0');
+      auto* out = static_cast<char*>(ZQXCrypt_Malloc(joined.size()));
+      if (out == nullptr) return ZQX_E_NO_MEMORY;
+      std::memcpy(out, joined.data(), joined.size());
+      *descriptions = out;
     }
-    joined.push_back('\0');
-    auto* out = static_cast<char*>(ZQXCrypt_Malloc(joined.size()));
-    if (out == nullptr) return ZQX_E_NO_MEMORY;
-    std::memcpy(out, joined.data(), joined.size());
-    *descriptions = out;
-  }
-  *count = static_cast<std::int32_t>(slots);
-  return 0;
+    *count = static_cast<std::int32_t>(slots);
+    return 0;
+  });
 }
 
 int ZQGPKI_DetectCard(std::uint32_t flags, std::int32_t* cardType) {
