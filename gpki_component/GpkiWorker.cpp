@@ -586,7 +586,8 @@ class IdleTrim {
     std::unique_ptr<process::BoundedChild> child;
     {
       const std::lock_guard<std::mutex> lock(worker.mutex);
-      if (worker.kept != kept || worker.child == nullptr || !worker.child->ours()) return;  // taken since
+      // Taken since (and kept again, or not yet back).
+      if (worker.kept != kept || worker.child == nullptr || !worker.child->ours()) return;
       child = std::move(worker.child);
       worker.trimming = true;
     }
@@ -650,7 +651,6 @@ std::unique_ptr<process::BoundedChild> SessionWorker::take(std::uint64_t& baseRe
     if (kept_->child != nullptr && !kept_->child->ours()) (void)kept_->child.release();
     baseResident = kept_->baseResident;
     child = std::move(kept_->child);
-    ++kept_->kept;
   }
   // Stopped while kept; what it used since its last call was charged is
   // this call's (a call's CPU counts from there).

@@ -319,6 +319,19 @@ void stopService() {
   }
 }
 
+int runThenStop(const char* program, const std::string& why) {
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    stopService();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stopService();
+  std::filesystem::remove_all(root());
+  return 0;
+}
+
 void besidePcscd(const char* withPcscd, char** argv) {
   const char* inside = std::getenv("BENCH_GPKI_ROOT");
   if (std::getenv("WITH_PCSCD_INSIDE") != nullptr && inside != nullptr) {

@@ -97,6 +97,10 @@ int run(std::vector<std::string> args, const std::string& out = "/dev/null");
 // or 0 with the reason in `why`.
 int startService(const char* programDir, std::string& why);
 void stopService();
+// Runs the benchmarks registered, then stops the service and removes the
+// bench's folder; when `why` says what failed in the set-up, prints it
+// under `program`'s name and stops the service instead. The exit status.
+int runThenStop(const char* program, const std::string& why);
 // Runs this program again beside a private pcscd, in a temporary folder
 // that the wrapper's logs go to as well, unless it runs there already.
 void besidePcscd(const char* withPcscd, char** argv);

@@ -58,18 +58,9 @@ int main(int argc, char** argv) {
   }
   if (g_port != 0 && why.empty()) why = g_bank.openSession(g_port);
   if (why.empty()) why = g_sites.open(g_port, kSites, "site");
-  if (!why.empty()) {
-    std::fprintf(stderr, "bench_gpki_token_turn: %s\n", why.c_str());
-    stopService();
-    return 1;
-  }
   benchmark::RegisterBenchmark("sign_beside_15_sites", BM_BankSignBesideLoopingSites)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  stopService();
-  std::filesystem::remove_all(root());
-  return 0;
+  return runThenStop("bench_gpki_token_turn", why);
 }

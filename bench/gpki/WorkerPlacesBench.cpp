@@ -17,8 +17,9 @@
 // that each hold their worker for a whole CPU allowance (10 s; held as
 // above, so that stopping the flood ends them), against the same first call
 // with no other site at work, in alternating rounds. Counters: the bank's
-// wait in seconds (median, max), how many of its calls answered 5001 (no
-// place within the place wait), and the ratio to the quiet call.
+// wait in ms (median, min, max), the quiet call's median, the ratio to the
+// quiet call, and how many of its loaded calls answered 5001 (no place
+// within the place wait).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -163,38 +164,30 @@ void BM_BankFirstSmallCallBesideCostlySites(benchmark::State& state) {
   const int sites = static_cast<int>(state.range(0));
   const std::string bank = bankReady(state);
   if (bank.empty()) return;
-  std::vector<double> waits;
-  std::vector<double> ratios;
+  // A call refused for want of a place (5001) is timed as any other; one
+  // that failed otherwise ends the benchmark.
   int refused = 0;
-  int failed = 0;
-  bool loadedFirst = true;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      double loaded = 0;
-      double quiet = 0;
-      for (int side = 0; side < 2; ++side) {
+  const auto timed = [&](int& status) {
+    const double ms = bankFirstCall(bank, status);
+    return status == 0 || status == 5001 ? ms : -1;
+  };
+  bench::loadedBesideQuiet(
+      state, kRounds, "wait_ms",
+      [&] {
         int status = 0;
-        if ((side == 0) == loadedFirst) {
+        double ms = 0;
+        {
           const Flood flood(sites, kAllowanceMs);
-          loaded = bankFirstCall(bank, status);
-          refused += status == 5001;
-        } else {
-          quiet = bankFirstCall(bank, status);
+          ms = timed(status);
         }
-        failed += status != 0 && status != 5001;
-      }
-      loadedFirst = !loadedFirst;
-      waits.push_back(loaded / 1000);
-      ratios.push_back(quiet > 0 ? loaded / quiet : 0);
-    }
-  }
-  if (failed != 0) state.SkipWithError("the bank's call failed otherwise than 5001");
-  state.counters["wait_s_median"] = bench::median(waits);
-  state.counters["wait_s_max"] = *std::max_element(waits.begin(), waits.end());
+        refused += status == 5001;
+        return ms;
+      },
+      [&] {
+        int status = 0;
+        return timed(status);
+      });
   state.counters["answered_5001"] = refused;
-  state.counters["ratio_median"] = bench::median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 BENCHMARK(BM_BankFirstSmallCallBesideCostlySites)
