@@ -2,6 +2,8 @@
 // Start-up pieces, the Keeper thread, the control operations and debug mode.
 #include <string>
 
+#include "runtime/IPCReceiver.h"
+
 namespace brix::monitor {
 
 // Control operations (also the IPC receivers' hooks).
@@ -12,6 +14,9 @@ void MonitorFinal();
 // The Keeper's state or the pause flag changed: wakes the Keeper, which
 // sleeps while it is stopped, asleep or waiting for a restart to be done.
 void keeperStateChanged();
+// The IPC receivers' hooks: the control operations above and the Keeper's
+// pause flag.
+rt::IPCHooks monitorIPCHooks();
 
 // The Keeper: starts the main program up to eight times in a row.
 void Keeper();

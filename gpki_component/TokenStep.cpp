@@ -183,7 +183,8 @@ TokenStep::TokenStep(bool crossProcess) {
     // cannot hold back this user's token work (the token's own stack keeps
     // two users' processes apart on one card). Taken within the turn, so
     // that the turn alone decides which of this process's calls goes next.
-    named_ = NamedMutex::open(name);
+    // Taken for every token step, and watched by nobody.
+    named_ = NamedMutex::open(name, NamedMutex::Notice::Quiet);
     namedOwned_ = named_ != nullptr && named_->acquire(tokenMutexWaitMs()) == NamedMutex::Acquire::Owned;
     if (!namedOwned_) {
       ZQLOG(ZQLOG_ERROR, "mutex %s not owned%s", name, named_ == nullptr ? " (its lock file cannot be opened)" : "");

@@ -68,7 +68,8 @@ std::string defaultLogFile() {
 }
 
 void openLogMutex() {
-  std::shared_ptr<NamedMutex> m(NamedMutex::open(kLogMutexName));
+  // Taken for every line written, and watched by nobody.
+  std::shared_ptr<NamedMutex> m(NamedMutex::open(kLogMutexName, NamedMutex::Notice::Quiet));
   WriterState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.mutex = std::move(m);

@@ -147,14 +147,7 @@ int main(int argc, char** argv) {
   startSignalThread(set);
   std::thread(m::Keeper).detach();
 
-  rt::IPCHooks hooks;
-  hooks.finalFunction = m::MonitorFinal;
-  hooks.startFunction = m::startLumacrest;
-  hooks.stopFunction = m::stopLumacrest;
-  hooks.restartFunction = m::restartLumacrest;
-  hooks.pauseFlag = &s.keeperSleep;
-  hooks.pauseChanged = m::keeperStateChanged;
-  rt::setIPCHooks(hooks);
+  rt::setIPCHooks(m::monitorIPCHooks());
   rt::startLockModeReceiver(m::kMonitorName);
 
   // A tray window of an earlier monitor: it shows its about box instead.

@@ -27,6 +27,7 @@ struct NamedMutex::Entry {
   std::thread::id owner{};  // default id: nobody in this process owns it
   std::uint32_t count = 0;  // recursion count of the owner
   std::uint32_t handles = 0;
+  bool announced = false;  // tells watchers of its file when taken or given back
   std::condition_variable released;
 };
 
@@ -130,11 +131,13 @@ int flockRetry(int fd, int op) {
   return rc;
 }
 
-// The lock of fd was taken or given back between processes: its file's
-// attributes change (the mode it already has), so that a folder watch
-// (inotify IN_ATTRIB) learns of it without polling. A failure costs only
-// that notice.
-void announce(int fd) { (void)::fchmod(fd, 0600); }
+// The lock of an entry was taken or given back between processes: its
+// file's attributes change (the mode it already has), so that a folder
+// watch (inotify IN_ATTRIB) learns of it without polling. A failure costs
+// only that notice.
+void announce(const NamedMutex::Entry& e) {
+  if (e.announced) (void)::fchmod(e.fd, 0600);
+}
 
 // Tells whether another holder has the lock of an open lock file, without
 // taking it: a shared probe, so two probers never see each other.
@@ -154,7 +157,7 @@ std::string NamedMutex::lockPath(std::string_view name) {
 
 std::string NamedMutex::locksFolder() { return locksDir(); }
 
-std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, Notice notice) {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.entries.find(name);
@@ -172,6 +175,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
     it = t.entries.emplace(entry->name, entry).first;
   }
   ++it->second->handles;
+  if (notice == Notice::Announced) it->second->announced = true;
   return std::unique_ptr<NamedMutex>(new NamedMutex(it->second));
 }
 
@@ -232,7 +236,7 @@ NamedMutex::~NamedMutex() {
     if (e->count == 0) {
       e->owner = std::thread::id();
       flockRetry(e->fd, LOCK_UN);
-      announce(e->fd);
+      announce(*e);
       e->released.notify_all();
     }
   }
@@ -262,7 +266,7 @@ NamedMutex::Acquire NamedMutex::acquire(std::uint32_t timeoutMs) {
     }
     if (e->count == 0) {
       if (flockRetry(e->fd, LOCK_EX | LOCK_NB) == 0) {
-        announce(e->fd);
+        announce(*e);
         e->owner = me;
         e->count = 1;
         ++taken_;
@@ -296,7 +300,7 @@ bool NamedMutex::release() {
   if (--e->count == 0) {
     e->owner = std::thread::id();
     flockRetry(e->fd, LOCK_UN);
-    announce(e->fd);
+    announce(*e);
     e->released.notify_all();
   }
   return true;

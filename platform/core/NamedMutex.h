@@ -24,9 +24,16 @@ class BRIX_API NamedMutex {
   enum class Probe { Held, Free, Error };
   static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
+  // Whether taking and giving back the lock between processes is told to a
+  // watch of its file (KeptProbe below) by a change of its attributes.
+  // Quiet for a lock that no receiver watches and that is taken on a hot
+  // path: its steps then make no system call but the lock's own. A name is
+  // announced while any of its openers in the process asked for it.
+  enum class Notice { Announced, Quiet };
+
   // Opens the mutex of `name`, creating its lock file when needed. Null on
   // failure (errno tells why).
-  static std::unique_ptr<NamedMutex> open(std::string_view name);
+  static std::unique_ptr<NamedMutex> open(std::string_view name, Notice notice = Notice::Announced);
 
   // Tells whether another holder has the lock, without taking it. Our own
   // process counts as a holder too when one of its threads owns the name.
