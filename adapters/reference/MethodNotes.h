@@ -62,7 +62,8 @@ inline constexpr NoteRow kNoteRows[] = {
                   "refused one, the person is asked in the PIN window, which names the site (5001 without a "
                   "display or while the site has a window up, 5070 cancelled, 5071 a wrong PIN typed, 5072 "
                   "the provider blocked); a right PIN keeps the site. A call that shows no window never waits "
-                  "for another site's window"},
+                  "for another site's window. With a token's key, while another page's sign session holds "
+                  "the token's login: 9066, the key untouched"},
     {Component::Gpki, "CAPI_PFXSign", BRIX_REF_CMS},
     {Component::Gpki, "Brix_CAPIPFXSign", BRIX_REF_CMS},
     {Component::WebAtm, "ConnectCard",
