@@ -101,6 +101,20 @@ TEST(CertTextEncrypt, RecipientTexts) {
     if (line.rfind("-----", 0) != 0) bare += line + "\n";
     at = end == std::string::npos ? plain.size() : end + 1;
   }
+  // The same certificate under the other label a certificate is written
+  // with (RFC 7468 section 5.1).
+  const auto relabelled = [](std::string text) {
+    for (std::size_t at = text.find("CERTIFICATE-----"); at != std::string::npos;
+         at = text.find("CERTIFICATE-----", at + 21))
+      text.insert(at, "X509 ");
+    return text;
+  };
+  const auto crOnly = [](std::string text) {
+    for (char& ch : text)
+      if (ch == '\n') ch = '\r';
+    return text;
+  };
+  const std::string undashedPlain = "-----BEGIN CERTIFICATE\n" + plain.substr(plain.find('\n') + 1);
   const unsigned char data[] = "envelope me";
   struct Case {
     const char* name;
@@ -116,6 +130,15 @@ TEST(CertTextEncrypt, RecipientTexts) {
       {"a comment before each block", "# first\n" + plain + "# second\n" + ca, 0, 0, 2},
       {"a block without its END line after one", plain + ca.substr(0, ca.size() / 2), 0, 5040, 0},
       {"an END line alone between blocks", plain + "-----END CERTIFICATE-----\n" + ca, 0, 5040, 0},
+      {"an X509 CERTIFICATE block before a CERTIFICATE block", relabelled(ca) + plain, 0, 0, 2},
+      {"a CERTIFICATE block before an X509 CERTIFICATE block", plain + relabelled(ca), 0, 0, 2},
+      {"an X509 CERTIFICATE block closed by a CERTIFICATE END line",
+       relabelled(plain).replace(relabelled(plain).rfind("X509 "), 5, "") + ca, 0, 5040, 0},
+      {"lines ended by CR", crOnly(plain + ca), 0, 0, 2},
+      // A BEGIN line that lacks its closing dashes is no boundary: the block's
+      // END line stands alone, and the recipient is not left out.
+      {"a BEGIN line without its closing dashes", undashedPlain + ca, 0, 5040, 0},
+      {"CR line ends, a BEGIN line without its closing dashes", crOnly(undashedPlain + ca), 0, 5040, 0},
       {"one bare base64 certificate", bare, 0, 0, 1},
       {"keyEncipherment lacking", ca, 0x20, 5017, 0},
       {"no key-usage extension accepts any use", plain, 0x20, 0, 1},
