@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -322,6 +328,30 @@ long othersSwitches() {
   return n;
 }
 
+// Starts kOwnChannel's receiver from a thread of its own in which
+// inotify_init1(2) answers EMFILE, as it does once the user's inotify
+// instances are used up. The receiver's thread inherits the filter; the
+// rest of the process keeps its watches. False when the filter cannot be set.
+bool startReceiverWithoutAWatch() {
+  bool started = false;
+  std::thread starter([&started] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, nr))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+      return;
+    startLockModeReceiver(kOwnChannel);
+    started = true;
+  });
+  starter.join();
+  return started;
+}
+
 class LockModeWaits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,4 +412,24 @@ TEST_F(LockModeWaits, TheLocksFolderRemovedAndMadeAgainStillCarriesInstructions)
   // And another in the folder made again.
   HeldUntilActed another(kInstructionRestart, g_restart);
   EXPECT_TRUE(waitFor([] { return g_restart.load() == 1; }));
+}
+
+// Without a watch of the locks folder the locks are polled every round: a
+// sender's brief hold (about 100 ms; longer here when the machine is loaded)
+// is seen each time, while the watch is tried again at a slower pace.
+TEST_F(LockModeWaits, WithoutAWatchEachBriefHoldIsSeen) {
+  if (!startReceiverWithoutAWatch()) GTEST_SKIP() << "no seccomp filter here to make the watch fail";
+  ASSERT_TRUE(waitFor([] { return logged().find("IPC Message Lock Mode: watch fail: ") != std::string::npos; }));
+  constexpr int kHolds = 4;
+  const auto hold = 100ms * brix::testkit::loadFactor();
+  auto lock = brix::NamedMutex::open(ownLock(kInstructionStop));
+  ASSERT_TRUE(lock);
+  for (int i = 0; i < kHolds; ++i) {
+    ASSERT_EQ(lock->acquire(1000), brix::NamedMutex::Acquire::Owned);
+    std::this_thread::sleep_for(hold);
+    lock->release();
+    std::this_thread::sleep_for(3 * hold);  // seen free again: each hold is one instruction
+  }
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == kHolds; }, 2s));
+  EXPECT_EQ(g_stop.load(), kHolds);
 }
