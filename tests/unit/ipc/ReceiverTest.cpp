@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,6 +329,26 @@ long othersSwitches() {
   return n;
 }
 
+// The processor time (clock ticks) of every thread of this process but the
+// caller's.
+long othersTicks() {
+  long n = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(all.substr(close + 1));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) n += std::stol(field);
+  }
+  return n;
+}
+
 // Starts kOwnChannel's receiver from a thread of its own in which
 // inotify_init1(2) answers EMFILE, as it does once the user's inotify
 // instances are used up. The receiver's thread inherits the filter; the
@@ -416,20 +437,34 @@ TEST_F(LockModeWaits, TheLocksFolderRemovedAndMadeAgainStillCarriesInstructions)
 
 // Without a watch of the locks folder the locks are polled every round: a
 // sender's brief hold (about 100 ms; longer here when the machine is loaded)
-// is seen each time, while the watch is tried again at a slower pace.
+// is seen each time, while the watch is tried again at a slower pace and the
+// receiver does not spin between its rounds. The holds alternate between two
+// instructions, so that each lock has long been free again when it is next
+// held.
 TEST_F(LockModeWaits, WithoutAWatchEachBriefHoldIsSeen) {
   if (!startReceiverWithoutAWatch()) GTEST_SKIP() << "no seccomp filter here to make the watch fail";
   ASSERT_TRUE(waitFor([] { return logged().find("IPC Message Lock Mode: watch fail: ") != std::string::npos; }));
-  constexpr int kHolds = 4;
+  // Some stretch of half a second in which the other threads use less than
+  // a quarter of it (a receiver that spins uses all it is given).
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  EXPECT_TRUE(waitFor([tick] {
+    const long before = othersTicks();
+    std::this_thread::sleep_for(500ms);
+    return (othersTicks() - before) * 4 < tick / 2;
+  }));
+  constexpr int kHoldsEach = 3;
   const auto hold = 100ms * brix::testkit::loadFactor();
-  auto lock = brix::NamedMutex::open(ownLock(kInstructionStop));
-  ASSERT_TRUE(lock);
-  for (int i = 0; i < kHolds; ++i) {
-    ASSERT_EQ(lock->acquire(1000), brix::NamedMutex::Acquire::Owned);
+  auto stop = brix::NamedMutex::open(ownLock(kInstructionStop));
+  auto restart = brix::NamedMutex::open(ownLock(kInstructionRestart));
+  ASSERT_TRUE(stop && restart);
+  for (int i = 0; i < 2 * kHoldsEach; ++i) {
+    brix::NamedMutex& lock = i % 2 == 0 ? *stop : *restart;
+    ASSERT_EQ(lock.acquire(1000), brix::NamedMutex::Acquire::Owned);
     std::this_thread::sleep_for(hold);
-    lock->release();
-    std::this_thread::sleep_for(3 * hold);  // seen free again: each hold is one instruction
+    lock.release();
+    std::this_thread::sleep_for(hold);
   }
-  EXPECT_TRUE(waitFor([] { return g_stop.load() == kHolds; }, 2s));
-  EXPECT_EQ(g_stop.load(), kHolds);
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == kHoldsEach && g_restart.load() == kHoldsEach; }, 2s));
+  EXPECT_EQ(g_stop.load(), kHoldsEach);
+  EXPECT_EQ(g_restart.load(), kHoldsEach);
 }
