@@ -126,6 +126,18 @@ int decodeBody(const char* body, size_t length, ZQXCryptBlob* out) {
   return 0;
 }
 
+// Whether found(label, length) holds for one of the ';'-separated labels.
+template <typename Found>
+bool anyLabel(const char* labels, Found found) {
+  for (const char* item = labels;;) {
+    const char* sep = strchr(item, ';');
+    const size_t n = sep != nullptr ? static_cast<size_t>(sep - item) : strlen(item);
+    if (found(item, n)) return true;
+    if (sep == nullptr) return false;
+    item = sep + 1;
+  }
+}
+
 // An encapsulation boundary (RFC 7468 section 3): "-----BEGIN " or
 // "-----END ", a label and "-----", on a line of its own (section 2). A line
 // ends at CR, LF or CR LF (section 3, eol); white space and a UTF-8
@@ -146,13 +158,7 @@ struct Boundary {
 
   // Whether it names one of the ';'-separated labels.
   bool namesOneOf(const char* labels) const {
-    for (const char* item = labels;;) {
-      const char* sep = strchr(item, ';');
-      const size_t n = sep != nullptr ? static_cast<size_t>(sep - item) : strlen(item);
-      if (names(item, n)) return true;
-      if (sep == nullptr) return false;
-      item = sep + 1;
-    }
+    return anyLabel(labels, [this](const char* name, size_t length) { return names(name, length); });
   }
 };
 
@@ -373,13 +379,7 @@ int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label
   if (cursor == nullptr || *cursor == nullptr || end == nullptr || labels == nullptr || out == nullptr ||
       outLength == nullptr)
     return -1;
-  for (const char* item = labels;;) {
-    const char* sep = strchr(item, ';');
-    const size_t n = sep != nullptr ? static_cast<size_t>(sep - item) : strlen(item);
-    if (n > kZQXCryptMaxPemLabel) return -1;
-    if (sep == nullptr) break;
-    item = sep + 1;
-  }
+  if (anyLabel(labels, [](const char*, size_t length) { return length > kZQXCryptMaxPemLabel; })) return -1;
   // Text outside the blocks of the labels is passed over (RFC 7468 section
   // 2: data before the encapsulation boundaries is permitted): explanatory
   // text, a byte-order mark, blocks of other labels.

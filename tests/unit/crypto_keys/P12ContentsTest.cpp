@@ -136,9 +136,14 @@ TEST(CertTextEncrypt, RecipientTexts) {
        relabelled(plain).replace(relabelled(plain).rfind("X509 "), 5, "") + ca, 0, 5040, 0},
       {"lines ended by CR", crOnly(plain + ca), 0, 0, 2},
       // A BEGIN line that lacks its closing dashes is no boundary: the block's
-      // END line stands alone, and the recipient is not left out.
-      {"a BEGIN line without its closing dashes", undashedPlain + ca, 0, 5040, 0},
-      {"CR line ends, a BEGIN line without its closing dashes", crOnly(undashedPlain + ca), 0, 5040, 0},
+      // END line stands alone, and the recipient is not left out. (A first
+      // block that cannot be read leaves the text to be read as one bare
+      // certificate, which it is not.)
+      {"a BEGIN line without its closing dashes", undashedPlain + ca, 0, 5008, 0},
+      {"CR line ends, a BEGIN line without its closing dashes", crOnly(undashedPlain + ca), 0, 5008, 0},
+      {"after a block, a BEGIN line without its closing dashes", ca + crOnly(undashedPlain), 0, 5040, 0},
+      {"CR line ends, a BEGIN line without its closing dashes right before a block",
+       crOnly(plain + "-----BEGIN CERTIFICATE\n" + ca), 0, 0, 2},
       {"one bare base64 certificate", bare, 0, 0, 1},
       {"keyEncipherment lacking", ca, 0x20, 5017, 0},
       {"no key-usage extension accepts any use", plain, 0x20, 0, 1},
@@ -148,8 +153,10 @@ TEST(CertTextEncrypt, RecipientTexts) {
     EXPECT_EQ(ZQXCrypt_CertTextEncrypt(c.text.c_str(), data, sizeof data, 5, c.usage, 0, &out), c.rc) << c.name;
     Text owned(out);
     if (c.rc == 0) {
-      ASSERT_NE(out, nullptr) << c.name;
-      EXPECT_EQ(recipientsOf(out), c.recipients) << c.name;
+      EXPECT_NE(out, nullptr) << c.name;
+      if (out != nullptr) {
+        EXPECT_EQ(recipientsOf(out), c.recipients) << c.name;
+      }
     } else {
       EXPECT_EQ(out, nullptr) << c.name;
     }

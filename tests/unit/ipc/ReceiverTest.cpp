@@ -312,41 +312,48 @@ class HeldUntilActed {
   std::thread holder_;
 };
 
-// The context switches of every thread of this process but the caller's.
-long othersSwitches() {
+// The sum of count(file) over one file of /proc/self/task/<thread> of every
+// thread of this process but the caller's.
+template <typename Count>
+long overOtherThreads(const char* file, Count count) {
   long n = 0;
   const std::string self = std::to_string(::gettid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
+    std::ifstream in(task.path() / file);
+    n += count(in);
+  }
+  return n;
+}
+
+// Their context switches.
+long othersSwitches() {
+  return overOtherThreads("status", [](std::ifstream& status) {
+    long n = 0;
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         n += std::stol(line.substr(line.find(':') + 1));
       }
     }
-  }
-  return n;
+    return n;
+  });
 }
 
-// The processor time (clock ticks) of every thread of this process but the
-// caller's.
+// Their processor time, in clock ticks.
 long othersTicks() {
-  long n = 0;
-  const std::string self = std::to_string(::gettid());
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  return overOtherThreads("stat", [](std::ifstream& stat) {
+    const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = all.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return 0L;
     std::istringstream fields(all.substr(close + 1));
     std::string field;
+    long n = 0;
     // After the name: state is field 3; utime and stime are fields 14 and 15.
     for (int i = 3; i <= 15 && fields >> field; ++i)
       if (i >= 14) n += std::stol(field);
-  }
-  return n;
+    return n;
+  });
 }
 
 // Starts kOwnChannel's receiver from a thread of its own in which
