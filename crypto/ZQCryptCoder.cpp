@@ -126,9 +126,24 @@ int decodeBody(const char* body, size_t length, ZQXCryptBlob* out) {
   return 0;
 }
 
+// Whether found(label, length) holds for one of the ';'-separated labels.
+template <typename Found>
+bool anyLabel(const char* labels, Found found) {
+  for (const char* item = labels;;) {
+    const char* sep = strchr(item, ';');
+    const size_t n = sep != nullptr ? static_cast<size_t>(sep - item) : strlen(item);
+    if (found(item, n)) return true;
+    if (sep == nullptr) return false;
+    item = sep + 1;
+  }
+}
+
 // An encapsulation boundary (RFC 7468 section 3): "-----BEGIN " or
-// "-----END ", a label and "-----". Recognised wherever it stands, so that
-// blocks written one after another without a line break are read too.
+// "-----END ", a label and "-----", on a line of its own (section 2). A line
+// ends at CR, LF or CR LF (section 3, eol); white space and a UTF-8
+// byte-order mark may stand before it. Where the search starts counts as
+// the start of a line, so that blocks written one after another without a
+// line break are read too.
 struct Boundary {
   const char* at = nullptr;     // its first dash
   const char* after = nullptr;  // just past it (at the end of its line when it does not close)
@@ -140,12 +155,30 @@ struct Boundary {
   bool names(const char* name, size_t length) const {
     return closed && labelLength == length && memcmp(label, name, length) == 0;
   }
+
+  // Whether it names one of the ';'-separated labels.
+  bool namesOneOf(const char* labels) const {
+    return anyLabel(labels, [this](const char* name, size_t length) { return names(name, length); });
+  }
 };
 
-// The first boundary at or after p, or false when the text holds none.
-bool nextBoundary(const char* p, const char* end, Boundary* b) {
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Whether only white space and a byte-order mark stand between the start
+// of dash's line (or from) and dash. Looks only at the characters right
+// before dash, each of them for this dash alone.
+bool startsLine(const char* from, const char* dash) {
+  const char* s = dash;
+  while (s > from && (s[-1] == ' ' || s[-1] == '\t')) --s;
+  if (s - from >= 3 && memcmp(s - 3, "\xEF\xBB\xBF", 3) == 0) s -= 3;
+  return s == from || isLineEnd(s[-1]);
+}
+
+// The first boundary at or after from, or false when the text holds none.
+bool nextBoundary(const char* from, const char* end, Boundary* b) {
   static constexpr char kBegin[] = "-----BEGIN ";
   static constexpr char kEnd[] = "-----END ";
+  const char* p = from;
   while (p < end) {
     const char* dash = static_cast<const char*>(memchr(p, '-', static_cast<size_t>(end - p)));
     if (dash == nullptr) return false;
@@ -155,7 +188,8 @@ bool nextBoundary(const char* p, const char* end, Boundary* b) {
       head = sizeof kBegin - 1;
     } else if (left >= sizeof kEnd - 1 && memcmp(dash, kEnd, sizeof kEnd - 1) == 0) {
       head = sizeof kEnd - 1;
-    } else {
+    }
+    if (head == 0 || !startsLine(from, dash)) {
       p = dash + 1;
       continue;
     }
@@ -166,7 +200,7 @@ bool nextBoundary(const char* p, const char* end, Boundary* b) {
     // only that far, so that each character is looked at a bounded number
     // of times however the text is laid out.
     const char* q = b->label;
-    while (q < end && *q != '\n' && !(static_cast<size_t>(end - q) >= 5 && memcmp(q, "-----", 5) == 0)) ++q;
+    while (q < end && !isLineEnd(*q) && !(static_cast<size_t>(end - q) >= 5 && memcmp(q, "-----", 5) == 0)) ++q;
     b->closed = q < end && *q == '-';
     b->labelLength = static_cast<size_t>(q - b->label);
     b->after = b->closed ? q + 5 : q;
@@ -340,14 +374,13 @@ int zqxCrypt_ASN1_getLength(const unsigned char** cursor, int* indefinite, uint3
   return 1;
 }
 
-int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label,
+int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* labels,
                          unsigned char** out, int* outLength) {
-  if (cursor == nullptr || *cursor == nullptr || end == nullptr || label == nullptr || out == nullptr ||
+  if (cursor == nullptr || *cursor == nullptr || end == nullptr || labels == nullptr || out == nullptr ||
       outLength == nullptr)
     return -1;
-  const size_t n = strlen(label);
-  if (n > kZQXCryptMaxPemLabel) return -1;
-  // Text outside the blocks of the label is passed over (RFC 7468 section
+  if (anyLabel(labels, [](const char*, size_t length) { return length > kZQXCryptMaxPemLabel; })) return -1;
+  // Text outside the blocks of the labels is passed over (RFC 7468 section
   // 2: data before the encapsulation boundaries is permitted): explanatory
   // text, a byte-order mark, blocks of other labels.
   Boundary open;
@@ -355,7 +388,7 @@ int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label
   do {
     if (!nextBoundary(from, end, &open)) return -1;
     from = open.after;
-  } while (!open.names(label, n));
+  } while (!open.namesOneOf(labels));
   if (!open.begin) {
     *cursor = open.after;  // an END line without its BEGIN
     return kZQXCryptPemSetAside;
@@ -372,7 +405,7 @@ int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label
   *cursor = close.after;
   // The END line names the BEGIN line's label (RFC 7468 section 2); the
   // base64 between them is the block's only content (section 3: no headers).
-  if (!close.names(label, n)) return kZQXCryptPemSetAside;
+  if (!close.names(open.label, open.labelLength)) return kZQXCryptPemSetAside;
   const char* body = open.after;
   while (body < close.at && isSpace(*body)) ++body;
   if (body == close.at) return kZQXCryptPemSetAside;

@@ -33,19 +33,22 @@ int zqxCryptHexEncode(const unsigned char* bytes, int length, char** out, int* o
 int zqxCrypt_ASN1_getLength(const unsigned char** cursor, int* indefinite, uint32_t* length,
                             long available);
 
-// Reads the next PEM block with the label from *cursor (text up to end,
-// which must be zero-terminated), as RFC 7468 sections 2 and 3 describe:
-// text outside the blocks of the label (explanatory text, a byte-order
-// mark, blocks of other labels) is passed over. Answers
+// Reads the next PEM block with one of the ';'-separated labels from
+// *cursor (text up to end, which must be zero-terminated), as RFC 7468
+// sections 2 and 3 describe: a boundary is a line of its own (ended by CR,
+// LF or CR LF), and text outside the blocks of the labels (explanatory text,
+// a byte-order mark, blocks of other labels, a boundary inside a line) is
+// passed over. Answers
 // - 0: a block was read; the bytes (free with ZQXCrypt_Free) and the cursor
 //   just past its END line;
-// - kZQXCryptPemSetAside: a block of the label that cannot be read (no END
+// - kZQXCryptPemSetAside: a block of a label that cannot be read (no END
 //   line before the next BEGIN line, an END line without its BEGIN line or
-//   naming another label, no base64 or base64 that does not decode); the
-//   cursor is past it, at the next BEGIN line where that ended it;
-// - -1: no further block of the label; the cursor stays where it was.
+//   naming another label than its BEGIN line, no base64 or base64 that does
+//   not decode); the cursor is past it, at the next BEGIN line where that
+//   ended it;
+// - -1: no further block of the labels; the cursor stays where it was.
 // Each answer other than -1 moves the cursor on.
-int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* label,
+int zqxCryptReadPEMBlock(const char** cursor, const char* end, const char* labels,
                          unsigned char** out, int* outLength);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/ZQCryptASN1Method.h"
 #include "crypto/ZQCryptCoder.h"
 #include "crypto/ZQCryptLib.h"
 #include "crypto/ZQXCryptCertFields.h"
@@ -59,8 +60,9 @@ int collectCerts(const char* text, int requiredUsage, CertList* list) {
     ZQXCryptHandle* h = nullptr;
     int rc = 0;
     // Text between the blocks is passed over; a block that cannot be read
-    // is never passed over here: every certificate given is a recipient.
-    const int read = zqxCryptReadPEMBlock(&cursor, end, "CERTIFICATE", &der, &derLength);
+    // is never passed over here: every certificate given is a recipient,
+    // under either label a certificate is written with (RFC 7468 section 5.1).
+    const int read = zqxCryptReadPEMBlock(&cursor, end, kZQXLabelsCert, &der, &derLength);
     if (read == 0) {
       rc = ZQXCrypt_DecodeObject(&h, ZQX_TYPE_CERT, der, derLength, 0, nullptr);
       ZQXCrypt_Free(der);

@@ -28,7 +28,8 @@ constexpr int kPollRoundMs = 50;
 constexpr int kAfterSignalMs = 100;
 // How long the locks are polled after an event of theirs.
 constexpr int kSpellMs = 1000;
-// The pause before a failed watch of the locks folder is tried again.
+// The pause before a failed watch of the locks folder is tried again; the
+// locks are polled every round meanwhile.
 constexpr int kWatchRetryMs = 1000;
 constexpr int kStartPauseMs = 500;  // longest wait for the receivers to be ready
 constexpr int kStartedReceivers = 2;  // window receiver and Lock Mode poller
@@ -429,13 +430,15 @@ void runLockModeReceiver(const char* inputChannel, bool announce) {
   auto spellEnd = std::chrono::steady_clock::time_point{};
   std::vector<ipc::FolderWatch::Change> changes;
   bool settled = false;
+  auto nextWatchTry = std::chrono::steady_clock::time_point{};
   while (!g_receiverStop.load() && !shuttingDown()) {
-    if (watch.get() == nullptr) {
+    if (watch.get() == nullptr && std::chrono::steady_clock::now() >= nextWatchTry) {
       const std::string folder = NamedMutex::locksFolder();
       watch.set(folder.empty() ? nullptr : ipc::FolderWatch::open(folder, files));
       if (watch.get() == nullptr) {
         if (!watchFailLogged) logWarning("IPC Message Lock Mode: watch fail: ", folder.c_str());
         watchFailLogged = true;
+        nextWatchTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchRetryMs);
       } else {
         watchFailLogged = false;
       }
@@ -454,8 +457,9 @@ void runLockModeReceiver(const char* inputChannel, bool announce) {
       continue;  // the round may have lasted: stop requests first
     }
     if (watch.get() == nullptr) {
-      // No watch to wait on: try again after a round's pause.
-      pause(kWatchRetryMs);
+      // No watch to wait on: the locks are polled every round, as during a
+      // spell, since a sender holds its lock only briefly.
+      pause(kPollRoundMs);
       roundDue = true;
       continue;
     }
@@ -484,7 +488,7 @@ void runLockModeReceiver(const char* inputChannel, bool announce) {
       case ipc::FolderWatch::Result::Error:
         logWarning("IPC Message Lock Mode: watch fail: ", channel.c_str());
         watch.set(nullptr);
-        pause(kWatchRetryMs);
+        nextWatchTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchRetryMs);
         break;
     }
   }

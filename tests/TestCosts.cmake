@@ -161,7 +161,7 @@ set(brix_test_costs
   integration_xmldsig_c14n                     4
   unit_capi                                    4
   unit_ossl_providers                          4
-  unit_ipc_receiver                            11
+  unit_ipc_receiver                            16
   unit_monitor                                 4
   http_program_exports                         3
   integration_adapters_exceptions              3

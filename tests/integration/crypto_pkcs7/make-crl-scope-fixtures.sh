@@ -587,7 +587,9 @@ ossl ca -config kq-p3.cnf -gencrl -crlexts c_signers -out kq-p3-signers.crl
 # blocks (a blank line, a comment line, a byte-order mark, openssl's listing
 # of the list or certificate that follows, a block of the other label) and
 # blocks that cannot be read (empty, a BEGIN line and some base64 without
-# END, a character outside base64, an END line alone), for the list text
+# END, a character outside base64, an END line alone, a block whose BEGIN
+# line lacks its closing dashes) and a BEGIN line without its closing dashes
+# ended by CR alone, right before the next block, for the list text
 # (odd-crl-*) and the certificate text (odd-cert-*).
 printf '\n' >odd-blank.txt
 printf '# the next list\n' >odd-comment.txt
@@ -598,6 +600,8 @@ odd_blocks() { # kind label pem
   { echo "-----BEGIN $label-----"; sed -n 2,4p "$pem"; } >"odd-$kind-begin.txt"
   sed '3s/^..../MI*B/' "$pem" >"odd-$kind-badchar.txt"
   echo "-----END $label-----" >"odd-$kind-end.txt"
+  { echo "-----BEGIN $label"; sed 1d "$pem"; } >"odd-$kind-undashed.txt"
+  printf -- '-----BEGIN %s\r' "$label" >"odd-$kind-crbegin.txt"
 }
 openssl crl -in si-c-full.crl -text -noout >odd-crl-listing.txt
 cp sr.pem odd-crl-other.txt

@@ -276,6 +276,14 @@ TEST(PemBlock, PassesOverOtherTextAndSetsABadBlockAsideAlone) {
   for (char ch : a) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   std::string mismatched = a;
   mismatched.replace(mismatched.rfind("CERTIFICATE"), 11, "X509 CRL");
+  // Lines ended by CR alone (section 3: CR, LF or CR LF end a line).
+  const auto crOnly = [](std::string text) {
+    for (char& ch : text)
+      if (ch == '\n') ch = '\r';
+    return text;
+  };
+  const std::string undashedBegin = "-----BEGIN CERTIFICATE\n";
+  const std::string bodyA = a.substr(a.find('\n') + 1);  // a's lines after its BEGIN line
   struct Case {
     const char* name;
     std::string text;
@@ -295,6 +303,19 @@ TEST(PemBlock, PassesOverOtherTextAndSetsABadBlockAsideAlone) {
       {"an END line of another label", mismatched + b, "xB"},
       {"headers inside the block", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + a.substr(a.find('\n') + 1), "x"},
       {"only another label's block", crl, ""},
+      // Boundaries are lines (section 2): a BEGIN line without its closing
+      // dashes, or a boundary inside a line of other text, is no boundary
+      // and never takes the next block's lines with it.
+      {"a BEGIN line without its closing dashes", undashedBegin + bodyA + b, "xB"},
+      {"a BEGIN line without its closing dashes right before a block", undashedBegin + b, "B"},
+      {"lines ended by CR", crOnly(a + b), "AB"},
+      {"CR line ends, a BEGIN line without its closing dashes", crOnly(undashedBegin + bodyA + b), "xB"},
+      {"CR line ends, a BEGIN line without its closing dashes right before a block", crOnly(undashedBegin + b), "B"},
+      {"a BEGIN boundary inside a line of text", "the armour reads -----BEGIN CERTIFICATE----- and so on\n" + a + b,
+       "AB"},
+      {"an END boundary inside a line of text", a + "it closes with -----END CERTIFICATE----- here\n" + b, "AB"},
+      {"CR line ends, a BEGIN inside a line of text", crOnly("see -----BEGIN CERTIFICATE below\n" + a + b), "AB"},
+      {"a BEGIN inside the text right after a block", crOnly(a + "x-----BEGIN CERTIFICATE\n" + b), "AB"},
       {"no block at all", "MIIB\n", ""},
   };
   const std::vector<unsigned char> derA = readFixture("printable.der");

@@ -101,6 +101,20 @@ TEST(CertTextEncrypt, RecipientTexts) {
     if (line.rfind("-----", 0) != 0) bare += line + "\n";
     at = end == std::string::npos ? plain.size() : end + 1;
   }
+  // The same certificate under the other label a certificate is written
+  // with (RFC 7468 section 5.1).
+  const auto relabelled = [](std::string text) {
+    for (std::size_t at = text.find("CERTIFICATE-----"); at != std::string::npos;
+         at = text.find("CERTIFICATE-----", at + 21))
+      text.insert(at, "X509 ");
+    return text;
+  };
+  const auto crOnly = [](std::string text) {
+    for (char& ch : text)
+      if (ch == '\n') ch = '\r';
+    return text;
+  };
+  const std::string undashedPlain = "-----BEGIN CERTIFICATE\n" + plain.substr(plain.find('\n') + 1);
   const unsigned char data[] = "envelope me";
   struct Case {
     const char* name;
@@ -116,6 +130,20 @@ TEST(CertTextEncrypt, RecipientTexts) {
       {"a comment before each block", "# first\n" + plain + "# second\n" + ca, 0, 0, 2},
       {"a block without its END line after one", plain + ca.substr(0, ca.size() / 2), 0, 5040, 0},
       {"an END line alone between blocks", plain + "-----END CERTIFICATE-----\n" + ca, 0, 5040, 0},
+      {"an X509 CERTIFICATE block before a CERTIFICATE block", relabelled(ca) + plain, 0, 0, 2},
+      {"a CERTIFICATE block before an X509 CERTIFICATE block", plain + relabelled(ca), 0, 0, 2},
+      {"an X509 CERTIFICATE block closed by a CERTIFICATE END line",
+       relabelled(plain).replace(relabelled(plain).rfind("X509 "), 5, "") + ca, 0, 5040, 0},
+      {"lines ended by CR", crOnly(plain + ca), 0, 0, 2},
+      // A BEGIN line that lacks its closing dashes is no boundary: the block's
+      // END line stands alone, and the recipient is not left out. (A first
+      // block that cannot be read leaves the text to be read as one bare
+      // certificate, which it is not.)
+      {"a BEGIN line without its closing dashes", undashedPlain + ca, 0, 5008, 0},
+      {"CR line ends, a BEGIN line without its closing dashes", crOnly(undashedPlain + ca), 0, 5008, 0},
+      {"after a block, a BEGIN line without its closing dashes", ca + crOnly(undashedPlain), 0, 5040, 0},
+      {"CR line ends, a BEGIN line without its closing dashes right before a block",
+       crOnly(plain + "-----BEGIN CERTIFICATE\n" + ca), 0, 0, 2},
       {"one bare base64 certificate", bare, 0, 0, 1},
       {"keyEncipherment lacking", ca, 0x20, 5017, 0},
       {"no key-usage extension accepts any use", plain, 0x20, 0, 1},
@@ -125,8 +153,10 @@ TEST(CertTextEncrypt, RecipientTexts) {
     EXPECT_EQ(ZQXCrypt_CertTextEncrypt(c.text.c_str(), data, sizeof data, 5, c.usage, 0, &out), c.rc) << c.name;
     Text owned(out);
     if (c.rc == 0) {
-      ASSERT_NE(out, nullptr) << c.name;
-      EXPECT_EQ(recipientsOf(out), c.recipients) << c.name;
+      EXPECT_NE(out, nullptr) << c.name;
+      if (out != nullptr) {
+        EXPECT_EQ(recipientsOf(out), c.recipients) << c.name;
+      }
     } else {
       EXPECT_EQ(out, nullptr) << c.name;
     }

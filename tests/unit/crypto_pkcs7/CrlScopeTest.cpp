@@ -134,6 +134,9 @@ const char* const kBound =
 const char* const kCutBlock =
     "a BEGIN line without END is set aside alone and reading goes on at the next BEGIN line (RFC 7468 sections 2 "
     "and 3); openssl reads the next block's lines into the cut one and loses what follows";
+const char* const kUndashedBegin =
+    "a BEGIN line without its closing dashes is text, and CR alone ends its line (RFC 7468 sections 2 and 3); "
+    "openssl takes the next line's BEGIN into the cut line and loses the block that follows";
 const char* const kUriForm =
     "URIs compare in their normal form (RFC 5280 7.4, RFC 3986 6.2.2 and 6.2.3: escapes of unreserved characters, "
     "dot segments, the default port); openssl compares the octets";
@@ -527,8 +530,11 @@ std::vector<ScopeRow> scopeRows() {
   // intermediate's own list). The certificates: si's dedicated CRL signer
   // after si, whose list alone revokes si-other-revoked, and beside si's own
   // list that leaves it out. Lost, the newer list or the signer would leave
-  // the certificate valid, or its status unknown.
-  for (const std::string odd : {"blank", "comment", "bom", "listing", "other", "empty", "begin", "badchar", "end"}) {
+  // the certificate valid, or its status unknown. A BEGIN line without its
+  // closing dashes is text, and CR alone ends its line: it never takes the
+  // next block's BEGIN line with it.
+  for (const std::string odd : {"blank", "comment", "bom", "listing", "other", "empty", "begin", "badchar", "end",
+                                 "undashed", "crbegin"}) {
     const bool common = odd == "blank" || odd == "comment" || odd == "bom";
     const std::string inLists = common ? "odd-" + odd + ".txt" : "odd-crl-" + odd + ".txt";
     const std::string inCerts = common ? "odd-" + odd + ".txt" : "odd-cert-" + odd + ".txt";
@@ -537,7 +543,8 @@ std::vector<ScopeRow> scopeRows() {
       const auto place = [at](std::vector<std::string>& files, std::size_t between, const std::string& text) {
         files.insert(at == 0 ? files.begin() : at == 1 ? files.begin() + static_cast<long>(between) : files.end(), text);
       };
-      const bool cut = odd == "begin" && at == 1;
+      const bool cut = (odd == "begin" || odd == "crbegin") && at == 1;
+      const char* const cutWhy = odd == "begin" ? kCutBlock : kUndashedBegin;
       // The lists' rows at the leaf and the intermediate level: the store's
       // certificates, its lists, where "between" is, openssl's verdict.
       struct Lists {
@@ -552,13 +559,13 @@ std::vector<ScopeRow> scopeRows() {
                   2, "23@0"},
             Lists{"sr-delta-revoked-leaf.pem", {"sr.pem", "sr-delta-revoked.pem"},
                   {"sr-c-full-old.crl", "sr-c-full.crl", "sr-delta-revoked.crl"}, 1, "23@1"}}) {
-        ScopeRow row{l.target, "sr.pem", l.certs, l.lists, 5024, cut ? "0" : l.openssl, cut ? kCutBlock : ""};
+        ScopeRow row{l.target, "sr.pem", l.certs, l.lists, 5024, cut ? "0" : l.openssl, cut ? cutWhy : ""};
         row.wholeTexts = true;
         place(row.crls, l.between, inLists);
         rows.push_back(row);
       }
       ScopeRow signer{"si-other-revoked.pem", "sr.pem", {"sr.pem", "si.pem", "si-signer.pem"},
-                      {"sr-c-full.crl", "si-c-other.crl"}, 5021, cut ? "3@0" : "23@0", cut ? kCutBlock : ""};
+                      {"sr-c-full.crl", "si-c-other.crl"}, 5021, cut ? "3@0" : "23@0", cut ? cutWhy : ""};
       signer.wholeTexts = true;
       place(signer.others, 2, inCerts);
       rows.push_back(signer);

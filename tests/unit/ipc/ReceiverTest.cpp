@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,21 +312,72 @@ class HeldUntilActed {
   std::thread holder_;
 };
 
-// The context switches of every thread of this process but the caller's.
-long othersSwitches() {
+// The sum of count(file) over one file of /proc/self/task/<thread> of every
+// thread of this process but the caller's.
+template <typename Count>
+long overOtherThreads(const char* file, Count count) {
   long n = 0;
   const std::string self = std::to_string(::gettid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
+    std::ifstream in(task.path() / file);
+    n += count(in);
+  }
+  return n;
+}
+
+// Their context switches.
+long othersSwitches() {
+  return overOtherThreads("status", [](std::ifstream& status) {
+    long n = 0;
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         n += std::stol(line.substr(line.find(':') + 1));
       }
     }
-  }
-  return n;
+    return n;
+  });
+}
+
+// Their processor time, in clock ticks.
+long othersTicks() {
+  return overOtherThreads("stat", [](std::ifstream& stat) {
+    const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0L;
+    std::istringstream fields(all.substr(close + 1));
+    std::string field;
+    long n = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) n += std::stol(field);
+    return n;
+  });
+}
+
+// Starts kOwnChannel's receiver from a thread of its own in which
+// inotify_init1(2) answers EMFILE, as it does once the user's inotify
+// instances are used up. The receiver's thread inherits the filter; the
+// rest of the process keeps its watches. False when the filter cannot be set.
+bool startReceiverWithoutAWatch() {
+  bool started = false;
+  std::thread starter([&started] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, nr))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+      return;
+    startLockModeReceiver(kOwnChannel);
+    started = true;
+  });
+  starter.join();
+  return started;
 }
 
 class LockModeWaits : public ::testing::Test {
@@ -382,4 +440,38 @@ TEST_F(LockModeWaits, TheLocksFolderRemovedAndMadeAgainStillCarriesInstructions)
   // And another in the folder made again.
   HeldUntilActed another(kInstructionRestart, g_restart);
   EXPECT_TRUE(waitFor([] { return g_restart.load() == 1; }));
+}
+
+// Without a watch of the locks folder the locks are polled every round: a
+// sender's brief hold (about 100 ms; longer here when the machine is loaded)
+// is seen each time, while the watch is tried again at a slower pace and the
+// receiver does not spin between its rounds. The holds alternate between two
+// instructions, so that each lock has long been free again when it is next
+// held.
+TEST_F(LockModeWaits, WithoutAWatchEachBriefHoldIsSeen) {
+  if (!startReceiverWithoutAWatch()) GTEST_SKIP() << "no seccomp filter here to make the watch fail";
+  ASSERT_TRUE(waitFor([] { return logged().find("IPC Message Lock Mode: watch fail: ") != std::string::npos; }));
+  // Some stretch of half a second in which the other threads use less than
+  // a quarter of it (a receiver that spins uses all it is given).
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  EXPECT_TRUE(waitFor([tick] {
+    const long before = othersTicks();
+    std::this_thread::sleep_for(500ms);
+    return (othersTicks() - before) * 4 < tick / 2;
+  }));
+  constexpr int kHoldsEach = 3;
+  const auto hold = 100ms * brix::testkit::loadFactor();
+  auto stop = brix::NamedMutex::open(ownLock(kInstructionStop));
+  auto restart = brix::NamedMutex::open(ownLock(kInstructionRestart));
+  ASSERT_TRUE(stop && restart);
+  for (int i = 0; i < 2 * kHoldsEach; ++i) {
+    brix::NamedMutex& lock = i % 2 == 0 ? *stop : *restart;
+    ASSERT_EQ(lock.acquire(1000), brix::NamedMutex::Acquire::Owned);
+    std::this_thread::sleep_for(hold);
+    lock.release();
+    std::this_thread::sleep_for(hold);
+  }
+  EXPECT_TRUE(waitFor([] { return g_stop.load() == kHoldsEach && g_restart.load() == kHoldsEach; }, 2s));
+  EXPECT_EQ(g_stop.load(), kHoldsEach);
+  EXPECT_EQ(g_restart.load(), kHoldsEach);
 }
