@@ -8,13 +8,12 @@ PagePinUse pagePinUse(TokenTries tries, bool wrongSeenSinceRightLogin, bool site
   // locks the token, LOCKED once it is locked.
   const CK_FLAGS flags = tries.value_or(0);
   if ((flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) != 0) return PagePinUse::AskThePerson;
-  const bool failedTryShown = tries.has_value() && (flags & CKF_USER_PIN_COUNT_LOW) != 0;
   if (siteKept) {
-    // A wrong PIN the token does not show: nothing says this try is not its
-    // last (a token that tells nothing of its tries fails closed).
-    return wrongSeenSinceRightLogin && !failedTryShown ? PagePinUse::AskThePerson : PagePinUse::Try;
+    // A token that tells nothing of its tries cannot say that this try is
+    // not its last: after a wrong PIN it fails closed.
+    return wrongSeenSinceRightLogin && !tries.has_value() ? PagePinUse::AskThePerson : PagePinUse::Try;
   }
-  if (failedTryShown || wrongSeenSinceRightLogin) return PagePinUse::AskThePerson;
+  if ((flags & CKF_USER_PIN_COUNT_LOW) != 0 || wrongSeenSinceRightLogin) return PagePinUse::AskThePerson;
   return PagePinUse::Try;
 }
 

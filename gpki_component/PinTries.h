@@ -10,11 +10,9 @@
 //     one try, never two;
 //   - a kept site (its PIN was right before, or its gate answered with the
 //     user's own values): while the token is not at its final try and not
-//     locked, so no page ever spends the last try. That needs a token that
-//     shows its failed tries: once the component saw a wrong PIN that the
-//     token does not show (no CKF_USER_PIN_COUNT_LOW), or that a token which
-//     tells nothing of its tries refused, the next try may be its last, and
-//     a kept site's PIN is not tried either.
+//     locked, so no page ever spends the last try. A token that tells
+//     nothing of its tries cannot say that: once it refused a PIN, a kept
+//     site's PIN is not tried either (the next try may be its last).
 // Otherwise the call asks the person in the PIN window, which names the
 // site, and tries what the person types there. A PIN the person typed is
 // always tried: the person decides.

@@ -32,8 +32,7 @@ TEST(PagePinUse, TriedOnlyWhileNoTryCanBeLost) {
       {"final try reported without COUNT_LOW", kFinal, false, false, AskThePerson},
       {"locked", kLocked, false, false, AskThePerson},
       {"kept: a failed try counted", kLow, true, true, Try},
-      {"kept: a failed try counted elsewhere", kOther | kLow, false, true, Try},
-      {"kept: a token that does not show the wrong PIN seen", kOther, true, true, AskThePerson},
+      {"kept: a token that reports nothing", 0, true, true, Try},
       {"kept: never the final try", kLow | kFinal, false, true, AskThePerson},
       {"kept: never a locked token", kLow | kLocked, true, true, AskThePerson},
       // A reader library that answers only right or wrong: nothing it says
