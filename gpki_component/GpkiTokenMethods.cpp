@@ -505,10 +505,10 @@ LONG GpkiObject::body_GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG, B
   Secret pin;
   if (!argText(strReader, reader) || !argText(strPIN, pin.text)) return kStatusFailed;
   // The card behind the library counts wrong PINs and tells nothing of
-  // them: any refusal counts as one, and after it the page's PIN is tried
-  // only for a kept site; otherwise the person types it (PinTries.h).
+  // them: any refusal counts as one, and after it the page's PIN is not
+  // tried, for a kept site neither; the person types it (PinTries.h).
   const TokenName card{"readUserData", 0, reader};
-  if (pagePinUse(0, wrongPins().seen(card), support::callingSiteKept(GateComponent::Gpki)) ==
+  if (pagePinUse(kTriesUntold, wrongPins().seen(card), support::callingSiteKept(GateComponent::Gpki)) ==
       PagePinUse::AskThePerson) {
     ZQLOG(ZQLOG_INFO, "the card refused a PIN before: the page's PIN is not tried, the person is asked");
     ZQXGPKI_Pin asked;

@@ -10,7 +10,9 @@
 //     one try, never two;
 //   - a kept site (its PIN was right before, or its gate answered with the
 //     user's own values): while the token is not at its final try and not
-//     locked, so no page ever spends the last try.
+//     locked, so no page ever spends the last try. A token that tells
+//     nothing of its tries cannot say that: once it refused a PIN, a kept
+//     site's PIN is not tried either (the next try may be its last).
 // Otherwise the call asks the person in the PIN window, which names the
 // site, and tries what the person types there. A PIN the person typed is
 // always tried: the person decides.
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -26,8 +29,14 @@ namespace brix::gpki {
 
 enum class PagePinUse { Try, AskThePerson };
 
+// What a token tells of its user PIN's tries: the flags C_GetTokenInfo
+// reports, or nothing (kTriesUntold: a reader library that counts wrong PINs
+// and answers only whether a PIN was right).
+using TokenTries = std::optional<CK_FLAGS>;
+inline constexpr TokenTries kTriesUntold = std::nullopt;
+
 // The rule above for a PIN that a page gave.
-PagePinUse pagePinUse(CK_FLAGS tokenFlags, bool wrongSeenSinceRightLogin, bool siteKept);
+PagePinUse pagePinUse(TokenTries tries, bool wrongSeenSinceRightLogin, bool siteKept);
 
 // One token as this process reaches it: the module's real path, the slot
 // and the token's serial number (a token moved to another reader, or seen

@@ -10,7 +10,6 @@ namespace brix::webatm {
 
 using namespace brix::ole;
 
-char g_szReaderName[256] = {};
 std::u16string g_wszBrowserName;
 
 std::string text950(BSTR b) {

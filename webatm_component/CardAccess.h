@@ -33,9 +33,6 @@ enum : int {
 constexpr unsigned char kReadSerial[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
 constexpr std::uint32_t kAnswerSpace = 258;  // pcsc-lite wants room for a full short answer
 
-// The reader the card connection was made to (process-wide, as the
-// dialogs watch it too).
-extern char g_szReaderName[256];
 // The browser the page runs in (SetBrowser), for the keypad window's owner.
 extern std::u16string g_wszBrowserName;
 

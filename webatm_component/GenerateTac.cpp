@@ -86,7 +86,7 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
   if (g.ruleAt == TacRuleAt::AfterSerial && (rc = composeData(g, v, data)) != kOk) return rc;
 
   if (!message.empty()) {
-    rc = prompts_->confirmTransaction(g_szReaderName, message);
+    rc = prompts_->confirmTransaction(m_szReaderName, message);
     ZQLOG(kLogInfo, "UI_GenerateTACINFOCallBack rtn = %d", rc);
     if (rc != kOk) return rc;
   }
@@ -97,10 +97,10 @@ LONG WebAtmObject::generateTac(const TacGroup& g, const std::string& pin, const 
   } else {
     closeConnection();
     m_bExclusive = false;
-    const int opened = ZQSCScanCardInReader(g_szReaderName, 0, &m_pCard);
-    holdConnection(g_szReaderName);
+    const int opened = ZQSCScanCardInReader(m_szReaderName, 0, &m_pCard);
+    holdConnection(m_szReaderName);
     if ((flags & 0x30000) != 0 && (flags & 0x8000000) == 0) {
-      rc = prompts_->removeAndInsert(g_szReaderName, 60, 0x30000);
+      rc = prompts_->removeAndInsert(m_szReaderName, 60, 0x30000);
       if (rc != kOk) return rc;
       if ((rc = reconnect()) != kOk) return rc;
     } else if (opened != 0) {

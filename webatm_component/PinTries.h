@@ -25,24 +25,31 @@ enum class PinFrom {
 };
 
 // One VERIFY on the card in a reader, from the decision to send it to the
-// card's answer: no other PIN step of the process runs meanwhile, so two
-// pages never both spend the try that one of them may.
+// card's answer. A PIN that needs the decision (a page's PIN, for a page)
+// holds the reader's own lock from the decision to the answer, so two pages
+// never both spend the one try a page may have on that card; a PIN that
+// needs none (the person's, typed or on the reader's keypad, or the host's)
+// goes to the card holding nothing, since its VERIFY may wait for the
+// person, and only its answer is recorded under the lock. Another reader's
+// PIN steps never wait for this one.
 class PinStep {
  public:
-  explicit PinStep(const std::string& reader);
+  PinStep(const std::string& reader, PinFrom from, bool forAPage);
   PinStep(const PinStep&) = delete;
   PinStep& operator=(const PinStep&) = delete;
 
   // True when the PIN may go to the card now. `triesLeft` asks the card its
   // further tries (-1 when it does not say); it is asked only for a kept
   // site's PIN once the card refused one.
-  bool mayGo(PinFrom from, bool forAPage, bool siteKept, const std::function<int()>& triesLeft) const;
+  bool mayGo(bool siteKept, const std::function<int()>& triesLeft) const;
   // The card's answer to the VERIFY.
   void answered(PinAnswer answer);
 
  private:
+  struct Reader;
+  Reader& reader_;
+  bool decides_;
   std::unique_lock<std::mutex> lock_;
-  bool& refusedOne_;
 };
 
 }  // namespace brix::webatm

@@ -7,9 +7,9 @@
 //   int ZQCrypto_DetectRemoveAndInsert(const char* provider, const char* reader,
 //                                      std::uint32_t times, std::uint32_t flags);
 //
-// provider "" or null; reader the card's reader (g_szReaderName); times:
-// low byte the countdown in seconds (60 in the transaction methods), next
-// byte the wait dialog's seconds; flags 0x20000 or 0x30000. Results: 0 the
+// provider "" or null; reader the card's reader (the one the calling object
+// connected to); times: low byte the countdown in seconds (60 in the
+// transaction methods), next byte the wait dialog's seconds; flags 0x20000 or 0x30000. Results: 0 the
 // card was pulled and put back, 5070 cancelled, 5073 time-out, 5074 the
 // smart-card service is stopped, 5001 no dialog could be shown. The prompt
 // does not look at which card came back: callers that must have the same

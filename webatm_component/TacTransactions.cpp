@@ -73,7 +73,7 @@ int WebAtmObject::readSerial(const char* title, std::string& serial, std::uint32
   return rc;
 }
 
-int WebAtmObject::reconnect() { return openConnection(g_szReaderName, false); }
+int WebAtmObject::reconnect() { return openConnection(m_szReaderName, false); }
 
 void WebAtmObject::forgetLastTac() {
   std::memset(m_szTAC, 0, sizeof m_szTAC);
@@ -165,7 +165,7 @@ LONG WebAtmObject::transaction(const TacFields& f) {
       std::uint32_t sw = 0;
       int rc = statusResult(StatusTable::Transaction, readSerial("Card SN1", sn1, &sw), sw);
       if (rc != kOk) return rc;
-      rc = prompts_->removeAndInsert(g_szReaderName, kReinsertSeconds, kReinsertFlags);
+      rc = prompts_->removeAndInsert(m_szReaderName, kReinsertSeconds, kReinsertFlags);
       if (rc != kOk) return rc;
       rc = reconnect();
       if (rc != kOk) return rc;

@@ -116,7 +116,7 @@ int WebAtmObject::transmit(const char* what, const unsigned char* command, std::
     ZQLOG(kLogDebug, "%s: the card was reset, the connection is renewed", what);
     const bool exclusive = m_bExclusive;
     closeConnection();
-    if (openConnection(g_szReaderName, exclusive) != kOk) break;
+    if (openConnection(m_szReaderName, exclusive) != kOk) break;
   }
   return rc;
 }
@@ -165,9 +165,8 @@ int WebAtmObject::verify(const std::string& pin, PinFrom from, bool keypad, bool
   std::uint32_t sw = 0;
   int rc = kOk;
   {
-    PinStep step(g_szReaderName);
-    if (!step.mayGo(from, !callingPageSite().empty(), support::callingSiteKept(GateComponent::WebAtm),
-                    [this] { return triesLeft(); })) {
+    PinStep step(m_szReaderName, from, !callingPageSite().empty());
+    if (!step.mayGo(support::callingSiteKept(GateComponent::WebAtm), [this] { return triesLeft(); })) {
       secureZero(command, sizeof command);
       ZQLOG(kLogDebug, "VERIFY: the card refused a PIN since its last right one: the person types it");
       return kPinIsThePersons;
@@ -349,7 +348,7 @@ HRESULT WebAtmObject::ConnectCard(BSTR readerName, LONG* ReturnVal) {
       return gateAnswerLimit().answeredRight(GateComponent::WebAtm, site);
     });
     rc = openConnection(reader.c_str(), true);
-    if (rc == kOk) std::snprintf(g_szReaderName, sizeof g_szReaderName, "%s", reader.c_str());
+    if (rc == kOk) std::snprintf(m_szReaderName, sizeof m_szReaderName, "%s", reader.c_str());
   }
   ZQLOG(kLogDebug, "CBrixWebATMATL::ConnectCard rtn %ld", static_cast<long>(rc));
   if (ReturnVal != nullptr) *ReturnVal = record(rc);
@@ -434,7 +433,7 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
     rc = noConnection();
   } else {
     rc = advancedReaderPolicy(text950(bReaderName), text950(bAdvReaderList), iFlags, iReplugTime, 0x30000);
-    if (rc == kOk) rc = openConnection(g_szReaderName, false);
+    if (rc == kOk) rc = openConnection(m_szReaderName, false);
     if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
     if (rc == kOk && m_bPinPadReader) {
       ReaderPinPadWindow::process().start(u"", browserOwner(g_wszBrowserName));

@@ -131,6 +131,9 @@ class WebAtmObject final
   int m_iCodePage = 0;
   ole::LONG m_lLastError = 0;
   ZQSCCard* m_pCard = nullptr;
+  // The reader this object's ConnectCard connected to: its own, never
+  // another page's (objects of many pages run side by side in one process).
+  char m_szReaderName[256] = {};
   bool m_bExclusive = false;            // the connection's share mode
   bool m_bApplicationSelected = false;  // SELECT of the application answered 90 00 on it
   char m_szChallenge[40] = {};

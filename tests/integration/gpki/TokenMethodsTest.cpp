@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "gpki_component/ZQXGPKICrypt.h"
+#include "platform/core/CallingPage.h"
 #include "platform/core/Folders.h"
 #include "platform/ole/Variant.h"
 #include "platform/ui/HeadlessHost.h"
+#include "support/GateAnswerCheck.h"
 #include "support/ZQDialogResources.h"
 #include "tests/integration/gpki/GpkiTokenRun.h"
 #include "tests/integration/pcsc/PcscRun.h"
@@ -390,6 +392,42 @@ TEST_F(TokenMethods, AttributeCertificateFromTheReaderLibrary) {
   EXPECT_EQ(5001, lastError());
   object_->GPKI_GetAttributeCert(arg(pcscrun::kReader0).get(), nullptr, 0, cert.out());
   EXPECT_EQ(5001, lastError());
+  std::filesystem::remove(library);
+}
+
+// The card behind the reader library tells nothing of its tries left, so no
+// page's PIN may follow a wrong one there, a kept site's neither: a kept
+// bank's page taken over (or a script on it) could otherwise spend every
+// try down to the lock. The person's PIN, typed in the window, still goes.
+TEST_F(TokenMethods, AKeptSitesPinAfterAWrongOneIsThePersonsWhereTheCardTellsNoTries) {
+  const std::string library = brix::folders::moduleDir() + "/ICCDFCDLL1002.so";
+  std::filesystem::copy_file(std::getenv("FAKE_ATTRIBUTE_READER"), library,
+                             std::filesystem::copy_options::overwrite_existing);
+  const brix::CallingPage page("https://kept-bank.example");
+  brix::support::keepCallingSiteForRightPin(brix::GateComponent::Gpki);
+  ASSERT_TRUE(brix::support::callingSiteKept(brix::GateComponent::Gpki));
+  // Another reader than the other tests', so no refusal of theirs counts here.
+  const Bstr reader = arg(pcscrun::kReader1);
+  Bstr cert;
+  object_->GPKI_GetAttributeCert(reader.get(), arg("0000").get(), 0, cert.out());
+  EXPECT_EQ(6983, lastError()) << "nothing refused yet: the kept site's PIN is tried";
+  // Right or wrong, the page's PIN now waits for the person (who closes the pad).
+  script("28000 close");
+  object_->GPKI_GetAttributeCert(reader.get(), arg("1111").get(), 0, cert.out());
+  EXPECT_EQ(5070, lastError());
+  EXPECT_TRUE(cert.isNull());
+  script("28001 close");
+  object_->GPKI_GetAttributeCert(reader.get(), arg("0000").get(), 0, cert.out());
+  EXPECT_EQ(5070, lastError());
+  EXPECT_EQ(0u, pendingScripts());
+  // The person's right PIN clears the refusal: the page's PIN goes again.
+  script("28001 type=1111 click=1");
+  object_->GPKI_GetAttributeCert(reader.get(), arg("0000").get(), 0, cert.out());
+  EXPECT_EQ(0, lastError());
+  object_->GPKI_GetAttributeCert(reader.get(), arg("1111").get(), 0, cert.out());
+  EXPECT_EQ(0, lastError());
+  EXPECT_EQ(std::string(pcscrun::kReader1) + "|0001|4", unbase64(text(cert)));
+  EXPECT_EQ(0u, pendingScripts());
   std::filesystem::remove(library);
 }
 

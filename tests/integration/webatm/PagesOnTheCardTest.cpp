@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +24,11 @@
 #include "platform/core/GateAnswerLimit.h"
 #include "platform/ole/Bstr.h"
 #include "support/ZQLog.h"
+#include "tests/integration/pcsc/AdvancedList.h"
 #include "tests/integration/pcsc/PcscRun.h"
 #include "tests/integration/webatm/WebAtmRun.h"
 #include "tests/testkit/HeldClock.h"
+#include "tests/testkit/WaitFor.h"
 #include "tests/tools/pcsc/WebAtmCard.h"
 #include "webatm_component/WebAtmObject.h"
 
@@ -37,6 +43,7 @@ using ole::INT;
 using ole::LONG;
 
 constexpr char kReader[] = "Virtual PCD 00 00";
+constexpr char kOtherReader[] = "Virtual PCD 00 01";
 constexpr char kPin[] = "739154";
 constexpr char kWrongPin[] = "999999";
 constexpr char kClock[] = "card-clock";
@@ -93,7 +100,7 @@ class Page {
   }
   LONG connect() {
     LONG rc = -1;
-    as([&](WebAtmObject& o) { return o.ConnectCard(B(kReader).get(), &rc); });
+    as([&](WebAtmObject& o) { return o.ConnectCard(B(reader).get(), &rc); });
     return rc;
   }
   LONG disconnect() {
@@ -103,7 +110,9 @@ class Page {
   }
   LONG verifyPin(const std::string& pin) {
     LONG rc = -1;
-    as([&](WebAtmObject& o) { return o.VerifyPIN(B(kReader).get(), B("").get(), B(pin).get(), 0, 0, &rc); });
+    as([&](WebAtmObject& o) {
+      return o.VerifyPIN(B(reader).get(), B(advancedList).get(), B(pin).get(), 0, 0, &rc);
+    });
     return rc;
   }
   LONG changePin(const std::string& oldPin) {
@@ -137,10 +146,29 @@ class Page {
   bool kept() const { return gateAnswerLimit().answeredRight(GateComponent::WebAtm, site_); }
 
   ScriptedPad pad;
+  std::string reader = kReader;
+  std::string advancedList;  // the bank's list of readers with a keypad
 
  private:
   std::string site_;
   WebAtmObject* object_ = nullptr;
+};
+
+// VERIFY commands that carried a PIN to `card`, so far.
+std::size_t pinsSentTo(const VirtualCard& card) {
+  std::size_t n = 0;
+  for (const Bytes& c : card.commands()) n += c.size() > 4 && c[1] == 0x20 ? 1 : 0;
+  return n;
+}
+
+// A second card, in the other reader.
+struct OtherReaderCard {
+  WebAtmCard model{kPin};
+  VirtualCard card{VirtualCard::kReader1Port, "0000000000000002"};
+  bool insert() {
+    model.attach(card);
+    return card.insert() && pcscrun::waitForCard(kOtherReader, true) && webatmtest::cardAnswers(kOtherReader);
+  }
 };
 
 class PagesOnTheCard : public ::testing::Test {
@@ -160,9 +188,14 @@ class PagesOnTheCard : public ::testing::Test {
     ASSERT_TRUE(card_.insert());
     ASSERT_TRUE(pcscrun::waitForCard(kReader, true));
     ASSERT_TRUE(webatmtest::cardAnswers(kReader));
-    // The process remembers a refused PIN of the reader's card across
-    // tests: the host's right PIN clears it, as the person's would.
+    hostGivesTheRightPin(kReader);
+  }
+
+  // The process remembers a refused PIN of a reader's card across tests:
+  // the host's right PIN clears it, as the person's would.
+  void hostGivesTheRightPin(const char* reader) {
     Page host(module_, "");
+    host.reader = reader;
     host.openGate();
     ASSERT_EQ(host.connect(), 0);
     ASSERT_EQ(host.verifyPin(kPin), 0);
@@ -177,12 +210,7 @@ class PagesOnTheCard : public ::testing::Test {
     return p;
   }
 
-  // VERIFY commands that carried a PIN, so far.
-  std::size_t pinsSent() {
-    std::size_t n = 0;
-    for (const Bytes& c : card_.commands()) n += c.size() > 4 && c[1] == 0x20 ? 1 : 0;
-    return n;
-  }
+  std::size_t pinsSent() { return pinsSentTo(card_); }
 
   WebAtmCard model_{kPin};
   VirtualCard card_;
@@ -342,5 +370,131 @@ TEST_F(PagesOnTheCard, AnIdleConnectionOfASiteNotKeptGivesWay) {
   EXPECT_EQ(holder->readSerial(), 0);
 }
 
+
+// Pages side by side on two readers: each page's PIN goes to the card in
+// the reader that page connected to, whichever page connected last.
+TEST_F(PagesOnTheCard, EachPagesPinGoesToTheCardItConnectedTo) {
+  OtherReaderCard otherCard;
+  ASSERT_TRUE(otherCard.insert());
+  ASSERT_NO_FATAL_FAILURE(hostGivesTheRightPin(kOtherReader));
+  const std::size_t otherBefore = pinsSentTo(otherCard.card);
+  auto first = page("https://first-reader.example");
+  auto second = page("https://second-reader.example");
+  second->reader = kOtherReader;
+  ASSERT_EQ(first->connect(), 0);
+  ASSERT_EQ(second->connect(), 0);
+  const std::size_t before = pinsSent();
+  EXPECT_EQ(first->verifyPin(kPin), 0);
+  EXPECT_EQ(pinsSent() - before, 1u);
+  EXPECT_EQ(pinsSentTo(otherCard.card) - otherBefore, 0u);
+  EXPECT_EQ(second->verifyPin(kWrongPin), 30);
+  EXPECT_EQ(pinsSent() - before, 1u);
+  EXPECT_EQ(pinsSentTo(otherCard.card) - otherBefore, 1u);
+  EXPECT_EQ(model_.triesLeft(), WebAtmCard::kTries);
+  EXPECT_EQ(otherCard.model.triesLeft(), WebAtmCard::kTries - 1);
+}
+
+// The person typing on a reader's keypad holds nothing another page's PIN
+// step needs. While the keypad reader's VERIFY waits for the person (held
+// here), PIN steps of pages on the other reader are decided, sent and
+// answered: another site's wrong PIN (its one try), its next PIN typed by
+// the person on the pad, and another session of the typing person's own
+// site. Each page's PIN goes to the card in the reader it connected to.
+TEST_F(PagesOnTheCard, APersonTypingOnAKeypadHoldsNoOtherPagesPinStep) {
+  OtherReaderCard otherCard;
+  ASSERT_TRUE(otherCard.insert());
+  ASSERT_NO_FATAL_FAILURE(hostGivesTheRightPin(kOtherReader));
+  const std::size_t otherBefore = pinsSentTo(otherCard.card);
+
+  // The reader's keypad: the VERIFY with the all-FF block waits while the
+  // person types, then carries the right PIN to the card.
+  std::mutex m;
+  std::condition_variable cv;
+  bool typing = false;
+  bool typed = false;
+  card_.setHandler([&, h = model_.handler()](const Bytes& cmd) {
+    if (cmd.size() != 13 || cmd[1] != 0x20 || !std::all_of(cmd.begin() + 5, cmd.end(), [](unsigned char b) {
+          return b == 0xFF;
+        })) {
+      return h(cmd);
+    }
+    std::unique_lock lock(m);
+    typing = true;
+    cv.wait(lock, [&] { return typed; });
+    Bytes withPin(cmd.begin(), cmd.begin() + 5);
+    const Bytes block = brix::test::pinBlockOf(kPin);
+    withPin.insert(withPin.end(), block.begin(), block.end());
+    return h(withPin);
+  });
+  const auto personTyped = [&] {
+    const std::lock_guard lock(m);
+    typed = true;
+    cv.notify_all();
+  };
+
+  // Another reader's page connects first, the keypad's page last.
+  auto other = page("https://other-reader.example");  // a site no other test kept
+  other->reader = kOtherReader;
+  ASSERT_EQ(other->connect(), 0);
+  ASSERT_EQ(other->disconnect(), 0);
+  auto keypad = page("https://keypad.example");
+  keypad->advancedList =
+      pcscrun::encryptAdvancedList(kReader, "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
+  ASSERT_EQ(keypad->connect(), 0);
+  LONG keypadResult = -1;
+  std::thread person([&] { keypadResult = keypad->verifyPin(""); });
+  const bool keypadWaits = testkit::waitFor([&] {
+    const std::lock_guard lock(m);
+    return typing;
+  });
+  EXPECT_TRUE(keypadWaits) << "the keypad page's VERIFY reached its own reader's card";
+
+  auto sameSite = page("https://keypad.example");
+  sameSite->reader = kOtherReader;
+  const struct {
+    const char* what;
+    Page& page;
+    const char* pagePin;
+    const char* typedOnPad;  // "" the pad is not shown
+    LONG result;
+  } cases[] = {
+      {"another site's wrong PIN: its one try", *other, kWrongPin, "", 30},
+      {"its next PIN is the person's, typed on the pad", *other, kPin, kPin, 0},
+      {"another session of the typing person's site", *sameSite, kPin, "", 0},
+  };
+  for (const auto& c : cases) {
+    if (!keypadWaits) break;
+    SCOPED_TRACE(c.what);
+    c.page.pad = ScriptedPad{};
+    c.page.pad.typed = c.typedOnPad;
+    c.page.pad.result = *c.typedOnPad != '\0' ? 0 : kNotShown;
+    auto step = std::async(std::launch::async, [&] {
+      const LONG connected = c.page.connect();
+      const LONG verified = c.page.verifyPin(c.pagePin);
+      c.page.disconnect();
+      return connected == 0 ? verified : connected;
+    });
+    if (!testkit::waitFor([&] { return step.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+      ADD_FAILURE() << "a PIN step on the other reader waits for the person typing on the keypad";
+      personTyped();  // so that the step ends
+      break;
+    }
+    EXPECT_EQ(step.get(), c.result);
+    EXPECT_EQ(c.page.pad.shown, *c.typedOnPad != '\0' ? 1 : 0);
+  }
+  {
+    const std::lock_guard lock(m);
+    EXPECT_FALSE(typed) << "the person was still typing";
+  }
+  personTyped();
+  person.join();
+  EXPECT_EQ(keypadResult, 0);
+  EXPECT_TRUE(keypad->kept()) << "the PIN the person typed on the keypad keeps the site";
+  EXPECT_EQ(model_.triesLeft(), WebAtmCard::kTries);
+  EXPECT_EQ(otherCard.model.triesLeft(), WebAtmCard::kTries) << "the right PIN gave the wrong one's try back";
+  EXPECT_EQ(pinsSentTo(otherCard.card) - otherBefore, 3u)
+      << "the wrong PIN, the typed PIN and the other session's, all on the other card";
+  card_.setHandler(model_.handler());
+}
 }  // namespace
 }  // namespace brix::webatm

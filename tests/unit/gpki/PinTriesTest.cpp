@@ -19,7 +19,7 @@ TEST(PagePinUse, TriedOnlyWhileNoTryCanBeLost) {
   using enum PagePinUse;
   struct Case {
     const char* name;
-    CK_FLAGS flags;
+    TokenTries tries;
     bool wrongSeen;
     bool kept;
     PagePinUse expected;
@@ -35,10 +35,16 @@ TEST(PagePinUse, TriedOnlyWhileNoTryCanBeLost) {
       {"kept: a token that reports nothing", 0, true, true, Try},
       {"kept: never the final try", kLow | kFinal, false, true, AskThePerson},
       {"kept: never a locked token", kLow | kLocked, true, true, AskThePerson},
+      // A reader library that answers only right or wrong: nothing it says
+      // is "all clear", so after a wrong PIN no site's PIN is tried.
+      {"tries untold, nothing seen", kTriesUntold, false, false, Try},
+      {"tries untold, a wrong PIN seen", kTriesUntold, true, false, AskThePerson},
+      {"kept: tries untold, nothing seen", kTriesUntold, false, true, Try},
+      {"kept: tries untold, a wrong PIN seen", kTriesUntold, true, true, AskThePerson},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(k.expected, pagePinUse(k.flags, k.wrongSeen, k.kept));
+    EXPECT_EQ(k.expected, pagePinUse(k.tries, k.wrongSeen, k.kept));
   }
 }
 
