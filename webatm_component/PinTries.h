@@ -20,15 +20,15 @@ namespace brix::webatm {
 
 // Who gave the PIN of a VERIFY.
 enum class PinFrom {
-  Page,    // the page's argument
-  Person,  // typed by the person on the PIN pad or the reader's keypad
+  Page,    // the page's argument, or its word that the reader's keypad gives it
+  Person,  // typed by the person in the PIN pad
 };
 
 // One VERIFY on the card in a reader, from the decision to send it to the
 // card's answer. A PIN that needs the decision (a page's PIN, for a page)
 // holds the reader's own lock from the decision to the answer, so two pages
 // never both spend the one try a page may have on that card; a PIN that
-// needs none (the person's, typed or on the reader's keypad, or the host's)
+// needs none (the person's, typed in the PIN pad, or the host's)
 // goes to the card holding nothing, since its VERIFY may wait for the
 // person, and only its answer is recorded under the lock. Another reader's
 // PIN steps never wait for this one.

@@ -421,6 +421,13 @@ HRESULT WebAtmObject::GetReaderList(VARIANT* rtns) {
 
 // ---- PIN --------------------------------------------------------------------
 
+namespace {
+
+// VerifyPIN's PIN: 6 to 12 characters long.
+int pinLengthCheck(const std::string& p) { return p.size() < 6 || p.size() > 12 ? kBadPinLength : kOk; }
+
+}  // namespace
+
 HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN, INT iFlags,
                                 INT iReplugTime, LONG* ReturnVal) {
   const CardCall call(*this);
@@ -437,14 +444,18 @@ HRESULT WebAtmObject::VerifyPIN(BSTR bReaderName, BSTR bAdvReaderList, BSTR PIN,
     if (rc == kOk && selectApplication() != 0) rc = kSelectAidFailed;
     if (rc == kOk && m_bPinPadReader) {
       ReaderPinPadWindow::process().start(u"", browserOwner(g_wszBrowserName));
-      rc = verify(pin.value, pin.value.empty() ? PinFrom::Person : PinFrom::Page, true, false);
-      // A PIN the card may not take from the page: the person types it on
-      // the reader's keypad.
-      if (rc == kPinIsThePersons) rc = verify("", PinFrom::Person, true, false);
+      // The page's PIN, or with none its word that the reader's keypad
+      // gives the person's: the list that names keypad readers is the
+      // page's, and on a reader without one the keypad's block reaches the
+      // card as a wrong PIN. Either is the page's until the card took it.
+      rc = verify(pin.value, PinFrom::Page, true, false);
+      if (rc == kPinIsThePersons) {
+        // The person types it in the PIN window that names the site.
+        ReaderPinPadWindow::process().operationEnd();
+        rc = verifyPageOrPersonPin("", false, pinLengthCheck);
+      }
     } else if (rc == kOk) {
-      rc = verifyPageOrPersonPin(pin.value, false, [](const std::string& p) {
-        return p.size() < 6 || p.size() > 12 ? kBadPinLength : kOk;
-      });
+      rc = verifyPageOrPersonPin(pin.value, false, pinLengthCheck);
     }
   }
   ReaderPinPadWindow::process().operationEnd();  // the keypad window closes

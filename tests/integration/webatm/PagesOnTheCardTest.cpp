@@ -260,6 +260,27 @@ TEST_F(PagesOnTheCard, TenWrongPinsOfASiteNotKeptCostTheCardOneTry) {
   EXPECT_TRUE(bank->kept());
 }
 
+// A page names the reader as one with a keypad (the list is the page's to
+// make) and gives no PIN: on this reader, which has none, the keypad's
+// block reaches the card as a wrong PIN. That costs the card the one try a
+// page that is not kept may spend; its later calls ask the person in the PIN
+// pad, and the keypad's block never reaches the card again.
+TEST_F(PagesOnTheCard, AKeypadThatAPageNamesCostsTheCardOneTry) {
+  auto attacker = page("https://keypad-claim.example");
+  attacker->advancedList =
+      pcscrun::encryptAdvancedList(kReader, "6E44192A-7B51-07FF-0B98-EDA9690F4994", "BrixWebATM");
+  ASSERT_EQ(attacker->connect(), 0);
+  const std::size_t before = pinsSent();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i + 1));
+    EXPECT_EQ(attacker->verifyPin(""), i == 0 ? 30 : kNotShown);
+    EXPECT_EQ(attacker->pad.shown, i) << "every later PIN is asked of the person";
+  }
+  EXPECT_EQ(pinsSent(), before + 1);
+  EXPECT_EQ(model_.triesLeft(), WebAtmCard::kTries - 1);
+  EXPECT_FALSE(attacker->kept());
+}
+
 // Once the card refused a PIN (here the host's, which spends what it
 // likes), a page's PIN goes to the card only for a kept site while the card
 // says it has more than one try left; otherwise the person types it, and
