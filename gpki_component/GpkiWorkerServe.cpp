@@ -4,6 +4,11 @@
 // page's own file. Each request's buffers (a PFX file and its password
 // among them) are wiped before the next is read.
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -110,6 +115,34 @@ void useComponentFiles(int fd) {
 
 namespace {
 
+// What an idle kept worker's calls freed goes back to the kernel: the free
+// chunks' pages and the top of the heap (malloc_trim). With huge pages for
+// the heap (glibc.malloc.hugetlb) the allocator gives the top back only in
+// whole huge pages and keeps what is left below the last one mapped: up to
+// 2 MiB per worker that a large document touched. Those pages are taken
+// here as one block from the top, dropped (MADV_DONTNEED: read as zeros
+// and faulted in again when used) and freed, so the allocator never sees
+// its own memory changed. A free chunk larger than the block would be
+// handed out instead: its pages are free already, and dropping them again
+// costs nothing.
+void giveBackFreedHeap() {
+  (void)::malloc_trim(0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t top = ::mallinfo2().keepcost;
+  // Below a few pages there is nothing worth a call; at or above the
+  // mapping threshold the block would be mapped apart, not taken from the
+  // top.
+  if (page <= 0 || top < 16 * static_cast<std::size_t>(page) || top >= kKeptWorkerGrowthBytes / 2) return;
+  const std::size_t bytes = top - 2 * static_cast<std::size_t>(page);
+  void* const block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const std::uintptr_t mask = static_cast<std::uintptr_t>(page) - 1;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(block) + mask) & ~mask;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~mask;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  std::free(block);
+}
+
 // One request served and answered; false when none came (the component
 // closed its end or ended) or the answer could not go.
 bool serveOne(int fd) {
@@ -122,7 +155,7 @@ bool serveOne(int fd) {
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
     case wire::Kind::Ready: warmUpWorkerWork(); rc = 0; break;
     case wire::Kind::CertField: rc = serveCertField(request, result); break;
-    case wire::Kind::Trim: (void)::malloc_trim(0); rc = 0; break;
+    case wire::Kind::Trim: giveBackFreedHeap(); rc = 0; break;
     default: break;
   }
   wire::Message answer;

@@ -311,6 +311,8 @@ int startService(const char* programDir, std::string& why) {
   return 0;
 }
 
+int servicePid() { return g_service; }
+
 void stopService() {
   if (g_service > 0) {
     ::kill(g_service, SIGTERM);

@@ -97,6 +97,8 @@ int run(std::vector<std::string> args, const std::string& out = "/dev/null");
 // or 0 with the reason in `why`.
 int startService(const char* programDir, std::string& why);
 void stopService();
+// The running service's process id, or -1.
+int servicePid();
 // Runs the benchmarks registered, then stops the service and removes the
 // bench's folder; when `why` says what failed in the set-up, prints it
 // under `program`'s name and stops the service instead. The exit status.
