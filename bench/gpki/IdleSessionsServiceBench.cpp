@@ -5,12 +5,15 @@
 // the kept workers' idle trim. The PSS (smaps_rollup) of the service and,
 // apart, of every process below it (the content workers: the sessions'
 // kept ones, the spare and their parent) is read right after the calls and
-// once idle. Counters in MiB:
+// once idle, and again half a minute later (the kernel's background
+// collapse of huge pages may fill what a worker gave back). Counters in
+// MiB:
 //   small_service_mib, small_workers_mib   after the 1 KiB signatures, idle
 //   large_service_now_mib, large_workers_now_mib   after the 10 MiB ones
 //   large_service_idle_mib, large_workers_idle_mib once idle
-//   large_idle_over_small_mib  (service + workers) idle after 10 MiB less
-//                              the same after 1 KiB
+//   large_service_later_mib, large_workers_later_mib  30 s later
+//   large_idle_over_small_mib, large_later_over_small_mib  (service +
+//        workers) idle, and later, after 10 MiB less the same after 1 KiB
 // and sessions (how many signed) and workers (processes below the service).
 #include <benchmark/benchmark.h>
 
@@ -41,6 +44,7 @@ int sessionCount() {
 }
 // Past the kept workers' idle trim (3 s after their call) with a margin.
 constexpr std::chrono::milliseconds kIdle(5000);
+constexpr std::chrono::seconds kLater(30);
 
 int g_port = 0;
 
@@ -164,6 +168,8 @@ void BM_IdleSessionsAfterSignatures(benchmark::State& state) {
     const Pss now = servicePss();
     std::this_thread::sleep_for(kIdle);
     const Pss idle = servicePss();
+    std::this_thread::sleep_for(kLater);
+    const Pss later = servicePss();
     state.counters["sessions"] = static_cast<double>(pages.pages.size());
     state.counters["workers"] = idle.processes;
     state.counters["small_service_mib"] = small.service;
@@ -172,7 +178,10 @@ void BM_IdleSessionsAfterSignatures(benchmark::State& state) {
     state.counters["large_workers_now_mib"] = now.workers;
     state.counters["large_service_idle_mib"] = idle.service;
     state.counters["large_workers_idle_mib"] = idle.workers;
+    state.counters["large_service_later_mib"] = later.service;
+    state.counters["large_workers_later_mib"] = later.workers;
     state.counters["large_idle_over_small_mib"] = idle.service + idle.workers - small.service - small.workers;
+    state.counters["large_later_over_small_mib"] = later.service + later.workers - small.service - small.workers;
   }
 }
 
