@@ -48,19 +48,6 @@ constexpr std::chrono::seconds kLater(30);
 
 int g_port = 0;
 
-std::string jsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A plain order of about `bytes` with its signature's template.
 std::string order(std::size_t bytes) {
   std::string body;

@@ -53,6 +53,10 @@ class Page {
   std::string session_;
 };
 
+// A string's value as JSON text (quoted, its quotes, backslashes and line
+// ends escaped).
+std::string jsonText(const std::string& text);
+
 // The wall time in ms of a prepared request of `page`; negative when it
 // failed or the call's status is not 0.
 double timedCall(Page& page, const std::string& request);
