@@ -4,6 +4,11 @@
 // page's own file. Each request's buffers (a PFX file and its password
 // among them) are wiped before the next is read.
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -110,6 +115,51 @@ void useComponentFiles(int fd) {
 
 namespace {
 
+// What an idle kept worker's calls freed goes back to the kernel, and
+// stays there while it is idle:
+// - Its heap is no longer asked to be backed by huge pages
+//   (MADV_NOHUGEPAGE; glibc.malloc.hugetlb asked for them as the heap
+//   grew): the kernel's background collapse (khugepaged) would otherwise
+//   fill the pages given back below into whole huge pages again, zeros
+//   counted as the worker's, within seconds of the trim. The heap's later
+//   growth is asked for huge pages again as it is mapped.
+// - The free chunks' pages and the top of the heap go back (malloc_trim).
+// - With huge pages for the heap the allocator gives the top back only in
+//   whole huge pages and keeps what is left below the last one mapped: up
+//   to 2 MiB per worker that a large document touched. Those pages are
+//   taken here as one block from the top, dropped (MADV_DONTNEED: read as
+//   zeros and faulted in again when used) and freed, so the allocator never
+//   sees its own memory changed. A free chunk larger than the block would
+//   be handed out instead: its pages are free already, and dropping them
+//   again costs nothing.
+void giveBackFreedHeap() {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const std::uintptr_t mask = page - 1;
+  // The allocator's heap ends at the break and holds what it took by it.
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  const std::size_t heap = ::mallinfo2().arena;
+  if (end != static_cast<std::uintptr_t>(-1) && heap != 0 && heap <= end) {
+    const std::uintptr_t from = (end - heap + mask) & ~mask;
+    const std::uintptr_t to = (end + mask) & ~mask;
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+  }
+  (void)::malloc_trim(0);
+  const std::size_t top = ::mallinfo2().keepcost;
+  // Below a few pages there is nothing worth a call; at or above the
+  // mapping threshold the block would be mapped apart, not taken from the
+  // top.
+  if (top < 16 * page || top >= kKeptWorkerGrowthBytes / 2) return;
+  const std::size_t bytes = top - 2 * page;
+  void* const block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(block) + mask) & ~mask;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~mask;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  std::free(block);
+}
+
 // One request served and answered; false when none came (the component
 // closed its end or ended) or the answer could not go.
 bool serveOne(int fd) {
@@ -122,7 +172,7 @@ bool serveOne(int fd) {
     case wire::Kind::Pfx: rc = servePfx(request, result); break;
     case wire::Kind::Ready: warmUpWorkerWork(); rc = 0; break;
     case wire::Kind::CertField: rc = serveCertField(request, result); break;
-    case wire::Kind::Trim: (void)::malloc_trim(0); rc = 0; break;
+    case wire::Kind::Trim: giveBackFreedHeap(); rc = 0; break;
     default: break;
   }
   wire::Message answer;

@@ -311,6 +311,21 @@ int startService(const char* programDir, std::string& why) {
   return 0;
 }
 
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+int servicePid() { return g_service; }
+
 void stopService() {
   if (g_service > 0) {
     ::kill(g_service, SIGTERM);

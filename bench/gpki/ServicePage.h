@@ -53,6 +53,10 @@ class Page {
   std::string session_;
 };
 
+// A string's value as JSON text (quoted, its quotes, backslashes and line
+// ends escaped).
+std::string jsonText(const std::string& text);
+
 // The wall time in ms of a prepared request of `page`; negative when it
 // failed or the call's status is not 0.
 double timedCall(Page& page, const std::string& request);
@@ -97,6 +101,8 @@ int run(std::vector<std::string> args, const std::string& out = "/dev/null");
 // or 0 with the reason in `why`.
 int startService(const char* programDir, std::string& why);
 void stopService();
+// The running service's process id, or -1.
+int servicePid();
 // Runs the benchmarks registered, then stops the service and removes the
 // bench's folder; when `why` says what failed in the set-up, prints it
 // under `program`'s name and stops the service instead. The exit status.
