@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/ZQCryptLib.h"
@@ -178,7 +179,7 @@ bool serveOne(int fd) {
   wire::Message answer;
   answer.kind = wire::Kind::Result;
   answer.addNumber(rc);
-  answer.add(result.data(), result.size());
+  answer.fields.push_back(std::move(result));
   return wire::send(fd, answer);
 }
 

@@ -71,8 +71,16 @@ Outcome readAll(int fd, void* data, std::size_t length, WaitBound* wait) {
   return Outcome::Done;
 }
 
-// A field of `length` bytes read into `f`, its buffer grown as they come.
+// A field of `length` bytes read into `f`. With a wait bound (the
+// component reading its worker) the buffer grows as the bytes come; without
+// one (the worker reading its component, which sends whole messages within
+// the bounds already checked) it is made at its length at once, so that a
+// large document is neither copied from step to step nor kept twice.
 Outcome readField(int fd, SecretBuffer& f, std::uint64_t length, WaitBound* wait) {
+  if (wait == nullptr) {
+    f.resize(static_cast<std::size_t>(length));
+    return readAll(fd, f.data(), f.size(), nullptr);
+  }
   std::size_t have = 0;
   while (have < length) {
     const std::size_t step = have < kFirstStep ? kFirstStep : have;

@@ -9,7 +9,8 @@
 // The component reads what the worker sends as it would a peer's: within
 // bounds the call sets, with buffers that grow as bytes arrive (a length
 // announced is no reason to allocate it), and within a wait that the call
-// bounds.
+// bounds. The worker, which reads only its component, makes each field at
+// its length (within the bounds) at once.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

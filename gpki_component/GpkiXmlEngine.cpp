@@ -61,8 +61,10 @@ int xmlEngineRun(XmlEngineFlow flow, const char* id, const char* xml, std::uint3
   int rc = 0;
   if (flow != XmlEngineFlow::Calc) rc = xmlKeyInfoFromText(certificateText, &e.keyInfo);
   if (rc == 0) rc = XMLDSig_NewDocument(-1, xml, flow == XmlEngineFlow::Calc ? 0 : static_cast<int>(flags), &e.document);
+  // The context reads the caller's text, which outlives the flow's objects,
+  // rather than a copy of a document that may be large.
   if (rc == 0 && flow != XmlEngineFlow::SignDigest)
-    rc = XMLDSig_NewReferenceContext(0, "", xml, folderCount, folders, &e.context);
+    rc = XMLDSig_NewReferenceContextOver(0, "", xml, folderCount, folders, &e.context);
   if (rc == 0) {
     switch (flow) {
       case XmlEngineFlow::Calc:

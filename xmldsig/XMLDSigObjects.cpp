@@ -97,6 +97,25 @@ int create(int type, T** out, Fill fill) {
   return finish(fill(object), object, out);
 }
 
+// A reference context whose document text is copied, or borrowed from a
+// creator that keeps it alive until the context is released.
+int newReferenceContext(int kind, const char* baseUri, const char* documentText, bool borrow, int folderCount,
+                        char** folders, XMLDSig_ReferenceContext** out) {
+  return create(XMLDSig_TypeReferenceContext, out, [&](XMLDSig_ReferenceContext* c) {
+    c->kind = kind;
+    if (folders != nullptr && folderCount > 0) {
+      c->folderCount = folderCount;
+      c->folders = folders;
+    }
+    if (borrow && documentText != nullptr) {
+      c->documentText = const_cast<char*>(documentText);
+      c->documentBorrowed = 1;
+      return copyText(baseUri, c->baseUri);
+    }
+    return copyText(baseUri, c->baseUri) && copyText(documentText, c->documentText);
+  });
+}
+
 // The object when it is of the expected type, else null.
 template <typename T>
 T* typed(T* object, int type) {
@@ -211,7 +230,10 @@ void destroyFields(XMLDSig_Object* o) {
     case XMLDSig_TypeReferenceContext: {
       auto* c = static_cast<XMLDSig_ReferenceContext*>(o);
       freeText(c->baseUri);
-      freeText(c->documentText);
+      if (c->documentBorrowed != 0)
+        c->documentText = nullptr;
+      else
+        freeText(c->documentText);
       freeText(c->resolvedText);
       c->folders = nullptr;  // borrowed
       c->folderCount = 0;
@@ -515,14 +537,12 @@ int XMLDSig_GetSignature(XMLDSig_Signature* s, int flags, char** id, int* c14nMe
 
 int XMLDSig_NewReferenceContext(int kind, const char* baseUri, const char* documentText, int folderCount,
                                 char** folders, XMLDSig_ReferenceContext** out) {
-  return create(XMLDSig_TypeReferenceContext, out, [&](XMLDSig_ReferenceContext* c) {
-    c->kind = kind;
-    if (folders != nullptr && folderCount > 0) {
-      c->folderCount = folderCount;
-      c->folders = folders;
-    }
-    return copyText(baseUri, c->baseUri) && copyText(documentText, c->documentText);
-  });
+  return newReferenceContext(kind, baseUri, documentText, false, folderCount, folders, out);
+}
+
+int XMLDSig_NewReferenceContextOver(int kind, const char* baseUri, const char* documentText, int folderCount,
+                                    char** folders, XMLDSig_ReferenceContext** out) {
+  return newReferenceContext(kind, baseUri, documentText, true, folderCount, folders, out);
 }
 
 int XMLDSig_Serialize(XMLDSig_Signature* s, char** text) {

@@ -88,6 +88,11 @@ int XMLDSig_GetSignature(XMLDSig_Signature* s, int flags, char** id, int* c14nMe
 // The folder array is borrowed, and kept only when given with a count > 0.
 int XMLDSig_NewReferenceContext(int kind, const char* baseUri, const char* documentText, int folderCount,
                                 char** folders, XMLDSig_ReferenceContext** out);
+// The same over the caller's document text, not a copy: the caller keeps it
+// alive and unchanged until the context (and every Signature holding it) is
+// released.
+int XMLDSig_NewReferenceContextOver(int kind, const char* baseUri, const char* documentText, int folderCount,
+                                    char** folders, XMLDSig_ReferenceContext** out);
 
 // The Signature's result document text (owned by the Signature).
 int XMLDSig_Serialize(XMLDSig_Signature* s, char** text);

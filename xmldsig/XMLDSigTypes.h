@@ -148,6 +148,7 @@ struct XMLDSig_ReferenceContext : XMLDSig_Object {
   int32_t kind;  // 0 local, 3 fetch over HTTP first
   char* baseUri;
   char* documentText;
+  int32_t documentBorrowed;  // documentText is the creator's, kept alive by it and never freed here
   char* resolvedText;  // filled by URI resolution; null at creation
   int32_t folderCount;
   char** folders;  // borrowed: the caller keeps the array and its texts alive

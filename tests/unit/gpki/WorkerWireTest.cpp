@@ -56,27 +56,33 @@ const std::vector<std::vector<std::size_t>> kShapes = {
 };
 
 TEST(WorkerWire, WhatIsSentIsWhatIsRead) {
+  // Written and read with a wait bound (the component's side) or without
+  // one (the worker's side, which reads a field at its length at once).
   for (const bool bounded : {false, true}) {
-    for (const auto& shape : kShapes) {
-      SCOPED_TRACE(::testing::Message() << (bounded ? "bounded" : "unbounded") << ", " << shape.size() << " fields");
-      Message sent;
-      sent.kind = Kind::Xml;
-      for (std::size_t i = 0; i < shape.size(); ++i) sent.add(bytes(shape[i], static_cast<char>('a' + i)));
-      Pair pair(SOCK_STREAM);
-      bool wrote = false;
-      std::thread writer([&] {
+    for (const bool readBounded : {false, true}) {
+      for (const auto& shape : kShapes) {
+        SCOPED_TRACE(::testing::Message()
+                     << (bounded ? "bounded" : "unbounded") << " write, " << (readBounded ? "bounded" : "unbounded")
+                     << " read, " << shape.size() << " fields");
+        Message sent;
+        sent.kind = Kind::Xml;
+        for (std::size_t i = 0; i < shape.size(); ++i) sent.add(bytes(shape[i], static_cast<char>('a' + i)));
+        Pair pair(SOCK_STREAM);
+        bool wrote = false;
+        std::thread writer([&] {
+          NoEnd wait;
+          wrote = bounded ? send(pair.fd[0], sent, wait) == Outcome::Done : send(pair.fd[0], sent);
+        });
+        Message read;
         NoEnd wait;
-        wrote = bounded ? send(pair.fd[0], sent, wait) == Outcome::Done : send(pair.fd[0], sent);
-      });
-      Message read;
-      NoEnd wait;
-      const Outcome got = receive(pair.fd[1], read, Bounds{}, &wait);
-      writer.join();
-      EXPECT_TRUE(wrote);
-      ASSERT_EQ(got, Outcome::Done);
-      EXPECT_EQ(read.kind, Kind::Xml);
-      ASSERT_EQ(read.fields.size(), shape.size());
-      for (std::size_t i = 0; i < shape.size(); ++i) EXPECT_EQ(read.fields[i].view(), sent.fields[i].view()) << i;
+        const Outcome got = receive(pair.fd[1], read, Bounds{}, readBounded ? &wait : nullptr);
+        writer.join();
+        EXPECT_TRUE(wrote);
+        ASSERT_EQ(got, Outcome::Done);
+        EXPECT_EQ(read.kind, Kind::Xml);
+        ASSERT_EQ(read.fields.size(), shape.size());
+        for (std::size_t i = 0; i < shape.size(); ++i) EXPECT_EQ(read.fields[i].view(), sent.fields[i].view()) << i;
+      }
     }
   }
 }
@@ -141,14 +147,16 @@ TEST(WorkerWire, ABodyItsFieldsDoNotFillIsNoMessage) {
       {"a body past the bounds", head(1, std::uint64_t{1} << 40), Outcome::TooLarge},
       {"more fields than the bounds", head(5000, 5000 * 8), Outcome::TooLarge},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pair pair(SOCK_STREAM);
-    ASSERT_EQ(::send(pair.fd[0], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
-    ::shutdown(pair.fd[0], SHUT_WR);
-    Message read;
-    NoEnd wait;
-    EXPECT_EQ(receive(pair.fd[1], read, Bounds{}, &wait), c.outcome);
+  for (const bool bounded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (bounded ? "bounded: " : "unbounded: ") << c.what);
+      Pair pair(SOCK_STREAM);
+      ASSERT_EQ(::send(pair.fd[0], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+      ::shutdown(pair.fd[0], SHUT_WR);
+      Message read;
+      NoEnd wait;
+      EXPECT_EQ(receive(pair.fd[1], read, Bounds{}, bounded ? &wait : nullptr), c.outcome);
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "xmldsig/XMLDSigAlgorithms.h"
 #include "xmldsig/XMLDSigMemory.h"
 #include "xmldsig/XMLDSigObjects.h"
+#include "xmldsig/XMLDSigResolve.h"
 
 namespace {
 
@@ -144,6 +146,27 @@ TEST(XmlObjects, GettersHandOutFieldsInTheirOwnOrder) {
   ASSERT_EQ(XMLDSig_NewReferenceContext(0, nullptr, nullptr, 0, folders, &rc), 0);
   EXPECT_EQ(rc->folders, nullptr);
   XMLDSig_Release(rc);
+}
+
+// A context over the caller's text reads that text, not a copy, and leaves
+// it to the caller: released (as a Signature holding it releases it), the
+// text is neither freed nor changed, and its fragments still resolve.
+TEST(XmlObjects, AContextOverTheCallersTextLeavesItToTheCaller) {
+  std::string text = "<a><b Id=\"x\">1</b></a>";
+  const std::string before = text;
+  XMLDSig_ReferenceContext* rc = nullptr;
+  ASSERT_EQ(XMLDSig_NewReferenceContextOver(0, "", text.c_str(), 0, nullptr, &rc), 0);
+  char* resolved = nullptr;
+  int length = 0;
+  ASSERT_EQ(XMLDSig_ResolveURI(rc, "", &resolved, &length), 0);
+  EXPECT_EQ(resolved, text.c_str());
+  EXPECT_EQ(length, static_cast<int>(text.size()));
+  ASSERT_EQ(XMLDSig_ResolveURI(rc, "#x", &resolved, nullptr), 0);
+  EXPECT_NE(std::strstr(resolved, ">1</b>"), nullptr) << resolved;
+  ++rc->refCount;  // a second holder
+  XMLDSig_Release(rc);
+  XMLDSig_Release(rc);
+  EXPECT_EQ(text, before);
 }
 
 TEST(XmlObjects, AlgorithmIdentifiersByFamily) {
