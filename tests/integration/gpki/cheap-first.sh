@@ -9,6 +9,11 @@
 # - the bank's first small signature is answered 0 and signed, made in a
 #   cheap call's place (the only cheap call of the run), with no wait for a
 #   place given up;
+# - the bank's two-step flow: its digests filled of a template rated cheap
+#   whose filled document is over what is rated cheap by itself; then the
+#   signing step of that very document keeps its first step's rating:
+#   answered 0 and signed in a cheap call's place, while every shared place
+#   is still held;
 # - a small document that the estimate rates cheap but whose reference
 #   costs long is ended at a cheap call's CPU bound with 5080.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
@@ -49,6 +54,9 @@ xpointer = "#xpointer(//a/following-sibling::a)"
 open(d + "/bank.xml", "w").write(prolog + '<Order no="1"><Amount>1000</Amount>' + sig("", enveloped) + '</Order>\n')
 # Costly: 128 KB, far over what is rated cheap.
 open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 32000 + sig(xpointer) + "</Order>\n")
+# Rated cheap, just under 16 KiB: its digest filled, it is over that.
+pad = 16384 - 40 - len(prolog + '<Order no="2"><Memo></Memo>' + sig("", enveloped) + '</Order>\n')
+open(d + "/near.xml", "w").write(prolog + '<Order no="2"><Memo>' + "m" * pad + '</Memo>' + sig("", enveloped) + '</Order>\n')
 # Rated cheap (under 16 KiB, little parse work), yet its reference costs long.
 open(d + "/misrated.xml", "w").write(prolog + "<Order>" + "<a/>" * 3500 + sig(xpointer) + "</Order>\n")
 PY
@@ -59,7 +67,7 @@ request_body() {
 import base64, json, sys, urllib.parse
 name, session, path, out, pin = sys.argv[1:]
 req = {"FunctionName": name, "SessionId": session, "bstrSignId": "s1", "bstrXML": open(path, encoding="utf-8").read()}
-if name == "GPKI_XMLSignTemplate":
+if name in ("GPKI_XMLSignTemplate", "GPKI_XMLSignTemplateDigest"):
     req.update({"bstrPIN": pin, "iFlags": "0"})
 p = base64.b64encode(json.dumps(req).encode()).decode()
 open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
@@ -119,6 +127,25 @@ check "... while no costly call had ended (each holds its shared place for its w
 check "... and other sites' costly calls waited: only the shared places were given to them" \
   [ "$(count_log "(fresh, a shared place)")" = 4 ]
 check "no call gave up its wait for a place" [ "$(count_log "no content worker's place")" = 0 ]
+
+# The bank's two-step flow: the digests first, then the signature of the
+# document they gave.
+request_body GPKI_XMLCalcTemplateDigest "$B" "$DOCS/near.xml" "$RUN/near.body"
+post_body $BANK "$RUN/near.body" "$RUN/near.json"
+check "bank page: the digests of its template: 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
+answer_file "$RUN/near.json" result | tr -d '\n' >"$RUN/near-filled.b64"
+check "... the filled document is over what is rated cheap by itself" \
+  [ "$(base64 -d "$RUN/near-filled.b64" | wc -c)" -gt 16384 ]
+request_body GPKI_XMLSignTemplateDigest "$B" "$RUN/near-filled.b64" "$RUN/near-sign.body"
+post_body $BANK "$RUN/near-sign.body" "$RUN/near-sign.json"
+answer_file "$RUN/near-sign.json" result >"$RUN/near-signed.xml"
+check "... the signing step of the document they gave: 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
+check "... its SignatureValue filled" \
+  bash -c 'tr -d "\r\n" <"$1" | grep -q "<ds:SignatureValue>[[:space:]]*[A-Za-z0-9+/=]"' _ "$RUN/near-signed.xml"
+check "... both steps in a cheap call's place" [ "$(count_log "a cheap call's place")" = 3 ]
+check "... while no costly call had ended" [ "$(count_log "over the content worker's CPU limit")" = 0 ]
+check "... and every shared place was still held by the first four" [ "$(count_log "(fresh, a shared place)")" = 4 ]
+check "... and no wait for a place given up" [ "$(count_log "no content worker's place")" = 0 ]
 
 # A document rated cheap whose reference runs long is the one that ends.
 post_body $BANK "$RUN/misrated.body" "$RUN/misrated.json"
