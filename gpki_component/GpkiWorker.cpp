@@ -681,11 +681,25 @@ void prepareContentWorkers() { (void)spare(); }
 
 void awaitSpareWorker() { spare().awaitReady(); }
 
+void SessionWorker::answeredCheap(std::string_view result) {
+  const std::lock_guard<std::mutex> lock(answerMutex_);
+  cheapAnswerSize_ = result.size();
+  cheapAnswerHash_ = std::hash<std::string_view>()(result);
+}
+
+bool SessionWorker::isCheapAnswer(std::string_view input) const {
+  const std::lock_guard<std::mutex> lock(answerMutex_);
+  return cheapAnswerSize_ != 0 && input.size() == cheapAnswerSize_ &&
+         std::hash<std::string_view>()(input) == cheapAnswerHash_;
+}
+
+bool continuesCheapCall(std::string_view input) { return tSession != nullptr && tSession->isCheapAnswer(input); }
+
 SessionWorkerScope::SessionWorkerScope(SessionWorker& session) : outer_(tSession) { tSession = &session; }
 SessionWorkerScope::~SessionWorkerScope() { tSession = outer_; }
 
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
-                SecretBuffer& result, WorkerCallCost cost) {
+                SecretBuffer& result, WorkerCallCost cost, WorkerCallStep step) {
   const unsigned cpu = cpuSeconds();
   const bool cheap = cost == WorkerCallCost::Cheap;
   // The call's bounds: a cheap call's CPU and time without progress are
@@ -700,6 +714,7 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
   // then the session's worker.
   WorkerClaim claim = callingClaim();
   claim.cheap = cheap;
+  claim.inFlight = step == WorkerCallStep::InFlight;
   const unsigned placeWait = placeWaitSeconds();
   const WorkerPlaces::Place place = workerPlaces().enter(claim, std::chrono::seconds(placeWait));
   if (place.kind() == WorkerPlaceKind::None) {
@@ -739,6 +754,7 @@ int runInWorker(const wire::Message& request, int refusal, const char* what, con
       return refusal;
     }
     if (rc == 0 && answer.fields.size() > 1) result = std::move(answer.fields[1]);
+    if (rc == 0 && cheap && session != nullptr) session->answeredCheap(result.view());
     return rc;
   }
   // Ended without an answer, or ended here: what it says of itself counts

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "gpki_component/GpkiWorkerWire.h"
@@ -110,8 +111,16 @@ class SessionWorker {
   // Keeps `child` for the next call; ends it when one is kept already.
   void keep(std::unique_ptr<process::BoundedChild> child, std::uint64_t baseResident);
 
+  // What the session's last call rated cheap answered, as a size and a
+  // hash (a match only keeps a cheap rating, which the cheap bound checks).
+  void answeredCheap(std::string_view result);
+  bool isCheapAnswer(std::string_view input) const;
+
  private:
   std::shared_ptr<KeptWorker> kept_;  // shared with its idle trim
+  mutable std::mutex answerMutex_;  // guards the two below
+  std::size_t cheapAnswerSize_ = 0;
+  std::size_t cheapAnswerHash_ = 0;
 };
 
 // While it lives, this thread's runInWorker calls use `session`'s worker.
@@ -143,6 +152,9 @@ struct WorkerSigner {
 };
 
 enum class WorkerCallCost { Costly, Cheap };
+// New work, or a step of a flow the person is in (WorkerClaim::inFlight),
+// which goes before new work in the line for a place.
+enum class WorkerCallStep { New, InFlight };
 
 // Runs `request` in the session's worker (a fresh one outside a
 // SessionWorkerScope, or when the session keeps none) and gives its status
@@ -154,7 +166,12 @@ enum class WorkerCallCost { Costly, Cheap };
 // of child CPU (the call's CPU log line). A call rated cheap (`cost`) waits
 // for a cheap call's place and runs under kCheapCallCpuMs.
 int runInWorker(const wire::Message& request, int refusal, const char* what, const WorkerSigner& signer,
-                SecretBuffer& result, WorkerCallCost cost = WorkerCallCost::Costly);
+                SecretBuffer& result, WorkerCallCost cost = WorkerCallCost::Costly,
+                WorkerCallStep step = WorkerCallStep::New);
+
+// True when `input` is the very text that the calling session's last call
+// rated cheap answered: the next step of that call's flow.
+bool continuesCheapCall(std::string_view input);
 
 // Starts the worker kept ready for the next call that needs one (a
 // component object calls it when it is made), so that not even the

@@ -23,6 +23,7 @@ class CardXmlKeys final : public XmlSigningKeys {
     ctx_ = &signSession_;
     flags_ = flags;
     login_ = false;
+    personIn_ = false;
     if (!useSignSession) {
       oneShot_ = std::make_unique<ZQXGPKI_Context>();
       ctx_ = oneShot_.get();
@@ -38,8 +39,13 @@ class CardXmlKeys final : public XmlSigningKeys {
         return rc;
       }
     }
+    // A page's own PIN is not yet known right: only one the person typed,
+    // or a login of theirs that holds, puts the person in the signature.
+    personIn_ = login_ ? pin_.typed : ZQXGPKI_OwnLoginHolds(ctx_);
     return ZQGPKI_SessionCertificate(ctx_, certificate);
   }
+
+  bool personIn() const override { return personIn_; }
 
   int sign(int signatureId, const SecretBuffer& data, SecretBuffer& signature) override {
     if (ctx_ == nullptr) return ZQXGPKI_NO_CERTIFICATE;
@@ -79,6 +85,7 @@ class CardXmlKeys final : public XmlSigningKeys {
   ZQXGPKI_Context* ctx_ = nullptr;  // the session of the signature under way
   std::uint32_t flags_ = 0;
   bool login_ = false;
+  bool personIn_ = false;
   ZQXGPKI_Pin pin_;
 };
 

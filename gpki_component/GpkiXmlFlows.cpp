@@ -40,6 +40,8 @@ class TokenKey {
   TokenKey& operator=(const TokenKey&) = delete;
   int status() const { return status_; }
   ZQXCryptHandle* certificate() const { return certificate_; }
+  // The worker step of a signature the person is in continues their flow.
+  WorkerCallStep step() const { return keys_.personIn() ? WorkerCallStep::InFlight : WorkerCallStep::New; }
   // Answers the worker's sign request under the call's `algorithm`: one
   // short step of the call's keys.
   WorkerSigner signer(int algorithm) const {
@@ -60,7 +62,8 @@ class TokenKey {
 // holds it (its DOCTYPE stripped), as xmlDocumentCost read it. `signer`: the signing flows' key,
 // under the signature algorithm their template names; none for the others.
 int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t flags, int folderCount,
-            char** folders, const char* certificateText, const WorkerSigner& signer, char** result) {
+            char** folders, const char* certificateText, const WorkerSigner& signer, char** result,
+            WorkerCallStep step = WorkerCallStep::New) {
   wire::Message request;
   request.kind = wire::Kind::Xml;
   request.addNumber(static_cast<int>(flow));
@@ -70,11 +73,15 @@ int runFlow(XmlEngineFlow flow, const char* id, const char* xml, std::uint32_t f
   request.add(certificateText != nullptr ? certificateText : "");
   for (int i = 0; i < folderCount; ++i) request.add(folders[i]);
   // A small document that names no reference folder (whose files may be
-  // of any size) is rated cheap.
-  const WorkerCallCost cost =
-      folderCount == 0 && xmlRatedCheap(xml) ? WorkerCallCost::Cheap : WorkerCallCost::Costly;
+  // of any size) is rated cheap; so is the document a cheap step of the
+  // session's flow gave back (its digests filled, so a little larger): the
+  // flow's next step keeps its first step's rating, and the cheap bound
+  // still ends it if that was wrong.
+  const WorkerCallCost cost = folderCount == 0 && (xmlRatedCheap(xml) || continuesCheapCall(xml))
+                                  ? WorkerCallCost::Cheap
+                                  : WorkerCallCost::Costly;
   SecretBuffer text;
-  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text, cost);
+  const int rc = runInWorker(request, kXmlTooCostly, "XML template", signer, text, cost, step);
   if (rc != 0 || result == nullptr) return rc;
   auto* copy = static_cast<char*>(XMLDSig_Alloc(text.size() + 1));
   if (copy == nullptr) return kNoMemory;
@@ -99,7 +106,7 @@ int signTemplate(XmlSigningKeys& keys, bool useSignSession, bool digestsFilled, 
     const std::string text(reinterpret_cast<const char*>(certificate.bytes),
                            static_cast<std::size_t>(certificate.length));
     rc = runFlow(digestsFilled ? XmlEngineFlow::SignDigest : XmlEngineFlow::Sign, id, xml, flags, folderCount,
-                 folders, text.c_str(), token.signer(algorithm), result);
+                 folders, text.c_str(), token.signer(algorithm), result, token.step());
   }
   ZQXCrypt_FreeBlob(&certificate);
   ZQLOG(rc == 0 ? ZQLOG_INFO : ZQLOG_ERROR, "XML template %s%s: %d", id, digestsFilled ? " with its digests" : "",

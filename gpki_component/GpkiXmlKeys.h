@@ -25,6 +25,11 @@ class XmlSigningKeys {
   // `flags`, whose PIN (`pin`, or asked for now when it is empty) is kept
   // for the signature. No lock is held when it returns.
   virtual int open(bool useSignSession, const char* pin, std::uint32_t flags, ZQXCryptHandle** certificate) = 0;
+  // After a good open: whether the person is in this signature, having
+  // typed its PIN in the window just now, or holding a login their PIN
+  // opened that the signature uses. Its worker step is a flow in flight
+  // (WorkerPool.h): no page makes one for free.
+  virtual bool personIn() const { return false; }
   // The signature of `data` under the XML signature algorithm
   // `signatureId` (its bytes in `signature`), in one short step: a one-shot
   // session logs in, signs and logs out.

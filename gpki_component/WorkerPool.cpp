@@ -70,8 +70,9 @@ void WorkerPlaces::take(const std::string& name, Site& site, WorkerPlaceKind kin
 
 void WorkerPlaces::give() {
   // Serves the first call of the line that a free place fits, until none
-  // does: cheap calls first, then the site served longest ago, then the
-  // call that came first.
+  // does: a flow in flight first, then the site served longest ago, then
+  // the call that came first; whatever the calls' rating (placeFor keeps
+  // the cheap calls' places theirs).
   for (;;) {
     Waiter* next = nullptr;
     std::map<std::string, Site>::iterator nextSite;
@@ -82,7 +83,7 @@ void WorkerPlaces::give() {
       for (Waiter* call : it->second.waiting) {
         const WorkerPlaceKind kind = placeFor(it->second, *call);
         if (kind == WorkerPlaceKind::None) continue;
-        const auto order = std::make_tuple(!call->cheap, served, call->arrived);
+        const auto order = std::make_tuple(!call->inFlight, served, call->arrived);
         if (next == nullptr || order < nextOrder) {
           next = call;
           nextSite = it;
@@ -111,6 +112,7 @@ WorkerPlaces::Place WorkerPlaces::enter(const WorkerClaim& claim, std::chrono::m
   Waiter self;
   self.kept = claim.kept;
   self.cheap = claim.cheap;
+  self.inFlight = claim.inFlight;
   self.arrived = ++arrivals_;
   // In line; served at once when a free place fits it and no call that
   // goes before it.

@@ -15,13 +15,19 @@
 //   (GpkiWorker.h): one per site, taken before a shared or kept one. A
 //   costly call never takes one, so a cheap call waits at most for other
 //   cheap calls, each short, however many costly calls hold the rest.
-// - A call that finds no place waits in line, cheap calls first; among
-//   them, and among the costly ones, the site whose last place was given
-//   longest ago (or that never had one) goes first, then the call that has
-//   waited longest. So a site given a place goes behind every site that
-//   was not with its next call, a site with many calls waiting is one site
-//   in the line, and a site that comes with its first call goes before
-//   the sites that loop theirs.
+// - A call that finds no place waits in line. A free place goes to the
+//   calls it fits (a cheap call's place only to cheap calls): first a
+//   call that continues a flow the person is in (WorkerClaim::inFlight),
+//   then the site whose last place was given longest ago (or that never
+//   had one), then the call that has waited longest. The rating decides
+//   only who may take a cheap call's place: for a shared or kept place a
+//   cheap call is one site's call like any, so sites that loop cheap calls
+//   never keep another site's costly call from the next shared place. A
+//   site given a place goes behind every site that was not with its next
+//   call, a site with many calls waiting is one site in the line, and a
+//   site that comes with its first call goes before the sites that loop
+//   theirs. New work waits (and is refused when its wait runs out) before
+//   a flow in flight does.
 //
 // A call takes its place before it takes a worker and leaves it when the
 // worker's answer is read (or the worker ended). Waiting for a place is
@@ -45,11 +51,15 @@ inline constexpr int kKeptWorkerPlaces = 2;
 inline constexpr int kCheapWorkerPlaces = 2;
 
 // Who a call is for: the calling page's site ("" outside of a page),
-// whether that site is kept, and whether the call is rated cheap.
+// whether that site is kept, whether the call is rated cheap, and whether
+// it continues a flow the person is in (a step whose PIN the person has
+// just typed, or that a login of the person's PIN holds for): what no page
+// can make for free, and what a refusal would break after the person acted.
 struct WorkerClaim {
   std::string site;
   bool kept = false;
   bool cheap = false;
+  bool inFlight = false;
 };
 
 enum class WorkerPlaceKind { None, Shared, Kept, Cheap };
@@ -104,6 +114,7 @@ class WorkerPlaces {
   struct Waiter {
     bool kept = false;
     bool cheap = false;
+    bool inFlight = false;
     std::uint64_t arrived = 0;  // the order of arrival
     WorkerPlaceKind granted = WorkerPlaceKind::None;
   };

@@ -23,7 +23,7 @@ set(brix_test_costs
   gpki_dialog_sites                            90
   gpki_capi_pin_window                         400
   gpki_worker_waits                            280
-  gpki_cheap_first                             290
+  gpki_cheap_first                             345
   gpki_code_cases                              120
   gpki_xml_keys_apart                          200
   gpki_login_apart                             400

@@ -9,6 +9,11 @@
 # - the bank's first small signature is answered 0 and signed, made in a
 #   cheap call's place (the only cheap call of the run), with no wait for a
 #   place given up;
+# - another bank's two-step flow (a site that has not signed yet, so not
+#   kept): its digests filled of a template rated cheap whose filled
+#   document is over what is rated cheap by itself; then the signing step
+#   of that very document keeps its first step's rating: answered 0 and
+#   signed in a cheap call's place, while every shared place is still held;
 # - a small document that the estimate rates cheap but whose reference
 #   costs long is ended at a cheap call's CPU bound with 5080.
 source "$BRIX_SOURCE_DIR/tests/integration/http/lib.sh"
@@ -17,6 +22,7 @@ source "$BRIX_SOURCE_DIR/tests/tools/softhsm/token-copy.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-server.sh"
 source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 PIN=583920
+BANK2=https://bank2.example
 SITES=15
 # Each costly call may run a minute of CPU: none ends while the bank signs.
 export BRIX_GPKI_WORKER_CPU_S=60
@@ -49,6 +55,9 @@ xpointer = "#xpointer(//a/following-sibling::a)"
 open(d + "/bank.xml", "w").write(prolog + '<Order no="1"><Amount>1000</Amount>' + sig("", enveloped) + '</Order>\n')
 # Costly: 128 KB, far over what is rated cheap.
 open(d + "/costly.xml", "w").write(prolog + "<Order>" + "<a/>" * 32000 + sig(xpointer) + "</Order>\n")
+# Rated cheap, just under 16 KiB: its digest filled, it is over that.
+pad = 16384 - 40 - len(prolog + '<Order no="2"><Memo></Memo>' + sig("", enveloped) + '</Order>\n')
+open(d + "/near.xml", "w").write(prolog + '<Order no="2"><Memo>' + "m" * pad + '</Memo>' + sig("", enveloped) + '</Order>\n')
 # Rated cheap (under 16 KiB, little parse work), yet its reference costs long.
 open(d + "/misrated.xml", "w").write(prolog + "<Order>" + "<a/>" * 3500 + sig(xpointer) + "</Order>\n")
 PY
@@ -59,7 +68,7 @@ request_body() {
 import base64, json, sys, urllib.parse
 name, session, path, out, pin = sys.argv[1:]
 req = {"FunctionName": name, "SessionId": session, "bstrSignId": "s1", "bstrXML": open(path, encoding="utf-8").read()}
-if name == "GPKI_XMLSignTemplate":
+if name in ("GPKI_XMLSignTemplate", "GPKI_XMLSignTemplateDigest"):
     req.update({"bstrPIN": pin, "iFlags": "0"})
 p = base64.b64encode(json.dumps(req).encode()).decode()
 open(out, "w").write("Parameter=" + urllib.parse.quote(p, safe=""))
@@ -108,17 +117,37 @@ for ((i = 0; i < SITES; i++)); do
 done
 check "every shared place is at work for a costly call" wait_log_count "(fresh, a shared place)" 4
 
-post_body $BANK "$RUN/bank.body" "$RUN/bank.json"
-answer_file "$RUN/bank.json" result >"$RUN/bank-signed.xml"
-check "bank page: its first small XML signature answered 0" [ "$(fn_from $BANK "$B" get_lastError)" = 0 ]
-check "... its SignatureValue filled" \
-  bash -c 'tr -d "\r\n" <"$1" | grep -q "<ds:SignatureValue>[[:space:]]*[A-Za-z0-9+/=]"' _ "$RUN/bank-signed.xml"
-check "... made in a cheap call's place" [ "$(count_log "a cheap call's place")" = 1 ]
-check "... while no costly call had ended (each holds its shared place for its whole allowance)" \
-  [ "$(count_log "over the content worker's CPU limit")" = 0 ]
-check "... and other sites' costly calls waited: only the shared places were given to them" \
-  [ "$(count_log "(fresh, a shared place)")" = 4 ]
-check "no call gave up its wait for a place" [ "$(count_log "no content worker's place")" = 0 ]
+# signed_beside_held WHO ORIGIN SESSION NAME CHEAP: ORIGIN's request
+# NAME.body posted; it is answered 0 with its SignatureValue filled, made in
+# a cheap call's place (the log's CHEAPth), while no costly call has ended
+# and every shared place is still held by the first four.
+signed_beside_held() {
+  post_body "$2" "$RUN/$4.body" "$RUN/$4.json"
+  answer_file "$RUN/$4.json" result >"$RUN/$4-signed.xml"
+  check "$1 answered 0" [ "$(fn_from "$2" "$3" get_lastError)" = 0 ]
+  check "... its SignatureValue filled" \
+    bash -c 'tr -d "\r\n" <"$1" | grep -q "<ds:SignatureValue>[[:space:]]*[A-Za-z0-9+/=]"' _ "$RUN/$4-signed.xml"
+  check "... made in a cheap call's place" [ "$(count_log "a cheap call's place")" = "$5" ]
+  check "... while no costly call had ended (each holds its shared place for its whole allowance)" \
+    [ "$(count_log "over the content worker's CPU limit")" = 0 ]
+  check "... and other sites' costly calls waited: only the shared places were given to them" \
+    [ "$(count_log "(fresh, a shared place)")" = 4 ]
+  check "no call gave up its wait for a place" [ "$(count_log "no content worker's place")" = 0 ]
+}
+signed_beside_held "bank page: its first small XML signature" $BANK "$B" bank 1
+
+# Another bank's two-step flow: the digests first, then the signature of
+# the document they gave.
+B2=$(session_from $BANK2 $GPKI)
+check "another bank's page: gate opened" open_gate $BANK2 "$B2"
+request_body GPKI_XMLCalcTemplateDigest "$B2" "$DOCS/near.xml" "$RUN/near.body"
+post_body $BANK2 "$RUN/near.body" "$RUN/near.json"
+check "another bank's page: the digests of its template: 0" [ "$(fn_from $BANK2 "$B2" get_lastError)" = 0 ]
+answer_file "$RUN/near.json" result | tr -d '\n' >"$RUN/near-filled.b64"
+check "... the filled document is over what is rated cheap by itself" \
+  [ "$(base64 -d "$RUN/near-filled.b64" | wc -c)" -gt 16384 ]
+request_body GPKI_XMLSignTemplateDigest "$B2" "$RUN/near-filled.b64" "$RUN/near-sign.body"
+signed_beside_held "... the signing step of the document they gave" $BANK2 "$B2" near-sign 3
 
 # A document rated cheap whose reference runs long is the one that ends.
 post_body $BANK "$RUN/misrated.body" "$RUN/misrated.json"

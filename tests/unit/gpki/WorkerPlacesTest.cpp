@@ -187,16 +187,95 @@ TEST(WorkerPlaces, ACheapCallTakesACheapPlaceThatNoCostlyCallTakes) {
   Call bank(places, cheap("https://bank.example"));
   EXPECT_EQ(bank.placed(), WorkerPlaceKind::Cheap);
   // A second cheap call of the bank (another tab) finds its site's cheap
-  // place taken: it waits in line, before every costly call, and gets the
-  // first place that comes free, a shared one here.
+  // place taken: it waits in line for a shared place as one site's call,
+  // behind the costly call of a site never served.
   Call bankAgain(places, cheap("https://bank.example"));
   waitForWaiting(places, 2);
   costly[0]->letGo();
-  EXPECT_EQ(bankAgain.placed(), WorkerPlaceKind::Shared);
-  EXPECT_FALSE(costly[2]->holds());
-  bankAgain.letGo();
   EXPECT_EQ(costly[2]->placed(), WorkerPlaceKind::Shared);
+  EXPECT_FALSE(bankAgain.holds());
+  costly[1]->letGo();
+  EXPECT_EQ(bankAgain.placed(), WorkerPlaceKind::Shared);
   endAll(costly);
+}
+
+TEST(WorkerPlaces, ACostlyCallGetsTheFreedPlaceBeforeSitesThatFloodCheapCalls) {
+  // Sites loop calls rated cheap over every place: the cheap one, the
+  // shared ones, and (a kept site) the kept one; each has its next call in
+  // line. A bank's costly call comes after them all and gets the place that
+  // comes free next, not a flooding site's next cheap call.
+  struct Row {
+    const char* name;
+    bool bankKept;
+    WorkerPlaceKind freed;
+  };
+  const Row rows[] = {
+      {"a bank not kept, a shared place freed", false, WorkerPlaceKind::Shared},
+      {"a kept bank, a shared place freed", true, WorkerPlaceKind::Shared},
+      {"a kept bank, the kept place freed", true, WorkerPlaceKind::Kept},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkerPlaces places(2, 1, 1);
+    const WorkerClaim flood[] = {cheap("https://flood1.example"), cheap("https://flood2.example"),
+                                 cheap("https://flood3.example"), {"https://flood4.example", true, true}};
+    const WorkerPlaceKind held[] = {WorkerPlaceKind::Cheap, WorkerPlaceKind::Shared, WorkerPlaceKind::Shared,
+                                    WorkerPlaceKind::Kept};
+    Calls calls;  // the flood's calls at work, then their next ones, then the bank's
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::make_unique<Call>(places, flood[i]));
+      ASSERT_EQ(calls.back()->placed(), held[i]) << flood[i].site;
+    }
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::make_unique<Call>(places, flood[i]));
+      waitForWaiting(places, i + 1);
+    }
+    calls.push_back(std::make_unique<Call>(places, WorkerClaim{"https://bank.example", row.bankKept}));
+    waitForWaiting(places, 5);
+    calls[row.freed == WorkerPlaceKind::Kept ? 3 : 1]->letGo();
+    waitForWaiting(places, 4);
+    const bool served = places.view().atWorkBySite.count("https://bank.example") == 1;
+    EXPECT_TRUE(served) << "the freed place went to a flooding site";
+    if (served) {
+      EXPECT_EQ(calls.back()->placed(), row.freed);
+    }
+    endAll(calls);
+  }
+}
+
+TEST(WorkerPlaces, AFlowInFlightGoesBeforeNewWork) {
+  // A bank's flow had its first step served; the person then typed the PIN
+  // and its next step comes after sites that never had a place. The place
+  // that comes free goes to that step, on the shared places as on the
+  // cheap ones; the new work waits.
+  for (const bool rated : {false, true}) {
+    SCOPED_TRACE(rated ? "cheap calls" : "costly calls");
+    WorkerPlaces places(rated ? 0 : 1, 0, rated ? 1 : 0);
+    const WorkerPlaceKind kind = rated ? WorkerPlaceKind::Cheap : WorkerPlaceKind::Shared;
+    {
+      Call firstStep(places, WorkerClaim{"https://bank.example", false, rated});
+      ASSERT_EQ(firstStep.placed(), kind);
+    }
+    Calls calls;  // the holder, the new work, the flow's later step
+    calls.push_back(std::make_unique<Call>(places, WorkerClaim{"https://x.example", false, rated}));
+    ASSERT_EQ(calls.back()->placed(), kind);
+    for (const char* site : {"https://a.example", "https://b.example"}) {
+      calls.push_back(std::make_unique<Call>(places, WorkerClaim{site, false, rated}));
+      waitForWaiting(places, static_cast<int>(calls.size()) - 1);
+    }
+    calls.push_back(std::make_unique<Call>(places, WorkerClaim{"https://bank.example", false, rated, true}));
+    waitForWaiting(places, 3);
+    calls[0]->letGo();
+    waitForWaiting(places, 2);
+    const bool served = places.view().atWorkBySite.count("https://bank.example") == 1;
+    EXPECT_TRUE(served) << "the freed place went to new work";
+    if (served) {
+      EXPECT_EQ(calls[3]->placed(), kind);
+      calls[3]->letGo();
+      EXPECT_EQ(calls[1]->placed(), kind) << "then the new work, in its order";
+    }
+    endAll(calls);
+  }
 }
 
 TEST(WorkerPlaces, ASiteWithItsFirstCallGoesBeforeTheSitesThatLoopTheirs) {
