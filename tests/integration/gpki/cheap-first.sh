@@ -24,8 +24,9 @@ source "$BRIX_SOURCE_DIR/tests/integration/gpki/bank-signing.sh"
 PIN=583920
 BANK2=https://bank2.example
 SITES=15
-# Each costly call may run a minute of CPU: none ends while the bank signs.
-export BRIX_GPKI_WORKER_CPU_S=60
+# Each costly call may run its whole built-in allowance (200 s of CPU in
+# this build): none ends while the banks sign, however busy the machine.
+unset BRIX_GPKI_WORKER_CPU_S
 # A cheap call's bound, lowered so that the mis-rated document below meets
 # it soon in this build (the bank's small signature stays far within it).
 export BRIX_GPKI_CHEAP_CPU_MS=3000
