@@ -18,6 +18,7 @@ set(brix_test_costs
   gpki_kept_worker                             60
   integration_gpki_worker_stand_in             90
   integration_gpki_worker_sandbox              10
+  integration_gpki_kept_trim                   20
   integration_gpki_worker_pids                 10
   gpki_dialog_beside_calls                     132
   gpki_dialog_sites                            90

@@ -10,6 +10,7 @@
 // component closes its end, which its death does too, and its workers end
 // with it. It is not meant to be run by hand.
 #include <iconv.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -50,6 +51,11 @@ void loadBeforeSandbox() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   (void)localtime_r(&now, &local);
+  // The C library's allocator reads its huge-page settings from /sys when
+  // it is first used. A sanitized worker allocates through the sanitizer
+  // runtime, so its first use would be an idle trim's, under the filter
+  // that opens no file and ends the worker: it starts here.
+  (void)::malloc_trim(0);
 }
 
 }  // namespace
