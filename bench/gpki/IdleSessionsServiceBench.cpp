@@ -17,13 +17,11 @@
 // and sessions (how many signed) and workers (processes below the service).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "bench/gpki/ServicePage.h"
+#include "tests/testkit/ProcessTree.h"
 
 namespace {
 
@@ -63,16 +62,7 @@ std::string order(std::size_t bytes) {
          "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature></Order>\n";
 }
 
-std::string procText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double pssMib(int pid) {
-  const std::string rollup = procText("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  const auto at = rollup.find("\nPss:");
-  return at == std::string::npos ? 0 : std::atof(rollup.c_str() + at + 5) / 1024;
-}
+double pssMib(int pid) { return brix::testkit::pssKib(pid) / 1024; }
 
 struct Pss {
   double service = 0;
@@ -82,29 +72,12 @@ struct Pss {
 
 // The service's PSS, and the sum over every process below it.
 Pss servicePss() {
-  std::map<int, int> parentOf;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (const dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    parentOf[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
-  }
-  ::closedir(proc);
   const int service = servicePid();
   Pss pss;
   pss.service = pssMib(service);
-
-  for (const auto& [pid, parent] : parentOf) {
-    int up = parent;
-    while (up > 1 && up != service) up = parentOf.count(up) != 0 ? parentOf[up] : 0;
-    if (up != service) continue;
+  for (const auto& below : brix::testkit::processesBelow(service)) {
     ++pss.processes;
-    pss.workers += pssMib(pid);
-
+    pss.workers += pssMib(below.first);
   }
   return pss;
 }

@@ -15,14 +15,12 @@
 // seconds so that close calls keep their heap.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +32,7 @@
 #include "gpki_component/GpkiXmlEngine.h"
 #include "platform/core/CallingPage.h"
 #include "tests/integration/gpki/HeldWorkerCalls.h"
+#include "tests/testkit/ProcessTree.h"
 
 namespace {
 
@@ -72,41 +71,15 @@ double call(SessionWorker& session, int index, const std::string& document) {
   return rc == 0 ? ms : -1;
 }
 
-std::string procText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The PSS in MiB of every content worker below this process; `count`, when
 // given, is how many there are (the spare and the parent included).
 double workersPssMib(int* count = nullptr) {
-  std::map<int, int> parentOf;
-  std::map<int, std::string> nameOf;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (const dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    nameOf[pid] = stat.substr(open + 1, close - open - 1);
-    parentOf[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
-  }
-  ::closedir(proc);
-  const int self = ::getpid();
   double kib = 0;
   if (count != nullptr) *count = 0;
-  for (const auto& [pid, name] : nameOf) {
+  for (const auto& [pid, name] : brix::testkit::processesBelow(::getpid())) {
     if (name.rfind("BrixContentWork", 0) != 0) continue;
-    int up = parentOf[pid];
-    while (up > 1 && up != self) up = parentOf.count(up) != 0 ? parentOf[up] : 0;
-    if (up != self) continue;
     if (count != nullptr) ++*count;
-    const std::string rollup = procText("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const auto at = rollup.find("\nPss:");
-    if (at != std::string::npos) kib += std::atof(rollup.c_str() + at + 5);
+    kib += brix::testkit::pssKib(pid);
   }
   return kib / 1024;
 }

@@ -2,28 +2,21 @@
 // out, trims its heap and is stopped and kept again; it stays the session's
 // and the session's next large document, laid out over the pages the trim
 // gave back, digests as the first did.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/integration/gpki/HeldWorkerCalls.h"
+#include "tests/testkit/ProcessTree.h"
 #include "tests/testkit/WaitFor.h"
 
 namespace brix::gpki {
 namespace {
-
-std::string procText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct WorkerState {
   char state = 0;           // as /proc/<pid>/stat shows it: 'T' while stopped
@@ -32,11 +25,11 @@ struct WorkerState {
 
 WorkerState stateOf(pid_t pid) {
   WorkerState s;
-  const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testkit::procText("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return s;
   s.state = stat[close + 2];
-  const std::string status = procText("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = testkit::procText("/proc/" + std::to_string(pid) + "/status");
   s.switches = 0;
   for (const char* field : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
     const auto at = status.find(field);
@@ -47,27 +40,9 @@ WorkerState stateOf(pid_t pid) {
 
 // The content workers below this process that are stopped: kept ones.
 std::vector<pid_t> stoppedWorkers() {
-  std::map<pid_t, pid_t> parentOf;
-  std::map<pid_t, std::string> nameOf;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    nameOf[pid] = stat.substr(open + 1, close - open - 1);
-    parentOf[pid] = std::atoi(stat.c_str() + close + 4);
-  }
-  ::closedir(proc);
   std::vector<pid_t> stopped;
-  for (const auto& [pid, name] : nameOf) {
-    if (name.rfind("BrixContentWork", 0) != 0) continue;
-    pid_t up = parentOf[pid];
-    while (up > 1 && up != ::getpid()) up = parentOf.count(up) != 0 ? parentOf[up] : 0;
-    if (up == ::getpid() && stateOf(pid).state == 'T') stopped.push_back(pid);
+  for (const auto& [pid, name] : testkit::processesBelow(::getpid())) {
+    if (name.rfind("BrixContentWork", 0) == 0 && stateOf(pid).state == 'T') stopped.push_back(pid);
   }
   return stopped;
 }

@@ -110,7 +110,6 @@ done
 B=$(session_from $BANK $GPKI)
 check "bank page: gate opened" open_gate $BANK "$B"
 request_body GPKI_XMLSignTemplate "$B" "$DOCS/bank.xml" "$RUN/bank.body"
-request_body GPKI_XMLCalcTemplateDigest "$B" "$DOCS/misrated.xml" "$RUN/misrated.body"
 
 for ((i = 0; i < SITES; i++)); do
   (while [ ! -e "$RUN/stop" ]; do post_body "${ORIGINS[i]}" "$RUN/costly-$i.body" "$RUN/costly-$i.json"; done) &
@@ -138,7 +137,9 @@ signed_beside_held() {
 signed_beside_held "bank page: its first small XML signature" $BANK "$B" bank 1
 
 # Another bank's two-step flow: the digests first, then the signature of
-# the document they gave.
+# the document they gave. The sites and the bank hold every session the
+# service has (16): the bank's page ends its own first.
+check "bank page: its session ended" [ "$(fn_from $BANK "$B" LumacrestForceRelease)" = 0 ]
 B2=$(session_from $BANK2 $GPKI)
 check "another bank's page: gate opened" open_gate $BANK2 "$B2"
 request_body GPKI_XMLCalcTemplateDigest "$B2" "$DOCS/near.xml" "$RUN/near.body"
@@ -151,8 +152,9 @@ request_body GPKI_XMLSignTemplateDigest "$B2" "$RUN/near-filled.b64" "$RUN/near-
 signed_beside_held "... the signing step of the document they gave" $BANK2 "$B2" near-sign 3
 
 # A document rated cheap whose reference runs long is the one that ends.
-post_body $BANK "$RUN/misrated.body" "$RUN/misrated.json"
-check "a small document whose reference costs long: 5080" [ "$(fn_from $BANK "$B" get_lastError)" = 5080 ]
+request_body GPKI_XMLCalcTemplateDigest "$B2" "$DOCS/misrated.xml" "$RUN/misrated.body"
+post_body $BANK2 "$RUN/misrated.body" "$RUN/misrated.json"
+check "a small document whose reference costs long: 5080" [ "$(fn_from $BANK2 "$B2" get_lastError)" = 5080 ]
 check "... ended at a cheap call's bound" [ "$(count_log "rated cheap ran past a cheap call's bound (3000 ms")" = 1 ]
 
 touch "$RUN/stop"
